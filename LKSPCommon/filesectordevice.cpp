@@ -1,0 +1,100 @@
+#include "filesectordevice.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lkexception.h"
+#include "lksectorstream.h"
+
+namespace {
+constexpr const char* kSource = "lksectorstream";
+constexpr uint32_t kLineOpen = 31;
+constexpr uint32_t kLineStat = 36;
+constexpr uint32_t kLineKind = 41;
+constexpr uint32_t kLineGeometry = 47;
+constexpr uint32_t kLineRead = 66;
+constexpr uint32_t kLineWriteOpen = 83;
+constexpr uint32_t kLineWrite = 98;
+
+[[noreturn]] void throwErrno(bool reading, uint32_t line)
+{
+    throw LkIOException(lkErrorFromErrno(errno, reading), kSource, line);
+}
+}  // namespace
+
+FileSectorDevice::FileSectorDevice(const std::string& path) : path_(path)
+{
+    readHandle_ = HandleManager(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (readHandle_.get() < 0) throwErrno(true, kLineOpen);
+
+    struct stat info{};
+    if (::fstat(readHandle_.get(), &info) != 0) throwErrno(true, kLineStat);
+
+    if (S_ISBLK(info.st_mode)) {
+        blockDevice_ = true;
+        int logicalSectorSize = 0;
+        uint64_t bytes = 0;
+        if (::ioctl(readHandle_.get(), BLKSSZGET, &logicalSectorSize) != 0 ||
+            ::ioctl(readHandle_.get(), BLKGETSIZE64, &bytes) != 0 || logicalSectorSize <= 0)
+            throwErrno(true, kLineGeometry);
+        sectorSize_ = static_cast<uint32_t>(logicalSectorSize);
+        sectorCount_ = bytes / sectorSize_;
+    } else if (S_ISREG(info.st_mode)) {
+        // An image file is taken at the working sector size; a tail shorter
+        // than one sector is not part of the medium.
+        sectorSize_ = LkSectorStream::kWorkingSectorSize;
+        sectorCount_ = static_cast<uint64_t>(info.st_size) / sectorSize_;
+    } else {
+        throw LkIOException(LkError::NotSupported, kSource, kLineKind);
+    }
+}
+
+size_t FileSectorDevice::readAt(uint8_t* buffer, size_t length, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(readHandle_.get(), buffer + done, length - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(true, kLineRead);
+        }
+        if (got == 0) break;  // the medium ended early
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+int FileSectorDevice::writeHandle()
+{
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (writeHandle_.get() < 0) {
+        // O_EXCL on a block device fails while the device is mounted, so a
+        // card in use by the system is never written behind its back.
+        const int flags = O_RDWR | O_CLOEXEC | (blockDevice_ ? O_EXCL : 0);
+        writeHandle_ = HandleManager(::open(path_.c_str(), flags));
+        if (writeHandle_.get() < 0) throwErrno(false, kLineWriteOpen);
+    }
+    return writeHandle_.get();
+}
+
+void FileSectorDevice::writeAt(const uint8_t* buffer, size_t length, uint64_t offset)
+{
+    const int handle = writeHandle();
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t put = ::pwrite(handle, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(false, kLineWrite);
+        }
+        if (put == 0) throw LkIOException(LkError::WriteFault, kSource, kLineWrite);
+        done += static_cast<size_t>(put);
+    }
+    if (::fdatasync(handle) != 0) throwErrno(false, kLineWrite);
+}

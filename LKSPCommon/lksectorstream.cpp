@@ -1,0 +1,256 @@
+#include "lksectorstream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "filesectordevice.h"
+#include "lkexception.h"
+
+namespace {
+constexpr const char* kSource = "lksectorstream";
+constexpr uint32_t kLineNotOpen = 20;
+constexpr uint32_t kLineSectorSize = 21;
+constexpr uint32_t kLineBuffer = 22;
+constexpr uint32_t kLinePastEnd = 23;
+constexpr uint32_t kLineWriteDisabled = 24;
+constexpr uint32_t kLineClusterBelowTwo = 25;
+constexpr uint32_t kLineNoGeometry = 26;
+constexpr uint32_t kLineBeforeHeap = 27;
+constexpr uint32_t kLineClusterOverflow = 28;
+
+// Codes that mean the medium itself is gone: no retry can help.
+bool mediumGone(uint32_t code)
+{
+    return code == LkError::FileNotFound || code == LkError::NotReady;
+}
+
+// Sectors per cluster that the usual card formatters choose for a capacity,
+// for use before the file-system analysis has found the real value.
+uint32_t defaultSectorsPerCluster(uint64_t capacityBytes)
+{
+    constexpr uint64_t MiB = 1ull << 20;
+    if (capacityBytes <= 8 * MiB) return 16;
+    if (capacityBytes <= 1024 * MiB) return 32;
+    if (capacityBytes <= 32768 * MiB) return 64;
+    return 256;
+}
+}  // namespace
+
+SectorDevice::~SectorDevice() = default;
+
+LkSectorStream& LkSectorStream::GetInstance()
+{
+    static LkSectorStream* const instance = new LkSectorStream();  // never deleted: workers may outlive main
+    return *instance;
+}
+
+void LkSectorStream::OpenDrive(const std::string& drive)
+{
+    {
+        std::lock_guard<std::mutex> guard(deviceMutex_);
+        if (device_ && drive_ == drive) {
+            sectorsPerCluster_ = 0;
+            clusterHeapOffset_ = 0;
+            return;
+        }
+    }
+    OpenDevice(std::make_shared<FileSectorDevice>(drive), drive);
+}
+
+void LkSectorStream::OpenDevice(std::shared_ptr<SectorDevice> device, const std::string& drive)
+{
+    std::lock_guard<std::mutex> guard(deviceMutex_);
+    device_ = std::move(device);
+    drive_ = drive;
+    sectorsPerCluster_ = 0;
+    clusterHeapOffset_ = 0;
+}
+
+int LkSectorStream::IsOpen() const
+{
+    std::lock_guard<std::mutex> guard(deviceMutex_);
+    return device_ ? 1 : 0;
+}
+
+void LkSectorStream::CloseDrive()
+{
+    std::lock_guard<std::mutex> guard(deviceMutex_);
+    device_.reset();
+    drive_.clear();
+}
+
+std::string LkSectorStream::getDrive() const
+{
+    std::lock_guard<std::mutex> guard(deviceMutex_);
+    return drive_;
+}
+
+void LkSectorStream::setWriteEnabled(bool enabled) { writeEnabled_ = enabled; }
+
+bool LkSectorStream::isWriteEnabled() const { return writeEnabled_; }
+
+std::shared_ptr<SectorDevice> LkSectorStream::device() const
+{
+    std::lock_guard<std::mutex> guard(deviceMutex_);
+    if (!device_) throw LkIOException(LkError::NotReady, kSource, kLineNotOpen);
+    return device_;
+}
+
+uint64_t LkSectorStream::available() const
+{
+    std::lock_guard<std::mutex> guard(deviceMutex_);
+    return device_ ? device_->sectorCount() : 0;
+}
+
+uint32_t LkSectorStream::getNumberOfBytesPerSector() const
+{
+    std::lock_guard<std::mutex> guard(deviceMutex_);
+    return device_ ? device_->sectorSize() : kWorkingSectorSize;
+}
+
+uint32_t LkSectorStream::getDefaultNumberOfBytesPerSector() const { return kWorkingSectorSize; }
+
+void LkSectorStream::checkRange(const SectorDevice& device, uint32_t bytes, uint64_t lba, uint32_t count) const
+{
+    if (device.sectorSize() != kWorkingSectorSize)
+        throw LkIOException(LkError::InvalidData, kSource, kLineSectorSize);
+    if (static_cast<uint64_t>(count) * device.sectorSize() > bytes)
+        throw LkIOException(LkError::InvalidParameter, kSource, kLineBuffer);
+    const uint64_t sectors = device.sectorCount();
+    if (lba >= sectors || count > sectors - lba)
+        throw LkIOException(LkError::InvalidData, kSource, kLinePastEnd);
+}
+
+uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant)
+{
+    if (count == 0) return 0;
+    const std::shared_ptr<SectorDevice> medium = device();
+    checkRange(*medium, bytes, lba, count);
+    const size_t length = static_cast<size_t>(count) * medium->sectorSize();
+    try {
+        return static_cast<uint32_t>(medium->readAt(buffer, length, lba * medium->sectorSize()));
+    } catch (const LkIOException& error) {
+        if (!tolerant || mediumGone(error.getErrorCode())) throw;
+    }
+    readSectorBySector(*medium, buffer, lba, count);
+    return static_cast<uint32_t>(length);
+}
+
+uint32_t LkSectorStream::readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count)
+{
+    if (count == 0) return 0;
+    const std::shared_ptr<SectorDevice> medium = device();
+    checkRange(*medium, bytes, lba, count);
+    return readSectorBySector(*medium, buffer, lba, count);
+}
+
+// Reads one sector at a time so that one bad sector costs only itself: it is
+// filled with zeros. Returns the bytes that came from the medium.
+uint32_t LkSectorStream::readSectorBySector(SectorDevice& medium, uint8_t* buffer, uint64_t lba, uint32_t count)
+{
+    const uint32_t sectorSize = medium.sectorSize();
+    uint32_t good = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* sector = buffer + static_cast<size_t>(i) * sectorSize;
+        size_t got = 0;
+        try {
+            got = medium.readAt(sector, sectorSize, (lba + i) * sectorSize);
+        } catch (const LkIOException& error) {
+            if (mediumGone(error.getErrorCode())) throw;
+        }
+        std::memset(sector + got, 0, sectorSize - got);
+        good += static_cast<uint32_t>(got);
+    }
+    return good;
+}
+
+uint32_t LkSectorStream::WriteSector(const uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, double*)
+{
+    if (!writeEnabled_) throw LkIOException(LkError::AccessDenied, kSource, kLineWriteDisabled);
+    if (count == 0) return 0;
+    const std::shared_ptr<SectorDevice> medium = device();
+    checkRange(*medium, bytes, lba, count);
+    const size_t length = static_cast<size_t>(count) * medium->sectorSize();
+    medium->writeAt(buffer, length, lba * medium->sectorSize());
+    return static_cast<uint32_t>(length);
+}
+
+uint32_t LkSectorStream::getNumberOfSectorsPerCluster(int usable) const
+{
+    const uint32_t set = sectorsPerCluster_;
+    if (set != 0 || usable == 0) return set;
+    const uint64_t sectors = available();
+    return sectors == 0 ? 0 : defaultSectorsPerCluster(sectors * getNumberOfBytesPerSector());
+}
+
+void LkSectorStream::setNumberOfSectorsPerCluster(uint32_t sectors) { sectorsPerCluster_ = sectors; }
+
+uint64_t LkSectorStream::getClusterHeapOffset() const { return clusterHeapOffset_; }
+
+void LkSectorStream::setClusterHeapOffset(uint64_t lba) { clusterHeapOffset_ = lba; }
+
+uint64_t LkSectorStream::ConvertClusterToLBA(uint32_t cluster) const
+{
+    if (cluster < 2) throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterBelowTwo);
+    return clusterHeapOffset_ + static_cast<uint64_t>(cluster - 2) * sectorsPerCluster_;
+}
+
+uint32_t LkSectorStream::ConvertLBAToCluster(uint64_t lba) const
+{
+    const uint32_t perCluster = sectorsPerCluster_;
+    const uint64_t heap = clusterHeapOffset_;
+    if (perCluster == 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoGeometry);
+    if (lba < heap) throw LkIOException(LkError::InvalidParameter, kSource, kLineBeforeHeap);
+    const uint64_t cluster = (lba - heap) / perCluster + 2;
+    if (cluster > UINT32_MAX) throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterOverflow);
+    return static_cast<uint32_t>(cluster);
+}
+
+uint64_t LkSectorStream::ComputeAvailableLastSector() const
+{
+    const uint64_t sectors = available();
+    return sectors == 0 ? 0 : sectors - 1;
+}
+
+uint64_t LkSectorStream::SearchAvailableLastSector()
+{
+    const std::shared_ptr<SectorDevice> medium = device();
+    const uint32_t sectorSize = medium->sectorSize();
+    const uint64_t sectors = medium->sectorCount();
+    if (sectors == 0) return 0;
+    std::vector<uint8_t> sector(sectorSize);
+    auto readable = [&](uint64_t lba) {
+        try {
+            return medium->readAt(sector.data(), sectorSize, lba * sectorSize) == sectorSize;
+        } catch (const LkIOException& error) {
+            if (mediumGone(error.getErrorCode())) throw;
+            return false;
+        }
+    };
+    // Step down from the end in doubling strides until a sector reads, then
+    // bisect between that sector and the failing one above it.
+    uint64_t bad = sectors;  // the first LBA known not to read (or the end)
+    uint64_t stride = 1;
+    uint64_t good = 0;
+    bool found = false;
+    while (bad > 0) {
+        const uint64_t probe = bad > stride ? bad - stride : 0;
+        if (readable(probe)) {
+            good = probe;
+            found = true;
+            break;
+        }
+        bad = probe;
+        stride *= 2;
+    }
+    if (!found) return 0;
+    while (bad - good > 1) {
+        const uint64_t middle = good + (bad - good) / 2;
+        if (readable(middle))
+            good = middle;
+        else
+            bad = middle;
+    }
+    return good;
+}

@@ -1,0 +1,26 @@
+// Names of the archive files in which the engines park found data during a
+// rescue. An archive holds the data of found files back to back, with no
+// header, no index and no gap; each record names its archive and offset.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace ArchiveFile {
+inline constexpr const char* kAvchdPattern = "AVCHD%04d.BIN";
+inline constexpr const char* kFatPattern = "FAT%04d.BIN";
+inline constexpr const char* kSignaturePattern = "FILE%04d.BIN";
+// Every engine writes one archive, number 1.
+inline constexpr int kNumber = 1;
+// No archive may hold a record of this size or more.
+inline constexpr uint64_t kRecordLimit = 1ull << 32;
+
+// The bare name of an archive from its pattern and number.
+inline std::string name(const char* pattern, int number = kNumber)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, pattern, number);
+    return buffer;
+}
+}  // namespace ArchiveFile

@@ -1,0 +1,88 @@
+// The card, read sector by sector. One stream per process, shared by every
+// library and thread; every read names its own sector, so concurrent reads
+// do not disturb each other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sectordevice.h"
+
+class __attribute__((visibility("default"))) LkSectorStream {
+public:
+    // The sector size every engine works with; a medium whose sector size
+    // differs is read by nobody (code 13).
+    static constexpr uint32_t kWorkingSectorSize = 512;
+
+    static LkSectorStream& GetInstance();
+
+    LkSectorStream(const LkSectorStream&) = delete;
+    LkSectorStream& operator=(const LkSectorStream&) = delete;
+
+    // Opens the drive at a path (block device or image file). A stream that
+    // is already open on the same drive stays as it is; one open on another
+    // drive is closed first. The cluster geometry is reset.
+    void OpenDrive(const std::string& drive);
+    // Opens the stream on a device of the caller's (test backends, tools),
+    // named `drive` so that a later OpenDrive of that name keeps it.
+    void OpenDevice(std::shared_ptr<SectorDevice> device, const std::string& drive);
+    int IsOpen() const;
+    void CloseDrive();
+    std::string getDrive() const;
+
+    // Writes reach the card only while they are enabled (operator mode).
+    void setWriteEnabled(bool enabled);
+    bool isWriteEnabled() const;
+
+    uint64_t available() const;  // sector count
+    uint32_t getNumberOfBytesPerSector() const;
+    uint32_t getDefaultNumberOfBytesPerSector() const;
+
+    // Reads `count` sectors from `lba` into `buffer` of `bytes` bytes (at least
+    // count x sector size). Returns the bytes read: fewer only when the medium
+    // ended early. With `tolerant` set a failed read is retried sector by
+    // sector and unreadable sectors are filled with zeros; codes 2 and 21 (the
+    // medium is gone) still pass on. A read beyond the last sector raises 13.
+    uint32_t ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant);
+    // Overwrites `count` sectors from `lba`; only while writes are enabled
+    // (code 5 otherwise). The last argument is unused.
+    uint32_t WriteSector(const uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, double* unused);
+    // Defect-tolerant read: unreadable sectors are filled with zeros. Returns
+    // the bytes that were read from the medium.
+    uint32_t readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count);
+
+    // usable 0: the value set by the file-system analysis (0 before any set);
+    // usable 1: that value, or before any set a default by capacity.
+    uint32_t getNumberOfSectorsPerCluster(int usable) const;
+    void setNumberOfSectorsPerCluster(uint32_t sectors);
+    uint64_t getClusterHeapOffset() const;  // LBA of cluster 2
+    void setClusterHeapOffset(uint64_t lba);
+    // heap offset + (cluster - 2) x sectors per cluster; code 87 below cluster 2.
+    uint64_t ConvertClusterToLBA(uint32_t cluster) const;
+    // The inverse; code 87 before the heap, with no geometry, or past cluster 2^32 - 1.
+    uint32_t ConvertLBAToCluster(uint64_t lba) const;
+
+    uint64_t ComputeAvailableLastSector() const;  // sector count - 1
+    // The last readable LBA, for when reading the computed one failed.
+    uint64_t SearchAvailableLastSector();
+
+private:
+    LkSectorStream() = default;
+
+    // The open device, or a code-21 exception. Readers hold their own
+    // reference, so closing or reopening never pulls a device from under a
+    // read in progress and a closed descriptor is never read through.
+    std::shared_ptr<SectorDevice> device() const;
+    void checkRange(const SectorDevice& device, uint32_t bytes, uint64_t lba, uint32_t count) const;
+    uint32_t readSectorBySector(SectorDevice& device, uint8_t* buffer, uint64_t lba, uint32_t count);
+
+    mutable std::mutex deviceMutex_;
+    std::shared_ptr<SectorDevice> device_;
+    std::string drive_;
+    std::atomic<bool> writeEnabled_{false};
+    std::atomic<uint32_t> sectorsPerCluster_{0};
+    std::atomic<uint64_t> clusterHeapOffset_{0};
+};

@@ -1,0 +1,32 @@
+// The re-entrant lock that guards an analyser's found-file list. Defined once,
+// in the FAT rescue library; the controller takes the same lock object.
+#pragma once
+
+#include <mutex>
+
+class __attribute__((visibility("default"))) LKSPCriticalSection {
+public:
+    LKSPCriticalSection();
+    virtual ~LKSPCriticalSection();
+    LKSPCriticalSection(const LKSPCriticalSection&) = delete;
+    LKSPCriticalSection& operator=(const LKSPCriticalSection&) = delete;
+
+    void Lock();
+    void Unlock();
+
+private:
+    std::recursive_mutex criticalSection_;
+};
+
+// Holds a critical section for one scope, so that an exception cannot leave
+// it locked.
+class CriticalSectionLock {
+public:
+    explicit CriticalSectionLock(LKSPCriticalSection& section) : section_(section) { section_.Lock(); }
+    ~CriticalSectionLock() { section_.Unlock(); }
+    CriticalSectionLock(const CriticalSectionLock&) = delete;
+    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+private:
+    LKSPCriticalSection& section_;
+};

@@ -1,0 +1,210 @@
+// The sector stream over the in-memory test backend: ranges, tolerant reads,
+// faults, writes, geometry and the search for the last readable sector.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "faultsectordevice.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+
+namespace {
+constexpr uint32_t kSector = 512;
+
+// Every byte of sector n is (n * 7 + offset) & 0xFF, so a misplaced read shows.
+std::vector<uint8_t> patternImage(uint64_t sectors)
+{
+    std::vector<uint8_t> image(sectors * kSector);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>((i / kSector) * 7 + i % kSector);
+    return image;
+}
+
+uint32_t codeOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const LkIOException& error) {
+        return error.getErrorCode();
+    }
+    return 0;
+}
+
+class SectorStreamTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FaultSectorDevice> open(uint64_t sectors, uint32_t sectorSize = kSector)
+    {
+        auto device = std::make_shared<FaultSectorDevice>(patternImage(sectors), sectorSize);
+        stream.OpenDevice(device, "memory:test");
+        return device;
+    }
+    void TearDown() override
+    {
+        stream.setWriteEnabled(false);
+        stream.CloseDrive();
+    }
+    bool sectorMatches(const uint8_t* data, uint64_t lba)
+    {
+        const std::vector<uint8_t> image = patternImage(lba + 1);
+        return std::equal(data, data + kSector, image.begin() + static_cast<long>(lba * kSector));
+    }
+
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+};
+}  // namespace
+
+TEST_F(SectorStreamTest, ReadsTheSectorsAskedFor)
+{
+    open(64);
+    EXPECT_EQ(stream.available(), 64u);
+    EXPECT_EQ(stream.ComputeAvailableLastSector(), 63u);
+    std::vector<uint8_t> buffer(4 * kSector);
+    EXPECT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 60, 4, true), 4 * kSector);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(sectorMatches(buffer.data() + i * kSector, 60 + i));
+    EXPECT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 10, 0, false), 0u);
+}
+
+TEST_F(SectorStreamTest, RefusesBadRequests)
+{
+    std::vector<uint8_t> buffer(8 * kSector);
+    EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 0, 1, false); }), LkError::NotReady);
+
+    open(64);
+    struct Case {
+        uint32_t bytes;
+        uint64_t lba;
+        uint32_t count;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {kSector, 64, 1, LkError::InvalidData},           // first sector past the end
+        {2 * kSector, 63, 2, LkError::InvalidData},       // runs past the end
+        {kSector, UINT64_MAX, 1, LkError::InvalidData},   // no wrap of lba + count
+        {kSector - 1, 0, 1, LkError::InvalidParameter},   // buffer too small
+        {kSector, 63, 1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), c.bytes, c.lba, c.count, true); }), c.code)
+            << "lba " << c.lba << " count " << c.count;
+}
+
+TEST_F(SectorStreamTest, MediumWithAnotherSectorSizeIsOpenButNotRead)
+{
+    open(16, 4096);
+    EXPECT_EQ(stream.getNumberOfBytesPerSector(), 4096u);
+    EXPECT_EQ(stream.getDefaultNumberOfBytesPerSector(), 512u);
+    std::vector<uint8_t> buffer(4096);
+    EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), 4096, 0, 1, false); }), LkError::InvalidData);
+}
+
+TEST_F(SectorStreamTest, TolerantReadZeroesOnlyTheBadSector)
+{
+    auto device = open(32);
+    device->failSector(5, LkError::InvalidFunction);
+    std::vector<uint8_t> buffer(8 * kSector, 0xAA);
+
+    EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, false); }), LkError::InvalidFunction);
+
+    EXPECT_EQ(stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, true), 8 * kSector);
+    for (uint64_t lba = 2; lba < 10; ++lba) {
+        const uint8_t* sector = buffer.data() + (lba - 2) * kSector;
+        if (lba == 5)
+            EXPECT_TRUE(std::all_of(sector, sector + kSector, [](uint8_t b) { return b == 0; }));
+        else
+            EXPECT_TRUE(sectorMatches(sector, lba)) << lba;
+    }
+    EXPECT_EQ(stream.readDefect(buffer.data(), 8 * kSector, 2, 8), 7 * kSector);
+}
+
+TEST_F(SectorStreamTest, MediumGoneIsNeverMaskedAsZeros)
+{
+    for (uint32_t code : {LkError::NotReady, LkError::FileNotFound}) {
+        auto device = open(32);
+        device->failSector(3, code);
+        std::vector<uint8_t> buffer(4 * kSector);
+        EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), 4 * kSector, 0, 4, true); }), code);
+        EXPECT_EQ(codeOf([&] { stream.readDefect(buffer.data(), 4 * kSector, 0, 4); }), code);
+    }
+}
+
+TEST_F(SectorStreamTest, ShortReadAndRemovalReachTheCaller)
+{
+    auto device = open(32);
+    device->shortReadAt(10);
+    std::vector<uint8_t> buffer(4 * kSector);
+    EXPECT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 8, 4, false), 2 * kSector);
+
+    device->removeAfterReads(device->readCount() + 2);
+    EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 0, 1, false); }), 0u);
+    EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 1, 1, false); }), 0u);
+    EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 2, 1, true); }), LkError::NotReady);
+}
+
+TEST_F(SectorStreamTest, WritesOnlyWhileEnabled)
+{
+    auto device = open(16);
+    const std::vector<uint8_t> zeros(2 * kSector, 0);
+    EXPECT_EQ(codeOf([&] { stream.WriteSector(zeros.data(), 2 * kSector, 4, 2, nullptr); }), LkError::AccessDenied);
+    EXPECT_EQ(device->writeCount(), 0u);
+
+    stream.setWriteEnabled(true);
+    EXPECT_EQ(stream.WriteSector(zeros.data(), 2 * kSector, 4, 2, nullptr), 2 * kSector);
+    EXPECT_EQ(codeOf([&] { stream.WriteSector(zeros.data(), 2 * kSector, 15, 2, nullptr); }), LkError::InvalidData);
+    const std::vector<uint8_t>& image = device->image();
+    EXPECT_TRUE(std::all_of(image.begin() + 4 * kSector, image.begin() + 6 * kSector, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(sectorMatches(image.data() + 3 * kSector, 3));
+    EXPECT_TRUE(sectorMatches(image.data() + 6 * kSector, 6));
+}
+
+TEST_F(SectorStreamTest, OpeningTheOpenDriveAgainKeepsItAndResetsGeometry)
+{
+    auto device = open(16);
+    stream.setNumberOfSectorsPerCluster(8);
+    stream.setClusterHeapOffset(100);
+    stream.OpenDrive("memory:test");  // no such path: the open stream is kept
+    EXPECT_EQ(stream.available(), 16u);
+    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(0), 0u);
+    EXPECT_EQ(stream.getClusterHeapOffset(), 0u);
+}
+
+TEST_F(SectorStreamTest, ClusterConversionIsSixtyFourBitAndRefusesNonsense)
+{
+    open(16);
+    EXPECT_EQ(codeOf([&] { stream.ConvertLBAToCluster(100); }), LkError::InvalidParameter);  // no geometry yet
+    stream.setNumberOfSectorsPerCluster(64);
+    stream.setClusterHeapOffset(8192);
+    EXPECT_EQ(stream.ConvertClusterToLBA(2), 8192u);
+    EXPECT_EQ(stream.ConvertClusterToLBA(3), 8256u);
+    EXPECT_EQ(stream.ConvertClusterToLBA(0x0FFFFFF5), 8192u + (0x0FFFFFF5ull - 2) * 64);  // beyond 2^32 sectors
+    EXPECT_EQ(stream.ConvertLBAToCluster(8192u + (0x0FFFFFF5ull - 2) * 64 + 63), 0x0FFFFFF5u);
+    EXPECT_EQ(stream.ConvertLBAToCluster(8255), 2u);
+    EXPECT_EQ(codeOf([&] { stream.ConvertClusterToLBA(0); }), LkError::InvalidParameter);
+    EXPECT_EQ(codeOf([&] { stream.ConvertClusterToLBA(1); }), LkError::InvalidParameter);
+    EXPECT_EQ(codeOf([&] { stream.ConvertLBAToCluster(8191); }), LkError::InvalidParameter);
+}
+
+TEST_F(SectorStreamTest, SectorsPerClusterHasAUsableDefaultBeforeAnalysis)
+{
+    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(1), 0u);  // nothing open
+    open(16);                                               // 8 KiB
+    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(0), 0u);
+    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(1), 16u);
+    stream.setNumberOfSectorsPerCluster(4);
+    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(0), 4u);
+    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(1), 4u);
+}
+
+TEST_F(SectorStreamTest, SearchFindsTheLastReadableSector)
+{
+    for (uint64_t firstBad : {999ull, 998ull, 700ull, 1ull}) {
+        auto device = open(1000);
+        for (uint64_t lba = firstBad; lba < 1000; ++lba) device->failSector(lba, LkError::InvalidFunction);
+        EXPECT_EQ(stream.SearchAvailableLastSector(), firstBad - 1) << firstBad;
+    }
+    auto device = open(1000);
+    EXPECT_EQ(stream.SearchAvailableLastSector(), 999u);
+    device->failSector(0, LkError::InvalidFunction);
+    for (uint64_t lba = 1; lba < 1000; ++lba) device->failSector(lba, LkError::InvalidFunction);
+    EXPECT_EQ(stream.SearchAvailableLastSector(), 0u);
+}

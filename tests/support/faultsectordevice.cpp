@@ -1,0 +1,61 @@
+#include "faultsectordevice.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "lkexception.h"
+
+FaultSectorDevice::FaultSectorDevice(std::vector<uint8_t> image, uint32_t sectorSize)
+    : image_(std::move(image)), sectorSize_(sectorSize)
+{
+}
+
+std::vector<uint8_t> FaultSectorDevice::loadImage(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot open " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void FaultSectorDevice::failSector(uint64_t lba, uint32_t code)
+{
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    failures_[lba] = code;
+}
+
+void FaultSectorDevice::shortReadAt(uint64_t lba)
+{
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    shortReads_[lba] = true;
+}
+
+void FaultSectorDevice::removeAfterReads(uint64_t reads) { removeAfter_ = reads; }
+
+size_t FaultSectorDevice::readAt(uint8_t* buffer, size_t length, uint64_t offset)
+{
+    if (reads_++ >= removeAfter_) throw LkIOException(LkError::NotReady, "faultsectordevice", 1);
+    const uint64_t first = offset / sectorSize_;
+    const uint64_t end = (offset + length + sectorSize_ - 1) / sectorSize_;
+    {
+        std::lock_guard<std::mutex> guard(faultMutex_);
+        const auto failure = failures_.lower_bound(first);
+        if (failure != failures_.end() && failure->first < end)
+            throw LkIOException(failure->second, "faultsectordevice", 2);
+        const auto cut = shortReads_.lower_bound(first);
+        if (cut != shortReads_.end() && cut->first < end) length = (cut->first - first) * sectorSize_;
+    }
+    if (offset >= image_.size()) return 0;
+    length = std::min<uint64_t>(length, image_.size() - offset);
+    std::memcpy(buffer, image_.data() + offset, length);
+    return length;
+}
+
+void FaultSectorDevice::writeAt(const uint8_t* buffer, size_t length, uint64_t offset)
+{
+    ++writes_;
+    if (offset > image_.size() || length > image_.size() - offset)
+        throw LkIOException(LkError::InvalidParameter, "faultsectordevice", 3);
+    std::memcpy(image_.data() + offset, buffer, length);
+}

@@ -1,0 +1,47 @@
+// A sector device in memory for tests: any declared sector size, and faults
+// injected by LBA (read errors with a chosen code, short reads) or by count
+// (the medium is removed after N reads).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sectordevice.h"
+
+class FaultSectorDevice : public SectorDevice {
+public:
+    FaultSectorDevice(std::vector<uint8_t> image, uint32_t sectorSize = 512);
+    // The bytes of an image file.
+    static std::vector<uint8_t> loadImage(const std::string& path);
+
+    // A read that touches `lba` fails with `code` (1 for a bad sector, 21 for
+    // a medium that is not ready, ...).
+    void failSector(uint64_t lba, uint32_t code);
+    // A read that touches `lba` ends just before it, as if the medium ended.
+    void shortReadAt(uint64_t lba);
+    // Every read after the first `reads` fails with code 21.
+    void removeAfterReads(uint64_t reads);
+
+    uint32_t sectorSize() const override { return sectorSize_; }
+    uint64_t sectorCount() const override { return image_.size() / sectorSize_; }
+    size_t readAt(uint8_t* buffer, size_t length, uint64_t offset) override;
+    void writeAt(const uint8_t* buffer, size_t length, uint64_t offset) override;
+
+    uint64_t readCount() const { return reads_; }
+    uint64_t writeCount() const { return writes_; }
+    const std::vector<uint8_t>& image() const { return image_; }
+
+private:
+    std::vector<uint8_t> image_;
+    const uint32_t sectorSize_;
+    mutable std::mutex faultMutex_;
+    std::map<uint64_t, uint32_t> failures_;
+    std::map<uint64_t, bool> shortReads_;
+    std::atomic<uint64_t> removeAfter_{UINT64_MAX};
+    std::atomic<uint64_t> reads_{0};
+    std::atomic<uint64_t> writes_{0};
+};

@@ -1,0 +1,94 @@
+// lksp info and lksp read against the image they read, as a user runs them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "runcommand.h"
+#include "scratchdir.h"
+
+namespace {
+std::string lksp() { return (binDir() / "lksp").string(); }
+
+std::vector<uint8_t> writeRandomImage(const std::string& path, size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 random(11);
+    for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(size));
+    return bytes;
+}
+}  // namespace
+
+TEST(LkspCardCommands, InfoAndReadMatchTheImage)
+{
+    ScratchDir scratch;
+    const std::string image = scratch.file("card.img");
+    const std::vector<uint8_t> bytes = writeRandomImage(image, 3000 * 512);
+
+    const CommandResult info = runCommand({lksp(), "info", image});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.output.find("sector size: 512\n"), std::string::npos);
+    EXPECT_NE(info.output.find("sector count: 3000\n"), std::string::npos);
+    EXPECT_NE(info.output.find("capacity: 1536000\n"), std::string::npos);
+
+    std::mt19937 random(12);
+    for (int i = 0; i < 20; ++i) {
+        const unsigned count = 1 + random() % 2500;
+        const unsigned lba = random() % (3000 - count + 1);
+        const CommandResult read = runCommand({lksp(), "read", image, std::to_string(lba), std::to_string(count)});
+        ASSERT_EQ(read.status, 0);
+        ASSERT_EQ(read.output.size(), count * 512u);
+        ASSERT_TRUE(std::equal(read.output.begin(), read.output.end(), bytes.begin() + lba * 512, [](char a, uint8_t b) {
+            return static_cast<uint8_t>(a) == b;
+        }));
+    }
+}
+
+TEST(LkspCardCommands, ErrorsEndWithTheirCode)
+{
+    ScratchDir scratch;
+    const std::string image = scratch.file("card.img");
+    writeRandomImage(image, 100 * 512);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"info", scratch.file("missing.img")}, 2},
+        {{"read", image, "100", "1"}, 13},
+        {{"read", image, "99", "2"}, 13},
+        {{"read", image, "x", "1"}, 64},
+        {{"nonsense"}, 64},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{lksp()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, c.status) << c.args[0];
+    }
+}
+
+TEST(LkspCardCommands, ReadAgreesWithDdOnALoopDevice)
+{
+    ScratchDir scratch;
+    const std::string image = scratch.file("card.img");
+    writeRandomImage(image, 4096 * 512);
+    LoopDevice loop(image);
+    if (!loop.attached()) GTEST_SKIP() << "no loop device on this machine";
+    std::mt19937 random(13);
+    for (int i = 0; i < 10; ++i) {
+        const unsigned lba = random() % 4000;
+        const CommandResult ours = runCommand({lksp(), "read", loop.path(), std::to_string(lba), "64"});
+        std::string errors;
+        const CommandResult dd = runCommand(
+            {"dd", "if=" + loop.path(), "bs=512", "skip=" + std::to_string(lba), "count=64", "status=none"}, &errors);
+        ASSERT_EQ(ours.status, 0);
+        ASSERT_EQ(ours.output, dd.output);
+    }
+    LoopDevice loop4k(image, 4096);
+    ASSERT_TRUE(loop4k.attached());
+    std::string errors;
+    EXPECT_EQ(runCommand({lksp(), "info", loop4k.path()}, &errors).status, 13);
+    EXPECT_EQ(runCommand({lksp(), "read", loop4k.path(), "0", "1"}, &errors).status, 13);
+}

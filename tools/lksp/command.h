@@ -1,0 +1,19 @@
+// The developer tool's subcommands: each takes its arguments after the
+// subcommand name and returns the process exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct LkspCommand {
+    const char* name;
+    const char* usage;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+// Subcommands that read the card directly.
+extern const LkspCommand kInfoCommand;
+extern const LkspCommand kReadCommand;
+
+// Parses a whole unsigned decimal number; false when `text` is not one.
+bool parseUnsigned(const std::string& text, unsigned long long& value);

@@ -1,0 +1,50 @@
+// lksp: the command-line door to the rescue engines, for tests, benchmarks
+// and debugging. Errors of the engines end it with their code (or 1 when the
+// code does not fit an exit status) and a line on standard error.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "command.h"
+#include "lkexception.h"
+
+namespace {
+const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand};
+
+int usage()
+{
+    std::fprintf(stderr, "usage: lksp COMMAND ARGS...\n");
+    for (const LkspCommand* command : kCommands) std::fprintf(stderr, "  lksp %s %s\n", command->name, command->usage);
+    return 64;
+}
+}  // namespace
+
+bool parseUnsigned(const std::string& text, unsigned long long& value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return usage();
+    for (const LkspCommand* command : kCommands) {
+        if (std::strcmp(argv[1], command->name) != 0) continue;
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        try {
+            return command->run(args);
+        } catch (const LkIOException& error) {
+            std::fprintf(stderr, "lksp %s: error %u: %s (%s, line %u)\n", command->name, error.getErrorCode(),
+                         error.toString(), error.getErrorFileName(), error.getErrorLineNo());
+            return error.getErrorCode() < 256 ? static_cast<int>(error.getErrorCode()) : 1;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "lksp %s: %s\n", command->name, error.what());
+            return 1;
+        }
+    }
+    return usage();
+}
