@@ -1,0 +1,262 @@
+#include "fatdata.h"
+
+#include <algorithm>
+#include <new>
+
+#include "lkexception.h"
+
+namespace {
+constexpr const char* kSource = "fatdata";
+constexpr uint32_t kLineLoadType = 40;
+constexpr uint32_t kLineLoadBuffer = 41;
+constexpr uint32_t kLineLoadMemory = 42;
+constexpr uint32_t kLineCountType = 50;
+constexpr uint32_t kLineMaxBytesType = 55;
+constexpr uint32_t kLineChainMemory = 90;
+
+// What the entries of one file-system type look like.
+struct EntryFormat {
+    uint32_t valueMask;       // the bits of an entry that are kept
+    uint32_t mediaMark;       // entry 0 for the media descriptor 0xF8
+    uint32_t endMarkLow;      // values from here to the mask end a chain
+    uint32_t entry1Bits;      // bits that must all be set in entry 1
+    uint32_t maxEntries;      // entries the type can address (clusters 0..max-1)
+    uint32_t usedChainHits;   // marks that make hasUsedChains true
+};
+
+// On FAT12/16/32 every value from 0x?FF8 up ends a chain: formatters and
+// cameras write 0x?FF8 as well as 0x?FFF (mkfs.fat ends the FAT32 root with
+// 0x0FFFFFF8). exFAT has one end mark; 0xFFFFFFF8-0xFFFFFFFE are not chains.
+constexpr EntryFormat kFat12{0xFFF, 0xFF8, 0xFF8, 0x7FF, 0x1000, 1};
+constexpr EntryFormat kFat16{0xFFFF, 0xFFF8, 0xFFF8, 0x7FFF, 0x10000, 1};
+constexpr EntryFormat kFat32{0x0FFFFFFF, 0x0FFFFFF8, 0x0FFFFFF8, 0x0FFFFFFF, 0x10000000, 2};
+constexpr EntryFormat kExFat{0x0FFFFFFF, 0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 0x10000000, 4};
+
+bool isEndMark(uint32_t value, const EntryFormat& format) { return value >= format.endMarkLow; }
+
+const EntryFormat* formatOf(int type)
+{
+    switch (type) {
+    case FatType::FAT12: return &kFat12;
+    case FatType::FAT16:
+    case FatType::FAT16Large: return &kFat16;
+    case FatType::FAT32:
+    case FatType::FAT32Lba: return &kFat32;
+    case FatType::ExFAT: return &kExFat;
+    default: return nullptr;
+    }
+}
+
+const EntryFormat& requireFormat(int type, uint32_t line)
+{
+    const EntryFormat* format = formatOf(type);
+    if (!format) throw LkIOException(LkError::InvalidData, kSource, line);
+    return *format;
+}
+
+// Entries a FAT of `bytes` bytes holds, before the bound of the type.
+uint64_t rawEntryCount(uint32_t bytes, int type)
+{
+    if (type == FatType::FAT12) return uint64_t{bytes} * 2 / 3;  // 12 bits each
+    if (formatOf(type) == &kFat16) return bytes / 2;
+    return bytes / 4;
+}
+
+uint32_t boundedEntryCount(uint32_t bytes, int type, const EntryFormat& format)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(rawEntryCount(bytes, type), format.maxEntries));
+}
+
+uint32_t readLe32(const uint8_t* p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// An entry in use: anything but free (0) and 1. Every end mark is among them.
+bool usedValue(uint32_t value)
+{
+    return value >= 2;
+}
+
+// Per-cluster marks of the lost-chain search, one byte per FAT entry.
+constexpr uint8_t kHasPredecessor = 1;  // some FAT entry points to the cluster
+constexpr uint8_t kOnWalk = 2;          // on the chain being followed now
+constexpr uint8_t kReachesEnd = 4;      // following it ends at an end mark
+constexpr uint8_t kDeadEnd = 8;         // following it loops or runs into a free cluster
+}  // namespace
+
+FATData::FATData() = default;
+FATData::~FATData() = default;
+
+void FATData::load(const uint8_t* raw, uint32_t bytes, int type)
+{
+    clear();
+    const EntryFormat& format = requireFormat(type, kLineLoadType);
+    if (!raw && bytes != 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineLoadBuffer);
+    const uint32_t count = boundedEntryCount(bytes, type, format);
+    try {
+        entries_.resize(count);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
+    }
+    if (type == FatType::FAT12) {
+        // Two entries in three bytes; an odd count takes only the first entry
+        // of the last group, which lies in its first two bytes.
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* group = raw + uint64_t{i / 2} * 3;
+            entries_[i] = (i % 2 == 0) ? (group[0] | uint32_t{group[1] & 0x0Fu} << 8)
+                                       : (uint32_t{group[2]} << 4 | group[1] >> 4);
+        }
+    } else if (&format == &kFat16) {
+        for (uint32_t i = 0; i < count; ++i) entries_[i] = raw[2 * i] | uint32_t{raw[2 * i + 1]} << 8;
+    } else {
+        for (uint32_t i = 0; i < count; ++i) entries_[i] = readLe32(raw + uint64_t{i} * 4) & format.valueMask;
+    }
+    entryCount_ = count;
+    fileSystemType_ = type;
+}
+
+uint32_t FATData::countEntries(uint32_t bytes, int type)
+{
+    return boundedEntryCount(bytes, type, requireFormat(type, kLineCountType));
+}
+
+uint32_t FATData::maxFATBytes(int type)
+{
+    const EntryFormat& format = requireFormat(type, kLineMaxBytesType);
+    if (type == FatType::FAT12) return format.maxEntries / 2 * 3;
+    return format.maxEntries * (&format == &kFat16 ? 2 : 4);
+}
+
+void FATData::clear()
+{
+    entries_.clear();
+    entries_.shrink_to_fit();
+    entryCount_ = 0;
+}
+
+void FATData::copyTo(FATData& target) const
+{
+    if (&target == this) return;
+    target.fileSystemType_ = fileSystemType_;
+    target.entries_ = entries_;
+    target.entryCount_ = entryCount_;
+}
+
+uint32_t FATData::getEntry(uint32_t index) const
+{
+    return (isValid() && index < entryCount_) ? entries_[index] : 0;
+}
+
+int FATData::isValid() const
+{
+    const EntryFormat* format = formatOf(fileSystemType_);
+    if (!format || entryCount_ < 2) return 0;
+    return entries_[0] == format->mediaMark && (entries_[1] & format->entry1Bits) == format->entry1Bits;
+}
+
+int FATData::hasUsedChains(uint32_t lastCluster) const
+{
+    if (!isValid() || entryCount_ < 3) return 0;
+    const EntryFormat& format = *formatOf(fileSystemType_);
+    uint32_t hits = 0;
+    for (uint32_t i = 2; i < entryCount_; ++i) {
+        const uint32_t value = entries_[i];
+        if (isEndMark(value, format)) ++hits;
+        if (value > 1 && value <= lastCluster) ++hits;
+        if (hits >= format.usedChainHits) return 1;
+    }
+    return 0;
+}
+
+int FATData::isUsedOrEnd(uint32_t index) const
+{
+    return isValid() && index < entryCount_ && usedValue(entries_[index]);
+}
+
+int FATData::isEndOfChain(uint32_t index) const
+{
+    return isValid() && index < entryCount_ && isEndMark(entries_[index], *formatOf(fileSystemType_));
+}
+
+int FATData::isChainLink(uint32_t index) const
+{
+    if (!isValid() || index < 2 || index >= entryCount_) return 0;
+    const EntryFormat& format = *formatOf(fileSystemType_);
+    const uint32_t value = entries_[index];
+    return value > 1 && value != format.mediaMark && !isEndMark(value, format);
+}
+
+// Every candidate head would be compared with every entry if the search asked
+// "does any entry point here?" per head; on a card of a million clusters that
+// never ends. One pass over the entries marks each cluster that has a
+// predecessor instead. Following a chain, each cluster also remembers whether
+// its own walk ends at an end mark or dies (loop, free or out-of-range
+// cluster): the walk from a cluster does not depend on where it was entered,
+// so later heads that run into a known cluster stop there, and a loop is seen
+// by its walk mark rather than by searching the chain.
+void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<int>& flags) const
+{
+    if (!isValid()) return;
+    const uint32_t headLimit = static_cast<uint32_t>(
+        std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{flags.size()}}));
+    if (headLimit <= 2) return;
+    const EntryFormat& format = *formatOf(fileSystemType_);
+    const auto usable = [&](uint32_t cluster) { return cluster < entryCount_ && usedValue(entries_[cluster]); };
+
+    try {
+        std::vector<uint8_t> marks(entryCount_, 0);
+        for (const uint32_t value : entries_)
+            if (value < entryCount_) marks[value] |= kHasPredecessor;
+
+        ClusterList walk;
+        for (uint32_t head = 2; head < headLimit; ++head) {
+            if (cancelled()) return;
+            if (flags[head] == 1 || !usable(head) || (marks[head] & kHasPredecessor)) continue;
+
+            walk.clear();
+            uint8_t outcome = 0;
+            uint32_t cluster = head;
+            while (outcome == 0) {
+                if (cancelled()) return;
+                if (!usable(cluster) || (marks[cluster] & (kOnWalk | kDeadEnd))) {
+                    outcome = kDeadEnd;
+                } else if (marks[cluster] & kReachesEnd) {
+                    // The rest is a chain already known to end well: take it over.
+                    for (;;) {
+                        walk.push_back(cluster);
+                        if (isEndMark(entries_[cluster], format)) break;
+                        cluster = entries_[cluster];
+                    }
+                    outcome = kReachesEnd;
+                } else {
+                    marks[cluster] |= kOnWalk;
+                    walk.push_back(cluster);
+                    if (isEndMark(entries_[cluster], format)) outcome = kReachesEnd;
+                    cluster = entries_[cluster];  // never 0: a used entry is at least 2
+                }
+            }
+            for (const uint32_t visited : walk)
+                marks[visited] = static_cast<uint8_t>((marks[visited] & kHasPredecessor) | outcome);
+            if (outcome != kReachesEnd) continue;
+
+            chains.push_back(std::make_shared<ClusterList>(walk));
+            for (const uint32_t member : walk)
+                if (member < flags.size()) flags[member] = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineChainMemory);
+    }
+}
+
+FATDataPtr selectFATData(const FATDataListPtr& list, GET_FATDATA which)
+{
+    if (!list || list->empty()) return nullptr;
+    bool firstValidSeen = false;
+    for (const FATDataPtr& copy : *list) {
+        if (!copy || !copy->isValid()) continue;
+        if (which == GET_FATDATA_FIRST || firstValidSeen) return copy;
+        firstValidSeen = true;
+    }
+    return list->back();
+}

@@ -1,0 +1,108 @@
+// One decoded copy of a file allocation table (FAT12, FAT16, FAT32 or exFAT),
+// its validity tests and the search for lost cluster chains.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "archivefileinfo.h"
+
+// File-system type codes: the partition-type numbers of the boot records.
+namespace FatType {
+inline constexpr int FAT12 = 1;
+inline constexpr int FAT16 = 4;
+inline constexpr int FAT16Large = 6;
+inline constexpr int ExFAT = 7;
+inline constexpr int FAT32 = 11;
+inline constexpr int FAT32Lba = 12;
+}  // namespace FatType
+
+// Which copy a selection among the FAT copies returns. Every non-zero value
+// acts as GET_FATDATA_NEXT.
+enum GET_FATDATA : int {
+    GET_FATDATA_FIRST = 0,  // the first valid copy
+    GET_FATDATA_NEXT = 1,   // the first valid copy after the first valid one
+};
+
+using LostChainList = std::vector<std::shared_ptr<ClusterList>>;
+
+class __attribute__((visibility("default"))) FATData {
+public:
+    FATData();
+    virtual ~FATData();
+    FATData(const FATData&) = delete;
+    FATData& operator=(const FATData&) = delete;
+
+    // Decodes `bytes` bytes of a raw FAT of the given type; entries are kept
+    // as their low 12, 16 or 28 bits. An unknown type raises code 13 and
+    // leaves the copy empty. Entries past the highest cluster number the
+    // type can express are not decoded, so a FAT size read from a damaged
+    // card cannot make the table larger than the type allows.
+    void load(const uint8_t* raw, uint32_t bytes, int type);
+    // The entries `load` decodes from a FAT of `bytes` bytes; code 13 for an
+    // unknown type.
+    static uint32_t countEntries(uint32_t bytes, int type);
+    // The largest FAT, in bytes, whose entries a type can address; callers
+    // bound the FAT size read from a boot sector by it before they size a
+    // read. Code 13 for an unknown type.
+    static uint32_t maxFATBytes(int type);
+
+    // Drops the entries; the type stays.
+    void clear();
+    // Copies type and entries into `target` (not the cancel flag).
+    void copyTo(FATData& target) const;
+
+    int getFileSystemType() const { return fileSystemType_; }
+    uint32_t getEntryCount() const { return entryCount_; }
+    // The entry of a valid copy, 0 for an invalid copy or an index past the end.
+    uint32_t getEntry(uint32_t index) const;
+
+    // 1 when entry 0 holds the media mark for the media descriptor 0xF8 and
+    // entry 1 has the end-of-chain bits of the type.
+    int isValid() const;
+    // 1 when the copy holds enough chain marks among clusters 2 and up to be
+    // worth following: end marks and links to clusters 2..lastCluster.
+    int hasUsedChains(uint32_t lastCluster) const;
+    // 1 when the cluster is in use: its entry is neither free (0) nor 1.
+    int isUsedOrEnd(uint32_t index) const;
+    // 1 when the entry is exactly the end mark of the type.
+    int isEndOfChain(uint32_t index) const;
+    // 1 when the entry of cluster `index` (2 and up) links on: it is none of
+    // free, 1, the media mark and the end mark (a bad-cluster mark counts).
+    int isChainLink(uint32_t index) const;
+
+    // Appends every lost chain to `chains`: a chain whose head is a used
+    // cluster below `limit` that no FAT entry points to, whose flag is not 1,
+    // and that runs through used clusters without a loop to an exact end
+    // mark. Each cluster of a chain found gets flag 1, so that it is taken
+    // neither as a later head nor again. `flags` holds one int per cluster;
+    // heads are searched only below its size, and clusters beyond it are
+    // neither read nor written. Stops early when the cancel flag is set
+    // (chains already found stay). Out of memory raises code 8.
+    void findLostChains(LostChainList& chains, uint32_t limit, std::vector<int>& flags) const;
+
+    // Set from another thread to stop a running search.
+    void setCancel(int cancel) { cancel_.store(cancel, std::memory_order_relaxed); }
+    int getCancel() const { return cancel_.load(std::memory_order_relaxed); }
+
+private:
+    bool cancelled() const { return getCancel() != 0; }
+
+    int fileSystemType_ = 0;
+    uint32_t entryCount_ = 0;
+    std::vector<uint32_t> entries_;  // index = cluster number
+    std::atomic<int> cancel_{0};
+};
+
+using FATDataPtr = std::shared_ptr<FATData>;
+using FATDataList = std::vector<FATDataPtr>;
+using FATDataListPtr = std::shared_ptr<FATDataList>;
+
+// The copy a selector picks among FAT copies in card order: the first valid
+// copy (GET_FATDATA_FIRST) or the first valid one after it (any other value);
+// when there is no such copy, the last copy of the list. Empty for an empty
+// or missing list.
+__attribute__((visibility("default"))) FATDataPtr selectFATData(const FATDataListPtr& list,
+                                                                 GET_FATDATA which);

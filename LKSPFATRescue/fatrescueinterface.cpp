@@ -1,0 +1,26 @@
+#include "fatrescueinterface.h"
+
+FATRescueInterface::FATRescueInterface() = default;
+FATRescueInterface::~FATRescueInterface() = default;
+
+E_RESCUE_LEVEL FATRescueInterface::analyzeRescueLevel()
+{
+    try {
+        execute(0);
+    } catch (const LkIOException& error) {
+        throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+    }
+    return getRescueLevel();
+}
+
+void FATRescueInterface::getErrDetail(LKSP_ERR_DETAIL& detail) const
+{
+    std::lock_guard<std::mutex> guard(errDetailMutex_);
+    detail = errDetail_;
+}
+
+void FATRescueInterface::setErrDetail(const LkIOException& error)
+{
+    std::lock_guard<std::mutex> guard(errDetailMutex_);
+    storeErrDetail(errDetail_, error);
+}

@@ -1,0 +1,120 @@
+#include "fattableinfo.h"
+
+#include <limits>
+#include <new>
+
+#include "lkexception.h"
+
+namespace {
+constexpr const char* kSource = "fattableinfo";
+constexpr uint32_t kLineCopyMemory = 30;
+constexpr uint32_t kLineClusterLbaOverflow = 60;
+constexpr uint32_t kLineNoClusterSize = 70;
+constexpr uint32_t kLineClusterOverflow = 71;
+}  // namespace
+
+FATTableInfo::FATTableInfo(const FATDataListPtr& fatDataList, uint64_t dataStartLBA, uint32_t sectorsPerCluster,
+                           uint32_t bytesPerSector)
+    : dataStartLBA_(dataStartLBA), sectorsPerCluster_(sectorsPerCluster), bytesPerSector_(bytesPerSector)
+{
+    copyFATData(fatDataList);
+}
+
+FATTableInfo::FATTableInfo(const FATTableInfo& other)
+    : dataStartLBA_(other.dataStartLBA_),
+      sectorsPerCluster_(other.sectorsPerCluster_),
+      bytesPerSector_(other.bytesPerSector_)
+{
+    copyFATData(other.fatDataList_);
+    // Both tables are sized from copies of the same FAT, so they match.
+    uint32_t flagged = 0;
+    for (uint32_t cluster = 0; cluster < fatEntryCount_; ++cluster) {
+        const uint8_t flag = other.skipTable_[cluster].load(std::memory_order_relaxed);
+        skipTable_[cluster].store(flag, std::memory_order_relaxed);
+        flagged += flag;
+    }
+    flaggedCount_.store(flagged, std::memory_order_relaxed);
+}
+
+FATTableInfo::~FATTableInfo() = default;
+
+void FATTableInfo::copyFATData(const FATDataListPtr& source)
+{
+    if (!source || source->empty()) return;
+    try {
+        auto copies = std::make_shared<FATDataList>();
+        copies->reserve(source->size());
+        for (const FATDataPtr& original : *source) {
+            auto copy = std::make_shared<FATData>();
+            if (original) original->copyTo(*copy);  // a missing copy stays empty, hence invalid
+            copies->push_back(std::move(copy));
+        }
+        fatDataList_ = std::move(copies);
+        fatEntryCount_ = getFATData(GET_FATDATA_FIRST)->getEntryCount();
+        skipTable_ = std::vector<std::atomic<uint8_t>>(fatEntryCount_);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineCopyMemory);
+    }
+}
+
+FATDataPtr FATTableInfo::getFATData(GET_FATDATA which) const
+{
+    return selectFATData(fatDataList_, which);
+}
+
+uint64_t FATTableInfo::convertClusterToLBA(uint32_t cluster) const
+{
+    if (cluster < 2) return 0;
+    uint64_t lba = uint64_t{cluster - 2} * sectorsPerCluster_;  // cannot overflow: both factors are below 2^32
+    if (__builtin_add_overflow(lba, dataStartLBA_, &lba))
+        throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterLbaOverflow);
+    return lba;
+}
+
+uint32_t FATTableInfo::convertLBAToCluster(uint64_t lba) const
+{
+    if (lba < dataStartLBA_) return 0;
+    if (sectorsPerCluster_ == 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoClusterSize);
+    const uint64_t cluster = (lba - dataStartLBA_) / sectorsPerCluster_ + 2;
+    if (cluster > std::numeric_limits<uint32_t>::max())
+        throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterOverflow);
+    return static_cast<uint32_t>(cluster);
+}
+
+int FATTableInfo::isSkipAnalyzeCluster(uint32_t cluster) const
+{
+    if (cluster >= fatEntryCount_) return 1;
+    return skipTable_[cluster].load(std::memory_order_relaxed);
+}
+
+int FATTableInfo::isSkipAnalyzeCluster(const std::vector<uint32_t>& clusters) const
+{
+    if (clusters.empty()) return 1;
+    for (const uint32_t cluster : clusters)
+        if (isSkipAnalyzeCluster(cluster)) return 1;
+    return 0;
+}
+
+void FATTableInfo::GetFATSkipTable(std::vector<int>& table) const
+{
+    table.resize(fatEntryCount_);
+    for (uint32_t cluster = 0; cluster < fatEntryCount_; ++cluster)
+        table[cluster] = skipTable_[cluster].load(std::memory_order_relaxed);
+}
+
+void FATTableInfo::SetFATSkipTable(const std::vector<uint32_t>& clusters, int flag)
+{
+    for (const uint32_t cluster : clusters) SetFATSkipTable(cluster, flag);
+}
+
+void FATTableInfo::SetFATSkipTable(uint32_t cluster, int flag)
+{
+    if (cluster >= fatEntryCount_) return;
+    const uint8_t value = flag != 0 ? 1 : 0;
+    const uint8_t previous = skipTable_[cluster].exchange(value, std::memory_order_relaxed);
+    if (previous == value) return;
+    if (value)
+        flaggedCount_.fetch_add(1, std::memory_order_relaxed);
+    else
+        flaggedCount_.fetch_sub(1, std::memory_order_relaxed);
+}

@@ -1,0 +1,71 @@
+// A snapshot of the analysed card's FAT copies with the cluster geometry and
+// the skip table: one flag per cluster, 0 while the cluster is open to further
+// analysis, 1 once an analyser or a signature find has accounted for it.
+//
+// The skip table is written by the one thread that owns the snapshot and may
+// be read meanwhile by another (progress, copies), so its flags are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fatdata.h"
+
+class __attribute__((visibility("default"))) FATTableInfo {
+public:
+    // Takes deep copies of the FAT copies. The skip table gets one open flag
+    // per entry of the first valid copy (of the last copy when none is
+    // valid); an empty or missing list gives no copies and an empty table.
+    // Out of memory raises code 8.
+    FATTableInfo(const FATDataListPtr& fatDataList, uint64_t dataStartLBA, uint32_t sectorsPerCluster,
+                 uint32_t bytesPerSector);
+    // Deep copy, flags included.
+    FATTableInfo(const FATTableInfo& other);
+    FATTableInfo& operator=(const FATTableInfo&) = delete;
+    virtual ~FATTableInfo();
+
+    // The snapshot's own copy picked as selectFATData picks it.
+    FATDataPtr getFATData(GET_FATDATA which) const;
+
+    // First sector of a cluster; 0 below cluster 2. Code 87 when the sector
+    // number would not fit in 64 bits.
+    uint64_t convertClusterToLBA(uint32_t cluster) const;
+    // The cluster holding a sector; 0 before the data area. Code 87 without
+    // a cluster size, or for a cluster number past 2^32 - 1.
+    uint32_t convertLBAToCluster(uint64_t lba) const;
+
+    // 1 when the cluster is accounted for or lies beyond the table.
+    int isSkipAnalyzeCluster(uint32_t cluster) const;
+    // 1 for an empty list and when any listed cluster is accounted for or
+    // lies beyond the table.
+    int isSkipAnalyzeCluster(const std::vector<uint32_t>& clusters) const;
+
+    uint32_t getSectorPerCluster() const { return sectorsPerCluster_; }
+    uint32_t getBytesPerSector() const { return bytesPerSector_; }
+    uint64_t getDataStartLBA() const { return dataStartLBA_; }
+    // Size of the skip table.
+    uint32_t getFATNumberOfIndex() const { return fatEntryCount_; }
+    // Clusters whose flag is 1, kept as flags change, for progress readers
+    // on another thread.
+    uint32_t getFlaggedClusterCount() const { return flaggedCount_.load(std::memory_order_relaxed); }
+
+    // The caller's vector becomes a copy of the skip table.
+    void GetFATSkipTable(std::vector<int>& table) const;
+    // Sets the flag (any non-zero value counts as 1) of each listed cluster;
+    // clusters beyond the table are ignored.
+    void SetFATSkipTable(const std::vector<uint32_t>& clusters, int flag);
+    void SetFATSkipTable(uint32_t cluster, int flag);
+
+private:
+    void copyFATData(const FATDataListPtr& source);
+
+    FATDataListPtr fatDataList_;
+    uint64_t dataStartLBA_;
+    uint32_t sectorsPerCluster_;
+    uint32_t bytesPerSector_;
+    std::vector<std::atomic<uint8_t>> skipTable_;  // index = cluster number
+    uint32_t fatEntryCount_ = 0;
+    std::atomic<uint32_t> flaggedCount_{0};
+};
