@@ -14,6 +14,8 @@ struct LkspCommand {
 // Subcommands that read the card directly.
 extern const LkspCommand kInfoCommand;
 extern const LkspCommand kReadCommand;
+// The boot-record analysis of a card.
+extern const LkspCommand kBootCommand;
 
 // Parses a whole unsigned decimal number; false when `text` is not one.
 bool parseUnsigned(const std::string& text, unsigned long long& value);

@@ -11,7 +11,7 @@
 #include "lkexception.h"
 
 namespace {
-const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand};
+const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand};
 
 int usage()
 {

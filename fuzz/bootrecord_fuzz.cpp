@@ -1,0 +1,89 @@
+// The boot-record analysis over a card made from the fuzz input.
+//
+// Input: 4 bytes little-endian, the card's sector count (cut to 1 .. 2^20);
+// 2 bytes, an LBA whose reads fail; 1 byte, the failure (0 none, odd code 1,
+// even code 21); then the card's bytes from LBA 0, zeros after them.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bootrecordanalysis.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+#include "sectordevice.h"
+
+namespace {
+constexpr uint32_t kSector = 512;
+constexpr uint64_t kMaxSectors = uint64_t{1} << 20;
+constexpr size_t kHeaderSize = 7;
+
+class FuzzCard : public SectorDevice {
+public:
+    FuzzCard(const uint8_t* data, size_t size, uint64_t sectors, uint64_t badLBA, uint32_t badCode)
+        : content_(data, data + size), sectors_(sectors), badLBA_(badLBA), badCode_(badCode)
+    {
+    }
+
+    uint32_t sectorSize() const override { return kSector; }
+    uint64_t sectorCount() const override { return sectors_; }
+
+    size_t readAt(uint8_t* buffer, size_t length, uint64_t offset) override
+    {
+        const uint64_t first = offset / kSector;
+        const uint64_t end = (offset + length + kSector - 1) / kSector;
+        if (badCode_ != 0 && badLBA_ >= first && badLBA_ < end) throw LkIOException(badCode_, "bootrecord_fuzz", 1);
+        std::memset(buffer, 0, length);
+        if (offset < content_.size())
+            std::memcpy(buffer, content_.data() + offset, std::min<uint64_t>(length, content_.size() - offset));
+        return length;
+    }
+
+    void writeAt(const uint8_t*, size_t, uint64_t) override { __builtin_trap(); }  // the analysis never writes
+
+private:
+    std::vector<uint8_t> content_;
+    uint64_t sectors_;
+    uint64_t badLBA_;
+    uint32_t badCode_;
+};
+
+uint64_t readLE(const uint8_t* data, size_t bytes)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value |= uint64_t{data[i]} << (8 * i);
+    return value;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < kHeaderSize) return 0;
+    const uint64_t sectors = std::clamp<uint64_t>(readLE(data, 4), 1, kMaxSectors);
+    const uint64_t badLBA = readLE(data + 4, 2);
+    const uint32_t badCode = data[6] == 0 ? 0 : data[6] % 2 ? LkError::InvalidFunction : LkError::NotReady;
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    stream.OpenDevice(std::make_shared<FuzzCard>(data + kHeaderSize, size - kHeaderSize, sectors, badLBA, badCode),
+                      "fuzz:card");
+
+    std::shared_ptr<MBRData> mbr;
+    std::shared_ptr<PBRData> pbr;
+    std::shared_ptr<BSRData> bsr;
+    BootRecordAnalysis analysis;
+    uint32_t result = 0;
+    try {
+        result = analysis.analyze(mbr, pbr, bsr);
+    } catch (const LkIOException&) {
+        return 0;
+    }
+    // A boot sector the search found lies inside the card, and so does the
+    // start it writes for it.
+    const uint64_t searchEnd = static_cast<uint64_t>(static_cast<double>(sectors - 1) * 0.005);
+    if (mbr->foundByScan && (mbr->getStartLBA() > searchEnd || !(pbr->validFAT || pbr->validFAT32)))
+        __builtin_trap();
+    if (result == BootRecordAnalysis::kFoundExFAT && bsr->valid && bsr->bootSectorLBA >= sectors) __builtin_trap();
+    if (result > BootRecordAnalysis::kFoundExFAT) __builtin_trap();
+    return 0;
+}
