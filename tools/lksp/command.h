@@ -16,6 +16,8 @@ extern const LkspCommand kInfoCommand;
 extern const LkspCommand kReadCommand;
 // The boot-record analysis of a card.
 extern const LkspCommand kBootCommand;
+// Carves the camcorder streams of a card and restores them into a folder.
+extern const LkspCommand kAvchdCommand;
 
 // Parses a whole unsigned decimal number; false when `text` is not one.
 bool parseUnsigned(const std::string& text, unsigned long long& value);

@@ -11,7 +11,7 @@
 #include "lkexception.h"
 
 namespace {
-const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand};
+const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kAvchdCommand};
 
 int usage()
 {

@@ -1,0 +1,123 @@
+#include "avchdrescue.h"
+
+#include <new>
+
+#include "lksectorstream.h"
+#include "salcmdavc.h"
+#include "spacebitmap.h"
+
+namespace {
+constexpr const char* kSource = "avchdrescue";
+constexpr uint32_t kLineNoBitmap = 30;
+constexpr uint32_t kLineOutOfMemory = 31;
+constexpr uint32_t kLineNoRecord = 32;
+constexpr uint32_t kLineNotReady = 33;
+constexpr uint32_t kFirstCluster = 2;
+}  // namespace
+
+AvchdRescue::AvchdRescue() : carver_(std::make_shared<CSalCmdAvc>()) {}
+
+AvchdRescue::~AvchdRescue() = default;
+
+void AvchdRescue::setOperatorMode(int mode)
+{
+    operatorMode_ = mode;
+    carver_->setOperatorMode(mode);
+}
+
+void AvchdRescue::setCancel(int cancel)
+{
+    cancel_ = cancel;
+    carver_->setCancel(cancel);
+}
+
+void AvchdRescue::setArchiveFolder(const std::string& folder) { carver_->setArchiveFolder(folder); }
+
+void AvchdRescue::setArchiveFileInfo(uint64_t limit, uint64_t) { carver_->setArchiveLimit(limit); }
+
+void AvchdRescue::setFatFileVector(ArchiveFileInfoListPtr fatFiles) { fatFiles_ = std::move(fatFiles); }
+
+ArchiveFileInfoListPtr AvchdRescue::getArchiveFileVector() const
+{
+    std::lock_guard<std::mutex> guard(resultsLock_);
+    if (!results_) return nullptr;
+    return std::make_shared<ArchiveFileInfoList>(*results_);
+}
+
+uint32_t AvchdRescue::getRescueProgress() const { return carver_->getProgress(); }
+
+uint32_t AvchdRescue::getRestoreFileProgress() const { return carver_->getRestoreProgress(); }
+
+void AvchdRescue::setErrDetail(const LkIOException& error) { storeErrDetail(errDetail_, error); }
+
+void AvchdRescue::appendResult(const ArchiveFileInfoPtr& record)
+{
+    std::lock_guard<std::mutex> guard(resultsLock_);
+    results_->push_back(record);
+}
+
+void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)
+{
+    try {
+        spaceBitmap_ = std::move(bitmap);
+        if (!carver_->scan(spaceBitmap_.get()) || cancel_) return;
+        const uint64_t sectors = LkSectorStream::GetInstance().available();
+        if (sectors == 0) throw LkIOException(LkError::NotReady, kSource, kLineNotReady);
+        // Made before anything changes: without it no find can be checked,
+        // and the analysis fails rather than hide them all.
+        auto carvedBitmap = std::make_shared<CSpaceBitmap>(sectors);
+        auto results = std::make_shared<ArchiveFileInfoList>();
+        {
+            std::lock_guard<std::mutex> guard(resultsLock_);
+            results_ = results;
+        }
+        const auto append = [this](const ArchiveFileInfoPtr& record) { appendResult(record); };
+        const bool listed = carver_->makeArchiveList(append, *carvedBitmap, this);
+        if (!listed || cancel_) return;
+        CheckFileList(fatFiles_, carvedBitmap);
+    } catch (const LkIOException& error) {
+        setErrDetail(error);
+        throw LkIOException(error);
+    } catch (const std::bad_alloc&) {
+        const LkIOException error(LkError::NotEnoughMemory, kSource, kLineOutOfMemory);
+        setErrDetail(error);
+        throw error;
+    }
+}
+
+bool AvchdRescue::restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe)
+{
+    try {
+        if (!record || !path) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoRecord);
+        return carver_->restoreStream(record->startPosition, path, size, wipe);
+    } catch (const LkIOException& error) {
+        setErrDetail(error);
+        throw LkIOException(error);
+    } catch (const std::bad_alloc&) {
+        const LkIOException error(LkError::NotEnoughMemory, kSource, kLineOutOfMemory);
+        setErrDetail(error);
+        throw error;
+    }
+}
+
+void AvchdRescue::CheckFileList(const ArchiveFileInfoListPtr& fatFiles,
+                                const std::shared_ptr<CSpaceBitmap>& carvedBitmap)
+{
+    if (!fatFiles) return;
+    if (!carvedBitmap) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoBitmap);
+    const LkSectorStream& stream = LkSectorStream::GetInstance();
+    const uint32_t sectorsPerCluster = stream.getNumberOfSectorsPerCluster(0);
+    // Without the card's cluster geometry no cluster can be placed.
+    if (sectorsPerCluster == 0) return;
+    for (const ArchiveFileInfoPtr& record : *fatFiles) {
+        if (cancel_) return;
+        if (!record || record->hidden || !isUncertainFind(record->foundState) || !record->clusterList) continue;
+        for (const uint32_t cluster : *record->clusterList) {
+            if (cluster < kFirstCluster) continue;  // no place on the card to compare
+            if (!carvedBitmap->IsValid(stream.ConvertClusterToLBA(cluster), sectorsPerCluster)) {
+                record->hidden = 1;
+                break;
+            }
+        }
+    }
+}

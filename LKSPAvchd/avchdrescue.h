@@ -1,0 +1,75 @@
+// The AVCHD rescue as the controller and the restore engine use it: carving
+// camcorder streams out of the free sectors of the card, writing a carved
+// stream to a file, progress, cancel and the last error. Records of kind
+// RESTORE_AVCHD keep a plain pointer to the AvchdRescue that carved them and
+// can be restored only while it lives.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "archivefileinfo.h"
+#include "lkexception.h"
+
+class CSalCmdAvc;
+class CSpaceBitmap;
+
+class __attribute__((visibility("default"))) AvchdRescue {
+public:
+    AvchdRescue();
+    ~AvchdRescue();
+    AvchdRescue(const AvchdRescue&) = delete;
+    AvchdRescue& operator=(const AvchdRescue&) = delete;
+
+    int getOperatorMode() const { return operatorMode_; }
+    int getCancel() const { return cancel_; }
+    // Operator mode on: no archive file is written.
+    void setOperatorMode(int mode);
+    // Read by the running analysis; may be set from any thread.
+    void setCancel(int cancel);
+    // The folder of the AVCHD archive, kept whole.
+    void setArchiveFolder(const std::string& folder);
+    // The most bytes the AVCHD archive may hold; the count is accepted for
+    // the call shape the other engines share and not used.
+    void setArchiveFileInfo(uint64_t limit, uint64_t count);
+    // The FAT rescue's finds, checked against the carved streams.
+    void setFatFileVector(ArchiveFileInfoListPtr fatFiles);
+    // A snapshot of the carved-stream records (a new list holding the same
+    // records); an empty pointer before the first analysis.
+    ArchiveFileInfoListPtr getArchiveFileVector() const;
+
+    uint32_t getRescueProgress() const;
+    uint32_t getRestoreFileProgress() const;
+
+    void setErrDetail(const LkIOException& error);
+    const LKSP_ERR_DETAIL* getErrDetail() const { return &errDetail_; }
+
+    // Carves every sector that `bitmap` marks free, lists the streams found
+    // and hides the uncertain FAT finds that overlap them. Runs on the
+    // caller's thread; an error is stored and thrown on.
+    void analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap);
+    // Writes the carved stream of `record` (its key in startPosition) to
+    // `path`: `size` bytes of stream, then padding. With `wipe` the stream's
+    // bytes on the card are zeroed once the copy is complete. False when the
+    // copy stopped early or could not be padded; an error is stored and
+    // thrown on.
+    bool restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe);
+
+private:
+    // Hides every uncertain FAT find one of whose clusters is not wholly
+    // free in `carvedBitmap` (it lies in a carved stream or past the end).
+    void CheckFileList(const ArchiveFileInfoListPtr& fatFiles, const std::shared_ptr<CSpaceBitmap>& carvedBitmap);
+    void appendResult(const ArchiveFileInfoPtr& record);
+
+    ArchiveFileInfoListPtr results_;
+    ArchiveFileInfoListPtr fatFiles_;
+    std::shared_ptr<CSalCmdAvc> carver_;
+    std::shared_ptr<CSpaceBitmap> spaceBitmap_;
+    std::atomic<int> cancel_{0};
+    std::atomic<int> operatorMode_{0};
+    LKSP_ERR_DETAIL errDetail_;
+    mutable std::mutex resultsLock_;
+};

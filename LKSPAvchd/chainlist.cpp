@@ -1,0 +1,79 @@
+#include "chainlist.h"
+
+namespace {
+bool joinsByStrictOrMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
+{
+    return continuesStrict(a, b) == kContinues || continuesMedium(a, b) == kContinues;
+}
+}  // namespace
+
+STREAM_SEGMENT* chainLast(STREAM_SEGMENT* first)
+{
+    STREAM_SEGMENT* fragment = first;
+    while (fragment && !fragment->chainEnd && fragment->next) fragment = fragment->next;
+    return fragment;
+}
+
+STREAM_SEGMENT* takeChain(FragmentList& list, STREAM_SEGMENT* first, FragmentList& temporary)
+{
+    STREAM_SEGMENT* fragment = first;
+    while (fragment) {
+        STREAM_SEGMENT* const following = fragment->next;
+        const bool last = fragment->chainEnd != 0;
+        list.unlink(fragment);
+        temporary.append(fragment);
+        fragment = following;
+        if (last) break;
+    }
+    return fragment;
+}
+
+void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary)
+{
+    if (temporary.empty()) return;
+    if (after) after->chainEnd = joinsByStrictOrMedium(after, temporary.head()) ? 0 : 1;
+    STREAM_SEGMENT* position = after;
+    STREAM_SEGMENT* last = nullptr;
+    while (STREAM_SEGMENT* fragment = temporary.head()) {
+        temporary.unlink(fragment);
+        list.insertAfter(position, fragment);
+        position = last = fragment;
+    }
+    if (!last->next)
+        last->chainEnd = 1;
+    else
+        last->chainEnd = joinsByStrictOrMedium(last, last->next) ? 0 : 1;
+}
+
+STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const STREAM_SEGMENT& summary, JoinMode mode,
+                                     uint32_t bytesPerSector)
+{
+    FragmentList temporary;
+    STREAM_SEGMENT candidate;
+    STREAM_SEGMENT* chain = list.head();
+    while (chain) {
+        STREAM_SEGMENT* const before = chain->prev;
+        STREAM_SEGMENT* const following = takeChain(list, chain, temporary);
+        STREAM_SEGMENT* const last = temporary.tail();
+        summarizeChain(candidate, temporary.head(), bytesPerSector);
+        const bool continues = continuesBy(mode, &candidate, &summary) == kContinues;
+        putChain(list, before, temporary);
+        if (continues) return last;
+        chain = following;
+    }
+    return nullptr;
+}
+
+STREAM_SEGMENT* findTimeSlot(const FragmentList& list, const STREAM_SEGMENT& summary, uint32_t bytesPerSector)
+{
+    const int64_t first = summary.firstRecordingTime;
+    if (!isRecordingTimeSet(first)) return list.tail();
+    STREAM_SEGMENT candidate;
+    for (STREAM_SEGMENT* chain = list.head(); chain;) {
+        summarizeChain(candidate, chain, bytesPerSector);
+        if (candidate.firstRecordingTime >= first && candidate.lastRecordingTime >= first) return chain->prev;
+        STREAM_SEGMENT* const last = chainLast(chain);
+        chain = last->next;
+    }
+    return list.tail();
+}

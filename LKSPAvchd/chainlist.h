@@ -1,0 +1,41 @@
+// Chains in the fragment list: a chain is a maximal sequence of list
+// neighbours in which every fragment but the last has chainEnd 0. These
+// helpers take chains out of the list, put them back (testing the two seams
+// again), and find where a chain belongs.
+#pragma once
+
+#include <cstdint>
+
+#include "continuity.h"
+#include "streamsegment.h"
+
+// Whether `fragment` is the first of its chain.
+inline bool startsChain(const STREAM_SEGMENT* fragment)
+{
+    return fragment->prev == nullptr || fragment->prev->chainEnd != 0;
+}
+
+// The fragment before `fragment` in the same chain, or null.
+inline STREAM_SEGMENT* prevInChain(const STREAM_SEGMENT* fragment)
+{
+    return startsChain(fragment) ? nullptr : fragment->prev;
+}
+
+// The last fragment of the chain that `first` belongs to (from `first` on).
+STREAM_SEGMENT* chainLast(STREAM_SEGMENT* first);
+
+// Moves the chain that starts at `first` into `temporary` (which must be
+// empty), in order; returns the fragment that followed it.
+STREAM_SEGMENT* takeChain(FragmentList& list, STREAM_SEGMENT* first, FragmentList& temporary);
+// Moves the fragments of `temporary` behind `after` (at the head when null)
+// and decides both seams with the strict and medium tests.
+void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary);
+
+// The last fragment of the first chain of `list` that the summarised chain
+// continues by `mode`, or null. Every chain looked at is taken out and put
+// back in its place, so its seams are decided again.
+STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const STREAM_SEGMENT& summary, JoinMode mode,
+                                     uint32_t bytesPerSector);
+// Where a chain belongs by recording time: the fragment to put it behind
+// (null: at the head). A chain without recording time goes to the end.
+STREAM_SEGMENT* findTimeSlot(const FragmentList& list, const STREAM_SEGMENT& summary, uint32_t bytesPerSector);

@@ -1,0 +1,267 @@
+#include "continuity.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr uint64_t kGraphicsStampWindow = 54000;  // 0.6 s
+
+uint64_t sectorsOf(uint64_t bytes, uint32_t bytesPerSector) { return (bytes + bytesPerSector - 1) / bytesPerSector; }
+
+// The partial packets at the seam of a and b: none, or exactly one packet.
+bool seamAddsUp(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    const uint32_t sum = a.trailingBytes + b.leadingBytes;
+    return sum == 0 || sum == kSourcePacketSize;
+}
+
+// The boundary packet of a and b when there is one; false when the seam has
+// partial bytes that do not form a packet with a class.
+bool seamPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet, bool& present)
+{
+    present = false;
+    if (a.trailingBytes + b.leadingBytes == 0) return true;
+    if (!assembleBoundaryPacket(a, b, packet)) return false;
+    if (classifyPacket(packet) == PKT_NONE) return false;
+    present = true;
+    return true;
+}
+
+uint32_t addSaturated(uint32_t a, uint32_t b)
+{
+    const uint64_t sum = static_cast<uint64_t>(a) + b;
+    return sum >= kNone32 ? kNone32 - 1 : static_cast<uint32_t>(sum);
+}
+
+int testExactPacketStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    for (uint32_t step : kPacketAtsSteps)
+        if (testAtsStep(a, b, step, step) == kContinues) return kContinues;
+    return kBreaks;
+}
+}  // namespace
+
+void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t bytesPerSector)
+{
+    uint8_t boundary[kSourcePacketSize];
+    if (assembleBoundaryPacket(old, added, boundary)) updateFragment(old, boundary);
+
+    if (old.excluded == kNoValue) old.excluded = added.excluded;
+    if (old.frameRateCode == kNoValue) old.frameRateCode = added.frameRateCode;
+
+    if (!isRecordingTimeSet(old.firstRecordingTime) && isRecordingTimeSet(added.firstRecordingTime))
+        old.firstRecordingTime = added.firstRecordingTime;
+    if (isRecordingTimeSet(added.lastRecordingTime)) old.lastRecordingTime = added.lastRecordingTime;
+
+    if (added.gopLba != kNoLba) {
+        if (old.gopLba != kNoLba) {
+            old.prevGopLba = old.gopLba;
+            old.prevGopOffset = old.gopOffset;
+        }
+        old.gopLba = added.gopLba;
+        old.gopOffset = added.gopOffset;
+    }
+    if (added.lastPictureType != kNoValue) {
+        old.lastPictureType = added.lastPictureType;
+        // Pictures counted by `added` run from its last I-picture when it has
+        // one (the group restarts there), else they continue old's group.
+        if (added.gopLba != kNoLba)
+            old.picturesInGop = added.picturesInGop;
+        else
+            old.picturesInGop += added.picturesInGop;
+    }
+
+    if (old.firstAts == kNone32) old.firstAts = added.firstAts;
+    if (added.lastAts != kNone32) old.lastAts = added.lastAts;
+    for (int slot = 0; slot < kCounterSlots; ++slot) {
+        if (old.counters[slot].first == kNoValue) old.counters[slot].first = added.counters[slot].first;
+        if (added.counters[slot].last != kNoValue) old.counters[slot].last = added.counters[slot].last;
+    }
+    for (int slot = 0; slot < kStampSlots; ++slot) {
+        if (old.stamps[slot].first == kNoTimeStamp) old.stamps[slot].first = added.stamps[slot].first;
+        if (added.stamps[slot].last != kNoTimeStamp) old.stamps[slot].last = added.stamps[slot].last;
+    }
+
+    old.trailingBytes = added.trailingBytes;
+    std::memcpy(old.trailingData, added.trailingData, sizeof old.trailingData);
+    const uint64_t sectors = sectorsOf(old.byteCount, bytesPerSector) + sectorsOf(added.byteCount, bytesPerSector);
+    old.byteCount = static_cast<uint64_t>(bytesPerSector) * sectors;
+}
+
+void summarizeChain(STREAM_SEGMENT& summary, const STREAM_SEGMENT* first, uint32_t bytesPerSector)
+{
+    summary = STREAM_SEGMENT();
+    if (!first) return;
+    for (const STREAM_SEGMENT* fragment = first; fragment; fragment = fragment->next) {
+        mergeFragment(summary, *fragment, bytesPerSector);
+        if (fragment->chainEnd) break;
+    }
+    summary.startLba = first->startLba;
+    summary.leadingBytes = first->leadingBytes;
+    std::memcpy(summary.leadingData, first->leadingData, sizeof summary.leadingData);
+}
+
+int testAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t low, uint32_t high)
+{
+    uint32_t endAts = a.lastAts;
+    if (a.trailingBytes != 0) {
+        if (trailingPacketClass(a) == PKT_NONE) return kBreaks;
+        endAts = packetAts(a.trailingData);
+    }
+    if (endAts == kNone32 || b.firstAts == kNone32) return kBreaks;
+    const uint32_t step = atsDifference(endAts, b.firstAts);
+    if (low == high) return step == high ? kContinues : kBreaks;
+    return step <= high ? kContinues : kBreaks;
+}
+
+int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t window)
+{
+    uint64_t last[kStampSlots];
+    for (int slot = 0; slot < kStampSlots; ++slot) last[slot] = a.stamps[slot].last;
+    uint8_t boundary[kSourcePacketSize];
+    bool present = false;
+    if (!seamPacket(a, b, boundary, present)) return kBreaks;
+    if (present) {
+        const PACKET_CLASS cls = classifyPacket(boundary);
+        const int slot = stampSlot(cls);
+        if (slot >= 0) {
+            const uint64_t stamp = getDecodingStamp(boundary, cls);
+            if (stamp != kNoTimeStamp) last[slot] = stamp;
+        }
+    }
+    bool compared = false;
+    for (int slot = 0; slot < kStampSlots; ++slot) {
+        const uint64_t first = b.stamps[slot].first;
+        if (first == kNoTimeStamp || last[slot] == kNoTimeStamp) continue;
+        const uint64_t limit = slot < kSlotGraphics0 ? window : kGraphicsStampWindow;
+        if (first < last[slot] || first - last[slot] > limit) return kBreaks;
+        compared = true;
+        if (slot == kSlotGraphics1) return kContinues;
+    }
+    return compared ? kContinues : kCannotTell;
+}
+
+int testContinuityCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    int32_t last[kCounterSlots];
+    for (int slot = 0; slot < kCounterSlots; ++slot) last[slot] = a.counters[slot].last;
+    if (a.trailingBytes != 0) {
+        const PACKET_CLASS cls = trailingPacketClass(a);
+        if (cls == PKT_NONE) return kBreaks;
+        const int slot = counterSlot(cls);
+        if (slot >= 0) last[slot] = a.trailingData[7] & 0x0F;
+    }
+    bool compared = false;
+    for (int slot = 0; slot < kCounterSlots; ++slot) {
+        const int32_t first = b.counters[slot].first;
+        if (first == kNoValue || last[slot] == kNoValue) continue;
+        if (first != ((last[slot] + 1) & 0x0F)) return kBreaks;
+        compared = true;
+        if (slot == kSlotSit) return kContinues;
+    }
+    return compared ? kContinues : kCannotTell;
+}
+
+int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet)
+{
+    const PACKET_CLASS cls = classifyPacket(packet);
+    if (cls == PKT_NONE) return kBreaks;
+    const int slot = counterSlot(cls);
+    if (slot < 0) return kCannotTell;
+    const int32_t last = fragment.counters[slot].last;
+    if (last == kNoValue) return kCannotTell;
+    return (packet[7] & 0x0F) == ((last + 1) & 0x0F) ? kContinues : kBreaks;
+}
+
+int testRecordingTime(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    if (!isRecordingTimeSet(a.lastRecordingTime) || !isRecordingTimeSet(b.firstRecordingTime)) return kCannotTell;
+    return b.firstRecordingTime > a.lastRecordingTime + 1 ? kBreaks : kContinues;
+}
+
+int testPesLengths(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    uint32_t length[kPesSlots];
+    uint32_t bytes[kPesSlots];
+    for (int slot = 0; slot < kPesSlots; ++slot) {
+        length[slot] = a.pesLength[slot];
+        bytes[slot] = a.lastPesBytes[slot];
+    }
+    uint8_t boundary[kSourcePacketSize];
+    bool present = false;
+    if (!seamPacket(a, b, boundary, present)) return kBreaks;
+    if (present) {
+        const int slot = pesSlot(classifyPacket(boundary));
+        if (slot >= 0) {
+            if (readPacketHeader(boundary).payloadUnitStart) {
+                length[slot] = getPesPacketLength(boundary);
+                bytes[slot] = 0;
+            }
+            if (bytes[slot] == kNone32) bytes[slot] = 0;
+            bytes[slot] = addSaturated(bytes[slot], static_cast<uint32_t>(getPesPayloadBytes(boundary)));
+        }
+    }
+    bool compared = false;
+    for (int slot = 0; slot < kPesSlots; ++slot) {
+        const uint32_t expected = length[slot];
+        if (expected == kNone32 || expected == 0) continue;
+        if (b.leadingPesBytes[slot] == b.lastPesBytes[slot]) continue;
+        compared = true;
+        const uint32_t received = bytes[slot];
+        const uint64_t withLeading = static_cast<uint64_t>(b.leadingPesBytes[slot]) + received;
+        if (received != expected && withLeading != expected) return kBreaks;
+        if (slot == kSlotAudio0 + 3) return kContinues;
+    }
+    return compared ? kContinues : kCannotTell;
+}
+
+int continuesStrict(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
+{
+    if (!a || !b || !seamAddsUp(*a, *b)) return kBreaks;
+    if (testExactPacketStep(*a, *b) != kContinues) return kBreaks;
+    const int recording = testRecordingTime(*a, *b);
+    if (recording != kContinues) return recording;
+    if (testTimeStamps(*a, *b, 90000) == kBreaks) return kBreaks;
+    if (testContinuityCounters(*a, *b) == kBreaks) return kBreaks;
+    if (testPesLengths(*a, *b) == kBreaks) return kBreaks;
+    return kContinues;
+}
+
+namespace {
+// The steps that the medium and loose tests share after their ATS step.
+int continuesAfterAts(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    if (testRecordingTime(a, b) == kBreaks) return kBreaks;
+    const int stamps = testTimeStamps(a, b, 3600);
+    if (stamps != kContinues) return stamps;
+    const int counters = testContinuityCounters(a, b);
+    if (counters != kContinues) return counters;
+    if (testPesLengths(a, b) == kBreaks) return kBreaks;
+    return kContinues;
+}
+}  // namespace
+
+int continuesMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
+{
+    if (!a || !b || !seamAddsUp(*a, *b)) return kBreaks;
+    if (testExactPacketStep(*a, *b) != kContinues) return kBreaks;
+    return continuesAfterAts(*a, *b);
+}
+
+int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
+{
+    if (!a || !b || !seamAddsUp(*a, *b)) return kBreaks;
+    const int ats = testAtsStep(*a, *b, 0, kMaxAtsGap);
+    if (ats != kContinues) return ats;
+    return continuesAfterAts(*a, *b);
+}
+
+int continuesBy(JoinMode mode, const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
+{
+    switch (mode) {
+    case JoinMode::Strict: return continuesStrict(a, b);
+    case JoinMode::Medium: return continuesMedium(a, b);
+    case JoinMode::Loose: return continuesLoose(a, b);
+    }
+    return kBreaks;
+}

@@ -1,0 +1,47 @@
+// Whether one fragment (or chain of fragments) continues another: merging
+// fragments, and the tests on arrival time stamps, recording times,
+// presentation/decoding time stamps, continuity counters and PES lengths.
+#pragma once
+
+#include <cstdint>
+
+#include "streamsegment.h"
+
+// Results of the continuity tests. Callers treat only kContinues as success
+// unless they say otherwise.
+enum ContinuityResult : int {
+    kCannotTell = 0,
+    kContinues = 1,
+    kBreaks = 2,
+};
+
+// The ATS steps of one packet at 18, 24 and 28 Mbit/s, in this order.
+inline constexpr uint32_t kPacketAtsSteps[3] = {2256, 1692, 1451};
+// The largest ATS gap inside one recording: one second.
+inline constexpr uint32_t kMaxAtsGap = 27000000;
+
+// Appends `added` to `old`: the boundary packet between them is applied to
+// `old`, first values kept, last values taken from `added`. `old` keeps its
+// start, leading bytes and PES state.
+void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t bytesPerSector);
+// Describes the chain that starts at `first` as one fragment (no PES state).
+void summarizeChain(STREAM_SEGMENT& summary, const STREAM_SEGMENT* first, uint32_t bytesPerSector);
+
+// With low == high the ATS step from a to b must be exactly that value;
+// otherwise at most `high`.
+int testAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t low, uint32_t high);
+int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t window);
+int testContinuityCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
+int testRecordingTime(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
+int testPesLengths(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
+// Whether `packet` follows the fragment's last continuity counter of its class.
+int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet);
+
+// Does b continue a, by falling strictness. A missing fragment, or partial
+// packets at the seam that do not add up to one packet, never continue.
+int continuesStrict(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
+int continuesMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
+int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
+
+enum class JoinMode : int { Strict = 0, Medium = 1, Loose = 2 };
+int continuesBy(JoinMode mode, const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);

@@ -1,0 +1,46 @@
+#include "freespacereader.h"
+
+#include <algorithm>
+
+#include "spacebitmap.h"
+
+namespace {
+// Large enough that a run is extended with few device reads.
+constexpr uint32_t kWindowBytes = 256 * 1024;
+}
+
+FreeSpaceReader::FreeSpaceReader(LkSectorStream& stream, const CSpaceBitmap& bitmap, uint64_t end,
+                                 uint32_t bytesPerSector, uint32_t blockSectors)
+    : bitmap_(bitmap),
+      end_(end),
+      blockSectors_(blockSectors),
+      window_(stream, bytesPerSector, std::max(kWindowBytes / bytesPerSector, blockSectors))
+{
+}
+
+const uint8_t* FreeSpaceReader::readBlock(uint64_t& lba)
+{
+    uint64_t found = CSpaceBitmap::kNotFound;
+    if (lba >= end_ || !bitmap_.Search(lba, &found) || found == CSpaceBitmap::kNotFound || found >= end_)
+        return nullptr;
+    lba = found;
+    return windowBlock(found);
+}
+
+const uint8_t* FreeSpaceReader::readBlockAt(uint64_t lba)
+{
+    uint64_t found = CSpaceBitmap::kNotFound;
+    if (lba >= end_ || !bitmap_.Search(lba, &found) || found != lba) return nullptr;
+    return windowBlock(lba);
+}
+
+const uint8_t* FreeSpaceReader::windowBlock(uint64_t lba)
+{
+    if (end_ - lba < blockSectors_) return nullptr;
+    if (!window_.covers(lba, blockSectors_)) {
+        const uint64_t count = std::min<uint64_t>(window_.capacity(), end_ - lba);
+        window_.load(lba, static_cast<uint32_t>(count));
+        if (!window_.covers(lba, blockSectors_)) return nullptr;
+    }
+    return window_.sector(lba);
+}

@@ -1,0 +1,309 @@
+#include "salcmdavc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "archivefile.h"
+#include "boundedcopy.h"
+#include "chainjoin.h"
+#include "chainlist.h"
+#include "chainprocessing.h"
+#include "continuity.h"
+#include "freespacereader.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+#include "outputfile.h"
+#include "spacebitmap.h"
+
+namespace {
+constexpr const char* kSource = "salcmdavc";
+constexpr uint32_t kLineNoBitmap = 60;
+constexpr uint32_t kLineNotOpen = 61;
+constexpr uint32_t kLineSectorSize = 62;
+constexpr uint32_t kLineArchiveCreate = 63;
+constexpr uint32_t kLineArchiveClose = 64;
+constexpr uint32_t kLineUnknownKey = 65;
+
+constexpr uint64_t kProgressSectors = 4096;
+constexpr uint32_t kFirstPacketOffsets[] = {0, 64, 128};
+constexpr uint32_t kCarriedBytes = 2 * kSourcePacketSize;
+// The archive is read back with 32-bit offsets: it stays below 4 GiB.
+constexpr uint64_t kArchiveSizeLimit = 1ull << 32;
+constexpr const char* kStreamExtension = ".MTS";
+
+bool isSupportedSectorSize(uint32_t bytesPerSector)
+{
+    return bytesPerSector == 512 || bytesPerSector == 1024 || bytesPerSector == 2048;
+}
+
+bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
+}  // namespace
+
+CSalCmdAvc::CSalCmdAvc()
+    : sectorStream_(LkSectorStream::GetInstance()),
+      bytesPerSector_(sectorStream_.getNumberOfBytesPerSector()),
+      blockSectors_(isSupportedSectorSize(bytesPerSector_) ? kBlockBytes / bytesPerSector_ : 0),
+      outputManager_(bytesPerSector_),
+      tracker_(bytesPerSector_),
+      splitSize_(ChainProcessor::kDefaultSplitSize)
+{
+}
+
+CSalCmdAvc::~CSalCmdAvc() = default;
+
+void CSalCmdAvc::setGeometry(uint32_t bytesPerSector)
+{
+    bytesPerSector_ = bytesPerSector;
+    blockSectors_ = kBlockBytes / bytesPerSector;
+    outputManager_.setBytesPerSector(bytesPerSector);
+    tracker_.setBytesPerSector(bytesPerSector);
+}
+
+void CSalCmdAvc::updateProgress(uint64_t lba)
+{
+    progress_ = static_cast<uint32_t>(std::min<uint64_t>(lba, progressTotal_) * 100 / progressTotal_);
+}
+
+bool CSalCmdAvc::scan(CSpaceBitmap* bitmap)
+{
+    if (!bitmap) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoBitmap);
+    if (!sectorStream_.IsOpen()) throw LkIOException(LkError::NotReady, kSource, kLineNotOpen);
+    // A block must be a whole number of sectors, or the scan would never move on.
+    const uint32_t bytesPerSector = sectorStream_.getNumberOfBytesPerSector();
+    if (!isSupportedSectorSize(bytesPerSector)) throw LkIOException(LkError::InvalidData, kSource, kLineSectorSize);
+    setGeometry(bytesPerSector);
+
+    fragments_.clear();
+    chainIndex_.clear();
+    // Sectors past the card are never read, whatever size the bitmap has.
+    const uint64_t scanEnd = std::min(bitmap->bitCount(), sectorStream_.available());
+    progressTotal_ = std::max<uint64_t>(1, scanEnd + scanEnd / 10);
+    progress_ = 0;
+
+    FreeSpaceReader reader(sectorStream_, *bitmap, scanEnd, bytesPerSector_, blockSectors_);
+    uint64_t lba = 0;
+    while (lba < scanEnd) {
+        if (cancelled()) return false;
+        std::unique_ptr<STREAM_SEGMENT> fragment;
+        if (!findRunStart(reader, lba, fragment)) break;
+        lba += blockSectors_;
+        extendRun(reader, lba, *fragment);
+        if (cancelled()) return false;
+        placeFragment(fragment.release());
+        updateProgress(lba);
+        lba += blockSectors_;
+    }
+    if (cancelled()) return false;
+
+    ChainJoiner joiner(fragments_, bytesPerSector_, cancel_);
+    joiner.joinStrict();
+    joiner.joinMedium();
+    joiner.joinLoose();
+    if (cancelled()) return false;
+    ChainProcessor(fragments_, sectorStream_, bytesPerSector_, splitSize_).run();
+    progress_ = 100;
+    return true;
+}
+
+std::unique_ptr<STREAM_SEGMENT> CSalCmdAvc::parseBlock(const uint8_t* block, uint64_t lba, uint32_t first,
+                                                       bool countPes)
+{
+    if (classifyPacket(block + first) == PKT_NONE) return nullptr;
+    std::unique_ptr<STREAM_SEGMENT> fragment(newFragment(lba, kBlockBytes, block + first));
+    if (countPes) tracker_.countPesBytes(block + first, *fragment);
+    fragment->leadingBytes = first;
+    std::memcpy(fragment->leadingData, block, first);
+    uint32_t offset = first + kSourcePacketSize;
+    for (; offset + kSourcePacketSize <= kBlockBytes; offset += kSourcePacketSize) {
+        const uint8_t* const packet = block + offset;
+        if (classifyPacket(packet) == PKT_NONE) return nullptr;
+        if (atsDifference(fragment->lastAts, packetAts(packet)) > kMaxAtsGap) return nullptr;
+        if (packetContinues(*fragment, packet) == kBreaks) return nullptr;
+        updateFragment(*fragment, packet);
+        if (countPes) tracker_.countPesBytes(packet, *fragment);
+    }
+    fragment->trailingBytes = kBlockBytes - offset;
+    if (fragment->trailingBytes > kPartialPacketCapacity) return nullptr;
+    std::memcpy(fragment->trailingData, block + offset, fragment->trailingBytes);
+    return fragment;
+}
+
+bool CSalCmdAvc::findRunStart(FreeSpaceReader& reader, uint64_t& lba, std::unique_ptr<STREAM_SEGMENT>& fragment)
+{
+    uint64_t progressStep = lba / kProgressSectors;
+    while (true) {
+        if (cancelled()) return false;
+        tracker_.startRun();
+        const uint8_t* const block = reader.readBlock(lba);
+        if (!block) return false;
+        if (lba / kProgressSectors != progressStep) {
+            progressStep = lba / kProgressSectors;
+            updateProgress(lba);
+        }
+        // The first packet of a run starts at offset 0, 64 or 128 of its
+        // block: where packets fall in any sector of a 192-byte stream.
+        for (uint32_t first : kFirstPacketOffsets) {
+            if (classifyPacket(block + first) == PKT_NONE) continue;
+            fragment = parseBlock(block, lba, first, true);
+            break;
+        }
+        if (fragment) {
+            tracker_.collectRecordingTime(block, nullptr, *fragment);
+            tracker_.trackPictures(block, lba, nullptr, *fragment);
+            return true;
+        }
+        ++lba;
+    }
+}
+
+bool CSalCmdAvc::blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGMENT& block) const
+{
+    uint32_t endAts = run.lastAts;
+    if (run.trailingBytes != 0) {
+        if (trailingPacketClass(run) == PKT_NONE) return false;
+        endAts = packetAts(run.trailingData);
+    }
+    const uint32_t step = atsDifference(endAts, block.firstAts);
+    if (step > kMaxAtsGap) return false;
+    switch (testContinuityCounters(run, block)) {
+    case kContinues: return true;
+    case kCannotTell:
+        // Without a counter to compare, only a gap of exactly one packet at
+        // a camcorder's bit rate joins the block.
+        return std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) != std::end(kPacketAtsSteps);
+    default: return false;
+    }
+}
+
+void CSalCmdAvc::extendRun(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMENT& run)
+{
+    while (!cancelled()) {
+        // A short block at the end of the bitmap extends nothing.
+        const uint8_t* const block = reader.readBlockAt(lba);
+        if (!block) break;
+        const uint32_t first = run.trailingBytes != 0 ? kSourcePacketSize - run.trailingBytes : 0;
+        std::unique_ptr<STREAM_SEGMENT> part = parseBlock(block, lba, first, false);
+        if (!part || !blockContinuesRun(run, *part)) break;
+        tracker_.trackPictures(block, lba, &run, *part);
+        tracker_.collectRecordingTime(block, &run, *part);
+        uint8_t boundary[kSourcePacketSize];
+        if (assembleBoundaryPacket(run, *part, boundary)) tracker_.countPesBytes(boundary, run);
+        forEachWholePacket(block, *part, [&](const uint8_t* packet, uint32_t) { tracker_.countPesBytes(packet, run); });
+        mergeFragment(run, *part, bytesPerSector_);
+        if ((lba + blockSectors_) / kProgressSectors != lba / kProgressSectors) updateProgress(lba);
+        lba += blockSectors_;
+    }
+    // The scan looks at the block that ended the run again.
+    lba -= blockSectors_;
+    tracker_.completePesState(run);
+}
+
+void CSalCmdAvc::placeFragment(STREAM_SEGMENT* fragment)
+{
+    STREAM_SEGMENT* predecessor = fragments_.tail();
+    while (predecessor && continuesStrict(predecessor, fragment) != kContinues) predecessor = predecessor->prev;
+    if (!predecessor) {
+        fragments_.append(fragment);
+        fragment->chainEnd = 1;
+        return;
+    }
+    STREAM_SEGMENT* const successor = predecessor->next;
+    fragments_.insertAfter(predecessor, fragment);
+    predecessor->chainEnd = 0;
+    fragment->chainEnd = !successor || continuesStrict(fragment, successor) != kContinues ? 1 : 0;
+}
+
+void CSalCmdAvc::clearCarved(CSpaceBitmap& carvedBitmap, const STREAM_SEGMENT& fragment) const
+{
+    const uint64_t bits = carvedBitmap.bitCount();
+    if (fragment.startLba >= bits) return;
+    const uint64_t sectors = (fragment.byteCount + bytesPerSector_ - 1) / bytesPerSector_;
+    const uint64_t count = std::min(sectors, bits - fragment.startLba);
+    if (count > 0) carvedBitmap.BitOff(fragment.startLba, count);
+}
+
+bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CSpaceBitmap& carvedBitmap, AvchdRescue* owner)
+{
+    chainIndex_.clear();
+    if (fragments_.empty()) return true;
+    const std::string archiveName = ArchiveFile::name(ArchiveFile::kAvchdPattern);
+    OutputFile archive;
+    const bool archiveWanted = operatorMode_ == 0;
+    bool archiving = archiveWanted;
+    if (archiveWanted) {
+        const std::string path = (std::filesystem::path(archiveFolder_) / archiveName).string();
+        const uint32_t created = archive.create(path);
+        if (created != LkError::None) throw LkIOException(created, kSource, kLineArchiveCreate);
+    }
+
+    uint32_t number = 0;
+    ArchiveFileInfoPtr record;
+    const STREAM_SEGMENT* chainFirst = nullptr;
+    for (const STREAM_SEGMENT* fragment = fragments_.head(); fragment; fragment = fragment->next) {
+        if (cancelled()) return false;
+        if (startsChain(fragment)) {
+            record = std::make_shared<ARCHIVE_FILE_INFO>();
+            copyBounded(record->fileName, kStreamExtension);
+            record->foundState = FOUND_AVCHD_STREAM;
+            record->restoreKind = RESTORE_AVCHD;
+            record->startPosition = fragment->startLba;
+            record->avchdRescue = owner;
+            const uint64_t leading = std::min<uint64_t>(fragment->leadingBytes, fragment->byteCount);
+            record->fileSize = fragment->byteCount - leading;
+            chainFirst = fragment;
+            chainIndex_[fragment->startLba] = number++;
+        } else {
+            record->fileSize += fragment->byteCount;
+        }
+        if (fragment->carried && fragment->patPacket && fragment->pmtPacket) record->fileSize += kCarriedBytes;
+        clearCarved(carvedBitmap, *fragment);
+        if (!fragment->chainEnd && fragment->next) continue;
+
+        record->fileSize -= record->fileSize % kSourcePacketSize;
+        if (archiving) archiveChain(archive, chainFirst, *record, archiving);
+        record->listReady = 1;
+        append(record);
+    }
+    if (archiveWanted) {
+        // A close that fails can mean lost archive data, unless archiving
+        // had already been given up.
+        const uint32_t closed = archive.close();
+        if (closed != LkError::None && !archive.failed()) throw LkIOException(closed, kSource, kLineArchiveClose);
+    }
+    return true;
+}
+
+void CSalCmdAvc::archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, ARCHIVE_FILE_INFO& record,
+                              bool& archiving)
+{
+    // The chain goes in only when it fits with its padding.
+    const uint64_t offset = archive.position();
+    const uint64_t padded = OutputManager::paddedSize(record.fileSize);
+    if (offset + padded >= kArchiveSizeLimit || offset + padded > archiveLimit_) return;
+    bool complete = false;
+    try {
+        complete = outputManager_.writeChain(archive, first, record.fileSize, 0);
+    } catch (const LkIOException& error) {
+        // The work folder is full (or failing): the remaining chains stay on
+        // the card, restored from there like this one.
+        if (archive.failed()) {
+            archiving = false;
+            return;
+        }
+        if (mediumGone(error.getErrorCode())) throw;
+        return;  // a sector of this chain cannot be read: it stays on the card
+    }
+    if (!complete) return;
+    record.restoreKind = RESTORE_ARCHIVE_FILE;
+    record.startPosition = offset;
+    copyBounded(record.archiveFileName, ArchiveFile::name(ArchiveFile::kAvchdPattern));
+    record.fileSize = outputManager_.written();
+}
+
+bool CSalCmdAvc::restoreStream(uint64_t key, const std::string& path, uint64_t size, int wipe)
+{
+    const auto chain = chainIndex_.find(key);
+    if (chain == chainIndex_.end()) throw LkIOException(LkError::InvalidParameter, kSource, kLineUnknownKey);
+    return outputManager_.restoreChain(OutputManager::findChain(fragments_, chain->second), path, size, wipe);
+}

@@ -1,0 +1,192 @@
+#include "streamsegment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+constexpr uint8_t kStreamTypeH264 = 0x1B;
+constexpr uint8_t kStreamTypeInteractiveGraphics = 0x91;
+constexpr uint8_t kStreamTypeStuffing = 0xFF;
+constexpr size_t kSectionHeaderSize = 12;  // table_id .. program_info_length
+constexpr size_t kSectionCrcSize = 4;
+constexpr size_t kEntryHeaderSize = 5;      // stream_type, PID, ES_info_length
+constexpr size_t kFrameRateByte = 8;        // in the registration descriptor
+
+bool isCamcorderFrameRate(int code)
+{
+    return code == 1 || code == 2 || code == 3 || code == 4 || code == 6 || code == 7;
+}
+
+// Reads the elementary-stream loop of a program map section that starts in
+// this packet (after a pointer field taken to be 0). Every read stays inside
+// both the section and the packet; a loop cut off by the packet end leaves
+// `excluded` undecided, since its unseen entries may still name interactive
+// graphics.
+void applyProgramMap(STREAM_SEGMENT& fragment, const uint8_t* packet)
+{
+    const size_t payload = payloadOffset(packet);
+    const size_t section = payload + 1;
+    if (section + kSectionHeaderSize > kSourcePacketSize) return;
+    const size_t sectionLength = ((packet[section + 1] & 0x0F) << 8) | packet[section + 2];
+    const size_t programInfoLength = ((packet[section + 10] & 0x0F) << 8) | packet[section + 11];
+    const size_t loopStart = section + kSectionHeaderSize + programInfoLength;
+    const size_t sectionEnd = section + 3 + sectionLength;
+    if (sectionEnd < loopStart + kSectionCrcSize) return;  // lengths that contradict each other
+    const size_t declaredLoopEnd = sectionEnd - kSectionCrcSize;
+    const size_t loopEnd = std::min(declaredLoopEnd, kSourcePacketSize);
+
+    bool interactive = false;
+    bool loopEnded = false;
+    bool frameRateLooked = fragment.frameRateCode != kNoValue;
+    size_t position = loopStart;
+    while (true) {
+        if (position >= declaredLoopEnd) {
+            loopEnded = true;
+            break;
+        }
+        if (position + kEntryHeaderSize > loopEnd) break;  // the rest lies beyond the packet
+        const uint8_t streamType = packet[position];
+        if (streamType == kStreamTypeStuffing) {
+            loopEnded = true;
+            break;
+        }
+        const size_t infoLength = ((packet[position + 3] & 0x0F) << 8) | packet[position + 4];
+        const size_t descriptors = position + kEntryHeaderSize;
+        if (streamType == kStreamTypeInteractiveGraphics) interactive = true;
+        if (streamType == kStreamTypeH264 && !frameRateLooked) {
+            // The first H.264 entry decides; its first descriptor is the
+            // registration descriptor whose byte 8 holds the frame rate.
+            frameRateLooked = true;
+            const size_t entryEnd = std::min(descriptors + infoLength, loopEnd);
+            if (descriptors + kFrameRateByte < entryEnd) {
+                const int code = packet[descriptors + kFrameRateByte] & 0x0F;
+                if (isCamcorderFrameRate(code)) fragment.frameRateCode = code;
+            }
+        }
+        position = descriptors + infoLength;
+    }
+    if (fragment.excluded == kNoValue) {
+        if (interactive)
+            fragment.excluded = 1;
+        else if (loopEnded)
+            fragment.excluded = 0;
+    }
+}
+}  // namespace
+
+STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* packet)
+{
+    auto* fragment = new STREAM_SEGMENT();
+    fragment->startLba = lba;
+    fragment->byteCount = blockBytes;
+    updateFragment(*fragment, packet);
+    return fragment;
+}
+
+void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
+{
+    const PACKET_CLASS cls = classifyPacket(packet);
+    if (cls == PKT_PMT && (fragment.excluded == kNoValue || fragment.frameRateCode == kNoValue))
+        applyProgramMap(fragment, packet);
+    if ((cls == PKT_INTERACTIVE_0 || cls == PKT_INTERACTIVE_1) && fragment.excluded == kNoValue) fragment.excluded = 1;
+
+    const uint32_t ats = packetAts(packet);
+    if (fragment.firstAts == kNone32) fragment.firstAts = ats;
+    fragment.lastAts = ats;
+
+    const int counter = counterSlot(cls);
+    if (counter >= 0) {
+        const int32_t value = packet[7] & 0x0F;
+        if (fragment.counters[counter].first == kNoValue) fragment.counters[counter].first = value;
+        fragment.counters[counter].last = value;
+    }
+
+    const int stamp = stampSlot(cls);
+    if (stamp >= 0) {
+        const uint64_t value = getDecodingStamp(packet, cls);
+        if (value != kNoTimeStamp) {
+            if (fragment.stamps[stamp].first == kNoTimeStamp) fragment.stamps[stamp].first = value;
+            fragment.stamps[stamp].last = value;
+        }
+    }
+}
+
+bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet)
+{
+    if (a.trailingBytes == 0 || b.leadingBytes == 0 || a.trailingBytes + b.leadingBytes != kSourcePacketSize)
+        return false;
+    // A split part may start further into its sector than the partial
+    // packet a fragment keeps; such a start is never half of a seam packet.
+    if (a.trailingBytes > kPartialPacketCapacity || b.leadingBytes > kPartialPacketCapacity) return false;
+    std::memcpy(packet, a.trailingData, a.trailingBytes);
+    std::memcpy(packet + a.trailingBytes, b.leadingData, b.leadingBytes);
+    return true;
+}
+
+PACKET_CLASS trailingPacketClass(const STREAM_SEGMENT& fragment)
+{
+    return classifyPartialPacket(fragment.trailingData, fragment.trailingBytes);
+}
+
+FragmentList::~FragmentList() { clear(); }
+
+FragmentList::FragmentList(FragmentList&& other) noexcept
+    : head_(std::exchange(other.head_, nullptr)),
+      tail_(std::exchange(other.tail_, nullptr)),
+      count_(std::exchange(other.count_, 0))
+{
+}
+
+FragmentList& FragmentList::operator=(FragmentList&& other) noexcept
+{
+    if (this != &other) {
+        clear();
+        head_ = std::exchange(other.head_, nullptr);
+        tail_ = std::exchange(other.tail_, nullptr);
+        count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+}
+
+void FragmentList::append(STREAM_SEGMENT* fragment) { insertAfter(tail_, fragment); }
+
+void FragmentList::insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment)
+{
+    fragment->prev = after;
+    fragment->next = after ? after->next : head_;
+    if (fragment->next)
+        fragment->next->prev = fragment;
+    else
+        tail_ = fragment;
+    if (after)
+        after->next = fragment;
+    else
+        head_ = fragment;
+    ++count_;
+}
+
+void FragmentList::unlink(STREAM_SEGMENT* fragment)
+{
+    if (fragment->prev)
+        fragment->prev->next = fragment->next;
+    else
+        head_ = fragment->next;
+    if (fragment->next)
+        fragment->next->prev = fragment->prev;
+    else
+        tail_ = fragment->prev;
+    fragment->prev = fragment->next = nullptr;
+    --count_;
+}
+
+void FragmentList::erase(STREAM_SEGMENT* fragment)
+{
+    unlink(fragment);
+    delete fragment;
+}
+
+void FragmentList::clear()
+{
+    while (head_) erase(head_);
+}

@@ -1,0 +1,124 @@
+// A fragment of a carved stream: one run of source packets read from
+// consecutive sectors, with what the carver learnt about its packets, and
+// the list that holds the fragments of one scan in chain order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "sourcepacket.h"
+
+inline constexpr uint32_t kNone32 = UINT32_MAX;
+inline constexpr uint64_t kNoLba = UINT64_MAX;
+inline constexpr int32_t kNoValue = -1;
+// Bytes of a packet that one fragment may hold before its first whole packet
+// or after its last one.
+inline constexpr uint32_t kPartialPacketCapacity = 128;
+
+using PacketCopy = std::array<uint8_t, kSourcePacketSize>;
+
+struct CounterPair {
+    int32_t first = kNoValue;
+    int32_t last = kNoValue;
+};
+
+struct StampPair {
+    uint64_t first = kNoTimeStamp;
+    uint64_t last = kNoTimeStamp;
+};
+
+struct STREAM_SEGMENT {
+    STREAM_SEGMENT() { resetPesState(); }
+    STREAM_SEGMENT(const STREAM_SEGMENT&) = delete;
+    STREAM_SEGMENT& operator=(const STREAM_SEGMENT&) = delete;
+    STREAM_SEGMENT(STREAM_SEGMENT&&) = default;
+    STREAM_SEGMENT& operator=(STREAM_SEGMENT&&) = default;
+
+    void resetPesState()
+    {
+        for (int slot = 0; slot < kPesSlots; ++slot)
+            pesLength[slot] = leadingPesBytes[slot] = lastPesBytes[slot] = kNone32;
+    }
+
+    STREAM_SEGMENT* prev = nullptr;
+    STREAM_SEGMENT* next = nullptr;
+    uint64_t startLba = 0;   // first sector of the run
+    uint64_t byteCount = 0;  // bytes from the start of startLba to the end of the run
+    uint8_t chainEnd = 0;    // 1: last fragment of its chain
+    uint8_t carried = 0;     // 1: a split part that starts with copies of the PAT and PMT
+    int32_t excluded = kNoValue;       // 1: the stream carries interactive graphics
+    int32_t frameRateCode = kNoValue;  // video frame-rate code 1-4, 6, 7 from the PMT
+    int64_t firstRecordingTime = 0;    // local time values of the first and last MDPM seen
+    int64_t lastRecordingTime = 0;
+    uint32_t firstAts = kNone32;
+    uint32_t lastAts = kNone32;
+    CounterPair counters[kCounterSlots];
+    StampPair stamps[kStampSlots];  // DTS, else PTS, of each PES start (audio: PTS)
+    // PES state per video and audio stream: PES_packet_length of the last PES
+    // that started, payload bytes of the PES already running when the
+    // fragment began, and payload bytes of the last PES so far.
+    uint32_t pesLength[kPesSlots];
+    uint32_t leadingPesBytes[kPesSlots];
+    uint32_t lastPesBytes[kPesSlots];
+    // Where the last packet that starts an I-picture begins (sector and byte
+    // offset from that sector's start), the position it held before a merge
+    // replaced it, and the pictures counted since.
+    uint64_t gopLba = kNoLba;
+    uint32_t gopOffset = 0;
+    uint64_t prevGopLba = kNoLba;
+    uint32_t prevGopOffset = kNone32;
+    uint32_t picturesInGop = 0;
+    int32_t lastPictureType = kNoValue;
+    std::unique_ptr<PacketCopy> patPacket;  // only on carried fragments
+    std::unique_ptr<PacketCopy> pmtPacket;
+    uint32_t leadingBytes = 0;  // bytes before the first whole packet
+    uint8_t leadingData[kPartialPacketCapacity] = {};
+    uint32_t trailingBytes = 0;  // bytes after the last whole packet
+    uint8_t trailingData[kPartialPacketCapacity] = {};
+};
+
+// A new fragment of one block at `lba`, `blockBytes` long, holding `packet`
+// as its first packet.
+STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* packet);
+// Applies one packet to a fragment: program map facts, ATS, continuity
+// counter and time stamp.
+void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
+
+// The packet split between the end of `a` and the start of `b`, when their
+// partial bytes add up to one packet.
+bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet);
+// Class of the partial packet at the end of a fragment.
+PACKET_CLASS trailingPacketClass(const STREAM_SEGMENT& fragment);
+
+// The doubly linked list of fragments of one scan. It owns its fragments; a
+// fragment taken out of it is owned by whoever took it.
+class FragmentList {
+public:
+    FragmentList() = default;
+    ~FragmentList();
+    FragmentList(const FragmentList&) = delete;
+    FragmentList& operator=(const FragmentList&) = delete;
+    FragmentList(FragmentList&& other) noexcept;
+    FragmentList& operator=(FragmentList&& other) noexcept;
+
+    STREAM_SEGMENT* head() const { return head_; }
+    STREAM_SEGMENT* tail() const { return tail_; }
+    uint64_t count() const { return count_; }
+    bool empty() const { return head_ == nullptr; }
+
+    void append(STREAM_SEGMENT* fragment);
+    // Links `fragment` behind `after`, or at the head when `after` is null.
+    void insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment);
+    // Unlinks a fragment; the caller owns it afterwards.
+    void unlink(STREAM_SEGMENT* fragment);
+    // Unlinks and frees a fragment.
+    void erase(STREAM_SEGMENT* fragment);
+    // Frees every fragment.
+    void clear();
+
+private:
+    STREAM_SEGMENT* head_ = nullptr;
+    STREAM_SEGMENT* tail_ = nullptr;
+    uint64_t count_ = 0;
+};

@@ -1,0 +1,115 @@
+// Times the AVCHD carver on a large card image beside a plain sequential
+// read of the same image, both through LkSectorStream and from the page
+// cache (the image is read once before timing), so that the difference is
+// the carver's own cost.
+//
+//   build/bench/avchd_bench [MiB] [image]
+//
+// The image (1024 MiB unless given; in the temporary folder unless named) is
+// made of camcorder streams of about 8 MiB between stretches of random data,
+// so that both the run search and the run extension are timed. It is deleted
+// afterwards unless it was named.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "avchdrescue.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+#include "spacebitmap.h"
+#include "teststream.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint32_t kReadSectors = 2048;  // 1 MiB a read
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Streams and random gaps, written in 1 MiB pieces.
+void makeImage(const std::string& path, uint64_t bytes)
+{
+    StreamSpec spec;
+    spec.groups = 170;
+    const std::vector<uint8_t> stream = buildStream(spec).bytes;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 random(7);
+    std::vector<uint8_t> gap(4 * kMiB);
+    uint64_t written = 0;
+    bool streamNext = false;
+    while (written < bytes) {
+        if (streamNext) {
+            const uint64_t length = std::min<uint64_t>(stream.size(), bytes - written);
+            out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(length));
+            written += length;
+        } else {
+            for (size_t at = 0; at + 8 <= gap.size(); at += 8) {
+                const uint64_t value = random();
+                std::memcpy(gap.data() + at, &value, 8);
+            }
+            // Gaps of whole sectors keep every stream sector-aligned.
+            const uint64_t length = std::min<uint64_t>((1 + random() % 4) * kMiB, bytes - written);
+            out.write(reinterpret_cast<const char*>(gap.data()), static_cast<std::streamsize>(length));
+            written += length;
+        }
+        streamNext = !streamNext;
+    }
+}
+
+double sequentialRead(LkSectorStream& stream)
+{
+    const uint64_t sectors = stream.available();
+    std::vector<uint8_t> buffer(static_cast<size_t>(kReadSectors) * 512);
+    const Clock::time_point start = Clock::now();
+    for (uint64_t lba = 0; lba < sectors; lba += kReadSectors) {
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kReadSectors, sectors - lba));
+        stream.ReadSector(buffer.data(), static_cast<uint32_t>(buffer.size()), lba, count, true);
+    }
+    return secondsSince(start);
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const bool named = argc > 2;
+    const std::string image =
+        named ? argv[2] : (std::filesystem::temp_directory_path() / "avchd_bench.img").string();
+    if (mebibytes == 0) {
+        std::fprintf(stderr, "usage: avchd_bench [MiB] [image]\n");
+        return 64;
+    }
+    try {
+        if (!named || !std::filesystem::exists(image)) makeImage(image, mebibytes * kMiB);
+        LkSectorStream& stream = LkSectorStream::GetInstance();
+        stream.OpenDrive(image);
+        const double size = static_cast<double>(stream.available()) * 512 / kMiB;
+
+        sequentialRead(stream);  // into the page cache
+        const double readSeconds = sequentialRead(stream);
+
+        AvchdRescue rescue;
+        rescue.setOperatorMode(1);  // no archive: the carving alone is timed
+        const Clock::time_point start = Clock::now();
+        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(stream.available()));
+        const double carveSeconds = secondsSince(start);
+        const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
+
+        std::printf("image: %.0f MiB, %zu streams carved\n", size, records ? records->size() : 0);
+        std::printf("sequential read: %8.1f MB/s (%.2f s)\n", size / readSeconds, readSeconds);
+        std::printf("carving:         %8.1f MB/s (%.2f s)\n", size / carveSeconds, carveSeconds);
+        stream.CloseDrive();
+    } catch (const LkIOException& error) {
+        std::fprintf(stderr, "avchd_bench: error %u: %s\n", error.getErrorCode(), error.toString());
+        return 1;
+    }
+    if (!named) std::filesystem::remove(image);
+    return 0;
+}

@@ -1,0 +1,98 @@
+// A card image for the AVCHD carver: every sector free, scanned, joined,
+// listed and each carved stream restored; and every packet-sized window of
+// the input through the packet parsers. Besides staying inside its buffers,
+// every record must be whole packets under a key of its own.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lksectorstream.h"
+#include "salcmdavc.h"
+#include "sectordevice.h"
+#include "sourcepacket.h"
+#include "spacebitmap.h"
+
+namespace {
+constexpr size_t kSector = 512;
+constexpr size_t kMaxImage = 1 << 20;
+
+void require(bool condition)
+{
+    if (!condition) __builtin_trap();
+}
+
+class MemoryDevice : public SectorDevice {
+public:
+    explicit MemoryDevice(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint32_t sectorSize() const override { return kSector; }
+    uint64_t sectorCount() const override { return bytes_.size() / kSector; }
+    size_t readAt(uint8_t* buffer, size_t length, uint64_t offset) override
+    {
+        require(offset + length <= bytes_.size());
+        std::memcpy(buffer, bytes_.data() + offset, length);
+        return length;
+    }
+    void writeAt(const uint8_t*, size_t, uint64_t) override { require(false); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+void parsePackets(const uint8_t* data, size_t size)
+{
+    for (size_t at = 0; at + kSourcePacketSize <= size; at += 64) {
+        const uint8_t* packet = data + at;
+        classifyPacket(packet);
+        require(payloadOffset(packet) <= kSourcePacketSize);
+        require(getPesPayloadBytes(packet) >= -1);
+        getPts(packet);
+        getDts(packet);
+        getPesPacketLength(packet);
+        const int type = getPictureType(packet);
+        require(type >= 0 && type <= 3);
+        size_t offset = 0;
+        uint32_t needed = 0;
+        if (findMdpm(packet, offset, needed)) require(offset <= kSourcePacketSize);
+    }
+    parseMdpm(data, std::min<size_t>(size, 300));
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    parsePackets(data, size);
+    std::vector<uint8_t> image(data, data + std::min(size, kMaxImage));
+    image.resize((image.size() + kSector - 1) / kSector * kSector);
+    if (image.empty()) return 0;
+
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    stream.OpenDevice(std::make_shared<MemoryDevice>(image), "fuzz");
+    CSalCmdAvc carver;
+    carver.setOperatorMode(1);
+    carver.setSplitSize(64 * 1024);
+    CSpaceBitmap bitmap(stream.available());
+    require(carver.scan(&bitmap));
+    CSpaceBitmap carved(stream.available());
+    std::vector<ArchiveFileInfoPtr> records;
+    require(carver.makeArchiveList([&](const ArchiveFileInfoPtr& record) { records.push_back(record); }, carved,
+                                   nullptr));
+    std::set<uint64_t> keys;
+    char path[] = "/tmp/avchdcarver_fuzz_XXXXXX";
+    const int fd = mkstemp(path);
+    require(fd >= 0);
+    close(fd);
+    for (const ArchiveFileInfoPtr& record : records) {
+        require(record->fileSize % kSourcePacketSize == 0);
+        require(keys.insert(record->startPosition).second);
+        carver.restoreStream(record->startPosition, path, record->fileSize, 0);
+    }
+    unlink(path);
+    stream.CloseDrive();
+    return 0;
+}

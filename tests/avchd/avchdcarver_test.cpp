@@ -1,0 +1,648 @@
+// The AVCHD rescue end to end on card images: carving streams out of free
+// sectors, joining their pieces, listing them in recording order, archive
+// limits, the overlap check of FAT finds, bad geometry, cancel and hostile
+// card data.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "archivefile.h"
+#include "avchdrescue.h"
+#include "faultsectordevice.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+#include "scratchdir.h"
+#include "spacebitmap.h"
+#include "teststream.h"
+
+namespace {
+constexpr uint64_t kMiB = 1ull << 20;
+
+class AvchdCarver : public ::testing::Test {
+protected:
+    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
+
+    // A rescue as the controller sets one up: archive in the scratch folder.
+    std::unique_ptr<AvchdRescue> makeRescue(uint64_t archiveLimit = 0)
+    {
+        auto rescue = std::make_unique<AvchdRescue>();
+        rescue->setCancel(0);
+        rescue->setOperatorMode(0);
+        rescue->setArchiveFolder(scratch.path().string() + "/");
+        rescue->setArchiveFileInfo(archiveLimit, 1);
+        return rescue;
+    }
+
+    // Carves the whole open card.
+    ArchiveFileInfoListPtr analyze(AvchdRescue& rescue)
+    {
+        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available()));
+        return rescue.getArchiveFileVector();
+    }
+
+    std::vector<uint8_t> restore(AvchdRescue& rescue, const ArchiveFileInfoPtr& record,
+                                 const std::string& name = "out.MTS")
+    {
+        const std::string path = scratch.file(name);
+        rescue.restoreStreamFile(record, path.c_str(), record->fileSize, 0);
+        return readFileBytes(path);
+    }
+
+    std::vector<uint8_t> archiveBytes(const ARCHIVE_FILE_INFO& record)
+    {
+        const std::vector<uint8_t> archive = readFileBytes(scratch.file(ArchiveFile::name(ArchiveFile::kAvchdPattern)));
+        if (record.startPosition + record.fileSize > archive.size()) return {};
+        return std::vector<uint8_t>(archive.begin() + static_cast<long>(record.startPosition),
+                                    archive.begin() + static_cast<long>(record.startPosition + record.fileSize));
+    }
+
+    ScratchDir scratch;
+};
+
+uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
+
+// Puts back the time zone of the process when it goes.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone()
+    {
+        if (old_.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", old_.c_str(), 1);
+        tzset();
+    }
+
+private:
+    std::string old_;
+};
+}  // namespace
+
+TEST_F(AvchdCarver, ContiguousStreamIsOneRecordRestoredWhole)
+{
+    const BuiltStream stream = buildStream({});
+    ASSERT_EQ(stream.bytes.size() % 6144, 0u);
+    CardImage card(2048);
+    card.place(101, stream.bytes);
+    card.open();
+
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    const ARCHIVE_FILE_INFO& record = *records->front();
+    EXPECT_STREQ(record.fileName, ".MTS");
+    EXPECT_EQ(record.foundState, FOUND_AVCHD_STREAM);
+    EXPECT_EQ(record.restoreKind, RESTORE_AVCHD) << "an archive limit of 0 keeps every stream on the card";
+    EXPECT_EQ(record.startPosition, 101u);
+    EXPECT_EQ(record.fileSize, stream.bytes.size());
+    EXPECT_EQ(record.listReady, 1u);
+    EXPECT_EQ(record.avchdRescue, rescue.get());
+    EXPECT_EQ(rescue->getRescueProgress(), 100u);
+
+    EXPECT_EQ(rescue->getRestoreFileProgress(), 0u);
+    EXPECT_EQ(restore(*rescue, records->front()), stream.bytes);
+    EXPECT_EQ(rescue->getRestoreFileProgress(), 90u);
+    EXPECT_EQ(std::filesystem::status(scratch.file("out.MTS")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(AvchdCarver, IncompleteLastGroupIsCutAndPaddedWithNullPackets)
+{
+    StreamSpec spec;
+    spec.groups = 5;
+    spec.lastGroupPictures = 7;
+    spec.padToAlignedUnit = false;
+    spec.atsStep = 1476;
+    // The cut falls before the last I-picture; choose the stamps so that the
+    // last two packets kept wrap around 2^30: 2^30 - 256, then 1220.
+    const size_t cut = buildStream(spec).iPictureOffsets.back();
+    ASSERT_NE(cut % 6144, 0u);
+    const uint64_t lastKept = cut / 192 - 1;
+    const int64_t modulus = 1ll << 30;
+    const int64_t start = (1220 - static_cast<int64_t>(lastKept * 1476 % modulus)) % modulus;
+    spec.atsStart = static_cast<uint32_t>((start + modulus) % modulus);
+    const BuiltStream stream = buildStream(spec);
+
+    CardImage card(2048, 2, false);
+    card.place(64, stream.bytes);
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front()->fileSize, cut);
+
+    const std::vector<uint8_t> restored = restore(*rescue, records->front());
+    ASSERT_EQ(restored.size(), (cut / 6144 + 1) * 6144);
+    EXPECT_TRUE(std::equal(stream.bytes.begin(), stream.bytes.begin() + static_cast<long>(cut), restored.begin()));
+    uint32_t expectedAts = 2696;
+    for (size_t at = cut; at < restored.size(); at += 192) {
+        const uint8_t* packet = restored.data() + at;
+        const uint32_t ats = (static_cast<uint32_t>(packet[0]) << 24 | packet[1] << 16 | packet[2] << 8 | packet[3]);
+        EXPECT_EQ(ats, expectedAts) << at;
+        EXPECT_EQ(packet[4], 0x47);
+        EXPECT_EQ(packet[5], 0x1F);
+        EXPECT_EQ(packet[6], 0xFF);
+        EXPECT_EQ(packet[7], 0x10);
+        expectedAts += 1476;
+    }
+}
+
+TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
+{
+    StreamSpec spec;
+    spec.groups = 9;
+    const BuiltStream stream = buildStream(spec);
+    const size_t size = stream.bytes.size();
+    // Three pieces cut at block boundaries.
+    const size_t a = size / 3 / 2048 * 2048;
+    const size_t b = 2 * size / 3 / 2048 * 2048;
+    const size_t starts[] = {0, a, b};
+    const size_t lengths[] = {a, b - a, size - b};
+
+    const int orders[][3] = {{2, 0, 1}, {1, 2, 0}, {2, 1, 0}};
+    for (const auto& order : orders) {
+        CardImage card(8192, 3);
+        uint64_t lba = 37;
+        uint64_t firstPieceLba = 0;
+        for (int piece : order) {
+            card.place(lba, stream.bytes, starts[piece], lengths[piece]);
+            if (piece == 0) firstPieceLba = lba;
+            lba += sectorsOf(lengths[piece]) + 29;
+        }
+        card.open();
+        auto rescue = makeRescue();
+        const ArchiveFileInfoListPtr records = analyze(*rescue);
+        ASSERT_EQ(records->size(), 1u) << order[0] << order[1] << order[2];
+        EXPECT_EQ(records->front()->startPosition, firstPieceLba);
+        EXPECT_EQ(records->front()->fileSize, size);
+        EXPECT_EQ(restore(*rescue, records->front()), stream.bytes) << order[0] << order[1] << order[2];
+    }
+}
+
+TEST_F(AvchdCarver, LastPieceWithoutAProgramMapKeepsItsCompleteGroup)
+{
+    // The last piece starts after the stream's last PMT, so it never learns
+    // the frame rate itself; its complete last group must still be kept.
+    const BuiltStream stream = buildStream({});
+    const size_t lastProgramMapEnd = stream.iPictureOffsets.back() - 2 * 192;
+    const size_t cut = (lastProgramMapEnd + 2047) / 2048 * 2048;
+    ASSERT_LT(cut + 2048, stream.bytes.size());
+    CardImage card(4096, 14);
+    card.place(900, stream.bytes, cut);
+    card.place(30, stream.bytes, 0, cut);
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front()->startPosition, 30u);
+    EXPECT_EQ(restore(*rescue, records->front()), stream.bytes);
+}
+
+TEST_F(AvchdCarver, StreamsAreListedByRecordingTimeInEveryTimeZone)
+{
+    StreamSpec ten;
+    ten.recordingTime = StreamTime{2024, 5, 17, 10, 0, 0};
+    StreamSpec nine;
+    nine.recordingTime = StreamTime{2024, 5, 17, 9, 0, 0};
+    nine.atsStart = 500000000;
+    const BuiltStream first = buildStream(ten);
+    const BuiltStream second = buildStream(nine);
+    CardImage card(4096, 4);
+    card.place(40, first.bytes);
+    const uint64_t secondLba = 40 + sectorsOf(first.bytes.size()) + 77;
+    card.place(secondLba, second.bytes);
+
+    std::vector<std::pair<uint64_t, uint64_t>> reference;
+    for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo"}) {
+        TimeZone tz(zone);
+        card.open();
+        auto rescue = makeRescue();
+        const ArchiveFileInfoListPtr records = analyze(*rescue);
+        ASSERT_EQ(records->size(), 2u) << zone;
+        EXPECT_EQ(records->at(0)->startPosition, secondLba) << zone << ": 09:00 comes first";
+        EXPECT_EQ(records->at(1)->startPosition, 40u) << zone;
+        std::vector<std::pair<uint64_t, uint64_t>> found;
+        for (const ArchiveFileInfoPtr& record : *records) found.emplace_back(record->startPosition, record->fileSize);
+        if (reference.empty()) reference = found;
+        EXPECT_EQ(found, reference) << zone;
+    }
+}
+
+TEST_F(AvchdCarver, StreamsThatAreNotCamcorderRecordingsGiveNoRecord)
+{
+    struct Case {
+        const char* name;
+        StreamSpec spec;
+    };
+    std::vector<Case> cases(4);
+    cases[0].name = "video only";
+    cases[0].spec.audio = false;
+    cases[1].name = "interactive graphics in the program map";
+    cases[1].spec.interactiveGraphics = true;
+    cases[2].name = "broadcast PIDs";
+    cases[2].spec.videoPid = 0x31;
+    cases[2].spec.audioPid = 0x34;
+    cases[3].name = "control case";
+    for (const Case& c : cases) {
+        CardImage card(2048, 5);
+        card.place(16, buildStream(c.spec).bytes);
+        card.open();
+        auto rescue = makeRescue();
+        const ArchiveFileInfoListPtr records = analyze(*rescue);
+        ASSERT_TRUE(records) << c.name;
+        EXPECT_EQ(records->size(), &c == &cases[3] ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(AvchdCarver, ArchiveLimitsAndContent)
+{
+    // One stream of whole 6144-byte units, one that needs padding.
+    StreamSpec aligned;
+    StreamSpec cutSpec;
+    cutSpec.recordingTime = StreamTime{2024, 5, 17, 11, 0, 0};
+    cutSpec.lastGroupPictures = 5;
+    cutSpec.padToAlignedUnit = false;
+    cutSpec.atsStart = 300000000;
+    const BuiltStream first = buildStream(aligned);
+    const BuiltStream second = buildStream(cutSpec);
+    CardImage card(4096, 6);
+    card.place(20, first.bytes);
+    card.place(20 + sectorsOf(first.bytes.size()) + 50, second.bytes);
+    card.open();
+
+    // The streams as a restore writes them.
+    auto reference = makeRescue(0);
+    const ArchiveFileInfoListPtr onCard = analyze(*reference);
+    ASSERT_EQ(onCard->size(), 2u);
+    const std::vector<uint8_t> firstRestored = restore(*reference, onCard->at(0), "first.MTS");
+    const std::vector<uint8_t> secondRestored = restore(*reference, onCard->at(1), "second.MTS");
+    ASSERT_EQ(firstRestored, first.bytes);
+    ASSERT_GT(secondRestored.size(), onCard->at(1)->fileSize) << "the second stream is padded";
+
+    const uint64_t bothPadded = firstRestored.size() + secondRestored.size();
+    struct Case {
+        const char* name;
+        uint64_t limit;
+        uint32_t firstKind;
+        uint32_t secondKind;
+    };
+    const Case cases[] = {
+        {"no room", 0, RESTORE_AVCHD, RESTORE_AVCHD},
+        {"room for both", 64 * kMiB, RESTORE_ARCHIVE_FILE, RESTORE_ARCHIVE_FILE},
+        {"room for both unpadded only", bothPadded - 1, RESTORE_ARCHIVE_FILE, RESTORE_AVCHD},
+        {"exactly both padded", bothPadded, RESTORE_ARCHIVE_FILE, RESTORE_ARCHIVE_FILE},
+        {"a limit beyond 32 bits", (1ull << 32) + 64 * 1024, RESTORE_ARCHIVE_FILE, RESTORE_ARCHIVE_FILE},
+    };
+    ASSERT_LT(firstRestored.size() + onCard->at(1)->fileSize, bothPadded - 1);
+    for (const Case& c : cases) {
+        auto rescue = makeRescue(c.limit);
+        const ArchiveFileInfoListPtr records = analyze(*rescue);
+        ASSERT_EQ(records->size(), 2u) << c.name;
+        const ARCHIVE_FILE_INFO& one = *records->at(0);
+        const ARCHIVE_FILE_INFO& two = *records->at(1);
+        EXPECT_EQ(one.restoreKind, c.firstKind) << c.name;
+        EXPECT_EQ(two.restoreKind, c.secondKind) << c.name;
+        if (one.restoreKind == RESTORE_ARCHIVE_FILE) {
+            EXPECT_STREQ(one.archiveFileName, "AVCHD0001.BIN");
+            EXPECT_EQ(one.startPosition, 0u);
+            EXPECT_EQ(archiveBytes(one), firstRestored) << c.name;
+        }
+        if (two.restoreKind == RESTORE_ARCHIVE_FILE) {
+            EXPECT_EQ(two.startPosition, one.fileSize) << c.name;
+            EXPECT_EQ(two.fileSize, secondRestored.size());
+            EXPECT_EQ(archiveBytes(two), secondRestored) << c.name;
+        } else {
+            EXPECT_EQ(two.startPosition, onCard->at(1)->startPosition);
+            EXPECT_EQ(two.avchdRescue, rescue.get());
+        }
+    }
+
+    // Operator mode writes no archive at all.
+    std::filesystem::remove(scratch.file("AVCHD0001.BIN"));
+    auto operatorRescue = makeRescue(64 * kMiB);
+    operatorRescue->setOperatorMode(1);
+    const ArchiveFileInfoListPtr operatorRecords = analyze(*operatorRescue);
+    ASSERT_EQ(operatorRecords->size(), 2u);
+    EXPECT_EQ(operatorRecords->at(0)->restoreKind, RESTORE_AVCHD);
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("AVCHD0001.BIN")));
+}
+
+TEST_F(AvchdCarver, AFullWorkFolderStopsArchivingButNotTheRescue)
+{
+    StreamSpec early;
+    StreamSpec late;
+    late.recordingTime = StreamTime{2024, 5, 17, 11, 0, 0};
+    late.atsStart = 300000000;
+    const BuiltStream first = buildStream(early);
+    const BuiltStream second = buildStream(late);
+    CardImage card(4096, 7);
+    card.place(20, first.bytes);
+    const uint64_t secondLba = 20 + sectorsOf(first.bytes.size()) + 50;
+    card.place(secondLba, second.bytes);
+    card.open();
+
+    auto rescue = makeRescue(64 * kMiB);
+    {
+        // Files of this process may not grow past the first stream and a bit:
+        // the second copy fails part-way, as on a full disk.
+        struct sigaction ignore {};
+        struct sigaction previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &previous);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = first.bytes.size() + 10000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        EXPECT_NO_THROW(analyze(*rescue));
+        setrlimit(RLIMIT_FSIZE, &old);
+        sigaction(SIGXFSZ, &previous, nullptr);
+    }
+    EXPECT_EQ(rescue->getErrDetail()->errorCode, 0u);
+    const ArchiveFileInfoListPtr records = rescue->getArchiveFileVector();
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ(records->at(0)->restoreKind, RESTORE_ARCHIVE_FILE);
+    EXPECT_EQ(archiveBytes(*records->at(0)), first.bytes);
+    ASSERT_EQ(records->at(1)->restoreKind, RESTORE_AVCHD);
+    EXPECT_EQ(records->at(1)->startPosition, secondLba);
+    EXPECT_EQ(restore(*rescue, records->at(1)), second.bytes);
+}
+
+TEST_F(AvchdCarver, OverlapCheckHidesOnlyUncertainFindsInsideAStream)
+{
+    const BuiltStream stream = buildStream({});
+    CardImage card(4096, 8);
+    const uint64_t streamLba = 200;
+    card.place(streamLba, stream.bytes);
+    card.open();
+    LkSectorStream& sectors = LkSectorStream::GetInstance();
+    sectors.setClusterHeapOffset(8);
+    sectors.setNumberOfSectorsPerCluster(4);
+    const uint32_t inside = (streamLba - 8) / 4 + 2 + 3;
+    const uint32_t outside = 10;
+    const uint32_t pastTheStream = static_cast<uint32_t>((streamLba + sectorsOf(stream.bytes.size()) - 8) / 4 + 2 + 2);
+
+    struct Case {
+        const char* name;
+        uint32_t state;
+        std::vector<uint32_t> clusters;
+        uint32_t hidden;
+    };
+    const std::vector<Case> cases = {
+        {"lost chain outside", FOUND_FAT_LOST_CHAIN, {outside, outside + 1, pastTheStream}, 0},
+        {"lost chain with one cluster inside", FOUND_FAT_LOST_CHAIN, {outside, inside}, 1},
+        {"contiguous entry inside", FOUND_FAT_CONTIGUOUS, {inside}, 1},
+        {"exFAT bitmap cluster inside", FOUND_EXFAT_BITMAP_CLUSTER, {inside}, 1},
+        {"live entry inside", FOUND_FAT_LIVE, {inside}, 0},
+        {"exFAT entry set with FAT and bitmap inside", FOUND_EXFAT_FAT_BITMAP, {inside}, 0},
+        {"cluster numbers below 2", FOUND_FAT_LOST_CHAIN, {0, 1}, 0},
+    };
+    auto fatFiles = std::make_shared<ArchiveFileInfoList>();
+    for (const Case& c : cases) {
+        auto record = std::make_shared<ARCHIVE_FILE_INFO>();
+        record->foundState = c.state;
+        record->clusterList = std::make_shared<ClusterList>(c.clusters);
+        fatFiles->push_back(record);
+    }
+    fatFiles->push_back(std::make_shared<ARCHIVE_FILE_INFO>());  // no cluster list
+    fatFiles->back()->foundState = FOUND_FAT_LOST_CHAIN;
+
+    auto rescue = makeRescue();
+    rescue->setFatFileVector(fatFiles);
+    ASSERT_EQ(analyze(*rescue)->size(), 1u);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fatFiles->at(i)->hidden, cases[i].hidden) << cases[i].name;
+    EXPECT_EQ(fatFiles->back()->hidden, 0u);
+}
+
+TEST_F(AvchdCarver, NothingFreeMeansNoStreamsAndNothingHidden)
+{
+    CardImage card(2048, 9);
+    card.place(16, buildStream({}).bytes);
+    card.open();
+    LkSectorStream::GetInstance().setClusterHeapOffset(0);
+    LkSectorStream::GetInstance().setNumberOfSectorsPerCluster(4);
+    auto fatFiles = std::make_shared<ArchiveFileInfoList>(1, std::make_shared<ARCHIVE_FILE_INFO>());
+    fatFiles->front()->foundState = FOUND_FAT_LOST_CHAIN;
+    fatFiles->front()->clusterList = std::make_shared<ClusterList>(ClusterList{5, 6});
+
+    auto rescue = makeRescue();
+    rescue->setFatFileVector(fatFiles);
+    EXPECT_FALSE(rescue->getArchiveFileVector()) << "no list before the first analysis";
+    auto bitmap = std::make_shared<CSpaceBitmap>(card.sectors());
+    bitmap->BitOff(0, card.sectors());
+    rescue->analyzeStreamFile(bitmap);
+    ASSERT_TRUE(rescue->getArchiveFileVector());
+    EXPECT_TRUE(rescue->getArchiveFileVector()->empty());
+    EXPECT_EQ(fatFiles->front()->hidden, 0u);
+}
+
+TEST_F(AvchdCarver, UnusableGeometryIsRefused)
+{
+    struct Case {
+        const char* name;
+        uint32_t sectorSize;  // 0: no card open
+        uint32_t code;
+    };
+    const Case cases[] = {{"4096-byte sectors", 4096, LkError::InvalidData},
+                          {"520-byte sectors", 520, LkError::InvalidData},
+                          {"no card", 0, LkError::NotReady}};
+    for (const Case& c : cases) {
+        LkSectorStream::GetInstance().CloseDrive();
+        if (c.sectorSize != 0) LkSectorStream::GetInstance().OpenDevice(
+            std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(c.sectorSize * 64, 0), c.sectorSize), "odd");
+        auto rescue = makeRescue();
+        try {
+            rescue->analyzeStreamFile(std::make_shared<CSpaceBitmap>(64));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const LkIOException& error) {
+            EXPECT_EQ(error.getErrorCode(), c.code) << c.name;
+            EXPECT_STREQ(error.getErrorFileName(), "salcmdavc") << c.name;
+        }
+        EXPECT_EQ(rescue->getErrDetail()->errorCode, c.code) << c.name;
+        EXPECT_FALSE(rescue->getArchiveFileVector()) << c.name;
+    }
+}
+
+TEST_F(AvchdCarver, ShortBlockAtTheBitmapEndIsNeverRead)
+{
+    // The stream runs on past the end of the bitmap, whose last block is
+    // short; the sectors after the bitmap's end cannot be read at all.
+    const BuiltStream stream = buildStream({});
+    const uint64_t bitmapSectors = sectorsOf(stream.bytes.size()) / 2 / 4 * 4 + 2;
+    CardImage card(2048, 10);
+    card.place(0, stream.bytes);
+    const std::shared_ptr<FaultSectorDevice> device = card.open();
+    for (uint64_t lba = bitmapSectors; lba < card.sectors(); ++lba) device->failSector(lba, LkError::NotReady);
+
+    auto rescue = makeRescue();
+    rescue->analyzeStreamFile(std::make_shared<CSpaceBitmap>(bitmapSectors));
+    const ArchiveFileInfoListPtr records = rescue->getArchiveFileVector();
+    ASSERT_EQ(records->size(), 1u);
+    const uint64_t size = records->front()->fileSize;
+    EXPECT_LE(size, (bitmapSectors - 2) * 512);
+    const std::vector<uint8_t> restored = restore(*rescue, records->front());
+    ASSERT_GE(restored.size(), size);
+    EXPECT_TRUE(std::equal(restored.begin(), restored.begin() + static_cast<long>(size), stream.bytes.begin()));
+}
+
+TEST_F(AvchdCarver, UnknownStreamKeyIsRefused)
+{
+    CardImage card(2048, 11);
+    card.place(16, buildStream({}).bytes);
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    auto stranger = std::make_shared<ARCHIVE_FILE_INFO>(*records->front());
+    stranger->startPosition = 17;
+    const std::string path = scratch.file("stranger.MTS");
+    try {
+        rescue->restoreStreamFile(stranger, path.c_str(), stranger->fileSize, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const LkIOException& error) {
+        EXPECT_EQ(error.getErrorCode(), LkError::InvalidParameter);
+        EXPECT_STREQ(error.getErrorFileName(), "salcmdavc");
+    }
+    EXPECT_EQ(rescue->getErrDetail()->errorCode, LkError::InvalidParameter);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(AvchdCarver, CancelEndsAScanWithinASecond)
+{
+    // A sparse 8 GiB card: far more than a second of scanning.
+    const std::string image = scratch.file("big.img");
+    {
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 8ull << 30);
+    }
+    LkSectorStream::GetInstance().OpenDrive(image);
+    auto rescue = makeRescue();
+    auto bitmap = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+    std::thread worker([&] { rescue->analyzeStreamFile(bitmap); });
+    const auto started = std::chrono::steady_clock::now();
+    while (rescue->getRescueProgress() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rescue->setCancel(1);
+    const auto cancelled = std::chrono::steady_clock::now();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+    EXPECT_LT(rescue->getRescueProgress(), 100u);
+    EXPECT_FALSE(rescue->getArchiveFileVector()) << "a cancelled scan builds no list";
+    EXPECT_EQ(rescue->getErrDetail()->errorCode, 0u);
+}
+
+TEST_F(AvchdCarver, ProgressStaysAPercentageOnLargeCards)
+{
+    // 24 GiB: sector numbers times 100 no longer fit 32 bits. Only the last
+    // 512 MiB are free, so every value reported while scanning lies above 90.
+    const std::string image = scratch.file("large.img");
+    {
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 24ull << 30);
+    }
+    LkSectorStream::GetInstance().OpenDrive(image);
+    const uint64_t sectors = LkSectorStream::GetInstance().available();
+    auto bitmap = std::make_shared<CSpaceBitmap>(sectors);
+    const uint64_t freeFrom = sectors - (512 * kMiB / 512);
+    bitmap->BitOff(0, freeFrom);
+    auto rescue = makeRescue();
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> seen;
+    std::thread worker([&] {
+        rescue->analyzeStreamFile(bitmap);
+        done = true;
+    });
+    while (!done) {
+        const uint32_t progress = rescue->getRescueProgress();
+        if (seen.empty() || seen.back() != progress) seen.push_back(progress);
+    }
+    worker.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(rescue->getRescueProgress(), 100u);
+    for (uint32_t progress : seen) {
+        EXPECT_LE(progress, 100u);
+        if (progress != 0) {
+            EXPECT_GE(progress, 88u) << "100 x freeFrom / (1.1 x sectors) is 89";
+        }
+    }
+}
+
+TEST_F(AvchdCarver, HostileCardDataScansCleanAndKeepsTheRealStream)
+{
+    // 64 MiB of random bytes and of packets that look right on the outside
+    // (sync byte, camcorder PIDs, following counters and stamps) but carry
+    // random adaptation fields, PES headers, program maps and user data.
+    const uint64_t sectors = 64 * kMiB / 512;
+    CardImage card(sectors, 12);
+    std::mt19937 random(13);
+    std::vector<uint8_t>& bytes = card.bytes();
+    const uint16_t pids[] = {0x0000, 0x0100, 0x001F, 0x1001, 0x1011, 0x1012, 0x1100,
+                             0x1101, 0x1200, 0x1201, 0x1400, 0x1FFF};
+    for (uint64_t region = 0; region < sectors; region += 64 + random() % 512) {
+        uint32_t ats = random() & 0x3FFFFFFF;
+        uint8_t counters[0x2000] = {};
+        const uint64_t end = std::min<uint64_t>(sectors, region + 16 + random() % 48) * 512;
+        for (uint64_t at = region * 512 + (random() % 3) * 64; at + 192 <= end; at += 192) {
+            uint8_t* packet = bytes.data() + at;
+            const uint16_t pid = pids[random() % (sizeof pids / sizeof pids[0])];
+            ats += 1 + random() % 3000;
+            packet[0] = static_cast<uint8_t>((ats >> 24) & 0x3F);
+            packet[1] = static_cast<uint8_t>(ats >> 16);
+            packet[2] = static_cast<uint8_t>(ats >> 8);
+            packet[3] = static_cast<uint8_t>(ats);
+            packet[4] = 0x47;
+            packet[5] = static_cast<uint8_t>((random() % 2 ? 0x40 : 0) | (pid >> 8));
+            packet[6] = static_cast<uint8_t>(pid);
+            packet[7] = static_cast<uint8_t>(((1 + random() % 3) << 4) | (counters[pid]++ & 0x0F));
+            if (random() % 4 == 0) {
+                const uint8_t pes[] = {0, 0, 1, 0xE0, static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                                       0x80, static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
+                std::memcpy(packet + 8 + (packet[7] & 0x20 ? 1 + packet[8] % 32 : 0), pes, sizeof pes);
+            }
+            if (random() % 8 == 0) {
+                const uint8_t delimiter[] = {0, 0, 1, 0x09, static_cast<uint8_t>(random())};
+                std::memcpy(packet + 100 + random() % 80, delimiter, sizeof delimiter);
+            }
+            if (random() % 8 == 0) {
+                const uint8_t sei[] = {0, 0, 1, 0x06, 0x05, 0xFF, 0xFF, static_cast<uint8_t>(random())};
+                std::memcpy(packet + 8 + random() % 150, sei, sizeof sei);
+            }
+        }
+    }
+    StreamSpec spec;
+    spec.groups = 6;
+    const BuiltStream stream = buildStream(spec);
+    const uint64_t streamLba = sectors / 2 + 3;
+    card.place(streamLba, stream.bytes);
+    card.open();
+
+    auto rescue = makeRescue(8 * kMiB);
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_TRUE(records);
+    bool realStreamFound = false;
+    auto reference = makeRescue(0);
+    const ArchiveFileInfoListPtr onCard = analyze(*reference);
+    ASSERT_EQ(onCard->size(), records->size());
+    for (const ArchiveFileInfoPtr& record : *onCard) {
+        const std::vector<uint8_t> restored = restore(*reference, record);
+        EXPECT_EQ(restored.size() % 6144, 0u);
+        realStreamFound = realStreamFound || (record->startPosition == streamLba && restored == stream.bytes);
+    }
+    EXPECT_TRUE(realStreamFound);
+}
