@@ -11,6 +11,7 @@
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "spacebitmap.h"
+#include "testcard.h"
 #include "teststream.h"
 
 namespace {
@@ -64,6 +65,43 @@ protected:
 std::unique_ptr<std::vector<uint8_t>> CamcorderCarving::recording_;
 
 uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
+
+// The free space of a FAT card as the controller hands it to the carver:
+// nothing before the data area, nothing in a live file's or folder's clusters.
+std::shared_ptr<CSpaceBitmap> freeClustersOf(const CardManifest& card)
+{
+    const CardGeometry& geometry = card.geometry;
+    auto bitmap = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+    const auto clear = [&](const std::vector<uint32_t>& clusters) {
+        for (const auto& [first, count] : clusterRuns(clusters))
+            EXPECT_TRUE(bitmap->BitOff(geometry.clusterLba(first), uint64_t{count} * geometry.sectorsPerCluster));
+    };
+    EXPECT_TRUE(bitmap->BitOff(0, geometry.firstDataSector));
+    clear({geometry.rootCluster});
+    for (const CardFolder& folder : card.folders)
+        if (!folder.deleted) clear(folder.clusters);
+    for (const CardFile& file : card.files)
+        if (!file.deleted) clear(file.clusters);
+    return bitmap;
+}
+
+ArchiveFileInfoPtr fatFind(uint32_t foundState, std::vector<uint32_t> clusters)
+{
+    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
+    record->foundState = foundState;
+    record->restoreKind = RESTORE_CLUSTER;
+    record->startPosition = clusters.front();
+    record->clusterList = std::make_shared<ClusterList>(std::move(clusters));
+    return record;
+}
+
+std::vector<uint32_t> lastRunOf(const std::vector<uint32_t>& clusters)
+{
+    const auto [first, count] = clusterRuns(clusters).back();
+    std::vector<uint32_t> run(count);
+    for (uint32_t i = 0; i < count; ++i) run[i] = first + i;
+    return run;
+}
 }  // namespace
 
 TEST_F(CamcorderCarving, ContiguousRecordingIsRestoredWhole)
@@ -128,4 +166,89 @@ TEST_F(CamcorderCarving, RecordingsAreListedByTheirDates)
     const std::string path = scratch.file("nine.MTS");
     EXPECT_EQ(restore(rescue, records->at(0), path), nineOClock);
     expectDecodesSilently(path);
+}
+
+// A FAT32 card (mkfs.fat, mtools) on which the recording went into the holes
+// that two deleted pictures left and on behind the last picture, and was then
+// deleted itself. Carved from the whole card and from its free clusters only,
+// it comes back whole; of the FAT rescue's uncertain finds only the one on
+// the recording's clusters is hidden.
+TEST_F(CamcorderCarving, FragmentedRecordingDeletedFromFat32CardIsRestoredWhole)
+{
+    if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat or mtools is not installed";
+    const std::string kStream = "PRIVATE/AVCHD/BDMV/STREAM/00000.MTS";
+    const std::string kFirstHole = "DCIM/100TEST/IMG_0001.JPG";
+    const std::string kBetween = "DCIM/100TEST/IMG_0002.JPG";
+    const std::string kSecondHole = "DCIM/100TEST/IMG_0003.JPG";
+    const std::string kBehind = "DCIM/100TEST/IMG_0004.JPG";
+    const uint64_t streamBytes = recording().size();
+    CardSpec spec;
+    spec.fatType = 32;
+    // The carver reads 2048-byte blocks, and camcorder cards have clusters
+    // of 2 KiB and more; FAT32 needs at least 65525 of them: 144 MiB (sparse).
+    spec.sizeBytes = 144u << 20;
+    spec.sectorsPerCluster = 4;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionStart = 8192;
+    spec.partitionType = 0x0C;
+    // Holes of odd sizes, so that the pieces do not end on a packet boundary.
+    spec.makeFolder("PRIVATE/AVCHD/BDMV/STREAM")
+        .writeFile(kFirstHole, streamBytes / 4 + 1000)
+        .writeFile(kBetween, 70000)
+        .writeFile(kSecondHole, streamBytes / 3 + 3000)
+        .writeFile(kBehind, 50000)
+        .deleteFile(kFirstHole)
+        .deleteFile(kSecondHole)
+        .rewindAllocation()
+        .writeFileBytes(kStream, recording())
+        .deleteFile(kStream);
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    const CardGeometry& geometry = card.geometry;
+    const CardFile& stream = card.file(kStream);
+    ASSERT_TRUE(stream.deleted);
+    ASSERT_TRUE(stream.intact) << "the recording's bytes are not at its clusters";
+    ASSERT_EQ(clusterRuns(stream.clusters).size(), 3u) << "first hole, second hole, behind the last picture";
+    EXPECT_EQ(stream.clusters.front(), card.file(kFirstHole).clusters.front());
+
+    LkSectorStream& sectors = LkSectorStream::GetInstance();
+    sectors.OpenDrive(card.image);
+    // What the FAT analysis sets once it has read the boot sector.
+    sectors.setNumberOfSectorsPerCluster(geometry.sectorsPerCluster);
+    sectors.setClusterHeapOffset(geometry.firstDataSector);
+
+    struct BitmapCase {
+        const char* name;
+        std::shared_ptr<CSpaceBitmap> bitmap;
+    };
+    const BitmapCase cases[] = {
+        {"whole card", std::make_shared<CSpaceBitmap>(sectors.available())},
+        {"free clusters", freeClustersOf(card)},
+    };
+    for (const BitmapCase& bitmapCase : cases) {
+        SCOPED_TRACE(bitmapCase.name);
+        // On the recording's last piece, so that a check that saw only the
+        // chain's first fragment would let it through.
+        const ArchiveFileInfoPtr onRecording = fatFind(FOUND_FAT_CONTIGUOUS, lastRunOf(stream.clusters));
+        const ArchiveFileInfoPtr onPictureBetween = fatFind(FOUND_FAT_CONTIGUOUS, card.file(kBetween).clusters);
+        const ArchiveFileInfoPtr onPictureBehind = fatFind(FOUND_FAT_SCANNED, card.file(kBehind).clusters);
+        const ArchiveFileInfoPtr certainOnRecording = fatFind(FOUND_FAT_LIVE, stream.clusters);
+        AvchdRescue rescue;
+        rescue.setFatFileVector(std::make_shared<ArchiveFileInfoList>(
+            ArchiveFileInfoList{onRecording, onPictureBetween, onPictureBehind, certainOnRecording}));
+        rescue.setArchiveFolder(scratch.path().string() + "/");
+        rescue.setArchiveFileInfo(0, 1);
+        rescue.analyzeStreamFile(bitmapCase.bitmap);
+        const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ(records->front()->startPosition, geometry.clusterLba(stream.clusters.front()));
+        const std::string path = scratch.file("restored.MTS");
+        EXPECT_TRUE(restore(rescue, records->front(), path) == recording()) << "the restored stream differs";
+        expectDecodesSilently(path);
+
+        EXPECT_EQ(onRecording->hidden, 1u);
+        EXPECT_EQ(onPictureBetween->hidden, 0u);
+        EXPECT_EQ(onPictureBehind->hidden, 0u);
+        EXPECT_EQ(certainOnRecording->hidden, 0u) << "only uncertain finds give way to a carved stream";
+    }
 }

@@ -455,9 +455,10 @@ private:
     {
         CardFile file;
         file.path = step.path;
-        file.size = step.size;
+        file.size = step.bytes ? step.bytes->size() : step.size;
         file.seed = spec_.seed + manifest_.files.size();
-        file.tagId = contentTagId(file.path, file.seed);
+        file.tagId = step.bytes ? 0 : contentTagId(file.path, file.seed);
+        file.bytes = step.bytes;
         const std::vector<uint8_t> content = file.content();
         file.sha256 = sha256Hex(content);
         const std::string source = scratch_.file("content");
@@ -584,31 +585,40 @@ private:
 
 CardSpec& CardSpec::writeFile(const std::string& path, uint64_t size)
 {
-    steps.push_back({CardStep::Kind::WriteFile, path, size, false});
+    steps.push_back({CardStep::Kind::WriteFile, path, size, false, nullptr});
+    return *this;
+}
+
+CardSpec& CardSpec::writeFileBytes(const std::string& path, std::vector<uint8_t> bytes)
+{
+    CardStep step;
+    step.path = path;
+    step.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    steps.push_back(std::move(step));
     return *this;
 }
 
 CardSpec& CardSpec::makeFolder(const std::string& path)
 {
-    steps.push_back({CardStep::Kind::MakeFolder, path, 0, false});
+    steps.push_back({CardStep::Kind::MakeFolder, path, 0, false, nullptr});
     return *this;
 }
 
 CardSpec& CardSpec::deleteFile(const std::string& path)
 {
-    steps.push_back({CardStep::Kind::DeleteFile, path, 0, false});
+    steps.push_back({CardStep::Kind::DeleteFile, path, 0, false, nullptr});
     return *this;
 }
 
 CardSpec& CardSpec::deleteFolder(const std::string& path)
 {
-    steps.push_back({CardStep::Kind::DeleteFolder, path, 0, false});
+    steps.push_back({CardStep::Kind::DeleteFolder, path, 0, false, nullptr});
     return *this;
 }
 
 CardSpec& CardSpec::rewindAllocation()
 {
-    steps.push_back({CardStep::Kind::RewindAllocation, {}, 0, false});
+    steps.push_back({CardStep::Kind::RewindAllocation, {}, 0, false, nullptr});
     return *this;
 }
 
@@ -619,13 +629,13 @@ CardSpec& CardSpec::writeFragmented(const std::string& path, uint64_t size, cons
     writeFile(fenceFile, kSector);
     deleteFile(holeFile);
     rewindAllocation();
-    steps.push_back({CardStep::Kind::WriteFile, path, size, true});
+    steps.push_back({CardStep::Kind::WriteFile, path, size, true, nullptr});
     return *this;
 }
 
 // ---------------------------------------------------------------- manifest
 
-std::vector<uint8_t> CardFile::content() const { return fileContent(path, size, seed); }
+std::vector<uint8_t> CardFile::content() const { return bytes ? *bytes : fileContent(path, size, seed); }
 
 bool CardFile::contiguous() const { return clusterRuns(clusters).size() <= 1; }
 

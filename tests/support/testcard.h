@@ -11,7 +11,9 @@
 //   card.file("DCIM/100TEST/IMG_0001.JPG").clusters ...
 //
 // Every file's content is the tagged content of testcontent.h, keyed by its
-// path and its seed (spec.seed + the number of files written before it).
+// path and its seed (spec.seed + the number of files written before it),
+// except a file written with `writeFileBytes`, which holds the bytes given
+// (a real stream or picture that a test wants to find again on the card).
 //
 // Allocation: mtools gives a FAT12/16 file the first free clusters, so a file
 // written after a deletion fills the hole. On FAT32 it carries on after the
@@ -29,6 +31,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +50,8 @@ struct CardStep {
     std::string path;           // '/'-separated, no leading slash
     uint64_t size = 0;          // WriteFile
     bool mustFragment = false;  // WriteFile: fail unless the file lies in 2+ runs
+    // WriteFile: the file's bytes instead of the tagged content (size is then theirs).
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
 struct CardSpec {
@@ -61,6 +66,7 @@ struct CardSpec {
 
     // Missing parent folders of a written file or made folder are made first.
     CardSpec& writeFile(const std::string& path, uint64_t size);
+    CardSpec& writeFileBytes(const std::string& path, std::vector<uint8_t> bytes);
     CardSpec& makeFolder(const std::string& path);
     CardSpec& deleteFile(const std::string& path);    // mdel
     CardSpec& deleteFolder(const std::string& path);  // mdeltree
@@ -95,7 +101,8 @@ struct CardFile {
     std::string longName;    // the long name mtools stored, empty when none
     uint64_t size = 0;
     uint64_t seed = 0;       // the content seed
-    uint32_t tagId = 0;      // contentTagId(path, seed)
+    uint32_t tagId = 0;      // contentTagId(path, seed); 0 for given bytes, which carry no tags
+    std::shared_ptr<const std::vector<uint8_t>> bytes;  // the given bytes of writeFileBytes, else null
     std::string sha256;
     std::vector<uint32_t> clusters;  // in file order, read with mshowfat right after writing
     uint64_t entryOffset = 0;        // byte offset in the image of its 8.3 entry as written; a file
