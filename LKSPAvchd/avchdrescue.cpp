@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "databasecreate.h"
 #include "lksectorstream.h"
 #include "salcmdavc.h"
 #include "spacebitmap.h"
@@ -15,7 +16,10 @@ constexpr uint32_t kLineNotReady = 33;
 constexpr uint32_t kFirstCluster = 2;
 }  // namespace
 
-AvchdRescue::AvchdRescue() : carver_(std::make_shared<CSalCmdAvc>()) {}
+AvchdRescue::AvchdRescue()
+    : carver_(std::make_shared<CSalCmdAvc>()), databaseCreate_(std::make_shared<DatabaseCreate>())
+{
+}
 
 AvchdRescue::~AvchdRescue() = default;
 
@@ -29,6 +33,25 @@ void AvchdRescue::setCancel(int cancel)
 {
     cancel_ = cancel;
     carver_->setCancel(cancel);
+    databaseCreate_->setCancel(cancel);
+}
+
+void AvchdRescue::setRestoreFolderPath(const std::string& folder) { restoreFolder_ = folder; }
+
+void AvchdRescue::restoreAvchd(const std::vector<std::string>& streamFiles)
+{
+    try {
+        databaseCreate_->create(streamFiles, restoreFolder_);
+    } catch (const LkIOException& error) {
+        setErrDetail(error);
+        throw;
+    }
+}
+
+void AvchdRescue::getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount,
+                                          uint32_t& outputPercent) const
+{
+    databaseCreate_->getProgress(analysePercent, analysedCount, outputPercent);
 }
 
 void AvchdRescue::setArchiveFolder(const std::string& folder) { carver_->setArchiveFolder(folder); }

@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "archivefileinfo.h"
 #include "lkexception.h"
 
 class CSalCmdAvc;
 class CSpaceBitmap;
+class DatabaseCreate;
 
 class __attribute__((visibility("default"))) AvchdRescue {
 public:
@@ -58,6 +60,15 @@ public:
     // thrown on.
     bool restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe);
 
+    // The destination under which restoreAvchd builds PRIVATE/AVCHD/BDMV.
+    void setRestoreFolderPath(const std::string& folder);
+    // Rebuilds an AVCHD folder around saved stream files and moves the
+    // accepted ones into it. Runs on the caller's thread; an error is stored
+    // and thrown on.
+    void restoreAvchd(const std::vector<std::string>& streamFiles);
+    // Analysis percentage, streams analysed so far, output percentage.
+    void getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount, uint32_t& outputPercent) const;
+
 private:
     // Hides every uncertain FAT find one of whose clusters is not wholly
     // free in `carvedBitmap` (it lies in a carved stream or past the end).
@@ -68,6 +79,8 @@ private:
     ArchiveFileInfoListPtr fatFiles_;
     std::shared_ptr<CSalCmdAvc> carver_;
     std::shared_ptr<CSpaceBitmap> spaceBitmap_;
+    std::shared_ptr<DatabaseCreate> databaseCreate_;
+    std::string restoreFolder_;
     std::atomic<int> cancel_{0};
     std::atomic<int> operatorMode_{0};
     LKSP_ERR_DETAIL errDetail_;

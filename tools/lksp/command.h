@@ -18,6 +18,8 @@ extern const LkspCommand kReadCommand;
 extern const LkspCommand kBootCommand;
 // Carves the camcorder streams of a card and restores them into a folder.
 extern const LkspCommand kAvchdCommand;
+// Rebuilds an AVCHD folder around saved stream files.
+extern const LkspCommand kRebuildAvchdCommand;
 
 // Parses a whole unsigned decimal number; false when `text` is not one.
 bool parseUnsigned(const std::string& text, unsigned long long& value);

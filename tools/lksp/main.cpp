@@ -11,7 +11,7 @@
 #include "lkexception.h"
 
 namespace {
-const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kAvchdCommand};
+const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kAvchdCommand, &kRebuildAvchdCommand};
 
 int usage()
 {

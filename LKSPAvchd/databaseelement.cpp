@@ -1,0 +1,369 @@
+#include "databaseelement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "handlemanager.h"
+
+namespace {
+constexpr size_t kPacketSize = 192;
+constexpr size_t kBlockPackets = 1024;  // packets read at a time
+constexpr size_t kTransportHeaderEnd = 8;
+constexpr size_t kTransportPayloadSize = 184;
+constexpr uint8_t kSyncByte = 0x47;
+constexpr uint32_t kAtsMask = (1u << 30) - 1;
+constexpr uint32_t kNoAts = UINT32_MAX;
+// Bytes of a transport packet times the 27 MHz arrival clock: the recording
+// rate is this over the ticks between two packets.
+constexpr uint64_t kRateNumerator = 188ull * 27'000'000ull;
+constexpr uint64_t kRateStep = 10'000;
+
+constexpr uint16_t kPidProgramMap = 0x0100;
+constexpr uint16_t kPidPrimaryVideo = 0x1011;
+constexpr uint16_t kPidDependentVideo = 0x1012;
+constexpr uint8_t kProgramMapTable = 0x02;
+constexpr size_t kSectionHeaderSize = 12;  // up to and with program_info_length
+constexpr size_t kSectionTrailer = 13;     // the header after section_length and the CRC
+
+constexpr size_t kMaxStreams = 9;
+constexpr size_t kMaxCoarseEntries = 24576;
+constexpr size_t kMaxFineEntries = 180000;
+
+bool isInteractiveGraphicsPid(uint16_t pid) { return pid == 0x1400 || pid == 0x1401; }
+
+bool isListedPid(uint16_t pid)
+{
+    return pid == kPidPrimaryVideo || pid == kPidDependentVideo || (pid >= 0x1100 && pid <= 0x1103) ||
+           pid == 0x1200 || pid == 0x1201 || isInteractiveGraphicsPid(pid);
+}
+
+bool isListedType(uint8_t type)
+{
+    return type == CodingType::kH264 || type == CodingType::kMvcDependent || type == CodingType::kLpcm ||
+           type == CodingType::kAc3 || type == CodingType::kPresentationGraphics ||
+           type == CodingType::kInteractiveGraphics;
+}
+
+size_t payloadStart(const uint8_t* packet)
+{
+    const uint8_t control = (packet[7] >> 4) & 0x03;
+    return (control & 0x02) ? kTransportHeaderEnd + 1 + packet[kTransportHeaderEnd] : kTransportHeaderEnd;
+}
+
+uint16_t pidOf(const uint8_t* packet) { return static_cast<uint16_t>(((packet[5] & 0x1F) << 8) | packet[6]); }
+
+uint32_t atsOf(const uint8_t* packet)
+{
+    const uint32_t header = (static_cast<uint32_t>(packet[0]) << 24) | (static_cast<uint32_t>(packet[1]) << 16) |
+                            (static_cast<uint32_t>(packet[2]) << 8) | packet[3];
+    return header & kAtsMask;
+}
+
+// Frame duration in 90 kHz ticks of a frame-rate code.
+uint64_t frameDuration(uint8_t rateCode)
+{
+    switch (rateCode) {
+    case 1: return 3753;
+    case 2: return 3750;
+    case 3: return 3600;
+    case 4: return 3003;
+    case 6: return 1800;
+    case 7: return 1501;
+    default: return 0;
+    }
+}
+
+// The size of the descriptor at `descriptor`; false when its header or body
+// runs past `bytesLeft`.
+bool descriptorSize(const uint8_t* descriptor, size_t bytesLeft, size_t& length)
+{
+    if (bytesLeft < 2) return false;
+    length = 2u + descriptor[1];
+    return length <= bytesLeft;
+}
+
+using DescriptorResult = DatabaseElement::DescriptorResult;
+
+// The HDMV registration descriptor of an LPCM entry.
+DescriptorResult parseLpcmDescriptor(const uint8_t* d, size_t bytesLeft, size_t& length, StreamCodingInfo& coding)
+{
+    if (!descriptorSize(d, bytesLeft, length)) return DatabaseElement::kDescriptorReject;
+    if (d[0] != 0x05) return DatabaseElement::kDescriptorSkip;
+    if (length < 10) return DatabaseElement::kDescriptorReject;
+    const uint8_t presentation = d[8] >> 4;
+    const uint8_t frequency = d[8] & 0x0F;
+    if ((presentation != 1 && presentation != 3 && presentation != 6) ||
+        (frequency != 1 && frequency != 4 && frequency != 5))
+        return DatabaseElement::kDescriptorReject;
+    coding.audioPresentation.set(presentation);
+    coding.samplingFrequency.set(frequency);
+    return DatabaseElement::kDescriptorCodingFound;
+}
+
+// The AC-3 audio descriptor: channel layout and sample rate.
+DescriptorResult parseAc3Descriptor(const uint8_t* d, size_t bytesLeft, size_t& length, StreamCodingInfo& coding)
+{
+    if (!descriptorSize(d, bytesLeft, length)) return DatabaseElement::kDescriptorReject;
+    if (d[0] != 0x81) return DatabaseElement::kDescriptorSkip;
+    if (length < 5) return DatabaseElement::kDescriptorReject;
+    const uint8_t channels = (d[4] >> 1) & 0x0F;
+    const uint8_t rateCode = d[2] >> 5;
+    uint8_t presentation = 0;
+    if (channels == 0 || channels == 2 || channels == 9)
+        presentation = 3;
+    else if (channels == 1 || channels == 8)
+        presentation = 1;
+    else if (channels <= 13)
+        presentation = 6;
+    else
+        return DatabaseElement::kDescriptorReject;
+    if (rateCode != 0 && rateCode != 4 && rateCode != 5 && rateCode != 7) return DatabaseElement::kDescriptorReject;
+    coding.audioPresentation.set(presentation);
+    coding.samplingFrequency.set(1);  // 48 kHz
+    return DatabaseElement::kDescriptorCodingFound;
+}
+
+// Reads `length` bytes at `offset`; false on an error or when the file ends
+// first (it shrank while it was read).
+bool readFully(int fd, uint8_t* buffer, size_t length, uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buffer += got;
+        length -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+}  // namespace
+
+bool DatabaseElement::analyze(const std::string& path, ST_CLIP_INFORMATION_FILE& clip)
+{
+    lastAts_ = kNoAts;
+    primary_.reset();
+    dependent_.reset();
+
+    const HandleManager file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0) return false;
+    clip.sourcePath = path;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    // A file cut inside a packet is no whole stream.
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (size == 0 || size % kPacketSize != 0 || size / kPacketSize > UINT32_MAX) return false;
+    const uint64_t packetCount = size / kPacketSize;
+
+    std::vector<uint8_t> block(kBlockPackets * kPacketSize);
+    for (uint64_t first = 0; first < packetCount; first += kBlockPackets) {
+        const size_t packets = static_cast<size_t>(std::min<uint64_t>(kBlockPackets, packetCount - first));
+        if (!readFully(file.get(), block.data(), packets * kPacketSize, first * kPacketSize)) return false;
+        for (size_t i = 0; i < packets; ++i) {
+            if (cancel_) return false;
+            if (!analyzePacket(static_cast<uint32_t>(first + i), block.data() + i * kPacketSize, clip)) return false;
+        }
+    }
+
+    primary_.endPicture(clip);
+    if (!clip.mvcStreams.empty()) dependent_.endPicture(clip);
+    if (!computePresentationTimes(clip)) return false;
+    clip.sourcePacketCount.value = static_cast<uint32_t>(packetCount);
+    return validateClip(clip);
+}
+
+bool DatabaseElement::analyzePacket(uint32_t number, const uint8_t* packet, ST_CLIP_INFORMATION_FILE& clip)
+{
+    if (packet[4] != kSyncByte) return false;
+    const uint32_t ats = atsOf(packet);
+    if (lastAts_ != kNoAts) {
+        const uint32_t ticks = (ats - lastAts_) & kAtsMask;
+        if (ticks < 2) return false;
+        const uint64_t rate = (kRateNumerator / ticks + kRateStep - 1) / kRateStep * kRateStep;
+        clip.tsRecordingRate.value = std::max(clip.tsRecordingRate.value, static_cast<uint32_t>(rate));
+    }
+    lastAts_ = ats;
+
+    const uint16_t pid = pidOf(packet);
+    const bool unitStart = (packet[5] & 0x40) != 0;
+    if (isInteractiveGraphicsPid(pid)) return false;
+    if (pid == kPidDependentVideo) {
+        if (clip.dependentEpMaps.empty()) {
+            clip.dependentEpMaps.emplace_back();
+            clip.dependentEpMaps.back().pid.value = kPidDependentVideo;
+        }
+        if (unitStart) {
+            dependent_.endPicture(clip);
+            const int64_t pts = readPesPts(packet, kPacketSize);
+            if (pts < 0) return false;
+            dependent_.setPictureTime(static_cast<uint64_t>(pts));
+        }
+        return dependent_.processVideoPacket(number, packet, kPacketSize, unitStart, clip);
+    }
+    if (pid == kPidProgramMap && clip.streams.empty()) return readProgramMapPacket(packet, clip);
+    if (pid == kPidPrimaryVideo) {
+        if (unitStart) {
+            primary_.endPicture(clip);
+            const int64_t pts = readPesPts(packet, kPacketSize);
+            if (pts < 0) return false;
+            primary_.setPictureTime(static_cast<uint64_t>(pts));
+        }
+        return primary_.processVideoPacket(number, packet, kPacketSize, unitStart, clip);
+    }
+    return true;
+}
+
+bool DatabaseElement::readProgramMapPacket(const uint8_t* packet, ST_CLIP_INFORMATION_FILE& clip)
+{
+    const uint8_t control = (packet[7] >> 4) & 0x03;
+    if (!(packet[5] & 0x40) || !(control & 0x01)) return false;  // the section must start here
+    if ((control & 0x02) && packet[kTransportHeaderEnd] + 1u > kTransportPayloadSize) return false;
+    const size_t pointer = payloadStart(packet);
+    if (pointer >= kPacketSize) return false;
+    const size_t section = pointer + 1 + packet[pointer];
+    if (section + kSectionHeaderSize > kPacketSize) return false;
+    const uint8_t* s = packet + section;
+    if (s[0] != kProgramMapTable) return false;
+    const size_t sectionLength = static_cast<size_t>(((s[1] & 0x0F) << 8) | s[2]);
+    const size_t programInfoLength = static_cast<size_t>(((s[10] & 0x0F) << 8) | s[11]);
+    if (sectionLength < programInfoLength + kSectionTrailer) return false;
+    const size_t loop = section + kSectionHeaderSize + programInfoLength;
+    const size_t loopLength = sectionLength - programInfoLength - kSectionTrailer;
+    if (loop + loopLength > kPacketSize) return false;
+    return parseProgramMap(packet + loop, loopLength, clip);
+}
+
+DatabaseElement::DescriptorResult DatabaseElement::parseVideoDescriptor(const uint8_t* d, size_t bytesLeft,
+                                                                        size_t& length, StreamCodingInfo& coding)
+{
+    if (!descriptorSize(d, bytesLeft, length)) return kDescriptorReject;
+    if (d[0] == 0x28) {
+        // AVC video descriptor: still pictures cannot be played from a clip.
+        if (length < 6 || (d[5] & 0x80)) return kDescriptorReject;
+        return kDescriptorSkip;
+    }
+    if (d[0] != 0x05) return kDescriptorSkip;
+    // HDMV registration: video_format | frame_rate, then aspect_ratio.
+    if (length < 10) return kDescriptorReject;
+    const uint8_t format = d[8] >> 4;
+    const uint8_t rate = d[8] & 0x0F;
+    const uint8_t aspect = d[9] >> 4;
+    if (format < 1 || format > 6 || frameDuration(rate) == 0 || (aspect != 2 && aspect != 3)) return kDescriptorReject;
+    coding.videoFormat.set(format);
+    coding.frameRate.set(rate);
+    coding.aspectRatio.set(aspect);
+    return kDescriptorCodingFound;
+}
+
+bool DatabaseElement::parseProgramMap(const uint8_t* loop, size_t length, ST_CLIP_INFORMATION_FILE& clip)
+{
+    // Entries while five bytes remain; fewer end the loop.
+    for (size_t at = 0, next = 0; at + 5 <= length; at = next) {
+        const uint8_t type = loop[at];
+        const uint16_t pid = static_cast<uint16_t>(((loop[at + 1] & 0x1F) << 8) | loop[at + 2]);
+        const size_t infoLength = static_cast<size_t>(((loop[at + 3] & 0x0F) << 8) | loop[at + 4]);
+        next = at + 5 + infoLength;
+        const size_t end = std::min(next, length);
+
+        StreamCodingInfo coding;
+        bool codingFound = type == CodingType::kPresentationGraphics || type == CodingType::kInteractiveGraphics;
+        auto parse = [&]() -> DescriptorResult (*)(const uint8_t*, size_t, size_t&, StreamCodingInfo&) {
+            if (type == CodingType::kH264 || type == CodingType::kMvcDependent) return parseVideoDescriptor;
+            if (type == CodingType::kLpcm) return parseLpcmDescriptor;
+            if (type == CodingType::kAc3) return parseAc3Descriptor;
+            return nullptr;
+        }();
+        for (size_t d = at + 5; parse && d < end;) {
+            size_t descriptorLength = 0;
+            const DescriptorResult result = parse(loop + d, end - d, descriptorLength, coding);
+            if (result == kDescriptorReject) return false;
+            if (result == kDescriptorCodingFound) codingFound = true;
+            d += descriptorLength;
+        }
+
+        if (!isListedPid(pid) || !isListedType(type)) continue;
+        if (!codingFound) return false;
+        coding.codingType.set(type);
+        if (type == CodingType::kMvcDependent) {
+            if (pid != kPidDependentVideo || !clip.mvcStreams.empty()) return false;
+            MvcStream mvc;
+            mvc.videoFormat = coding.videoFormat;
+            mvc.frameRate = coding.frameRate;
+            mvc.aspectRatio = coding.aspectRatio;
+            clip.mvcStreams.push_back(mvc);
+            if (clip.dependentEpMaps.empty()) {
+                clip.dependentEpMaps.emplace_back();
+                clip.dependentEpMaps.back().pid.value = kPidDependentVideo;
+            }
+            continue;
+        }
+        // A stream listed twice would be listed twice in the playlist too.
+        const bool listedBefore = std::any_of(clip.streams.begin(), clip.streams.end(),
+                                              [pid](const StreamEntry& stream) { return stream.pid.value == pid; });
+        if (listedBefore) return false;
+        StreamEntry entry;
+        entry.pid.value = pid;
+        entry.codingInfo = coding;
+        clip.streams.push_back(entry);
+    }
+    return true;
+}
+
+int64_t DatabaseElement::readPesPts(const uint8_t* packet, size_t available)
+{
+    if (available < kPacketSize) return -1;
+    const size_t pes = payloadStart(packet);
+    // PTS_DTS_flags in byte 7, the PTS in bytes 9-13 of the PES header.
+    if (pes + 14 > kPacketSize) return -1;
+    const uint8_t flags = packet[pes + 7] >> 6;
+    if (flags != 2 && flags != 3) return -1;
+    const uint8_t* p = packet + pes + 9;
+    return (static_cast<int64_t>((p[0] >> 1) & 0x07) << 30) | (static_cast<int64_t>(p[1]) << 22) |
+           (static_cast<int64_t>(p[2] >> 1) << 15) | (static_cast<int64_t>(p[3]) << 7) | (p[4] >> 1);
+}
+
+bool DatabaseElement::computePresentationTimes(ST_CLIP_INFORMATION_FILE& clip) const
+{
+    const uint64_t duration = frameDuration(clip.getVideoRateCode());
+    uint64_t end = primary_.lastTime();
+    if (dependent_.lastTime() != kNoVideoTime && dependent_.lastTime() < end) end = dependent_.lastTime();
+    if (end == kNoVideoTime) return false;
+    const uint64_t endTime = (end + duration) / 2;
+    if (endTime > UINT32_MAX) return false;
+
+    uint64_t start = primary_.firstITime();
+    if (primary_.firstIsIdr() && primary_.firstOpenTime() < start) start = primary_.firstOpenTime();
+    if (start == kNoVideoTime) return false;
+    clip.presentationStartTime.value = static_cast<uint32_t>(start / 2);
+    clip.presentationEndTime.value = static_cast<uint32_t>(endTime);
+    return start / 2 < endTime;
+}
+
+bool DatabaseElement::validateClip(ST_CLIP_INFORMATION_FILE& clip) const
+{
+    if (clip.sourcePacketCount.value == 0 || clip.presentationEndTime.value == 0) return false;
+    if (clip.streams.empty() || clip.streams.size() > kMaxStreams) return false;
+    if (primary_.entryPointsOverflowed() || dependent_.entryPointsOverflowed()) return false;
+    size_t coarse = clip.epMap.coarse.size();
+    size_t fine = clip.epMap.fine.size();
+    if (coarse == 0 || fine == 0) return false;
+    if (!clip.dependentEpMaps.empty()) {
+        const EpMap& dependent = clip.dependentEpMaps.front();
+        if (dependent.coarse.empty() || dependent.fine.empty()) return false;
+        coarse += dependent.coarse.size();
+        fine += dependent.fine.size();
+    }
+    if (coarse > kMaxCoarseEntries || fine > kMaxFineEntries) return false;
+    if (clip.extension.widthCode.value < 1 || clip.extension.widthCode.value > 4) return false;
+    for (StreamEntry& stream : clip.streams) {
+        if (stream.pid.value != kPidPrimaryVideo) continue;
+        stream.codingInfo.ccFlag.set(primary_.closedCaptions() ? 1 : 0);
+        break;
+    }
+    return true;
+}
