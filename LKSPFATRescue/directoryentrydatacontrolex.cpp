@@ -88,6 +88,15 @@ uint64_t DirectoryEntryDataControlEx::getDataLength() const
     return 0;
 }
 
+bool DirectoryEntryDataControlEx::setDataLength(uint64_t length)
+{
+    constexpr size_t kDataLengthOffset = 24;  // in the Stream Extension
+    if (!isFileSet() || !holdsEntry(kStreamExtensionIndex)) return false;
+    uint8_t* field = entrySet_.data() + kStreamExtensionIndex * kExFatEntrySize + kDataLengthOffset;
+    for (size_t i = 0; i < sizeof length; ++i) field[i] = static_cast<uint8_t>(length >> (8 * i));
+    return true;
+}
+
 uint16_t DirectoryEntryDataControlEx::getFileAttributes() const
 {
     return isFileSet() ? getFileEntry().fileAttributes : 0;

@@ -37,6 +37,10 @@ public:
     // up-case table; 0 for any other type.
     uint32_t getFirstCluster() const;
     uint64_t getDataLength() const;
+    // Rewrites the DataLength of a file set whose Stream Extension the set
+    // holds whole (bytes 56-63 of the set); false, with nothing changed, for
+    // any other set. The checksum is left as it was.
+    bool setDataLength(uint64_t length);
     // FileAttributes of a file set, else 0.
     uint16_t getFileAttributes() const;
     // 1 for a file set whose data follows the FAT chain (NoFatChain clear).

@@ -2,6 +2,8 @@
 // entries are UTF-16; the system's own text is UTF-8.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,14 @@ std::string wideToMultiByte(std::u16string_view text);
 // UTF-8 text to UTF-16, up to the first NUL byte. Each invalid or cut
 // sequence (its longest valid start) becomes U+FFFD.
 std::u16string multiByteToWide(std::string_view text);
+
+// An 8.3 name as a FAT directory entry stores it, in the DOS code page 850,
+// to UTF-8. Bytes below 0x80 are taken as they are.
+std::string dosNameToUtf8(std::string_view bytes);
+
+// The code page 850 byte of a character; none when the code page lacks it.
+// Characters below 0x80 are their own byte.
+std::optional<uint8_t> dosByteOf(char32_t codePoint);
 
 // The 8.3 short name that an exFAT find carries, made from its long name:
 // the characters . " / \ [ ] : ; = , and space are dropped, the extension is

@@ -15,3 +15,27 @@ function(lksp_add_library target)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})
 endfunction()
+
+# A file-format plug-in: a module that the program loads from the "plugin"
+# folder beside itself (LKSP_PLUGIN_DIR; OUTPUT_DIRECTORY elsewhere, for
+# plug-ins of the tests), named OUTPUT_NAME.so. It links the library that
+# holds the plug-in base class and exports its version like every library.
+function(lksp_add_plugin target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${LKSP_PLUGIN_DIR})
+  endif()
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${target})
+  endif()
+  add_library(${target} MODULE ${ARG_SOURCES})
+  lksp_target_defaults(${target})
+  set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
+  target_sources(${target} PRIVATE ${version_source})
+  target_link_libraries(${target} PRIVATE LKSPFATRescue)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${ARG_OUTPUT_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+endfunction()

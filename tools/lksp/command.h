@@ -16,6 +16,10 @@ extern const LkspCommand kInfoCommand;
 extern const LkspCommand kReadCommand;
 // The boot-record analysis of a card.
 extern const LkspCommand kBootCommand;
+// The FAT12/16/32 analysis of a card: level and found files, and the archive.
+extern const LkspCommand kFatScanCommand;
+// Restores found files of the FAT/exFAT analysis from the card.
+extern const LkspCommand kRestoreCommand;
 // Carves the camcorder streams of a card and restores them into a folder.
 extern const LkspCommand kAvchdCommand;
 // Rebuilds an AVCHD folder around saved stream files.

@@ -11,7 +11,8 @@
 #include "lkexception.h"
 
 namespace {
-const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kAvchdCommand, &kRebuildAvchdCommand};
+const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kFatScanCommand, &kAvchdCommand,
+                                        &kRebuildAvchdCommand, &kRestoreCommand};
 
 int usage()
 {

@@ -1,0 +1,111 @@
+// Writes the data of one found file to a file: copied from an archive file,
+// read along its cluster list or from consecutive sectors of the card,
+// rebuilt by the file-format plug-in that found it, or written by the AVCHD
+// rescue that carved it. The record's restore kind picks the way.
+//
+// Operator mode zeroes on the card exactly the bytes that were restored, and
+// only once the output is complete, flushed, closed and of the right size; a
+// restore that fails or is cancelled leaves the card untouched. In normal
+// mode nothing is written to the card.
+//
+// One restore runs at a time; getRestoreProgress, setCancel and getCancel
+// may be called from another thread meanwhile.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archivefileinfo.h"
+#include "cardextents.h"
+#include "restoreclustermap.h"
+
+class AvchdRescue;
+class FATTableInfo;
+class LkSectorStream;
+class OutputFile;
+
+class __attribute__((visibility("default"))) ArchiveFileControl {
+public:
+    // Copies go in units of this size; the work buffer starts at twice it
+    // and grows to one cluster when a cluster is larger.
+    static constexpr uint32_t kCopyUnit = 0x10000;
+    static constexpr uint32_t kInitialBufferSize = 0x20000;
+    // Longest path a restore builds from the archive folder and a name; a
+    // longer one is refused (code 206), never cut.
+    static constexpr size_t kMaxBuiltPath = 259;
+
+    ArchiveFileControl();
+    ~ArchiveFileControl();
+    ArchiveFileControl(const ArchiveFileControl&) = delete;
+    ArchiveFileControl& operator=(const ArchiveFileControl&) = delete;
+
+    // Before each save or preview: the drive the card records belong to
+    // (restores from the card need the sector stream open on it), the
+    // archive folder (kept when null), the cluster geometry (kept when
+    // empty) and the mode (1: operator mode).
+    void init(const std::string& drive, const char* folder, const std::shared_ptr<RestoreClusterMap>& fatRescue,
+              int operatorMode);
+    void setArchiveFileList(const ArchiveFileInfoListPtr& list);
+    // Handed to the plug-ins; may be empty.
+    void setFATTableInfo(const std::shared_ptr<FATTableInfo>& fatTableInfo);
+    // The folder of the archive files, where restores without a path land.
+    void setTempFolder(const char* folder);
+    void setFATRescue(const std::shared_ptr<RestoreClusterMap>& fatRescue);
+
+    void setCancel(int cancel) { cancel_ = cancel; }
+    int getCancel() const { return cancel_; }
+    void setRestoreProgress(uint32_t progress) { restoreProgress_ = progress; }
+    // Percent; while an AVCHD restore runs, that restore's own progress.
+    uint32_t getRestoreProgress() const;
+
+    // Restores the record at `index` to `path`; an empty path becomes the
+    // archive folder plus the record's restore file name and is handed
+    // back. True when the file was written whole; false when a cancel
+    // stopped it (the output then stays as far as it got). Errors raise
+    // LkIOException: 87 for a bad index, record or kind, 132 for an archive
+    // that does not hold the record, 13 for card data that does not hold the
+    // file or a rebuild that failed, the system's code for file errors.
+    bool restoreFile(uint32_t index, std::string& path);
+    // The archive folder plus the restore file name of the record at `index`.
+    std::string getRestoreFileName(uint32_t index) const;
+
+private:
+    uint32_t getCountOfFiles() const;
+    ArchiveFileInfoPtr recordAt(uint32_t index) const;
+    std::string builtPath(const std::string& name) const;
+    // Fills an empty `path` with the record's default output path.
+    void prepareOutputPath(const ARCHIVE_FILE_INFO& record, std::string& path) const;
+    void checkCardIsOpen() const;
+    void ensureWorkBuffer(uint64_t bytes);
+
+    bool restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record, std::string& path);
+    bool restoreFromCluster(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);
+    bool restoreFromSector(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);
+    bool restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);
+    bool restoreFromAVCHD(const ArchiveFileInfoPtr& record, std::string& path, int operatorMode);
+
+    // Copies the extents' bytes from the card into `path`; then, in operator
+    // mode, zeroes them on the card. False when cancelled.
+    bool restoreExtents(const CardExtentList& extents, uint64_t fileSize, const std::string& path, int operatorMode);
+    // Copies the extents into `output`; false when cancelled.
+    bool copyExtents(const CardExtentList& extents, uint64_t fileSize, OutputFile& output);
+    // The extents of a record's file on the card.
+    CardExtentList clusterExtents(const ARCHIVE_FILE_INFO& record) const;
+    CardExtentBuilder extentBuilder() const;
+    void setCopyProgress(uint64_t done, uint64_t fileSize);
+
+    std::shared_ptr<FATTableInfo> fatTableInfo_;
+    ArchiveFileInfoListPtr archiveFileList_;
+    std::shared_ptr<RestoreClusterMap> fatRescue_;
+    std::atomic<AvchdRescue*> avchdRescue_{nullptr};  // only while an AVCHD restore runs; not owning
+    LkSectorStream* sectorStream_ = nullptr;
+    std::string drive_;
+    std::vector<uint8_t> workBuffer_;
+    std::atomic<uint32_t> restoreProgress_{0};
+    std::string tempFolder_;
+    int operatorMode_ = 0;
+    std::atomic<int> cancel_{0};
+};

@@ -1,0 +1,224 @@
+#include "exfatdirectorywalk.h"
+
+#include <algorithm>
+#include <deque>
+#include <new>
+
+#include "bootrecordanalysis.h"
+#include "exfatentries.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+
+namespace {
+// The walk belongs to the exFAT analyser and reports under its name.
+constexpr const char* kSource = "exfatrescue";
+constexpr uint32_t kLineBitmapMemory = 501;
+constexpr uint32_t kLineDirectoryMemory = 553;
+// Consecutive clusters are read in runs of up to 1 MiB.
+constexpr uint32_t kMaxRunSectors = 2048;
+
+bool mediumGone(const LkIOException& error)
+{
+    return error.getErrorCode() == LkError::FileNotFound || error.getErrorCode() == LkError::NotReady;
+}
+}  // namespace
+
+ExFATDirectoryWalk::ExFATDirectoryWalk(LkSectorStream& sectorStream, CExFATRescueFile& listBuilder,
+                                       FATTableInfo& skipTable, BSRData& bsrData, const std::atomic<int>& cancel)
+    : sectorStream_(sectorStream), listBuilder_(listBuilder), skipTable_(skipTable), bsrData_(bsrData), cancel_(cancel)
+{
+}
+
+int ExFATDirectoryWalk::walkDirectories(uint32_t rootCluster, uint32_t sectorsPerCluster)
+{
+    sectorsPerCluster_ = sectorsPerCluster;
+    clusterBytes_ = uint64_t{sectorsPerCluster} * sectorStream_.getDefaultNumberOfBytesPerSector();
+    liveEntrySets_ = std::make_shared<EntrySetList>();
+    deletedEntrySets_ = std::make_shared<EntrySetList>();
+    allocationBitmap_.reset();
+    if (clusterBytes_ == 0) return 0;
+
+    const ClusterList root = rootClusters(rootCluster);
+    std::shared_ptr<DirectoryEntryDataManagerEx> rootManager = readRoot(root);
+    if (!rootManager) return 0;
+
+    std::deque<QueuedDirectory> queue;
+    queue.push_back({root, rootManager});
+    skipTable_.SetFATSkipTable(root, 1);
+    loadAllocationBitmap(*rootManager);
+    flagUpcaseTable(*rootManager);
+    rootManager.reset();
+
+    int result = 0;
+    uint32_t index = 0;
+    while (!queue.empty()) {
+        if (cancelled()) return 0;
+        QueuedDirectory& front = queue.front();
+        if (!front.manager->isParsed()) {
+            try {
+                if (!readDirectoryClusters(*front.manager, front.clusters)) return 0;
+            } catch (const LkIOException& error) {
+                // One unreadable directory costs only itself.
+                if (mediumGone(error) || error.getErrorCode() == LkError::NotEnoughMemory) throw;
+                queue.pop_front();
+                index = 0;
+                continue;
+            }
+        }
+        auto set = std::make_shared<DirectoryEntryDataControlEx>();
+        if (!front.manager->getEntrySet(index, *set)) {
+            queue.pop_front();
+            index = 0;
+            continue;
+        }
+        ++index;
+        if ((set->getFileAttributes() & ExFatFileEntry::kDirectoryAttribute) == 0) {
+            result = 1;
+            (set->entryType() == ExFatEntryType::File ? liveEntrySets_ : deletedEntrySets_)->push_back(std::move(set));
+            continue;
+        }
+        // Directories are followed in use or deleted. One whose first cluster
+        // is already flagged has been queued before (or is the root, the
+        // bitmap or the up-case table), so a damaged card cannot make the
+        // walk go round in circles.
+        ClusterList clusters = subdirectoryClusters(*set);
+        if (clusters.empty() || skipTable_.isSkipAnalyzeCluster(clusters.front())) continue;
+        skipTable_.SetFATSkipTable(clusters, 1);
+        queue.push_back({std::move(clusters), std::make_shared<DirectoryEntryDataManagerEx>()});
+    }
+    return result;
+}
+
+ClusterList ExFATDirectoryWalk::rootClusters(uint32_t rootCluster)
+{
+    ClusterList clusters;
+    listBuilder_.getClusterList(clusters, rootCluster, 0, 1, 0);
+    if (clusters.empty()) clusters.push_back(rootCluster);
+    clampDirectory(clusters);
+    return clusters;
+}
+
+std::shared_ptr<DirectoryEntryDataManagerEx> ExFATDirectoryWalk::readRoot(const ClusterList& clusters)
+{
+    auto manager = std::make_shared<DirectoryEntryDataManagerEx>();
+    if (clusters.empty() || !readDirectoryClusters(*manager, clusters)) return nullptr;
+    if (manager->hasBitmapAndUpcase()) return manager;
+
+    // The boot sector used may have been the backup, 12 sectors after the
+    // main one, which puts the heap 12 sectors too far: try the root there.
+    const uint64_t heap = sectorStream_.getClusterHeapOffset();
+    if (bsrData_.bootSectorLBA < kBackupBootOffset || heap < kBackupBootOffset) return manager;
+    sectorStream_.setClusterHeapOffset(heap - kBackupBootOffset);
+    auto retry = std::make_shared<DirectoryEntryDataManagerEx>();
+    bool found = false;
+    try {
+        found = readDirectoryClusters(*retry, clusters) && retry->hasBitmapAndUpcase();
+    } catch (...) {
+        sectorStream_.setClusterHeapOffset(heap);
+        throw;
+    }
+    if (!found) {
+        sectorStream_.setClusterHeapOffset(heap);
+        return cancelled() ? nullptr : manager;
+    }
+    bsrData_.bootSectorLBA -= kBackupBootOffset;
+    return retry;
+}
+
+void ExFATDirectoryWalk::loadAllocationBitmap(const DirectoryEntryDataManagerEx& root)
+{
+    DirectoryEntryDataControlEx entry;
+    if (!root.getAllocationBitmapEntry(entry)) return;
+    // One bit per cluster from cluster 2 to the last one; a longer bitmap
+    // would only be read to be ignored.
+    const uint64_t lastCluster = listBuilder_.getLastCluster();
+    const uint64_t neededBytes = lastCluster < 2 ? 0 : (lastCluster - 2) / 8 + 1;
+    const uint64_t length = std::min(entry.getDataLength(), neededBytes);
+    ClusterList clusters;
+    if (!listBuilder_.getClusterList(clusters, entry.getFirstCluster(), length, 0, 1) || clusters.empty()) return;
+    auto bitmap = std::make_shared<AllocationBitmapData>();
+    if (!readAllocationBitmap(*bitmap, clusters)) return;
+    allocationBitmap_ = std::move(bitmap);
+    skipTable_.SetFATSkipTable(clusters, 1);
+}
+
+void ExFATDirectoryWalk::flagUpcaseTable(const DirectoryEntryDataManagerEx& root)
+{
+    DirectoryEntryDataControlEx entry;
+    if (!root.getUpcaseTableEntry(entry)) return;
+    const uint64_t length = std::min(entry.getDataLength(), kMaxUpcaseBytes);
+    ClusterList clusters;
+    if (!listBuilder_.getClusterList(clusters, entry.getFirstCluster(), length, 0, 1)) return;
+    skipTable_.SetFATSkipTable(clusters, 1);
+}
+
+ClusterList ExFATDirectoryWalk::subdirectoryClusters(const DirectoryEntryDataControlEx& set)
+{
+    const uint32_t first = set.getFirstCluster();
+    ClusterList clusters;
+    // A length beyond the largest directory, or a run beyond the card, is
+    // not one the entry was written with (a stale deleted entry): of such a
+    // directory only the first cluster is read, so that neither the read
+    // nor the flags in the skip table reach far past it.
+    const bool lengthUsable = set.getDataLength() <= kMaxDirectoryBytes;
+    const bool whole = lengthUsable &&
+                       listBuilder_.getClusterList(clusters, first, set.getDataLength(), set.isUsingFatChain(), 1);
+    if (!whole && clusters.empty()) clusters.assign(1, first);
+    clampDirectory(clusters);
+    return clusters;
+}
+
+void ExFATDirectoryWalk::clampDirectory(ClusterList& clusters) const
+{
+    const uint32_t lastCluster = listBuilder_.getLastCluster();
+    const auto unusable = std::find_if(clusters.begin(), clusters.end(), [&](uint32_t cluster) {
+        return cluster < 2 || cluster > lastCluster || cluster >= skipTable_.getFATNumberOfIndex();
+    });
+    clusters.erase(unusable, clusters.end());
+    const uint64_t maxClusters = std::max<uint64_t>(1, kMaxDirectoryBytes / clusterBytes_);
+    if (clusters.size() > maxClusters) clusters.resize(maxClusters);
+}
+
+bool ExFATDirectoryWalk::readDirectoryClusters(DirectoryEntryDataManagerEx& manager, const ClusterList& clusters)
+{
+    std::vector<uint8_t> data;
+    if (!readClusters(data, clusters, kLineDirectoryMemory)) return false;
+    manager.setDirectoryData(std::move(data));
+    return true;
+}
+
+bool ExFATDirectoryWalk::readAllocationBitmap(AllocationBitmapData& bitmap, const ClusterList& clusters)
+{
+    std::vector<uint8_t> data;
+    if (!readClusters(data, clusters, kLineBitmapMemory)) return false;
+    bitmap.bitmap = std::move(data);
+    return true;
+}
+
+bool ExFATDirectoryWalk::readClusters(std::vector<uint8_t>& data, const ClusterList& clusters,
+                                      uint32_t outOfMemoryLine)
+{
+    const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
+    const uint32_t runClusters = std::max<uint32_t>(1, kMaxRunSectors / sectorsPerCluster_);
+    try {
+        data.assign(clusters.size() * clusterBytes_, 0);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, outOfMemoryLine);
+    }
+    size_t index = 0;
+    while (index < clusters.size()) {
+        if (cancelled()) return false;
+        size_t run = 1;
+        while (index + run < clusters.size() && run < runClusters &&
+               clusters[index + run] == clusters[index] + run)
+            ++run;
+        const uint64_t sectors = uint64_t{run} * sectorsPerCluster_;
+        // The buffer is zeroed, so a run the medium ends inside reads as
+        // empty entries past its end.
+        sectorStream_.ReadSector(data.data() + index * clusterBytes_, static_cast<uint32_t>(sectors * sectorBytes),
+                                 sectorStream_.ConvertClusterToLBA(clusters[index]), static_cast<uint32_t>(sectors),
+                                 true);
+        index += run;
+    }
+    return true;
+}

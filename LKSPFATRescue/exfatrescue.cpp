@@ -1,0 +1,428 @@
+#include "exfatrescue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "exfatdirectorywalk.h"
+#include "exfatvolumesearch.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+
+namespace {
+constexpr const char* kSource = "exfatrescue";
+constexpr uint32_t kLineOutOfMemory = 339;
+constexpr uint32_t kLineArchiveCreate = 944;
+constexpr uint32_t kLineArchiveMemory = 1025;
+constexpr uint32_t kLineBelowOneCluster = 1179;
+
+// With 512-byte sectors a cluster of at most 32 MiB has at most 2^16 sectors.
+constexpr uint32_t kMaxSectorsPerClusterShift = ExFatBootSector::kMaxClusterShift - 9;
+constexpr uint64_t kMaxClusterNumber = ExFatBootSector::kMaxClusterCount + 1;
+constexpr uint64_t kFATEntryBytes = 4;
+// The FAT is read in runs of 1 MiB, polling the cancel flag between them.
+constexpr uint32_t kFATRunSectors = 2048;
+
+bool mediumGone(const LkIOException& error)
+{
+    return error.getErrorCode() == LkError::FileNotFound || error.getErrorCode() == LkError::NotReady;
+}
+
+LkIOException copyOf(const LkIOException& error)
+{
+    return LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+}
+
+template <typename T>
+void putField(uint8_t (&sector)[kBootRecordSize], size_t offset, T value)
+{
+    for (size_t i = 0; i < sizeof(T); ++i) sector[offset + i] = static_cast<uint8_t>(uint64_t{value} >> (8 * i));
+}
+
+E_RESCUE_LEVEL levelFor(bool walked, bool fatOk, bool bitmap)
+{
+    if (walked) {
+        if (fatOk) return bitmap ? RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP : RESCUE_LEVEL_EXFAT_DIRECTORY_FAT;
+        return bitmap ? RESCUE_LEVEL_EXFAT_DIRECTORY_BITMAP : RESCUE_LEVEL_EXFAT_DIRECTORY;
+    }
+    if (fatOk) return bitmap ? RESCUE_LEVEL_EXFAT_FAT_BITMAP : RESCUE_LEVEL_EXFAT_FAT;
+    return bitmap ? RESCUE_LEVEL_EXFAT_BITMAP : RESCUE_LEVEL_NONE;
+}
+}  // namespace
+
+ExFATRescue::ExFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<BSRData> bsrData)
+    : sectorStream_(LkSectorStream::GetInstance()),
+      mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
+      bsrData_(bsrData ? std::move(bsrData) : std::make_shared<BSRData>())
+{
+    setSectorsPerClusterShift(bsrData_->fields().sectorsPerClusterShift);
+}
+
+ExFATRescue::~ExFATRescue() = default;
+
+void ExFATRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount)
+{
+    archiveFileSize_ = archiveLimit;
+    archiveFileCount_ = archiveCount;
+}
+
+LKSPCriticalSection* ExFATRescue::getCriticalSection() { return &criticalSection_; }
+
+E_RESCUE_LEVEL ExFATRescue::execute(int mode)
+{
+    try {
+        if (mode == 1) {
+            writeArchiveFiles();
+        } else {
+            analysisDone_ = 0;
+            analyzeExFAT();
+            analysisDone_ = 1;
+        }
+    } catch (const LkIOException& error) {
+        throw copyOf(error);
+    }
+    return getRescueLevel();
+}
+
+uint64_t ExFATRescue::convertClusterToLBA(uint32_t cluster) { return sectorStream_.ConvertClusterToLBA(cluster); }
+
+ArchiveFileInfoListPtr ExFATRescue::getArchiveFileVector()
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return archiveFileVector_;
+}
+
+void ExFATRescue::setTempFolder(const char* folder)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    tempFolder_ = folder ? folder : "";
+}
+
+uint32_t ExFATRescue::getClusterBufferSize()
+{
+    return sectorStream_.getDefaultNumberOfBytesPerSector() << sectorsPerClusterShift_.load();
+}
+
+uint32_t ExFATRescue::getSectorPerCluster() { return uint32_t{1} << sectorsPerClusterShift_.load(); }
+
+std::shared_ptr<FATTableInfo> ExFATRescue::getSkipFATTableInfo()
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return skipFATTableInfo_;
+}
+
+uint32_t ExFATRescue::getRescueProgress()
+{
+    if (analysisDone_) return 100;
+    std::shared_ptr<FATTableInfo> skipTable;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        if (!fatDataList_) return 0;
+        skipTable = skipFATTableInfo_;
+    }
+    if (!skipTable) return 0;
+    constexpr uint32_t kLeast = 5;
+    const uint32_t entries = skipTable->getFATNumberOfIndex();
+    if (entries == 0) return kLeast;
+    const auto percent =
+        static_cast<uint32_t>(static_cast<double>(skipTable->getFlaggedClusterCount()) / entries * 100.0);
+    return std::max(percent, kLeast);
+}
+
+void ExFATRescue::setCancel(int cancel)
+{
+    cancel_ = cancel;
+    // The list builder reads the flag by reference; the FAT copies keep
+    // their own for the lost-chain search.
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    if (!fatDataList_) return;
+    for (const FATDataPtr& fat : *fatDataList_)
+        if (fat) fat->setCancel(cancel);
+}
+
+int ExFATRescue::getCancel() { return cancel_; }
+
+FATArchiveWriter::Summary ExFATRescue::getArchiveSummary() const
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return archiveSummary_;
+}
+
+void ExFATRescue::setSectorsPerClusterShift(uint32_t shift)
+{
+    // The shift sizes every cluster buffer: a value no exFAT volume can have
+    // must not make a cluster of 0 bytes or gigabytes.
+    sectorsPerClusterShift_ = std::min(shift, kMaxSectorsPerClusterShift);
+}
+
+void ExFATRescue::publishFATData(const FATDataPtr& fat)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    fat->setCancel(cancel_);
+    fatDataList_->push_back(fat);
+}
+
+void ExFATRescue::analyzeExFAT()
+{
+    try {
+        analyzeCard();
+    } catch (const LkIOException& error) {
+        // A card that is gone ends the rescue; any other error only this
+        // analysis, which then found nothing usable.
+        if (mediumGone(error)) throw copyOf(error);
+        setRescueLevel(RESCUE_LEVEL_NONE);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineOutOfMemory);
+    }
+}
+
+void ExFATRescue::analyzeCard()
+{
+    if (sectorStream_.getNumberOfBytesPerSector() != sectorStream_.getDefaultNumberOfBytesPerSector() ||
+        sectorStream_.getNumberOfSectorsPerCluster(1) == 0)
+        return;
+    setRescueLevel(RESCUE_LEVEL_NONE);
+    setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
+    setAvailableLastCluster(0);
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
+        fatDataList_ = std::make_shared<FATDataList>();
+        skipFATTableInfo_.reset();
+        listBuilder_.reset();
+        allocationBitmap_.reset();
+        liveEntrySets_.reset();
+        deletedEntrySets_.reset();
+    }
+
+    bool fatOk = false;
+    bool rootFound = false;
+    if (bsrData_->valid)
+        fatOk = loadFromBootSector();
+    else
+        rootFound = searchVolume(fatOk);
+    if (!mbrData_->valid && !bsrData_->valid && !fatOk && !rootFound) return;
+
+    FATDataListPtr fats;
+    ArchiveFileInfoListPtr list;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        fats = fatDataList_;
+        list = archiveFileVector_;
+    }
+    if (fats->empty()) return;
+
+    auto skipTable = std::make_shared<FATTableInfo>(fats, convertClusterToLBA(2),
+                                                    sectorStream_.getNumberOfSectorsPerCluster(0),
+                                                    sectorStream_.getDefaultNumberOfBytesPerSector());
+    auto builder = std::make_shared<CExFATRescueFile>(sectorStream_, fats->front(), cancel_);
+    builder->setLastCluster(getAvailableLastCluster());
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        skipFATTableInfo_ = skipTable;
+        listBuilder_ = builder;
+    }
+
+    const bool walked = walkDirectories(bsrData_->fields().firstClusterOfRootDirectory) != 0;
+    std::shared_ptr<AllocationBitmapData> bitmap;
+    EntrySetListPtr liveSets, deletedSets;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        bitmap = allocationBitmap_;
+        liveSets = liveEntrySets_;
+        deletedSets = deletedEntrySets_;
+    }
+    if (bitmap) bitmap->lastCluster = getAvailableLastCluster();
+    if (cancelled()) return;
+
+    const E_RESCUE_LEVEL level = levelFor(walked, fatOk, bitmap != nullptr);
+    setRescueLevel(level);
+    builder->makeArchiveFileList(level, list, bitmap, liveSets, deletedSets, skipTable, criticalSection_);
+}
+
+bool ExFATRescue::loadFromBootSector()
+{
+    BSRData& bsr = *bsrData_;
+    const ExFatBootSector boot = bsr.fields();
+    setSectorsPerClusterShift(boot.sectorsPerClusterShift);
+    sectorStream_.setClusterHeapOffset(bsr.bootSectorLBA + boot.clusterHeapOffset);
+    sectorStream_.setNumberOfSectorsPerCluster(getSectorPerCluster());
+    setAvailableLastCluster(computeAvailableLastCluster());
+
+    auto fat = std::make_shared<FATData>();
+    bool fatOk = readFATData(*fat, bsr.getFATStartLBA(), fatSectorsToRead(boot.fatLength, boot.clusterCount)) != 0;
+
+    // The boot sector found may be the backup, 12 sectors after the main
+    // one; then the FAT and the heap lie 12 sectors earlier than it says.
+    // A main boot sector at LBA 0 has its backup at 12, so 12 is enough.
+    const uint64_t heap = sectorStream_.getClusterHeapOffset();
+    constexpr uint64_t kBackup = ExFATDirectoryWalk::kBackupBootOffset;
+    if (!fatOk && !cancelled() && bsr.bootSectorLBA >= kBackup && heap >= kBackup) {
+        bsr.bootSectorLBA -= kBackup;
+        auto retry = std::make_shared<FATData>();
+        if (readFATData(*retry, bsr.getFATStartLBA(), fatSectorsToRead(boot.fatLength, boot.clusterCount))) {
+            fat = std::move(retry);
+            fatOk = true;
+            sectorStream_.setClusterHeapOffset(heap - kBackup);
+        } else {
+            bsr.bootSectorLBA += kBackup;
+        }
+    }
+    publishFATData(fat);
+    return fatOk;
+}
+
+bool ExFATRescue::searchVolume(bool& fatOk)
+{
+    BSRData& bsr = *bsrData_;
+    std::memset(bsr.sector, 0, sizeof bsr.sector);
+    bsr.bootSectorLBA = 0;
+    ExFATVolumeSearch search(sectorStream_, cancel_, getAvailableLastSector());
+    const std::optional<ExFATFoundRoot> found = search.searchRootDirectory();
+    if (!found) return false;
+    applyFoundRoot(*found);
+    setAvailableLastCluster(computeAvailableLastCluster());
+
+    const std::optional<uint64_t> fatLBA = search.searchFATSignature();
+    if (!fatLBA) return true;
+    const uint64_t entriesPerSector = sectorStream_.getDefaultNumberOfBytesPerSector() / kFATEntryBytes;
+    const uint64_t entries = uint64_t{getAvailableLastCluster()} + 1;
+    const uint64_t fatLength = entries / entriesPerSector + (entries % entriesPerSector != 0);
+    putField(bsr.sector, ExFatBootSector::kFATOffset, static_cast<uint32_t>(*fatLBA));
+    putField(bsr.sector, ExFatBootSector::kFATLength, static_cast<uint32_t>(fatLength));
+    auto fat = std::make_shared<FATData>();
+    fatOk = readFATData(*fat, *fatLBA, fatSectorsToRead(fatLength, 0)) != 0;
+    publishFATData(fat);
+    return true;
+}
+
+void ExFATRescue::applyFoundRoot(const ExFATFoundRoot& found)
+{
+    BSRData& bsr = *bsrData_;
+    const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
+    putField(bsr.sector, ExFatBootSector::kSectorsPerClusterShift, static_cast<uint8_t>(found.sectorsPerClusterShift));
+    putField(bsr.sector, ExFatBootSector::kFirstClusterOfRootDirectory, found.rootCluster);
+    putField(bsr.sector, ExFatBootSector::kClusterHeapOffset, static_cast<uint32_t>(found.clusterHeapOffset));
+    if ((sectorBytes & (sectorBytes - 1)) == 0)
+        putField(bsr.sector, ExFatBootSector::kBytesPerSectorShift, static_cast<uint8_t>(__builtin_ctz(sectorBytes)));
+    setSectorsPerClusterShift(found.sectorsPerClusterShift);
+    sectorStream_.setNumberOfSectorsPerCluster(getSectorPerCluster());
+    sectorStream_.setClusterHeapOffset(found.clusterHeapOffset);
+}
+
+uint64_t ExFATRescue::fatSectorsToRead(uint64_t fatLength, uint64_t clusterCount) const
+{
+    const uint64_t entriesPerSector = sectorStream_.getDefaultNumberOfBytesPerSector() / kFATEntryBytes;
+    uint64_t entries = uint64_t{getAvailableLastCluster()} + 1;
+    if (clusterCount != 0) entries = std::min(entries, clusterCount + 2);
+    const uint64_t needed = entries / entriesPerSector + (entries % entriesPerSector != 0);
+    const uint64_t largest = FATData::maxFATBytes(FatType::ExFAT) / sectorStream_.getDefaultNumberOfBytesPerSector();
+    return std::min({fatLength, needed, largest});
+}
+
+int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
+{
+    const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
+    const auto bytes = static_cast<uint32_t>(length * sectorBytes);  // at most maxFATBytes
+    std::vector<uint8_t> raw(bytes, 0);
+    bool read = true;
+    for (uint64_t done = 0; read && done < length;) {
+        if (cancelled()) {
+            read = false;
+            break;
+        }
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(kFATRunSectors, length - done));
+        try {
+            const uint32_t got = sectorStream_.ReadSector(raw.data() + done * sectorBytes, count * sectorBytes,
+                                                          lba + done, count, false);
+            read = got == count * sectorBytes;
+        } catch (const LkIOException& error) {
+            if (mediumGone(error)) throw copyOf(error);
+            read = false;
+        }
+        done += count;
+    }
+    if (read) {
+        fat.load(raw.data(), bytes, FatType::ExFAT);
+        if (fat.isValid()) return 1;
+    }
+    // An unusable FAT still gives every cluster an entry, all free, so that
+    // the skip table covers the card and the directory walk's finds can be
+    // placed without it.
+    std::fill(raw.begin(), raw.end(), 0);
+    fat.load(raw.data(), bytes, FatType::ExFAT);
+    return 0;
+}
+
+uint32_t ExFATRescue::computeAvailableLastCluster()
+{
+    uint64_t lastSector = getAvailableLastSector();
+    std::vector<uint8_t> sector(sectorStream_.getDefaultNumberOfBytesPerSector());
+    try {
+        sectorStream_.ReadSector(sector.data(), static_cast<uint32_t>(sector.size()), lastSector, 1, false);
+    } catch (const LkIOException&) {
+        lastSector = sectorStream_.SearchAvailableLastSector();
+    }
+    if (lastSector < sectorStream_.getNumberOfSectorsPerCluster(0))
+        throw LkIOException(LkError::InvalidData, kSource, kLineBelowOneCluster);
+    // No exFAT volume numbers its clusters beyond this, whatever the card's size.
+    return static_cast<uint32_t>(std::min<uint64_t>(sectorStream_.ConvertLBAToCluster(lastSector), kMaxClusterNumber));
+}
+
+int ExFATRescue::walkDirectories(uint32_t rootCluster)
+{
+    std::shared_ptr<CExFATRescueFile> builder;
+    std::shared_ptr<FATTableInfo> skipTable;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        builder = listBuilder_;
+        skipTable = skipFATTableInfo_;
+    }
+    ExFATDirectoryWalk walk(sectorStream_, *builder, *skipTable, *bsrData_, cancel_);
+    const int result = walk.walkDirectories(rootCluster, getSectorPerCluster());
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    allocationBitmap_ = walk.allocationBitmap();
+    liveEntrySets_ = walk.liveEntrySets();
+    deletedEntrySets_ = walk.deletedEntrySets();
+    return result;
+}
+
+void ExFATRescue::writeArchiveFiles()
+{
+    ArchiveFileInfoListPtr list;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        list = archiveFileVector_;
+        folder = tempFolder_;
+    }
+    size_t recordCount = 0;
+    {
+        CriticalSectionLock hold(criticalSection_);
+        recordCount = list ? list->size() : 0;
+    }
+    const uint32_t sectorsPerCluster = sectorStream_.getNumberOfSectorsPerCluster(0);
+    FATArchiveWriter::Settings settings{folder, archiveFileSize_, archiveFileCount_,
+                                        sectorsPerCluster * sectorStream_.getDefaultNumberOfBytesPerSector()};
+    FATArchiveWriter writer(std::move(settings), criticalSection_,
+                            FATArchiveWriter::ErrorSite{kSource, kLineArchiveCreate, kLineArchiveMemory});
+    const auto readClusters = [this, sectorsPerCluster](uint32_t firstCluster, uint32_t clusterCount, uint8_t* buffer,
+                                                        uint32_t bytes) {
+        return sectorStream_.ReadSector(buffer, bytes, sectorStream_.ConvertClusterToLBA(firstCluster),
+                                        clusterCount * sectorsPerCluster, true);
+    };
+    try {
+        const FATArchiveWriter::Summary summary =
+            writer.write(list, recordCount, readClusters, [this] { return cancelled(); });
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        archiveSummary_ = summary;
+    } catch (const LkIOException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineArchiveMemory);
+    } catch (const std::exception&) {
+        // Anything else ends the writing quietly; the records not reached
+        // stay unsettled.
+    }
+}

@@ -1,0 +1,313 @@
+#include "exfatrescuefile.h"
+
+#include <algorithm>
+
+#include "boundedcopy.h"
+#include "lksectorstream.h"
+#include "nameconversion.h"
+
+namespace {
+constexpr const char* kLostChainName = ".DAT";
+
+bool isRetry(E_EXEC_FES_RESCUE_LEVEL pass)
+{
+    return pass == FES_RETRY_CLUSTERS || pass == FES_RETRY_NO_BITMAP;
+}
+
+uint32_t entryFoundState(bool useFAT, bool checkBitmap)
+{
+    if (useFAT) return checkBitmap ? FOUND_EXFAT_FAT_BITMAP : FOUND_EXFAT_FAT;
+    return checkBitmap ? FOUND_EXFAT_BITMAP_NO_FAT : FOUND_EXFAT_NO_FAT;
+}
+}  // namespace
+
+CExFATRescueFile::CExFATRescueFile(LkSectorStream& sectorStream, FATDataPtr fatData, const std::atomic<int>& cancel)
+    : sectorStream_(sectorStream), fatData_(std::move(fatData)), cancel_(cancel)
+{
+}
+
+uint32_t CExFATRescueFile::clusterBytes() const
+{
+    return sectorStream_.getNumberOfSectorsPerCluster(0) * sectorStream_.getDefaultNumberOfBytesPerSector();
+}
+
+int CExFATRescueFile::isClusterCountMatching(uint64_t count, uint64_t length) const
+{
+    const uint32_t bytes = clusterBytes();
+    const uint64_t needed = bytes == 0 ? 0 : length / bytes + (length % bytes != 0);
+    return count == needed ? 1 : 0;
+}
+
+int CExFATRescueFile::getClusterList(ClusterList& out, uint32_t firstCluster, uint64_t length, int useFatChain,
+                                     int checkCount)
+{
+    const uint32_t bytes = clusterBytes();
+    const uint64_t expected = bytes == 0 ? 0 : length / bytes + (length % bytes != 0);
+    out.clear();
+    int ok = 1;
+    if (useFatChain == 0) {
+        // A length read from a card may claim far more than the card holds
+        // (a stale entry of 2^60 bytes): such a run is refused before any
+        // list is made for it.
+        const uint64_t available =
+            (firstCluster >= 2 && firstCluster <= lastCluster_) ? uint64_t{lastCluster_} - firstCluster + 1 : 0;
+        if (expected > available) return 0;
+        out.reserve(expected);
+        for (uint64_t i = 0; i < expected; ++i) out.push_back(static_cast<uint32_t>(firstCluster + i));
+    } else {
+        if (!fatData_ || cancelled()) return 0;
+        ok = followChain(out, firstCluster);
+        if (ok < 0) return 0;
+    }
+    if (checkCount && out.size() != expected) ok = 0;
+    return ok;
+}
+
+// 1 when the chain reaches an end mark, 0 when it breaks (a free cluster, a
+// cluster beyond the card, a loop), -1 when cancelled.
+int CExFATRescueFile::followChain(ClusterList& out, uint32_t firstCluster)
+{
+    const FATData& fat = *fatData_;
+    if (onChain_.size() != fat.getEntryCount()) onChain_.assign(fat.getEntryCount(), false);
+    int result = 1;
+    uint32_t cluster = firstCluster;
+    for (;;) {
+        // isUsedOrEnd is false beyond the FAT, so every index below is inside
+        // it. Entries 0 and 1 hold the media and end marks, not clusters.
+        if (cluster < 2 || cluster > lastCluster_ || !fat.isUsedOrEnd(cluster) || onChain_[cluster]) {
+            result = 0;
+            break;
+        }
+        onChain_[cluster] = true;
+        out.push_back(cluster);
+        if (fat.isEndOfChain(cluster)) break;
+        const uint32_t next = fat.getEntry(cluster);
+        if (next == 0) break;
+        cluster = next;
+        if (cancelled()) {
+            result = -1;
+            break;
+        }
+    }
+    for (const uint32_t visited : out) onChain_[visited] = false;
+    return result;
+}
+
+void CExFATRescueFile::makeArchiveFileList(E_RESCUE_LEVEL level, const ArchiveFileInfoListPtr& list,
+                                           const std::shared_ptr<AllocationBitmapData>& bitmap,
+                                           const EntrySetListPtr& liveSets, const EntrySetListPtr& deletedSets,
+                                           const std::shared_ptr<FATTableInfo>& skipTable, LKSPCriticalSection& lock)
+{
+    archiveFileVector_ = list;
+    allocationBitmap_ = bitmap;
+    liveEntrySets_ = liveSets;
+    deletedEntrySets_ = deletedSets;
+    skipFATTableInfo_ = skipTable;
+    criticalSection_ = &lock;
+    claimTableInfo_ = skipTable ? std::make_shared<FATTableInfo>(*skipTable) : nullptr;
+    retryQueue_.clear();
+    lostChains_.reset();
+    runPasses(level);
+}
+
+void CExFATRescueFile::runPasses(E_RESCUE_LEVEL level)
+{
+    const EntrySetListPtr& live = liveEntrySets_;
+    const EntrySetListPtr& deleted = deletedEntrySets_;
+    const auto pass = [&](const EntrySetListPtr& sets, bool useFAT, bool checkBitmap, E_EXEC_FES_RESCUE_LEVEL first) {
+        entryPass(sets, useFAT, checkBitmap, first);
+        retryPass(useFAT, checkBitmap);
+    };
+    switch (level) {
+    case RESCUE_LEVEL_EXFAT_FAT:
+        lostChainPass(false);
+        break;
+    case RESCUE_LEVEL_EXFAT_DIRECTORY:
+        pass(live, false, false, FES_PASS_NO_FAT_CHAIN);
+        pass(live, false, false, FES_PASS_FAT_CHAIN);
+        pass(deleted, false, false, FES_PASS_NO_FAT_CHAIN);
+        pass(deleted, false, false, FES_PASS_FAT_CHAIN);
+        break;
+    case RESCUE_LEVEL_EXFAT_DIRECTORY_FAT:
+        pass(live, true, false, FES_PASS_FAT);
+        pass(deleted, true, false, FES_PASS_DELETED);
+        lostChainPass(false);
+        break;
+    case RESCUE_LEVEL_EXFAT_BITMAP:
+        bitmapClusterPass();
+        break;
+    case RESCUE_LEVEL_EXFAT_FAT_BITMAP:
+        lostChainPass(true);
+        lostChainPass(false);
+        bitmapClusterPass();
+        break;
+    case RESCUE_LEVEL_EXFAT_DIRECTORY_BITMAP:
+        pass(live, false, true, FES_PASS_BITMAP);
+        pass(deleted, false, false, FES_PASS_DELETED);
+        bitmapClusterPass();
+        break;
+    case RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP:
+        pass(live, true, true, FES_PASS_FAT_BITMAP);
+        lostChainPass(true);
+        pass(deleted, true, false, FES_PASS_FAT);
+        lostChainPass(false);
+        bitmapClusterPass();
+        break;
+    default:
+        break;
+    }
+}
+
+void CExFATRescueFile::entryPass(const EntrySetListPtr& sets, bool useFAT, bool checkBitmap,
+                                 E_EXEC_FES_RESCUE_LEVEL pass)
+{
+    if (!sets) return;
+    for (const EntrySetPtr& set : *sets) {
+        if (cancelled()) return;
+        if (!set) continue;
+        if (pass == FES_PASS_NO_FAT_CHAIN && set->isUsingFatChain() == 1) continue;
+        if (pass == FES_PASS_FAT_CHAIN && set->isUsingFatChain() == 0) continue;
+        ClusterList clusters;
+        if (!makeEntryClusterList(set, clusters, useFAT, checkBitmap, pass)) continue;
+        claimTableInfo_->SetFATSkipTable(clusters, 1);
+        if (useFAT && checkBitmap) skipFATTableInfo_->SetFATSkipTable(clusters, 1);
+        addEntryRecord(*set, std::move(clusters), useFAT, checkBitmap);
+    }
+}
+
+void CExFATRescueFile::retryPass(bool useFAT, bool checkBitmap)
+{
+    while (!retryQueue_.empty() && !cancelled()) {
+        const RetryItem item = retryQueue_.front();
+        retryQueue_.pop_front();
+        ClusterList clusters;
+        if (!makeEntryClusterList(item.second, clusters, useFAT, checkBitmap, item.first)) continue;
+        claimTableInfo_->SetFATSkipTable(clusters, 1);
+        addEntryRecord(*item.second, std::move(clusters), useFAT, checkBitmap);
+    }
+}
+
+void CExFATRescueFile::queueRetry(E_EXEC_FES_RESCUE_LEVEL current, E_EXEC_FES_RESCUE_LEVEL next,
+                                  const EntrySetPtr& set)
+{
+    if (next <= current) return;
+    retryQueue_.emplace_back(next, set);
+}
+
+int CExFATRescueFile::makeEntryClusterList(const EntrySetPtr& entrySet, ClusterList& out, bool useFAT,
+                                           bool checkBitmap, E_EXEC_FES_RESCUE_LEVEL pass)
+{
+    if (!skipFATTableInfo_) return 0;
+    DirectoryEntryDataControlEx& set = *entrySet;
+    if (!isRetry(pass)) {
+        const uint32_t verdict = set.checkEntrySet(pass == FES_RETRY_LENIENT ? 1 : 0);
+        if (verdict == DirectoryEntryDataControlEx::kInconsistent) {
+            queueRetry(pass, FES_RETRY_LENIENT, entrySet);
+            return 0;
+        }
+        if (verdict != DirectoryEntryDataControlEx::kAccepted) return 0;
+    }
+    const uint64_t length = set.getDataLength();
+    const uint32_t first = set.getFirstCluster();
+
+    if (useFAT && set.isUsingFatChain() == 1) {
+        if (!getClusterList(out, first, length, 1, 0)) {
+            if (!isRetry(pass)) {
+                queueRetry(pass, FES_RETRY_CLUSTERS, entrySet);
+                return 0;
+            }
+            if (!getClusterList(out, first, length, 0, 0)) return 0;
+        }
+        if (!isClusterCountMatching(out.size(), length)) {
+            if (!isRetry(pass)) {
+                queueRetry(pass, FES_RETRY_CLUSTERS, entrySet);
+                return 0;
+            }
+            // The chain is trusted over the length: the record's size becomes
+            // what the chain holds.
+            set.setDataLength(uint64_t{out.size()} * clusterBytes());
+        }
+    } else if (!getClusterList(out, first, length, 0, 0)) {
+        return 0;
+    }
+
+    if (checkBitmap && pass != FES_RETRY_NO_BITMAP && !(allocationBitmap_ && allocationBitmap_->areAllAllocated(out))) {
+        queueRetry(pass, FES_RETRY_NO_BITMAP, entrySet);
+        return 0;
+    }
+    if (out.empty() || isClaimed(out)) return 0;
+    return 1;
+}
+
+bool CExFATRescueFile::isClaimed(const ClusterList& clusters) const
+{
+    return claimTableInfo_->isSkipAnalyzeCluster(clusters) != 0;
+}
+
+void CExFATRescueFile::lostChainPass(bool checkBitmap)
+{
+    if (!fatData_ || !skipFATTableInfo_) return;
+    if (!lostChains_) {
+        auto chains = std::make_shared<LostChainList>();
+        std::vector<int> flags;
+        claimTableInfo_->GetFATSkipTable(flags);
+        fatData_->findLostChains(*chains, lastCluster_ + 1, flags);
+        lostChains_ = std::move(chains);
+    }
+    const uint32_t state = checkBitmap ? FOUND_EXFAT_LOST_CHAIN : FOUND_EXFAT_LOST_CHAIN_NO_BITMAP;
+    for (const std::shared_ptr<ClusterList>& chain : *lostChains_) {
+        if (cancelled()) return;
+        if (!chain || chain->empty() || isClaimed(*chain)) continue;
+        // A FAT read from a damaged card may link past the card's end.
+        if (*std::max_element(chain->begin(), chain->end()) > lastCluster_) continue;
+        if (checkBitmap && !(allocationBitmap_ && allocationBitmap_->areAllAllocated(*chain))) continue;
+        claimTableInfo_->SetFATSkipTable(*chain, 1);
+        addClusterRecord(*chain, state);
+    }
+}
+
+void CExFATRescueFile::bitmapClusterPass()
+{
+    if (!allocationBitmap_ || !skipFATTableInfo_) return;
+    for (uint64_t cluster = 2; cluster <= lastCluster_; ++cluster) {
+        if (cancelled()) return;
+        const auto c = static_cast<uint32_t>(cluster);
+        if (claimTableInfo_->isSkipAnalyzeCluster(c) || !allocationBitmap_->isAllocated(c)) continue;
+        claimTableInfo_->SetFATSkipTable(c, 1);
+        addClusterRecord(ClusterList{c}, FOUND_EXFAT_BITMAP_CLUSTER);
+    }
+}
+
+void CExFATRescueFile::addEntryRecord(const DirectoryEntryDataControlEx& set, ClusterList clusters, bool useFAT,
+                                      bool checkBitmap)
+{
+    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
+    const std::string longName = set.getLongFileName();
+    copyBounded(record->fileName, makeShortFileName(longName));
+    copyBounded(record->longFileName, longName);
+    record->fileSize = set.getDataLength();
+    record->startPosition = set.getFirstCluster();
+    record->clusterList = std::make_shared<ClusterList>(std::move(clusters));
+    record->restoreKind = RESTORE_CLUSTER;
+    record->foundState = entryFoundState(useFAT, checkBitmap);
+    append(std::move(record));
+}
+
+void CExFATRescueFile::addClusterRecord(ClusterList clusters, uint32_t foundState)
+{
+    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
+    copyBounded(record->fileName, kLostChainName);
+    // 64-bit: a chain of 4 GiB or more keeps its whole size.
+    record->fileSize = uint64_t{clusters.size()} * clusterBytes();
+    record->startPosition = clusters.front();
+    record->clusterList = std::make_shared<ClusterList>(std::move(clusters));
+    record->restoreKind = RESTORE_CLUSTER;
+    record->foundState = foundState;
+    append(std::move(record));
+}
+
+void CExFATRescueFile::append(ArchiveFileInfoPtr record)
+{
+    CriticalSectionLock hold(*criticalSection_);
+    archiveFileVector_->push_back(std::move(record));
+}

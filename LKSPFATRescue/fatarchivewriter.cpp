@@ -1,0 +1,232 @@
+#include "fatarchivewriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+#include "archivefile.h"
+#include "boundedcopy.h"
+#include "handlemanager.h"
+#include "lkexception.h"
+
+namespace {
+// Consecutive clusters are read and written in runs of up to this many bytes,
+// so that cards with small clusters are not copied a sector at a time.
+constexpr uint32_t kRunBytes = 256 * 1024;
+// Paths keep the 260-character limit of the records' path buffers; a longer
+// one is refused rather than cut.
+constexpr size_t kPathLimit = 260;
+
+bool mediumGone(uint32_t code)
+{
+    return code == LkError::FileNotFound || code == LkError::NotReady;
+}
+}  // namespace
+
+// The open archive: its descriptor and the bytes of settled records in it.
+class FATArchiveWriter::Archive {
+public:
+    Archive(const std::string& path, const ErrorSite& site)
+    {
+        // Removing the old archive first makes O_EXCL create a file of ours
+        // with mode 0600, whatever a previous one was.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw LkIOException(lkErrorFromErrno(errno, false), site.source, site.createLine);
+        handle_ = HandleManager(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (handle_.get() < 0)
+            throw LkIOException(lkErrorFromErrno(errno, false), site.source, site.createLine);
+    }
+
+    uint64_t size() const { return size_; }
+
+    // Writes all of `bytes` at `offset` bytes past the settled data; 0 or the
+    // code of the failed write.
+    uint32_t writeAt(const uint8_t* data, size_t bytes, uint64_t offset)
+    {
+        while (bytes > 0) {
+            const ssize_t written = ::pwrite(handle_.get(), data, bytes, static_cast<off_t>(size_ + offset));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return lkErrorFromErrno(errno, false);
+            }
+            if (written == 0) return LkError::DiskFull;
+            data += written;
+            bytes -= static_cast<size_t>(written);
+            offset += static_cast<uint64_t>(written);
+        }
+        return 0;
+    }
+
+    void settle(uint64_t recordBytes) { size_ += recordBytes; }
+
+    // Drops whatever was written after the settled data.
+    void truncateToSettled() { (void)::ftruncate(handle_.get(), static_cast<off_t>(size_)); }
+
+private:
+    HandleManager handle_;
+    uint64_t size_ = 0;
+};
+
+FATArchiveWriter::FATArchiveWriter(Settings settings, LKSPCriticalSection& lock, ErrorSite site)
+    : settings_(std::move(settings)), lock_(lock), site_(site)
+{
+}
+
+std::string FATArchiveWriter::archiveName() { return ArchiveFile::name(ArchiveFile::kFatPattern); }
+
+int FATArchiveWriter::hasArchiveRoom(uint64_t archiveBytes, uint64_t fileSize) const
+{
+    if (fileSize >= ArchiveFile::kRecordLimit) return 0;
+    using Wide = unsigned __int128;
+    const Wide total = Wide{archiveBytes} + fileSize;
+    const Wide allArchives = Wide{settings_.archiveLimit} * settings_.archiveCount;
+    return total < allArchives && total <= settings_.archiveLimit;
+}
+
+FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& list, size_t recordCount,
+                                                  const ClusterReader& readClusters, const CancelQuery& cancelled)
+{
+    ArchiveFileInfoList records;
+    {
+        CriticalSectionLock guard(lock_);
+        if (list) records.assign(list->begin(), list->begin() + std::min(recordCount, list->size()));
+    }
+    const std::string name = archiveName();
+    std::unique_ptr<Archive> archivePtr;
+    try {
+        const std::string path = (std::filesystem::path(settings_.folder) / name).string();
+        if (path.size() >= kPathLimit) throw LkIOException(LkError::FilenameTooLong, site_.source, site_.createLine);
+        archivePtr = std::make_unique<Archive>(path, site_);
+        buffer_.assign(std::max(kRunBytes, settings_.clusterBytes), 0);
+    } catch (const std::bad_alloc&) {
+        settleRestAsClusterRecords(records, 0);
+        throw LkIOException(LkError::NotEnoughMemory, site_.source, site_.memoryLine);
+    } catch (const LkIOException&) {
+        // Without an archive every record stays on the card, and is listed.
+        settleRestAsClusterRecords(records, 0);
+        throw;
+    }
+    Archive& archive = *archivePtr;
+
+    Summary summary;
+    for (size_t index = 0; index < records.size(); ++index) {
+        if (cancelled()) {
+            summary.cancelled = true;
+            break;
+        }
+        ARCHIVE_FILE_INFO& record = *records[index];
+        uint64_t fileSize = 0;
+        std::shared_ptr<ClusterList> clusters;
+        {
+            CriticalSectionLock guard(lock_);
+            if (record.hidden == 1) continue;
+            fileSize = record.fileSize;
+            clusters = record.clusterList;
+        }
+        if (!hasArchiveRoom(archive.size(), fileSize)) {
+            settleAsClusterRecord(record, false);
+            ++summary.leftOnCard;
+            continue;
+        }
+        {
+            CriticalSectionLock guard(lock_);
+            copyBounded(record.archiveFileName, name);
+        }
+
+        CopyResult result = CopyResult::Failed;
+        try {
+            result = clusters ? copyRecord(archive, fileSize, *clusters, readClusters, cancelled, summary)
+                              : (fileSize == 0 ? CopyResult::Copied : CopyResult::Failed);
+        } catch (const LkIOException& error) {
+            archive.truncateToSettled();
+            if (!mediumGone(error.getErrorCode())) {
+                if (summary.firstErrorCode == 0) summary.firstErrorCode = error.getErrorCode();
+            } else {
+                // Nothing more can be read: what is left is listed from the card.
+                settleRestAsClusterRecords(records, index);
+                throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+            }
+        }
+
+        if (result == CopyResult::Cancelled) {
+            archive.truncateToSettled();
+            summary.cancelled = true;
+            break;
+        }
+        if (result == CopyResult::Failed) {
+            archive.truncateToSettled();
+            settleAsClusterRecord(record, true);
+            ++summary.leftOnCard;
+            ++summary.failed;
+            continue;
+        }
+        const uint64_t start = archive.size();
+        archive.settle(fileSize);
+        {
+            CriticalSectionLock guard(lock_);
+            record.restoreKind = RESTORE_ARCHIVE_FILE;
+            record.startPosition = start;
+            record.listReady = 1;
+        }
+        ++summary.archived;
+    }
+    return summary;
+}
+
+// Copies the record's clusters behind the settled data, in runs of
+// consecutive clusters. Failed: the list ends before the size is reached, a
+// read comes back short, or a write fails.
+FATArchiveWriter::CopyResult FATArchiveWriter::copyRecord(Archive& archive, uint64_t fileSize,
+                                                          const ClusterList& clusters,
+                                                          const ClusterReader& readClusters,
+                                                          const CancelQuery& cancelled, Summary& summary)
+{
+    const uint64_t clusterBytes = settings_.clusterBytes;
+    const uint32_t clustersPerRun =
+        static_cast<uint32_t>(std::max<uint64_t>(1, buffer_.size() / std::max<uint64_t>(1, clusterBytes)));
+    uint64_t left = fileSize;
+    uint64_t written = 0;
+    size_t next = 0;
+    while (left > 0) {
+        if (cancelled()) return CopyResult::Cancelled;
+        if (next >= clusters.size() || clusterBytes == 0) return CopyResult::Failed;
+        // A run: consecutive cluster numbers, no more than the buffer holds
+        // and no more than the file still needs.
+        uint32_t run = 1;
+        while (run < clustersPerRun && next + run < clusters.size() &&
+               clusters[next + run] == clusters[next] + run && uint64_t{run} * clusterBytes < left)
+            ++run;
+        const uint32_t runBytes = static_cast<uint32_t>(run * clusterBytes);
+        const uint32_t got = readClusters(clusters[next], run, buffer_.data(), runBytes);
+        const uint64_t wanted = std::min<uint64_t>(left, runBytes);
+        if (got < wanted) return CopyResult::Failed;
+        const uint32_t code = archive.writeAt(buffer_.data(), static_cast<size_t>(wanted), written);
+        if (code != 0) {
+            if (summary.firstErrorCode == 0) summary.firstErrorCode = code;
+            return CopyResult::Failed;
+        }
+        written += wanted;
+        left -= wanted;
+        next += run;
+    }
+    return CopyResult::Copied;
+}
+
+void FATArchiveWriter::settleRestAsClusterRecords(const ArchiveFileInfoList& records, size_t from)
+{
+    CriticalSectionLock guard(lock_);
+    for (size_t index = from; index < records.size(); ++index)
+        if (records[index]->hidden != 1) settleAsClusterRecord(*records[index], true);
+}
+
+void FATArchiveWriter::settleAsClusterRecord(ARCHIVE_FILE_INFO& record, bool clearName)
+{
+    CriticalSectionLock guard(lock_);
+    if (clearName) record.archiveFileName[0] = '\0';
+    record.listReady = 1;
+}

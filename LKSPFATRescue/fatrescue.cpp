@@ -1,0 +1,289 @@
+#include "fatrescue.h"
+
+#include <new>
+#include <utility>
+
+#include "lkspworker.h"
+
+namespace {
+constexpr const char* kSource = "fatrescue";
+constexpr uint32_t kLineFolderTooLong = 40;
+constexpr uint32_t kLineUnknownBootResult = 120;
+constexpr uint32_t kLineAnalysisMemory = 130;
+constexpr uint32_t kLineWorkerMemory = 200;
+constexpr uint32_t kLineWorkerUnexpected = 201;
+
+// Codes that mean "no file system this rescue can use" rather than a failure:
+// unsupported partition type, wrong sector size or FAT type, a failed read.
+bool meansNothingUsable(uint32_t code)
+{
+    return code == LkError::NotSupported || code == LkError::InvalidData || code == LkError::InvalidFunction;
+}
+
+std::string checkedFolder(const char* folder)
+{
+    if (!folder) return {};
+    std::string path(folder);
+    if (path.size() > FATRescue::kMaxFolderLength)
+        throw LkIOException(LkError::FilenameTooLong, kSource, kLineFolderTooLong);
+    return path;
+}
+
+// Runs one job of a worker on its own share of the facade. Whatever the job
+// throws is stored in the facade and becomes the exit value: a thread that
+// let an exception out would end the whole process.
+template <typename Job>
+uint32_t runWorker(const std::shared_ptr<FATRescue>& fatRescue, Job job) noexcept
+{
+    if (!fatRescue) return LkspWorker::kExitNormal;
+    auto fail = [&](const LkIOException& error) {
+        fatRescue->setErrDetail(error);
+        return error.getErrorCode();
+    };
+    try {
+        job(*fatRescue);
+        return LkspWorker::kExitNormal;
+    } catch (const LkIOException& error) {
+        return fail(error);
+    } catch (const std::bad_alloc&) {
+        return fail(LkIOException(LkError::NotEnoughMemory, kSource, kLineWorkerMemory));
+    } catch (...) {
+        return fail(LkIOException(LkError::UnexpectedException, kSource, kLineWorkerUnexpected));
+    }
+}
+}  // namespace
+
+FATRescue::FATRescue(const std::string& drive, const char* archiveFolder, AnalyzerFactory makeAnalyzerOfKind)
+    : makeAnalyzerOfKind_(std::move(makeAnalyzerOfKind)), tempFolder_(checkedFolder(archiveFolder)), drive_(drive)
+{
+}
+
+FATRescue::~FATRescue() = default;
+
+void FATRescue::cleanup() { resetAnalysis(false); }
+
+void FATRescue::resetAnalysis(bool startingAnalysis)
+{
+    // Declared before the guard: the old objects are released after it, so
+    // that freeing a large analysis never holds up the controller's getters.
+    std::shared_ptr<FATRescueInterface> oldAnalyzer;
+    std::shared_ptr<BootRecordAnalysis> oldBootRecordAnalysis;
+    std::lock_guard<std::mutex> guard(mutex_);
+    oldAnalyzer.swap(analyzer_);
+    oldBootRecordAnalysis.swap(bootRecordAnalysis_);
+    errDetail_ = LKSP_ERR_DETAIL{};
+    // A cancel given before the first analysis started is meant for it; one
+    // left over from an earlier analysis is not.
+    if (!startingAnalysis || analysedBefore_) cancelFlag_ = 0;
+    if (startingAnalysis) {
+        analysedBefore_ = true;
+        // A failed analysis must not leave run the level of an earlier one.
+        rescueLevel_ = RESCUE_LEVEL_NONE;
+    }
+}
+
+void FATRescue::setDriveLetter(const std::string& drive)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    drive_ = drive;
+}
+
+std::string FATRescue::getDrive() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return drive_;
+}
+
+void FATRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount)
+{
+    archiveFileSize_ = archiveLimit;
+    archiveFileCount_ = archiveCount;
+}
+
+E_RESCUE_LEVEL FATRescue::analyzeRescueLevel()
+{
+    E_RESCUE_LEVEL level = RESCUE_LEVEL_NONE;
+    try {
+        level = chooseAndAnalyze();
+    } catch (const LkIOException& error) {
+        if (!meansNothingUsable(error.getErrorCode()))
+            throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineAnalysisMemory);
+    }
+    rescueLevel_ = level;
+    return level;
+}
+
+// Reads the boot records, picks the analyser they call for and runs it. With
+// no file system recognised, the FAT analyser is tried first and the exFAT
+// analyser when that finds nothing.
+E_RESCUE_LEVEL FATRescue::chooseAndAnalyze()
+{
+    resetAnalysis(true);
+    const std::shared_ptr<BootRecordAnalysis> bootRecordAnalysis = newBootRecordAnalysis();
+    BootRecords records;
+    const uint32_t found = bootRecordAnalysis->analyze(records.mbr, records.pbr, records.bsr);
+    if (cancelFlag_) return RESCUE_LEVEL_NONE;
+
+    std::shared_ptr<FATRescueInterface> chosen;
+    switch (found) {
+    case BootRecordAnalysis::kFoundFAT:
+        chosen = installAnalyzer(FileSystemKind::Fat, records);
+        break;
+    case BootRecordAnalysis::kFoundExFAT:
+        chosen = installAnalyzer(FileSystemKind::ExFat, records);
+        break;
+    case BootRecordAnalysis::kNothingUsable: {
+        const E_RESCUE_LEVEL fatLevel = installAnalyzer(FileSystemKind::Fat, records)->analyzeRescueLevel();
+        if (fatLevel != RESCUE_LEVEL_NONE) return fatLevel;
+        chosen = installAnalyzer(FileSystemKind::ExFat, records);
+        break;
+    }
+    default:
+        throw LkIOException(LkError::NotSupported, kSource, kLineUnknownBootResult);
+    }
+    return chosen->analyzeRescueLevel();
+}
+
+std::shared_ptr<BootRecordAnalysis> FATRescue::newBootRecordAnalysis()
+{
+    auto bootRecordAnalysis = std::make_shared<BootRecordAnalysis>();
+    std::lock_guard<std::mutex> guard(mutex_);
+    bootRecordAnalysis->setCancel(cancelFlag_);
+    bootRecordAnalysis_ = bootRecordAnalysis;
+    return bootRecordAnalysis;
+}
+
+// Makes the analyser and puts it in place of the previous one. A cancel that
+// came while it was being made is handed to it here, under the same lock
+// that cancel takes, so no cancel falls between the two.
+std::shared_ptr<FATRescueInterface> FATRescue::installAnalyzer(FileSystemKind kind, const BootRecords& records)
+{
+    std::shared_ptr<FATRescueInterface> analyzer = makeAnalyzerOfKind_(kind, records);
+    std::shared_ptr<FATRescueInterface> previous;  // released after the guard
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (cancelFlag_) analyzer->setCancel(1);
+    previous = std::exchange(analyzer_, analyzer);
+    return analyzer;
+}
+
+void FATRescue::run() const
+{
+    const std::shared_ptr<FATRescueInterface> current = analyzer();
+    if (rescueLevel_ == RESCUE_LEVEL_NONE || !current) return;
+    current->setTempFolder(tempFolder_.c_str());
+    current->setArchiveFileInfo(archiveFileSize_, archiveFileCount_);
+    current->execute(1);
+}
+
+void FATRescue::cancel()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    cancelFlag_ = 1;
+    if (analyzer_) analyzer_->setCancel(1);
+    if (bootRecordAnalysis_) bootRecordAnalysis_->setCancel(1);
+}
+
+int FATRescue::getCancel() const { return cancelFlag_; }
+
+std::shared_ptr<FATRescueInterface> FATRescue::analyzer() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return analyzer_;
+}
+
+ArchiveFileInfoListPtr FATRescue::getArchiveFileVector() const
+{
+    const auto current = analyzer();
+    return current ? current->getArchiveFileVector() : nullptr;
+}
+
+uint32_t FATRescue::getClusterBufferSize() const
+{
+    const auto current = analyzer();
+    return current ? current->getClusterBufferSize() : 0;
+}
+
+uint64_t FATRescue::convertClusterToLBA(uint32_t cluster) const
+{
+    const auto current = analyzer();
+    return current ? current->convertClusterToLBA(cluster) : 0;
+}
+
+uint32_t FATRescue::getSectorPerCluster() const
+{
+    const auto current = analyzer();
+    return current ? current->getSectorPerCluster() : 0;
+}
+
+uint64_t FATRescue::getAvailableLastSector() const
+{
+    const auto current = analyzer();
+    return current ? current->getAvailableLastSector() : 0;
+}
+
+std::shared_ptr<LKSPCriticalSection> FATRescue::getCriticalSection() const
+{
+    const auto current = analyzer();
+    if (!current) return nullptr;
+    return std::shared_ptr<LKSPCriticalSection>(current, current->getCriticalSection());
+}
+
+std::shared_ptr<FATTableInfo> FATRescue::getSkipFATTableInfo() const
+{
+    const auto current = analyzer();
+    return current ? current->getSkipFATTableInfo() : nullptr;
+}
+
+uint32_t FATRescue::getRescueLevel() const
+{
+    const auto current = analyzer();
+    return current ? current->getRescueLevel() : RESCUE_LEVEL_NONE;
+}
+
+uint32_t FATRescue::getRescueProgress() const
+{
+    const auto current = analyzer();
+    return current ? current->getRescueProgress() : 0;
+}
+
+void FATRescue::getErrDetail(LKSP_ERR_DETAIL& detail) const
+{
+    std::shared_ptr<FATRescueInterface> current;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (errDetail_.errorCode != 0) {
+            detail = errDetail_;
+            return;
+        }
+        current = analyzer_;
+    }
+    if (current) current->getErrDetail(detail);
+}
+
+void FATRescue::setErrDetail(const LkIOException& error)
+{
+    std::shared_ptr<FATRescueInterface> current;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!analyzer_) {
+            storeErrDetail(errDetail_, error);
+            return;
+        }
+        current = analyzer_;
+    }
+    current->setErrDetail(error);
+}
+
+FATRescueThread::~FATRescueThread() = default;
+
+uint32_t FATRescueThread::analyzeRescueLevel(FATRescueThreadParam param) noexcept
+{
+    return runWorker(param.fatRescue, [](FATRescue& fatRescue) { fatRescue.analyzeRescueLevel(); });
+}
+
+uint32_t FATRescueThread::run(FATRescueThreadParam param) noexcept
+{
+    return runWorker(param.fatRescue, [](const FATRescue& fatRescue) { fatRescue.run(); });
+}

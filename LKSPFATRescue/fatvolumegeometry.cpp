@@ -1,0 +1,60 @@
+#include "fatvolumegeometry.h"
+
+#include "fatdata.h"
+
+namespace {
+// Volumes with fewer clusters are FAT12, as every FAT reader decides it.
+constexpr uint64_t kFAT12ClusterLimit = 4085;
+constexpr uint32_t kDirectoryEntryBytes = 32;
+
+int typeOfValidBootSector(const FatBootSector& boot, uint64_t volumeSectors, uint32_t sectorSize)
+{
+    if (boot.rootEntries == 0) return FatType::FAT32Lba;
+    const uint64_t dataStart = uint64_t{boot.reservedSectors} + uint64_t{boot.numberOfFATs} * boot.fatSize() +
+                               uint64_t{boot.rootEntries} * kDirectoryEntryBytes / sectorSize;
+    uint64_t total = boot.totalSectors();
+    if (total <= dataStart) total = volumeSectors;
+    const uint64_t clusters = total > dataStart ? (total - dataStart) / boot.sectorsPerCluster : 0;
+    return clusters < kFAT12ClusterLimit ? FatType::FAT12 : FatType::FAT16Large;
+}
+
+int typeOfPartition(uint32_t partitionType, uint32_t rebuiltType)
+{
+    switch (partitionType) {
+    case PartitionType::FAT12:
+    case PartitionType::FAT16Small:
+    case PartitionType::FAT16:
+    case PartitionType::FAT32:
+    case PartitionType::FAT32LBA: return static_cast<int>(partitionType);
+    default: return static_cast<int>(rebuiltType);
+    }
+}
+}  // namespace
+
+FatVolumeGeometry FatVolumeGeometry::fromBootRecords(const MBRData& mbr, const PBRData& pbr, uint32_t rebuiltType,
+                                                     uint64_t volumeSectors, uint32_t sectorSize)
+{
+    const FatBootSector boot = pbr.fields();
+    FatVolumeGeometry geometry;
+    geometry.partitionStart = mbr.getStartLBA();
+    geometry.sectorsPerCluster = boot.sectorsPerCluster;
+    geometry.reservedSectors = boot.reservedSectors;
+    geometry.numberOfFATs = boot.numberOfFATs;
+    geometry.rootEntries = boot.rootEntries;
+    geometry.fatSize = pbr.getFATSize();
+    geometry.rootCluster = boot.rootCluster;
+    geometry.sectorSize = sectorSize;
+    const bool valid = pbr.validFAT || pbr.validFAT32;
+    geometry.fatType = valid ? typeOfValidBootSector(boot, volumeSectors, sectorSize)
+                             : typeOfPartition(mbr.getPartitionType(), rebuiltType);
+    return geometry;
+}
+
+bool FatVolumeGeometry::isFat32() const { return fatType == FatType::FAT32 || fatType == FatType::FAT32Lba; }
+
+uint64_t FatVolumeGeometry::clusterLBA(uint32_t cluster) const
+{
+    const uint64_t index = cluster < 2 ? 0 : cluster - 2;
+    const uint64_t rootSectors = sectorSize == 0 ? 0 : uint64_t{rootEntries} * kDirectoryEntryBytes / sectorSize;
+    return rootDirectoryLBA() + rootSectors + uint64_t{sectorsPerCluster} * index;
+}

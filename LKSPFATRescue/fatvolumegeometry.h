@@ -1,0 +1,36 @@
+// Where the parts of a FAT12/16/32 volume lie, read once from the boot
+// sector image (valid or rebuilt) and the partition start of the master boot
+// record image.
+#pragma once
+
+#include <cstdint>
+
+#include "bootrecordanalysis.h"
+
+struct FatVolumeGeometry {
+    int fatType = 0;  // FatType code the FAT entries are decoded with; 0 when none is known
+    uint64_t partitionStart = 0;
+    uint32_t sectorsPerCluster = 0;
+    uint32_t reservedSectors = 0;
+    uint32_t numberOfFATs = 0;
+    uint32_t rootEntries = 0;  // 0 on FAT32
+    uint32_t fatSize = 0;      // sectors per FAT
+    uint32_t rootCluster = 0;  // FAT32
+    uint32_t sectorSize = 0;   // the working sector size
+
+    // The FAT type of a valid boot sector comes from the boot sector itself
+    // (the FAT32 layout, else the cluster count), whatever the partition
+    // type byte says; only a boot sector that is not valid (rebuilt or
+    // empty) takes the partition type, or, when that is no FAT type, the
+    // type a rebuild deduced from the FAT copies. `volumeSectors` stands in
+    // for a total-sectors field that is missing or too small.
+    static FatVolumeGeometry fromBootRecords(const MBRData& mbr, const PBRData& pbr, uint32_t rebuiltType,
+                                             uint64_t volumeSectors, uint32_t sectorSize);
+
+    bool isFat32() const;
+    uint64_t fatStartLBA() const { return partitionStart + reservedSectors; }
+    uint64_t rootDirectoryLBA() const { return fatStartLBA() + uint64_t{numberOfFATs} * fatSize; }
+    // LBA of a cluster's first sector; clusters below 2 give cluster 2's.
+    uint64_t clusterLBA(uint32_t cluster) const;
+    uint32_t clusterBytes() const { return sectorSize * sectorsPerCluster; }
+};

@@ -1,0 +1,273 @@
+// The found-file lists of the FAT12/16/32 analyser, by rescue level, its
+// lost chains, and the copy of the listed files into the archive.
+//
+// Claims are first come, first served: a cluster claimed by an earlier step
+// (in the use table) makes every later find that needs it fail, so the order
+// of the steps is the order of trust. The skip table handed to the
+// controller gets only the clusters of finds through the FAT (state 0);
+// lost chains and contiguous finds stay open to the signature search.
+#include <algorithm>
+#include <new>
+
+#include "boundedcopy.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+#include "stdfatrescue.h"
+
+namespace {
+constexpr const char* kSource = "stdfatrescue";
+constexpr uint32_t kLineArchiveCreate = 422;
+constexpr uint32_t kLineArchiveMemory = 521;
+constexpr uint32_t kLineEntryRecordMemory = 1931;
+constexpr uint32_t kLineLostChainMemory = 2146;
+constexpr uint32_t kLineLevel2Memory = 2189;
+constexpr uint32_t kLineLevel1Memory = 2313;
+
+constexpr const char* kLostChainName = ".DAT";
+constexpr int kClaimPending = 2;  // in the use table while a list is being claimed
+}  // namespace
+
+void StdFATRescue::PredecessorIndex::build(const FATData* fat)
+{
+    marks_.assign(fat ? fat->getEntryCount() : 0, false);
+    for (uint32_t i = 0; i < marks_.size(); ++i) {
+        const uint32_t value = fat->getEntry(i);
+        if (value < marks_.size()) marks_[value] = true;
+    }
+}
+
+void StdFATRescue::makeLevel4FileList()
+{
+    searchDirectoryClusters();
+    addDirectoryEntryFiles(1, FatEntryEvaluator::kLiveEntries, FOUND_FAT_LIVE);
+    addLostChainFiles();
+    addDirectoryEntryFiles(0, FatEntryEvaluator::kLiveEntries, FOUND_FAT_CONTIGUOUS);
+    addDirectoryEntryFiles(0, FatEntryEvaluator::kDeletedEntries, FOUND_FAT_CONTIGUOUS);
+}
+
+void StdFATRescue::makeLevel3FileList()
+{
+    searchDirectoryClusters();
+    addDirectoryEntryFiles(0, FatEntryEvaluator::kLiveEntries, FOUND_FAT_CONTIGUOUS);
+    addDirectoryEntryFiles(0, FatEntryEvaluator::kDeletedEntries, FOUND_FAT_CONTIGUOUS);
+}
+
+// The tree held no acceptable file entry: only directories that the scan of
+// the data area finds are listed, then what the FAT still holds.
+void StdFATRescue::makeLevel2FileList()
+{
+    try {
+        directoryList_ = std::make_shared<DirectoryBufferList>();
+        searchDirectoryClusters();
+        if (directoryList_->empty()) {
+            addLostChainFiles();
+            return;
+        }
+        addDirectoryEntryFiles(1, FatEntryEvaluator::kLiveEntries, FOUND_FAT_LIVE);
+        addLostChainFiles();
+        addDirectoryEntryFiles(0, FatEntryEvaluator::kLiveEntries, FOUND_FAT_CONTIGUOUS);
+        addDirectoryEntryFiles(0, FatEntryEvaluator::kDeletedEntries, FOUND_FAT_CONTIGUOUS);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLevel2Memory);
+    }
+}
+
+void StdFATRescue::makeLevel1FileList()
+{
+    try {
+        directoryList_ = std::make_shared<DirectoryBufferList>();
+        searchDirectoryClusters();
+        if (directoryList_->empty()) return;
+        addDirectoryEntryFiles(0, FatEntryEvaluator::kLiveEntries, FOUND_FAT_SCANNED);
+        addDirectoryEntryFiles(0, FatEntryEvaluator::kDeletedEntries, FOUND_FAT_SCANNED);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLevel1Memory);
+    }
+}
+
+void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundState)
+{
+    if (cancelled()) return;
+    entryEvaluator_->clearLongName();
+    if (useFAT) {
+        firstCopyPredecessors_.build(getValidFATData(GET_FATDATA_FIRST).get());
+        secondCopyPredecessors_.build(getValidFATData(GET_FATDATA_NEXT).get());
+    }
+    try {
+        for (const DirectoryBufferPtr& buffer : *directoryList_) {
+            if (cancelled()) return;
+            for (size_t i = 0; i < buffer->entryCount(); ++i) {
+                if (cancelled()) return;
+                const FatEntryBytes entry = buffer->entry(i);
+                if (entryEvaluator_->checkDirectoryEntry(entry, mode) != 1) continue;
+                const FatDirectoryEntry decoded = FatDirectoryEntry::decode(entry);
+                const uint32_t first = decoded.firstCluster(geometry_.isFat32());
+                auto clusters = std::make_shared<ClusterList>();
+                if (makeClusterList(decoded.fileSize, first, useFAT, clusters.get()) != 0) continue;
+                if (!claimClusters(*clusters)) continue;
+                if (foundState == FOUND_FAT_LIVE) skipFATTableInfo_->SetFATSkipTable(*clusters, 1);
+
+                auto record = std::make_shared<ARCHIVE_FILE_INFO>();
+                copyBounded(record->fileName, listedShortName(entry));
+                copyBounded(record->longFileName, entryEvaluator_->getLongFileName());
+                entryEvaluator_->clearLongName();
+                record->fileSize = decoded.fileSize;
+                record->foundState = foundState;
+                record->startPosition = first;
+                record->clusterList = std::move(clusters);
+                record->restoreKind = RESTORE_CLUSTER;
+                appendRecord(record);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineEntryRecordMemory);
+    }
+}
+
+// The clusters of a file of `fileSize` bytes from `firstCluster`: along the
+// FAT chain with `useFAT` (it must start a chain and end with an end mark
+// exactly where the size ends), else consecutive. 0 when the list was made.
+int StdFATRescue::makeClusterList(uint32_t fileSize, uint32_t firstCluster, int useFAT,
+                                  std::vector<uint32_t>* clusters)
+{
+    clusters->clear();
+    const auto fail = [clusters] {
+        clusters->clear();
+        return 1;
+    };
+    const FATDataPtr firstCopy = getValidFATData(GET_FATDATA_FIRST);
+    const FATDataPtr secondCopy = getValidFATData(GET_FATDATA_NEXT);
+    const FATData* current = firstCopy.get();
+    if (useFAT) {
+        if (!firstCopy || !secondCopy) return fail();
+        bool startsChain = false;
+        if (firstCopy->isUsedOrEnd(firstCluster)) {
+            startsChain = firstCopy->isValid() && firstCluster <= firstCopy->getEntryCount() &&
+                          !firstCopyPredecessors_.pointedTo(firstCluster);
+        } else if (secondCopy->isUsedOrEnd(firstCluster)) {
+            current = secondCopy.get();
+        } else {
+            return fail();
+        }
+        if (!startsChain && !(secondCopy->isValid() && firstCluster <= secondCopy->getEntryCount() &&
+                              !secondCopyPredecessors_.pointedTo(firstCluster)))
+            return fail();
+    }
+    if (fileSize == 0) return 0;
+    const uint64_t clusterBytes = geometry_.clusterBytes();
+    if (clusterBytes == 0) return fail();
+
+    uint64_t left = fileSize;
+    uint32_t cluster = firstCluster;
+    for (;;) {
+        if (cluster > lastCluster_ && !(useFAT && firstCopy->isEndOfChain(cluster))) return fail();
+        left -= std::min(left, clusterBytes);
+        if (useFAT && !(left != 0 ? current->isChainLink(cluster) : current->isEndOfChain(cluster))) return fail();
+        clusters->push_back(cluster);
+        if (left == 0) return 0;
+        // No file has more clusters than the card: a longer chain loops.
+        if (clusters->size() > lastCluster_) return fail();
+        uint32_t next = cluster + 1;
+        if (useFAT) {
+            next = current->getEntry(cluster);
+            if (next > lastCluster_ && current == firstCopy.get()) {
+                next = secondCopy->getEntry(cluster);
+                current = secondCopy.get();
+            }
+        }
+        if (next > lastCluster_) return fail();
+        cluster = next;
+    }
+}
+
+// Claims every cluster of the list in the use table, or none when any of
+// them is claimed already (or appears twice in the list).
+bool StdFATRescue::claimClusters(const ClusterList& clusters)
+{
+    size_t taken = 0;
+    for (; taken < clusters.size(); ++taken) {
+        const uint32_t cluster = clusters[taken];
+        if (cluster >= clusterUseTable_.size() || clusterUseTable_[cluster] != 0) break;
+        clusterUseTable_[cluster] = kClaimPending;
+    }
+    const bool claimed = taken == clusters.size();
+    for (size_t i = 0; i < taken; ++i) clusterUseTable_[clusters[i]] = claimed ? 1 : 0;
+    if (claimed) claimedClusters_ += static_cast<uint32_t>(clusters.size());
+    return claimed;
+}
+
+void StdFATRescue::addLostChainFiles()
+{
+    if (cancelled()) return;
+    const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
+    if (!fat) return;
+    try {
+        // The search tests only a chain's head against the claims, and two
+        // heads may share a tail. Each chain is claimed here whole, in
+        // order, or dropped: one that runs into clusters claimed before (a
+        // cross-link) is no lost file of its own.
+        const std::vector<int> claimedBefore = clusterUseTable_;
+        LostChainList chains;
+        fat->findLostChains(chains, lastCluster_, clusterUseTable_);
+        clusterUseTable_ = claimedBefore;
+        for (std::shared_ptr<ClusterList>& chain : chains)
+            if (chain && !claimClusters(*chain)) chain.reset();
+        const uint64_t clusterBytes = geometry_.clusterBytes();
+        for (const std::shared_ptr<ClusterList>& chain : chains) {
+            if (cancelled()) return;
+            if (!chain || chain->empty()) continue;
+            if (chain->size() == 1) {
+                // A lone cluster that begins like a directory is a lost
+                // directory, not a file.
+                const DirectoryBufferPtr cluster =
+                    readDirectoryBuffer(geometry_.clusterLBA(chain->front()), geometry_.sectorsPerCluster);
+                if (cluster && isDirectoryCluster(cluster->clusterBuffer(), 0, 0)) continue;
+            }
+            auto record = std::make_shared<ARCHIVE_FILE_INFO>();
+            copyBounded(record->fileName, kLostChainName);
+            record->fileSize = chain->size() * clusterBytes;
+            record->startPosition = chain->front();
+            record->restoreKind = RESTORE_CLUSTER;
+            record->foundState = FOUND_FAT_LOST_CHAIN;
+            record->clusterList = chain;
+            appendRecord(record);
+        }
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLostChainMemory);
+    }
+}
+
+void StdFATRescue::appendRecord(const ArchiveFileInfoPtr& record)
+{
+    CriticalSectionLock guard(criticalSection_);
+    archiveFileVector_->push_back(record);
+}
+
+// Copies the records listed so far into the archive; records appended later
+// are not written.
+void StdFATRescue::writeArchiveFiles()
+{
+    ArchiveFileInfoListPtr list;
+    size_t count = 0;
+    {
+        CriticalSectionLock guard(criticalSection_);
+        list = archiveFileVector_;
+        count = list ? list->size() : 0;
+    }
+    FATArchiveWriter::Settings settings;
+    settings.folder = tempFolder_;
+    settings.archiveLimit = archiveFileSize_;
+    settings.archiveCount = archiveFileCount_;
+    settings.clusterBytes = geometry_.clusterBytes();
+    FATArchiveWriter writer(settings, criticalSection_, {kSource, kLineArchiveCreate, kLineArchiveMemory});
+
+    const uint32_t sectorsPerCluster = geometry_.sectorsPerCluster;
+    const auto readRun = [this, sectorsPerCluster](uint32_t first, uint32_t clusterCount, uint8_t* buffer,
+                                                        uint32_t bytes) {
+        return sectorStream_.ReadSector(buffer, bytes, geometry_.clusterLBA(first), clusterCount * sectorsPerCluster,
+                                        true);
+    };
+    const FATArchiveWriter::Summary summary = writer.write(list, count, readRun, [this] { return cancelled(); });
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    archiveSummary_ = summary;
+}

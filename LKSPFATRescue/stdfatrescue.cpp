@@ -1,0 +1,393 @@
+// The analysis of a FAT12/16/32 card: boot parameters, FAT copies, the gate
+// and the rescue level, the tables, and the controller's view of them.
+#include "stdfatrescue.h"
+
+#include <algorithm>
+#include <new>
+
+#include "fatbootrebuild.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+
+namespace {
+constexpr const char* kSource = "stdfatrescue";
+constexpr uint32_t kLineTableInfoMemory = 327;
+constexpr uint32_t kLineAnalysisMemory = 365;
+constexpr uint32_t kLineFATStartBeyondMedium = 649;
+constexpr uint32_t kLineFATDataMemory = 681;
+constexpr uint32_t kLineFATLoadMemory = 694;
+constexpr uint32_t kLineLastSectorBelowCluster = 2356;
+
+// Without a valid boot sector or valid FAT copies, only a card with a real
+// master boot record and at most this many bytes is analysed further.
+constexpr uint64_t kGateCapacity = 0xC800000;
+// A valid or rebuilt boot sector names two FAT copies; the bound keeps a
+// damaged count from sizing the load.
+constexpr uint32_t kMaxFATCopies = 2;
+// FAT copies are read in runs of this many sectors.
+constexpr uint32_t kFATReadRunSectors = 2048;
+constexpr uint32_t kMinProgress = 10;
+
+bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
+
+// The bad-cluster mark of a FAT type; 0 for a type without one.
+uint32_t badClusterMark(int type)
+{
+    switch (type) {
+    case FatType::FAT12: return 0xFF7;
+    case FatType::FAT16:
+    case FatType::FAT16Large: return 0xFFF7;
+    case FatType::ExFAT:
+    case FatType::FAT32:
+    case FatType::FAT32Lba: return 0x0FFFFFF7;
+    default: return 0;
+    }
+}
+}  // namespace
+
+StdFATRescue::StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBRData> pbrData)
+    : sectorStream_(LkSectorStream::GetInstance()),
+      mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
+      pbrData_(pbrData ? std::move(pbrData) : std::make_shared<PBRData>())
+{
+    geometry_ = FatVolumeGeometry::fromBootRecords(*mbrData_, *pbrData_, 0, 0,
+                                                   sectorStream_.getDefaultNumberOfBytesPerSector());
+}
+
+StdFATRescue::~StdFATRescue() = default;
+
+void StdFATRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount)
+{
+    archiveFileSize_ = archiveLimit;
+    archiveFileCount_ = archiveCount;
+}
+
+LKSPCriticalSection* StdFATRescue::getCriticalSection() { return &criticalSection_; }
+
+E_RESCUE_LEVEL StdFATRescue::execute(int mode)
+{
+    try {
+        if (mode == 1) {
+            writeArchiveFiles();
+        } else {
+            analysisDone_ = 0;
+            analyzeFAT();
+            directoryList_.reset();
+            analysisDone_ = 1;
+        }
+    } catch (const LkIOException& error) {
+        directoryList_.reset();
+        throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+    }
+    return getRescueLevel();
+}
+
+uint64_t StdFATRescue::convertClusterToLBA(uint32_t cluster)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return geometry_.clusterLBA(cluster);
+}
+
+ArchiveFileInfoListPtr StdFATRescue::getArchiveFileVector()
+{
+    CriticalSectionLock guard(criticalSection_);
+    return archiveFileVector_;
+}
+
+void StdFATRescue::setTempFolder(const char* folder) { tempFolder_ = folder ? folder : ""; }
+
+uint32_t StdFATRescue::getClusterBufferSize()
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return geometry_.clusterBytes();
+}
+
+uint32_t StdFATRescue::getSectorPerCluster()
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return geometry_.sectorsPerCluster;
+}
+
+std::shared_ptr<FATTableInfo> StdFATRescue::getSkipFATTableInfo()
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return skipFATTableInfo_;
+}
+
+// Claimed clusters out of the usable ones, at least 10 once the tables
+// exist; not capped at 100.
+uint32_t StdFATRescue::getRescueProgress()
+{
+    if (analysisDone_.load()) return 100;
+    if (!tablesReady_.load()) return 0;
+    const uint32_t last = getAvailableLastCluster();
+    const uint64_t percent = last == 0 ? 0 : uint64_t{claimedClusters_.load()} * 100 / last;
+    return static_cast<uint32_t>(std::max<uint64_t>(percent, kMinProgress));
+}
+
+void StdFATRescue::setCancel(int cancel)
+{
+    cancel_.store(cancel);
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    if (!fatDataList_) return;
+    for (const FATDataPtr& copy : *fatDataList_) copy->setCancel(cancel);
+}
+
+int StdFATRescue::getCancel() { return cancel_.load(); }
+
+FATArchiveWriter::Summary StdFATRescue::getArchiveSummary() const
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return archiveSummary_;
+}
+
+// Codes 50, 13 and 1 mean that the card holds nothing this analyser can use:
+// level 0, no error. Everything else passes on.
+void StdFATRescue::analyzeFAT()
+{
+    try {
+        gradeAndList();
+    } catch (const LkIOException& error) {
+        const uint32_t code = error.getErrorCode();
+        if (code != LkError::NotSupported && code != LkError::InvalidData && code != LkError::InvalidFunction)
+            throw LkIOException(code, error.getErrorFileName(), error.getErrorLineNo());
+        setRescueLevel(RESCUE_LEVEL_NONE);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineAnalysisMemory);
+    }
+}
+
+void StdFATRescue::gradeAndList()
+{
+    setRescueLevel(RESCUE_LEVEL_NONE);
+    setAvailableLastCluster(0);
+    lastCluster_ = 0;
+    directoryDepth_ = 0;
+    tablesReady_ = false;
+    claimedClusters_ = 0;
+    setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
+    const uint32_t sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
+    if (sectorStream_.getNumberOfBytesPerSector() != sectorSize || sectorStream_.getNumberOfSectorsPerCluster(1) == 0)
+        return;
+    if (cancelled()) return;
+    {
+        CriticalSectionLock guard(criticalSection_);
+        if (archiveFileVector_) archiveFileVector_->clear();
+        else archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
+    }
+
+    const bool mbrValid = mbrData_->valid != 0;
+    const bool pbrValid = pbrData_->validFAT != 0 || pbrData_->validFAT32 != 0;
+    mbrBuilt_ = mbrData_->foundByScan != 0;
+    pbrRebuilt_ = false;
+    uint32_t rebuiltType = 0;
+    if (!pbrValid) {
+        FATBootRebuild rebuild(*mbrData_, *pbrData_, getAvailableLastSector(), mbrBuilt_,
+                               [this] { return cancelled(); });
+        rebuild.searchFATSignature();
+        mbrBuilt_ = rebuild.mbrBuilt();
+        pbrRebuilt_ = rebuild.pbrRebuilt();
+        rebuiltType = rebuild.deducedType();
+    }
+    settleGeometry(rebuiltType);
+    if (pbrValid) setStreamGeometry();
+    if (cancelled()) return;
+
+    const uint32_t usableLast = computeAvailableLastCluster();
+    setAvailableLastCluster(usableLast);
+    if (usableLast == 0) return;
+    const int allValid = checkFATData();
+    if (!pbrValid && !allValid) {
+        const bool smallCard = getAvailableLastSector() * sectorSize <= kGateCapacity;
+        if (!mbrValid || !smallCard) return;
+    }
+    if (cancelled()) return;
+
+    const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
+    if (!first || first->getEntryCount() == 0) return;
+    lastCluster_ = std::min(usableLast, first->getEntryCount() - 1);
+    setAvailableLastCluster(lastCluster_);
+
+    setRescueLevel(RESCUE_LEVEL_FAT_BOOT);
+    if (allValid) {
+        for (const FATDataPtr& copy : *fatDataList_) {
+            if (copy->hasUsedChains(lastCluster_)) {
+                setRescueLevel(RESCUE_LEVEL_FAT_TABLE);
+                break;
+            }
+        }
+    }
+
+    buildTables();
+    if (!pbrValid) setStreamGeometry();
+    entryEvaluator_ = std::make_unique<FatEntryEvaluator>(lastCluster_, geometry_.isFat32());
+    walkRootDirectory();
+    if (cancelled()) {
+        setRescueLevel(RESCUE_LEVEL_NONE);
+        return;
+    }
+    if (hasValidDirectoryEntry()) {
+        setRescueLevel(getRescueLevel() == RESCUE_LEVEL_FAT_TABLE ? RESCUE_LEVEL_FAT_TABLE_ENTRIES
+                                                                  : RESCUE_LEVEL_FAT_BOOT_ENTRIES);
+    }
+    executeRescueLevel();
+}
+
+void StdFATRescue::settleGeometry(uint32_t rebuiltType)
+{
+    const uint64_t start = mbrData_->getStartLBA();
+    const uint64_t last = getAvailableLastSector();
+    const uint64_t volumeSectors = start <= last ? last + 1 - start : 0;
+    const FatVolumeGeometry geometry = FatVolumeGeometry::fromBootRecords(
+        *mbrData_, *pbrData_, rebuiltType, volumeSectors, sectorStream_.getDefaultNumberOfBytesPerSector());
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    geometry_ = geometry;
+}
+
+void StdFATRescue::setStreamGeometry()
+{
+    sectorStream_.setNumberOfSectorsPerCluster(geometry_.sectorsPerCluster);
+    sectorStream_.setClusterHeapOffset(geometry_.clusterLBA(2));
+}
+
+int StdFATRescue::checkFATData()
+{
+    loadFATData();
+    if (fatDataList_->empty()) return 0;
+    for (const FATDataPtr& copy : *fatDataList_)
+        if (!copy->isValid()) return 0;
+    return 1;
+}
+
+// Reads every FAT copy in card order. A copy that cannot be read (or that
+// would reach past the card) is kept as zeros, so it fails its test; codes 2
+// and 21 end the load.
+void StdFATRescue::loadFATData()
+{
+    uint64_t copyStart = geometry_.fatStartLBA();
+    const uint64_t lastSector = getAvailableLastSector();
+    if (copyStart >= lastSector) throw LkIOException(LkError::InvalidData, kSource, kLineFATStartBeyondMedium);
+
+    auto list = std::make_shared<FATDataList>();
+    const int type = geometry_.fatType;
+    const uint32_t sectorSize = geometry_.sectorSize;
+    const uint32_t copies = std::min(geometry_.numberOfFATs, kMaxFATCopies);
+    for (uint32_t copy = 0; copy < copies; ++copy, copyStart += geometry_.fatSize) {
+        const uint64_t onCard = copyStart <= lastSector ? (lastSector + 1 - copyStart) * sectorSize : 0;
+        const uint64_t nominal = uint64_t{geometry_.fatSize} * sectorSize;
+        const uint32_t bytes =
+            static_cast<uint32_t>(std::min({nominal, uint64_t{FATData::maxFATBytes(type)}, onCard}));
+        std::vector<uint8_t> raw;
+        try {
+            raw.assign(bytes, 0);
+        } catch (const std::bad_alloc&) {
+            throw LkIOException(LkError::NotEnoughMemory, kSource, kLineFATLoadMemory);
+        }
+        if (nominal <= onCard) {
+            const uint32_t sectors = (bytes + sectorSize - 1) / sectorSize;
+            for (uint32_t done = 0; done < sectors;) {
+                const uint32_t count = std::min(kFATReadRunSectors, sectors - done);
+                const size_t offset = size_t{done} * sectorSize;
+                try {
+                    sectorStream_.ReadSector(raw.data() + offset, static_cast<uint32_t>(raw.size() - offset),
+                                             copyStart + done, count, false);
+                } catch (const LkIOException& error) {
+                    if (mediumGone(error.getErrorCode()))
+                        throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+                    std::fill(raw.begin(), raw.end(), 0);
+                    break;
+                }
+                done += count;
+            }
+        }
+        FATDataPtr fat;
+        try {
+            fat = std::make_shared<FATData>();
+        } catch (const std::bad_alloc&) {
+            throw LkIOException(LkError::NotEnoughMemory, kSource, kLineFATDataMemory);
+        }
+        fat->load(raw.data(), bytes, type);
+        list->push_back(fat);
+    }
+
+    // Published with the cancel flag applied under the same lock as
+    // setCancel, so a cancel can never miss the new copies.
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    fatDataList_ = list;
+    for (const FATDataPtr& copy : *fatDataList_) copy->setCancel(cancel_.load());
+}
+
+FATDataPtr StdFATRescue::getValidFATData(int which) const
+{
+    return selectFATData(fatDataList_, which == 0 ? GET_FATDATA_FIRST : GET_FATDATA_NEXT);
+}
+
+// The cluster of the last readable sector.
+uint32_t StdFATRescue::computeAvailableLastCluster()
+{
+    uint64_t last = getAvailableLastSector();
+    try {
+        std::vector<uint8_t> sector(sectorStream_.getDefaultNumberOfBytesPerSector());
+        sectorStream_.ReadSector(sector.data(), static_cast<uint32_t>(sector.size()), last, 1, false);
+    } catch (const LkIOException&) {
+        last = sectorStream_.SearchAvailableLastSector();
+    }
+    const uint32_t streamSectorsPerCluster = sectorStream_.getNumberOfSectorsPerCluster(1);
+    const uint32_t oneCluster = (mbrBuilt_ || pbrRebuilt_) ? geometry_.sectorsPerCluster : streamSectorsPerCluster;
+    if (last < oneCluster) throw LkIOException(LkError::InvalidData, kSource, kLineLastSectorBelowCluster);
+    const uint64_t cluster2 = geometry_.clusterLBA(2);
+    if (cluster2 > last) return 0;
+    const uint32_t divisor = geometry_.sectorsPerCluster != 0 ? geometry_.sectorsPerCluster : streamSectorsPerCluster;
+    if (divisor == 0) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>((last - cluster2) / divisor + 2, UINT32_MAX));
+}
+
+void StdFATRescue::buildTables()
+{
+    tablesReady_ = false;
+    clusterUseTable_.clear();
+    claimedClusters_ = 0;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        skipFATTableInfo_.reset();
+    }
+    walkedClusters_.assign(size_t{lastCluster_} + 1, false);
+    const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
+    if (!first) return;
+    clusterUseTable_.assign(first->getEntryCount(), 0);
+    std::shared_ptr<FATTableInfo> table;
+    try {
+        table = std::make_shared<FATTableInfo>(fatDataList_, geometry_.clusterLBA(2), geometry_.sectorsPerCluster,
+                                               geometry_.sectorSize);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineTableInfoMemory);
+    }
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        skipFATTableInfo_ = table;
+    }
+    tablesReady_ = true;
+}
+
+void StdFATRescue::executeRescueLevel()
+{
+    if (!skipFATTableInfo_ || clusterUseTable_.empty()) return;
+    for (uint32_t reserved = 0; reserved < 2 && reserved < clusterUseTable_.size(); ++reserved) {
+        if (clusterUseTable_[reserved] == 0) ++claimedClusters_;
+        clusterUseTable_[reserved] = 1;
+    }
+    const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
+    const uint32_t badMark = badClusterMark(fat->getFileSystemType());
+    if (fat->isValid() && badMark != 0) {
+        for (uint32_t cluster = 0; cluster < fat->getEntryCount(); ++cluster)
+            if (fat->getEntry(cluster) == badMark) markCluster(cluster);
+    }
+
+    switch (getRescueLevel()) {
+    case RESCUE_LEVEL_FAT_BOOT: makeLevel1FileList(); break;
+    case RESCUE_LEVEL_FAT_TABLE: makeLevel2FileList(); break;
+    case RESCUE_LEVEL_FAT_BOOT_ENTRIES: makeLevel3FileList(); break;
+    case RESCUE_LEVEL_FAT_TABLE_ENTRIES: makeLevel4FileList(); break;
+    default: break;
+    }
+}

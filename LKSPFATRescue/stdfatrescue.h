@@ -1,0 +1,158 @@
+// The analyser of cards formatted FAT12, FAT16 or FAT32.
+//
+// execute(0), on the FAT analysis worker, loads the FAT copies (rebuilding
+// missing boot parameters first), grades the card with a rescue level from
+// 0 to 4, builds the skip table and its own cluster use table, walks the
+// directory tree and builds the found-file list for the level. execute(1),
+// on the FAT rescue worker, copies the listed files into the archive
+// "FAT0001.BIN". The card is only read; the analysis sets the card's cluster
+// geometry in the sector stream, which the other engines read later.
+//
+// The levels: 1 the boot parameters are usable but the FAT is not (a copy
+// fails its test, or no copy shows a used chain); 2 every FAT copy is valid
+// and one shows used chains; 3 and 4 as 1 and 2 with at least one acceptable
+// file entry in the directory tree; 0 nothing to rescue through the FAT.
+//
+// The controller's thread reads progress, the skip table, the list and the
+// geometry while a worker runs: those are published under locks or as
+// atomics, so no reader ever walks a table that the worker reallocates.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bootrecordanalysis.h"
+#include "directoryentrydatamanager.h"
+#include "fatarchivewriter.h"
+#include "fatdata.h"
+#include "fatdirectoryentry.h"
+#include "fatrescueinterface.h"
+#include "fattableinfo.h"
+#include "fatvolumegeometry.h"
+
+class LkSectorStream;
+
+using DirectoryBufferPtr = std::shared_ptr<DirectoryEntryDataManager>;
+using DirectoryBufferList = std::vector<DirectoryBufferPtr>;
+
+class __attribute__((visibility("default"))) StdFATRescue : public FATRescueInterface {
+public:
+    // Both records are shared with the boot-record analysis's caller, not
+    // copied; a rebuild of missing boot parameters rewrites them in memory.
+    StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBRData> pbrData);
+    ~StdFATRescue() override;
+
+    void setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount) override;
+    LKSPCriticalSection* getCriticalSection() override;
+    E_RESCUE_LEVEL execute(int mode) override;
+    uint64_t convertClusterToLBA(uint32_t cluster) override;
+    ArchiveFileInfoListPtr getArchiveFileVector() override;
+    // A folder whose archive path would pass 259 characters is refused when
+    // the archive is written, never cut.
+    void setTempFolder(const char* folder) override;
+    uint32_t getClusterBufferSize() override;
+    uint32_t getSectorPerCluster() override;
+    std::shared_ptr<FATTableInfo> getSkipFATTableInfo() override;
+    uint32_t getRescueProgress() override;
+    void setCancel(int cancel) override;
+    int getCancel() override;
+
+    // What the last execute(1) did.
+    FATArchiveWriter::Summary getArchiveSummary() const;
+
+private:
+    // The analysis (stdfatrescue.cpp).
+    void analyzeFAT();
+    void gradeAndList();
+    int checkFATData();
+    void loadFATData();
+    FATDataPtr getValidFATData(int which) const;
+    uint32_t computeAvailableLastCluster();
+    void settleGeometry(uint32_t rebuiltType);
+    void setStreamGeometry();
+    void buildTables();
+    void executeRescueLevel();
+    bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
+
+    // The directory walk and entry tests (stdfatwalk.cpp).
+    void walkRootDirectory();
+    void walkDirectory(uint32_t cluster, uint32_t ownerCluster, int continuation);
+    void leaveDirectory();
+    // Entries 0 and 1 of a directory cluster are its "." and ".."; with
+    // `checkParent` the ".." entry must name the parent.
+    int isDirectoryCluster(std::span<const uint8_t> cluster, uint32_t parentCluster, int checkParent) const;
+    int isSubDirectoryEntry(ConstFatEntryBytes entry) const;
+    int hasValidDirectoryEntry();
+    void searchDirectoryClusters();
+    // A buffer of `sectors` sectors read at `lba`; empty when the card
+    // cannot give them (codes 2 and 21 pass on).
+    DirectoryBufferPtr readDirectoryBuffer(uint64_t lba, uint32_t sectors);
+    bool readClusters(uint32_t first, uint32_t count, uint8_t* buffer);
+    void markCluster(uint32_t cluster);
+
+    // The found-file lists and the archive (stdfatlists.cpp).
+    void makeLevel1FileList();
+    void makeLevel2FileList();
+    void makeLevel3FileList();
+    void makeLevel4FileList();
+    void addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundState);
+    int makeClusterList(uint32_t fileSize, uint32_t firstCluster, int useFAT, std::vector<uint32_t>* clusters);
+    bool claimClusters(const ClusterList& clusters);
+    void addLostChainFiles();
+    void appendRecord(const ArchiveFileInfoPtr& record);
+    void writeArchiveFiles();
+
+    // Which clusters some entry of a FAT copy points to, from one pass over
+    // the copy, so that the chain-start test of every entry costs nothing.
+    class PredecessorIndex {
+    public:
+        void build(const FATData* fat);
+        bool pointedTo(uint32_t cluster) const { return cluster < marks_.size() && marks_[cluster]; }
+
+    private:
+        std::vector<bool> marks_;
+    };
+
+    LKSPCriticalSection criticalSection_;  // guards archiveFileVector and its records
+    LkSectorStream& sectorStream_;
+    std::shared_ptr<MBRData> mbrData_;
+    std::shared_ptr<PBRData> pbrData_;
+
+    // Written by the worker under stateMutex_, read by other threads under it.
+    mutable std::mutex stateMutex_;
+    FatVolumeGeometry geometry_;
+    FATDataListPtr fatDataList_;
+    std::shared_ptr<FATTableInfo> skipFATTableInfo_;
+    FATArchiveWriter::Summary archiveSummary_;
+
+    ArchiveFileInfoListPtr archiveFileVector_;  // replaced and read under criticalSection
+
+    // The worker's own state.
+    std::shared_ptr<DirectoryBufferList> directoryList_;
+    std::vector<int> clusterUseTable_;  // 1 = claimed; one int per FAT entry
+    std::vector<bool> walkedClusters_;  // directory clusters the walk has entered
+    std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
+    PredecessorIndex firstCopyPredecessors_;
+    PredecessorIndex secondCopyPredecessors_;
+    uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
+    bool mbrBuilt_ = false;
+    bool pbrRebuilt_ = false;
+    uint32_t directoryDepth_ = 0;
+    bool walkStopped_ = false;
+
+    // Settings, set before the worker that reads them starts.
+    std::string tempFolder_;
+    uint32_t archiveFileSize_ = 0x20000000;
+    uint32_t archiveFileCount_ = 1;
+
+    // Shared with the controller's thread.
+    std::atomic<int> cancel_{0};
+    std::atomic<int> analysisDone_{0};
+    std::atomic<bool> tablesReady_{false};
+    std::atomic<uint32_t> claimedClusters_{0};  // entries of clusterUseTable that are 1
+};

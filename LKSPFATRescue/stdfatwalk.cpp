@@ -1,0 +1,256 @@
+// The directory walk of the FAT12/16/32 analyser: the tree from the root,
+// and the scan of the data area for directories the tree no longer reaches.
+//
+// The walk enters every directory cluster at most once: a damaged or crafted
+// card whose directories point back at their ancestors (or at each other)
+// would otherwise be walked over and over, branching at every entry. On a
+// sane tree every cluster is reached once anyway, so the result is the same.
+#include <algorithm>
+#include <new>
+
+#include "lkexception.h"
+#include "lksectorstream.h"
+#include "stdfatrescue.h"
+
+namespace {
+constexpr const char* kSource = "stdfatrescue";
+constexpr uint32_t kLineDirectoryBufferMemory = 949;
+constexpr uint32_t kLineMarkerFileMissing = 1133;
+constexpr uint32_t kLineRootWalkMemory = 1173;
+constexpr uint32_t kLineScanMemory = 2280;
+
+// The FAT12/16 root is read as 32 sectors, whatever its entry count says.
+constexpr uint32_t kFixedRootSectors = 32;
+// Directories nested deeper than this are not walked.
+constexpr uint32_t kMaxDirectoryDepth = 320;
+// Cards of a rebuilt boot sector, a real master boot record and less than
+// this many bytes must hold the marker file as their first root entry.
+constexpr uint64_t kMarkerCardCapacity = 0xC800000;
+// The data-area scan reads runs of this many bytes.
+constexpr uint32_t kScanRunBytes = 1024 * 1024;
+
+bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
+
+ConstFatEntryBytes entryAt(std::span<const uint8_t> cluster, size_t index)
+{
+    return ConstFatEntryBytes(cluster.data() + index * kFatDirectoryEntrySize, kFatDirectoryEntrySize);
+}
+}  // namespace
+
+void StdFATRescue::markCluster(uint32_t cluster)
+{
+    if (cluster < clusterUseTable_.size() && clusterUseTable_[cluster] == 0) {
+        clusterUseTable_[cluster] = 1;
+        ++claimedClusters_;
+    }
+    if (skipFATTableInfo_) skipFATTableInfo_->SetFATSkipTable(cluster, 1);
+}
+
+DirectoryBufferPtr StdFATRescue::readDirectoryBuffer(uint64_t lba, uint32_t sectors)
+{
+    DirectoryBufferPtr buffer;
+    try {
+        buffer = std::make_shared<DirectoryEntryDataManager>(geometry_.sectorSize, sectors);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineDirectoryBufferMemory);
+    }
+    std::vector<uint8_t>& bytes = buffer->clusterBuffer();
+    try {
+        sectorStream_.ReadSector(bytes.data(), static_cast<uint32_t>(bytes.size()), lba, sectors, true);
+    } catch (const LkIOException& error) {
+        // One cluster the card cannot give (it lies past the end, say) is
+        // passed over; only a medium that is gone ends the analysis.
+        if (mediumGone(error.getErrorCode()))
+            throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+        return nullptr;
+    }
+    return buffer;
+}
+
+bool StdFATRescue::readClusters(uint32_t first, uint32_t count, uint8_t* buffer)
+{
+    const uint32_t sectors = count * geometry_.sectorsPerCluster;
+    try {
+        sectorStream_.ReadSector(buffer, sectors * geometry_.sectorSize, geometry_.clusterLBA(first), sectors, true);
+    } catch (const LkIOException& error) {
+        if (mediumGone(error.getErrorCode()))
+            throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+        return false;
+    }
+    return true;
+}
+
+void StdFATRescue::walkRootDirectory()
+{
+    try {
+        directoryList_ = std::make_shared<DirectoryBufferList>();
+        walkStopped_ = false;
+        DirectoryBufferPtr root;
+        if (geometry_.isFat32()) {
+            const uint32_t rootCluster = geometry_.rootCluster;
+            if (rootCluster < 2 || lastCluster_ < rootCluster) return;
+            markCluster(rootCluster);
+            walkedClusters_[rootCluster] = true;
+            root = readDirectoryBuffer(geometry_.clusterLBA(rootCluster), geometry_.sectorsPerCluster);
+        } else {
+            root = readDirectoryBuffer(geometry_.rootDirectoryLBA(), kFixedRootSectors);
+        }
+        if (root) {
+            directoryList_->push_back(root);
+            const bool markerTest = !mbrBuilt_ && pbrRebuilt_ &&
+                                    getAvailableLastSector() * geometry_.sectorSize < kMarkerCardCapacity;
+            for (size_t i = 0; i < root->entryCount(); ++i) {
+                if (cancelled()) return;
+                const FatEntryBytes entry = root->entry(i);
+                if (markerTest && i == 0 &&
+                    entryEvaluator_->checkDirectoryEntry(entry, FatEntryEvaluator::kMarkerFile) != 1)
+                    throw LkIOException(LkError::InvalidData, kSource, kLineMarkerFileMissing);
+                if (isSubDirectoryEntry(entry)) {
+                    walkDirectory(FatDirectoryEntry::decode(entry).firstCluster(geometry_.isFat32()), 0, 0);
+                    if (walkStopped_) return;
+                }
+            }
+        }
+        if (geometry_.isFat32()) {
+            const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
+            const uint32_t next = fat ? fat->getEntry(geometry_.rootCluster) : 0;
+            if (fat && fat->isChainLink(geometry_.rootCluster) && next <= lastCluster_) walkDirectory(next, 0, 1);
+        }
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRootWalkMemory);
+    }
+}
+
+// Walks one directory from `cluster` along its FAT chain, and every
+// directory below it. `continuation` 1: `cluster` is a further cluster of a
+// directory already entered, so it is not tested for "." and "..".
+void StdFATRescue::walkDirectory(uint32_t cluster, uint32_t ownerCluster, int continuation)
+{
+    if (directoryDepth_ > kMaxDirectoryDepth) return;
+    ++directoryDepth_;
+    const uint32_t nextOwner = continuation ? ownerCluster : cluster;
+    bool testAsDirectory = continuation == 0;
+    uint32_t current = cluster;
+    while (!walkStopped_ && current >= 2 && current <= lastCluster_ && !walkedClusters_[current]) {
+        const DirectoryBufferPtr buffer =
+            readDirectoryBuffer(geometry_.clusterLBA(current), geometry_.sectorsPerCluster);
+        if (testAsDirectory && (!buffer || !isDirectoryCluster(buffer->clusterBuffer(), ownerCluster, 1))) break;
+        walkedClusters_[current] = true;
+        if (buffer) {
+            directoryList_->push_back(buffer);
+            markCluster(current);
+            for (size_t i = 0; i < buffer->entryCount() && !walkStopped_; ++i) {
+                if (cancelled()) {
+                    walkStopped_ = true;
+                    break;
+                }
+                const FatEntryBytes entry = buffer->entry(i);
+                if (isSubDirectoryEntry(entry))
+                    walkDirectory(FatDirectoryEntry::decode(entry).firstCluster(geometry_.isFat32()), nextOwner, 0);
+            }
+        }
+        const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
+        if (walkStopped_ || !fat || !fat->isChainLink(current)) break;
+        current = fat->getEntry(current);
+        testAsDirectory = false;
+    }
+    leaveDirectory();
+}
+
+void StdFATRescue::leaveDirectory()
+{
+    if (directoryDepth_ > 0) --directoryDepth_;
+}
+
+int StdFATRescue::isDirectoryCluster(std::span<const uint8_t> cluster, uint32_t parentCluster, int checkParent) const
+{
+    if (cluster.size() < 2 * kFatDirectoryEntrySize) return 0;
+    const FatDirectoryEntry dot = FatDirectoryEntry::decode(entryAt(cluster, 0));
+    const FatDirectoryEntry dotDot = FatDirectoryEntry::decode(entryAt(cluster, 1));
+    if (!(dot.attribute & FatDirectoryEntry::kAttributeDirectory) ||
+        !(dotDot.attribute & FatDirectoryEntry::kAttributeDirectory))
+        return 0;
+    if (!dot.isDotEntry() || !dotDot.isDotDotEntry()) return 0;
+    if (checkParent && dotDot.firstCluster(geometry_.isFat32()) != parentCluster) return 0;
+    return 1;
+}
+
+// A directory entry worth walking into. The first name byte is not looked
+// at: deleted subdirectories are walked too.
+int StdFATRescue::isSubDirectoryEntry(ConstFatEntryBytes bytes) const
+{
+    const FatDirectoryEntry entry = FatDirectoryEntry::decode(bytes);
+    if (entry.isLongName() || (entry.attribute & FatDirectoryEntry::kAttributeVolume) ||
+        !(entry.attribute & FatDirectoryEntry::kAttributeDirectory))
+        return 0;
+    const uint32_t first = entry.firstCluster(geometry_.isFat32());
+    if (first < 2 || first > lastCluster_) return 0;
+    return !(entry.isDotEntry() || entry.isDotDotEntry());
+}
+
+int StdFATRescue::hasValidDirectoryEntry()
+{
+    for (const DirectoryBufferPtr& buffer : *directoryList_) {
+        for (size_t i = 0; i < buffer->entryCount(); ++i)
+            if (entryEvaluator_->checkDirectoryEntry(buffer->entry(i), FatEntryEvaluator::kAllEntries) == 1) return 1;
+    }
+    return 0;
+}
+
+// Every cluster that nothing has accounted for yet is read (in large runs)
+// and tested as the first cluster of a directory; a directory found this way
+// is listed, and the directories below it are walked.
+void StdFATRescue::searchDirectoryClusters()
+{
+    if (!skipFATTableInfo_ || geometry_.sectorsPerCluster == 0) return;
+    const FATTableInfo& skip = *skipFATTableInfo_;
+    const uint32_t clusterBytes = geometry_.clusterBytes();
+    const uint32_t perRun = std::max<uint32_t>(1, kScanRunBytes / clusterBytes);
+    try {
+        std::vector<uint8_t> run(size_t{perRun} * clusterBytes);
+        std::vector<bool> readable(perRun);
+        for (uint32_t start = 2; start < lastCluster_;) {
+            if (cancelled()) return;
+            if (skip.isSkipAnalyzeCluster(start)) {
+                ++start;
+                continue;
+            }
+            uint32_t count = 1;
+            while (count < perRun && start + count < lastCluster_ && !skip.isSkipAnalyzeCluster(start + count)) ++count;
+            const bool whole = readClusters(start, count, run.data());
+            for (uint32_t i = 0; i < count; ++i)
+                readable[i] = whole || readClusters(start + i, 1, run.data() + size_t{i} * clusterBytes);
+
+            for (uint32_t i = 0; i < count; ++i) {
+                if (cancelled()) return;
+                const uint32_t cluster = start + i;
+                // A walk from an earlier cluster of the run may have claimed it.
+                if (!readable[i] || skip.isSkipAnalyzeCluster(cluster)) continue;
+                const std::span<const uint8_t> bytes(run.data() + size_t{i} * clusterBytes, clusterBytes);
+                if (!isDirectoryCluster(bytes, cluster, 0)) continue;
+                bool dropped = false;
+                for (size_t e = 0; e < bytes.size() / kFatDirectoryEntrySize && !dropped; ++e) {
+                    if (cancelled()) return;
+                    const ConstFatEntryBytes entry = entryAt(bytes, e);
+                    if (!isSubDirectoryEntry(entry)) continue;
+                    const uint32_t child = FatDirectoryEntry::decode(entry).firstCluster(geometry_.isFat32());
+                    if (skip.isSkipAnalyzeCluster(child)) {
+                        dropped = true;  // it names a directory already walked: not a lost one
+                    } else {
+                        walkStopped_ = false;
+                        walkDirectory(child, cluster, 0);
+                    }
+                }
+                if (dropped) continue;
+                auto buffer =
+                    std::make_shared<DirectoryEntryDataManager>(geometry_.sectorSize, geometry_.sectorsPerCluster);
+                std::copy(bytes.begin(), bytes.end(), buffer->clusterBuffer().begin());
+                directoryList_->push_back(buffer);
+                walkedClusters_[cluster] = true;
+            }
+            start += count;
+        }
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineScanMemory);
+    }
+}

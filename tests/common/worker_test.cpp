@@ -1,0 +1,121 @@
+// The worker thread class: exit values, waiting with a time-out, and a
+// worker given up on while it runs. Run under ThreadSanitizer in CI.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "lkexception.h"
+#include "lkspworker.h"
+
+namespace {
+constexpr uint32_t kLongWaitMs = 10000;
+
+// Holds a procedure until the test lets it go.
+class Gate {
+public:
+    void open() { open_ = true; }
+    void pass() const
+    {
+        while (!open_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    std::atomic<bool> open_{false};
+};
+}  // namespace
+
+TEST(LkspWorkerThread, ExitValueIsTheResultOrTheCodeOfWhatWasThrown)
+{
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> procedure;
+        uint32_t exitValue;
+    };
+    const Case cases[] = {
+        {"normal end", [] { return LkspWorker::kExitNormal; }, LkspWorker::kExitNormal},
+        {"returned code", [] { return uint32_t{21}; }, 21},
+        {"LkIOException", []() -> uint32_t { throw LkIOException(LkError::NotReady, "test", 1); }, LkError::NotReady},
+        {"allocation failure", []() -> uint32_t { throw std::bad_alloc(); }, LkError::NotEnoughMemory},
+        {"other exception", []() -> uint32_t { throw std::runtime_error("x"); }, LkError::UnexpectedException},
+        {"non-exception type", []() -> uint32_t { throw 42; }, LkError::UnexpectedException},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LkspWorker worker;
+        ASSERT_EQ(worker.start(c.procedure), 0u);
+        ASSERT_TRUE(worker.wait(kLongWaitMs));
+        EXPECT_FALSE(worker.isRunning());
+        EXPECT_EQ(worker.exitValue(), c.exitValue);
+    }
+}
+
+TEST(LkspWorkerThread, NothingStartedCountsAsEnded)
+{
+    LkspWorker worker;
+    EXPECT_FALSE(worker.isRunning());
+    EXPECT_TRUE(worker.wait(0));
+    EXPECT_FALSE(worker.exitValue().has_value());
+}
+
+// A wait that times out leaves the worker running; a later wait sees it end.
+// By then the procedure has let go of everything it captured.
+TEST(LkspWorkerThread, WaitTimesOutWhileRunningAndTheEndedProcedureHoldsNothing)
+{
+    auto gate = std::make_shared<Gate>();
+    auto engine = std::make_shared<int>(0);
+    LkspWorker worker;
+    ASSERT_EQ(worker.start([gate, engine] {
+                  gate->pass();
+                  *engine = 7;
+                  return LkspWorker::kExitNormal;
+              }),
+              0u);
+    EXPECT_FALSE(worker.wait(20));
+    EXPECT_TRUE(worker.isRunning());
+    EXPECT_FALSE(worker.exitValue().has_value());
+
+    gate->open();
+    ASSERT_TRUE(worker.wait(kLongWaitMs));
+    EXPECT_EQ(worker.exitValue(), LkspWorker::kExitNormal);
+    EXPECT_EQ(*engine, 7);
+    EXPECT_EQ(engine.use_count(), 1);
+}
+
+// A worker destroyed or restarted while its procedure runs lets that thread
+// finish on its own; the procedure's shares keep its data alive.
+TEST(LkspWorkerThread, WorkerGivenUpWhileRunningLetsTheThreadFinish)
+{
+    auto gate = std::make_shared<Gate>();
+    auto finished = std::make_shared<std::promise<int>>();
+    std::future<int> result = finished->get_future();
+    {
+        auto engine = std::make_shared<int>(0);
+        LkspWorker worker;
+        ASSERT_EQ(worker.start([gate, engine, finished] {
+                      gate->pass();
+                      *engine += 1;
+                      finished->set_value(*engine);
+                      return LkspWorker::kExitNormal;
+                  }),
+                  0u);
+        EXPECT_FALSE(worker.wait(10));
+        // Restarting detaches the first thread; the second run is independent.
+        ASSERT_EQ(worker.start([] { return uint32_t{5}; }), 0u);
+        ASSERT_TRUE(worker.wait(kLongWaitMs));
+        EXPECT_EQ(worker.exitValue(), 5u);
+        ASSERT_EQ(worker.start([gate] {
+                      gate->pass();
+                      return LkspWorker::kExitNormal;
+                  }),
+                  0u);
+    }  // destroyed while the last run waits at the gate, as does the first
+    gate->open();
+    ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kLongWaitMs)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 1);
+}

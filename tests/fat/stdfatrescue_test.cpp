@@ -1,0 +1,778 @@
+// The FAT12/16/32 analyser on cards made with mkfs.fat and mtools: what it
+// finds must agree with the card builder's manifest (clusters and content),
+// with fls (names) and with fsck.fat (lost chains); damaged cards grade to
+// the levels 0-4; a zeroed boot sector is rebuilt to the geometry minfo
+// reported; loops in the directory tree end at once; the archive holds the
+// archived files back to back in list order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootrecordanalysis.h"
+#include "faultsectordevice.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+#include "runcommand.h"
+#include "scratchdir.h"
+#include "stdfatrescue.h"
+#include "testcard.h"
+
+namespace {
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kEntrySize = 32;
+
+// ---------------------------------------------------------------- analysis
+
+struct Analysis {
+    std::shared_ptr<MBRData> mbr;
+    std::shared_ptr<PBRData> pbr;
+    std::shared_ptr<StdFATRescue> rescue;
+    E_RESCUE_LEVEL level = RESCUE_LEVEL_NONE;
+    ArchiveFileInfoList records;
+};
+
+void openImage(const std::string& image)
+{
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    stream.CloseDrive();
+    stream.OpenDrive(image);
+}
+
+// The boot-record analysis, then the FAT analyser over its records, as the
+// facade runs them on a card it did not take for exFAT.
+Analysis analyzeOpenCard()
+{
+    Analysis analysis;
+    std::shared_ptr<BSRData> bsr;
+    BootRecordAnalysis boot;
+    try {
+        EXPECT_NE(boot.analyze(analysis.mbr, analysis.pbr, bsr), BootRecordAnalysis::kFoundExFAT);
+    } catch (const LkIOException& error) {
+        if (error.getErrorCode() != LkError::NotSupported) throw;
+    }
+    analysis.rescue = std::make_shared<StdFATRescue>(analysis.mbr, analysis.pbr);
+    analysis.level = analysis.rescue->analyzeRescueLevel();
+    if (const ArchiveFileInfoListPtr list = analysis.rescue->getArchiveFileVector()) analysis.records = *list;
+    return analysis;
+}
+
+Analysis analyzeImage(const std::string& image)
+{
+    openImage(image);
+    return analyzeOpenCard();
+}
+
+// ---------------------------------------------------------------- card access
+
+std::vector<uint8_t> readBytes(const std::string& path, uint64_t offset, size_t length)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::vector<uint8_t> bytes(length);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void patchImage(const std::string& image, uint64_t offset, const std::vector<uint8_t>& bytes)
+{
+    std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The card's bytes along a cluster list, with the geometry minfo reported
+// when the card was made, cut at `size`.
+std::vector<uint8_t> readAlong(const CardManifest& card, const ClusterList& clusters, uint64_t size)
+{
+    const uint64_t clusterBytes = uint64_t{card.geometry.sectorsPerCluster} * kSector;
+    std::vector<uint8_t> data;
+    for (const uint32_t cluster : clusters) {
+        if (data.size() >= size) break;
+        const auto bytes = readBytes(card.image, card.geometry.clusterLba(cluster) * kSector, clusterBytes);
+        data.insert(data.end(), bytes.begin(), bytes.end());
+    }
+    data.resize(std::min<uint64_t>(size, data.size()));
+    return data;
+}
+
+std::vector<uint8_t> recordData(const CardManifest& card, const ARCHIVE_FILE_INFO& record)
+{
+    return record.clusterList ? readAlong(card, *record.clusterList, record.fileSize) : std::vector<uint8_t>{};
+}
+
+// The card-based record of a manifest file: its first cluster and size.
+const ARCHIVE_FILE_INFO* recordOf(const Analysis& analysis, const CardFile& file)
+{
+    for (const ArchiveFileInfoPtr& record : analysis.records)
+        if (!file.clusters.empty() && record->startPosition == file.clusters.front() && record->fileSize == file.size)
+            return record.get();
+    return nullptr;
+}
+
+std::vector<const ARCHIVE_FILE_INFO*> recordsInState(const Analysis& analysis, uint32_t state)
+{
+    std::vector<const ARCHIVE_FILE_INFO*> found;
+    for (const ArchiveFileInfoPtr& record : analysis.records)
+        if (record->foundState == state) found.push_back(record.get());
+    return found;
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// ---------------------------------------------------------------- cards
+
+// Lost chains: files whose directory entries are marked deleted after the
+// card was made while their FAT chains stay allocated.
+const char* const kLostFiles[] = {"LOST1.BIN", "LOST2.BIN"};
+
+bool isLostFile(const CardFile& file)
+{
+    return std::find(std::begin(kLostFiles), std::end(kLostFiles), file.path) != std::end(kLostFiles);
+}
+
+void loseFile(const CardManifest& card, const CardFile& file)
+{
+    patchImage(card.image, file.entryOffset, {0xE5});
+}
+
+struct RichCardKind {
+    int fatType;
+    CardPartitioning partitioning;
+    uint8_t partitionType;
+    uint64_t sizeBytes;
+};
+
+// FAT12 in a type-6 (FAT16) partition and FAT16 without a partition table
+// take their FAT type from the boot sector, not from the partition type.
+const RichCardKind kRichCards[] = {
+    {12, CardPartitioning::Mbr, 0x06, 6u << 20},
+    {16, CardPartitioning::None, 0, 32u << 20},
+    {32, CardPartitioning::Mbr, 0x0C, 68u << 20},
+};
+
+// Live files in a folder and the root, long and short names, a fragmented
+// file, lost chains, deleted files and a deleted folder with files in it.
+CardManifest buildRichCard(const RichCardKind& kind, const std::string& image)
+{
+    CardSpec spec;
+    spec.fatType = kind.fatType;
+    spec.sizeBytes = kind.sizeBytes;
+    spec.partitioning = kind.partitioning;
+    spec.partitionType = kind.partitionType;
+    spec.writeFragmented("DCIM/100TEST/MOV_0001.MP4", 60000, "DCIM/100TEST/HOLE.BIN", "DCIM/100TEST/FENCE.BIN")
+        .writeFile("DCIM/100TEST/IMG_0001.JPG", 70000)
+        .writeFile("DCIM/100TEST/Holiday picture.jpeg", 20000)
+        .writeFile("readme.txt", 3000)
+        .writeFile(kLostFiles[0], 6000)
+        .writeFile(kLostFiles[1], 2500)
+        .writeFile("OLD/A1.JPG", 5000)
+        .writeFile("OLD/Old holiday.jpeg", 6000)
+        .writeFile("DELME.JPG", 9000)
+        .writeFile("Deleted long name.mov", 40000)
+        .deleteFolder("OLD")
+        .deleteFile("DELME.JPG")
+        .deleteFile("Deleted long name.mov");
+    CardManifest card = buildTestCard(spec, image);
+    for (const CardFile& file : card.files)
+        if (isLostFile(file)) loseFile(card, file);
+    return card;
+}
+
+// Cards are made once per test process.
+ScratchDir& cardFolder()
+{
+    static ScratchDir folder;
+    return folder;
+}
+
+const CardManifest& richCard(int fatType)
+{
+    static std::map<int, CardManifest> cards;
+    const auto found = cards.find(fatType);
+    if (found != cards.end()) return found->second;
+    for (const RichCardKind& kind : kRichCards)
+        if (kind.fatType == fatType)
+            return cards.emplace(fatType, buildRichCard(kind, cardFolder().file("rich" + std::to_string(fatType))))
+                .first->second;
+    throw std::runtime_error("no rich card of that type");
+}
+
+std::string copyOf(const CardManifest& card, const std::string& name)
+{
+    const std::string copy = cardFolder().file(name);
+    std::filesystem::remove(copy);
+    copyImage(card.image, copy);
+    return copy;
+}
+
+// ---------------------------------------------------------------- reference tools
+
+std::string toolOutput(const std::vector<std::string>& argv, const std::vector<int>& okStatus = {0})
+{
+    std::string errors;
+    const CommandResult result = runCommand(argv, &errors);
+    if (std::find(okStatus.begin(), okStatus.end(), result.status) == okStatus.end())
+        throw std::runtime_error(argv[0] + " failed: " + errors);
+    return result.output;
+}
+
+struct FlsFile {
+    std::string name;  // the shown name, without its folder
+    bool deleted = false;
+};
+
+// Regular files as `fls -r -p` lists them: "r/r * 517:\t_LD/_1.JPG".
+std::vector<FlsFile> flsFiles(const CardManifest& card)
+{
+    std::vector<std::string> argv = {"fls", "-r", "-p"};
+    if (card.geometry.partitionStart != 0)
+        argv.insert(argv.end(), {"-o", std::to_string(card.geometry.partitionStart)});
+    argv.push_back(card.image);
+    std::istringstream lines(toolOutput(argv));
+    std::vector<FlsFile> files;
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || !startsWith(line, "r/r")) continue;
+        const std::string path = line.substr(tab + 1);
+        if (startsWith(path, "$")) continue;
+        files.push_back({baseName(path), line.find(" * ") != std::string::npos});
+    }
+    return files;
+}
+
+// The name a record is shown under; fls shows a deleted short name with '_'
+// where the deleted mark is, the analyser with 'E'. Short names compare
+// without case (fls applies the entry's lower-case flags).
+bool sameShownName(const ARCHIVE_FILE_INFO& record, const FlsFile& listed)
+{
+    const std::string longName = record.longFileName;
+    if (!longName.empty()) return longName == listed.name;
+    std::string name = listed.name;
+    if (listed.deleted && startsWith(name, "_")) name[0] = 'E';
+    return upper(name) == upper(record.fileName);
+}
+
+// The lost chains fsck.fat salvages into FSCK0000.REC, ... on a copy.
+std::vector<std::vector<uint8_t>> fsckSalvagedChains(const CardManifest& card)
+{
+    const std::string copy = cardFolder().file("fsck.img");
+    std::filesystem::remove(copy);
+    copyImage(card.image, copy, card.geometry.partitionStart, card.geometry.volumeSectors);
+    toolOutput({"fsck.fat", "-a", "-f", copy}, {0, 1});
+    std::istringstream names(toolOutput({"mdir", "-b", "-i", copy, "::"}));
+    std::vector<std::vector<uint8_t>> chains;
+    std::string name;
+    while (std::getline(names, name)) {
+        if (name.find("FSCK") == std::string::npos) continue;
+        const std::string out = cardFolder().file("salvaged");
+        std::filesystem::remove(out);
+        toolOutput({"mcopy", "-n", "-i", copy, name, out});
+        chains.push_back(readFile(out));
+    }
+    return chains;
+}
+
+// ---------------------------------------------------------------- what is found
+
+class RichCardTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RichCardTest, FindsLiveDeletedAndLostFilesAsTheReferenceToolsDo)
+{
+    const CardManifest& card = richCard(GetParam());
+    const Analysis analysis = analyzeImage(card.image);
+    ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+    const std::shared_ptr<FATTableInfo> skip = analysis.rescue->getSkipFATTableInfo();
+    ASSERT_TRUE(skip);
+    EXPECT_EQ(analysis.rescue->convertClusterToLBA(2), card.geometry.firstDataSector);
+    EXPECT_EQ(LkSectorStream::GetInstance().getClusterHeapOffset(), card.geometry.firstDataSector);
+
+    // Live files: through the FAT, every cluster and byte as written, and
+    // flagged for the signature search to pass over.
+    size_t live = 0;
+    for (const CardFile& file : card.files) {
+        if (file.deleted || isLostFile(file)) continue;
+        SCOPED_TRACE(file.path);
+        const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->foundState, FOUND_FAT_LIVE);
+        EXPECT_EQ(record->restoreKind, RESTORE_CLUSTER);
+        EXPECT_EQ(*record->clusterList, file.clusters);
+        EXPECT_EQ(recordData(card, *record), file.content());
+        EXPECT_EQ(std::string(record->fileName), file.shortName);
+        EXPECT_EQ(std::string(record->longFileName), file.longName);
+        EXPECT_TRUE(std::all_of(file.clusters.begin(), file.clusters.end(),
+                                [&](uint32_t cluster) { return skip->isSkipAnalyzeCluster(cluster) == 1; }));
+        ++live;
+    }
+    EXPECT_EQ(live, 5u);
+    EXPECT_EQ(recordsInState(analysis, FOUND_FAT_LIVE).size(), live);
+
+    // Deleted files that still lie whole and in one run, the files of the
+    // deleted folder among them: taken as consecutive clusters, left open to
+    // the signature search.
+    std::vector<std::string> deletedFound;
+    for (const CardFile& file : card.files) {
+        if (!file.deleted || !file.intact || !file.contiguous()) continue;
+        SCOPED_TRACE(file.path);
+        const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->foundState, FOUND_FAT_CONTIGUOUS);
+        EXPECT_EQ(recordData(card, *record), file.content());
+        EXPECT_EQ(record->fileName[0], 'E');
+        EXPECT_EQ(std::string(record->longFileName), file.longName);
+        EXPECT_EQ(skip->isSkipAnalyzeCluster(file.clusters), 0);
+        deletedFound.push_back(file.path);
+    }
+    for (const char* path : {"DELME.JPG", "Deleted long name.mov", "OLD/A1.JPG", "OLD/Old holiday.jpeg"})
+        EXPECT_NE(std::find(deletedFound.begin(), deletedFound.end(), path), deletedFound.end()) << path;
+
+    // Names: every listed file is one fls shows, and every live file fls
+    // shows is listed.
+    const std::vector<FlsFile> listed = flsFiles(card);
+    for (const ArchiveFileInfoPtr& record : analysis.records) {
+        if (record->foundState == FOUND_FAT_LOST_CHAIN) continue;
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                                [&](const FlsFile& file) { return sameShownName(*record, file); }))
+            << record->fileName << " / " << record->longFileName;
+    }
+    for (const FlsFile& file : listed) {
+        if (file.deleted) continue;
+        EXPECT_TRUE(std::any_of(analysis.records.begin(), analysis.records.end(),
+                                [&](const ArchiveFileInfoPtr& record) { return sameShownName(*record, file); }))
+            << file.name;
+    }
+
+    // Lost chains: what fsck.fat salvages, chain for chain.
+    std::vector<std::vector<uint8_t>> ours;
+    for (const ARCHIVE_FILE_INFO* record : recordsInState(analysis, FOUND_FAT_LOST_CHAIN)) {
+        EXPECT_STREQ(record->fileName, ".DAT");
+        EXPECT_EQ(record->fileSize, record->clusterList->size() * card.geometry.sectorsPerCluster * kSector);
+        EXPECT_EQ(skip->isSkipAnalyzeCluster(*record->clusterList), 0);
+        ours.push_back(recordData(card, *record));
+    }
+    std::vector<std::vector<uint8_t>> salvaged = fsckSalvagedChains(card);
+    EXPECT_EQ(ours.size(), std::size(kLostFiles));
+    std::sort(ours.begin(), ours.end());
+    std::sort(salvaged.begin(), salvaged.end());
+    EXPECT_EQ(ours, salvaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(FatTypes, RichCardTest, ::testing::Values(12, 16, 32),
+                         [](const auto& info) { return "FAT" + std::to_string(info.param); });
+
+// ---------------------------------------------------------------- levels
+
+// A FAT16 volume in a 0x0E partition (a type the boot records do not name
+// as FAT): graded by its boot sector. Damage takes it down level by level.
+TEST(StdFATLevels, DamageGradesTheCard)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 34u << 20;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0E;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000)
+        .writeFile("DCIM/100TEST/IMG_0002.JPG", 30000)
+        .writeFile("NOTE.TXT", 4000)
+        .writeFile("DEL.JPG", 8000)
+        .deleteFile("DEL.JPG");
+    const CardManifest card = buildTestCard(spec, cardFolder().file("levels.img"));
+    const CardGeometry& g = card.geometry;
+    const uint64_t rootSectors = uint64_t{g.rootEntryCount} * kEntrySize / kSector;
+
+    struct Case {
+        const char* damage;
+        std::vector<std::pair<uint64_t, uint64_t>> zeroed;  // first LBA, count
+        E_RESCUE_LEVEL level;
+        uint32_t imageState;  // how IMG_0001.JPG is found
+    };
+    const Case cases[] = {
+        {"healthy", {}, RESCUE_LEVEL_FAT_TABLE_ENTRIES, FOUND_FAT_LIVE},
+        {"first FAT damaged", {{g.fatLba(0), 1}}, RESCUE_LEVEL_FAT_BOOT_ENTRIES, FOUND_FAT_CONTIGUOUS},
+        {"root zeroed", {{g.rootDirectoryLba(), rootSectors}}, RESCUE_LEVEL_FAT_TABLE, FOUND_FAT_LIVE},
+        {"FATs damaged, root zeroed", {{g.fatLba(0), 1}, {g.fatLba(1), 1}, {g.rootDirectoryLba(), rootSectors}},
+         RESCUE_LEVEL_FAT_BOOT, FOUND_FAT_SCANNED},
+        {"nothing usable", {{0, 1}, {g.partitionStart, 1}, {g.fatLba(0), 1}, {g.fatLba(1), 1}}, RESCUE_LEVEL_NONE, 0},
+    };
+    const CardFile& image = card.file("DCIM/100TEST/IMG_0001.JPG");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        const std::string copy = copyOf(card, "damaged.img");
+        for (const auto& [lba, count] : c.zeroed) zeroSectors(copy, lba, count);
+        const Analysis analysis = analyzeImage(copy);
+        EXPECT_EQ(analysis.level, c.level);
+        if (c.level == RESCUE_LEVEL_NONE) {
+            EXPECT_TRUE(analysis.records.empty());
+            continue;
+        }
+        const ARCHIVE_FILE_INFO* record = recordOf(analysis, image);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->foundState, c.imageState);
+        EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), image.content());
+        // Below level 2 no find goes through the FAT.
+        if (c.level == RESCUE_LEVEL_FAT_BOOT || c.level == RESCUE_LEVEL_FAT_BOOT_ENTRIES) {
+            EXPECT_TRUE(recordsInState(analysis, FOUND_FAT_LIVE).empty());
+        }
+        // With the root gone, the root's file is only a lost chain.
+        if (c.level == RESCUE_LEVEL_FAT_TABLE) {
+            EXPECT_EQ(recordsInState(analysis, FOUND_FAT_LOST_CHAIN).size(), 1u);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- rebuilt boot sector
+
+struct RebuildCase {
+    const char* what;
+    int fatType;
+    CardPartitioning partitioning;
+    uint8_t partitionType;
+    uint64_t sizeBytes;
+    uint32_t sectorsPerCluster;
+    bool knownStart;  // a real partition table tells where the volume starts
+};
+
+// A card formatted with mkfs.fat's default alignment (reserved sectors that
+// align the data area), its boot sector zeroed: the geometry deduced from the
+// FAT copies (or, on FAT32, read from the backup boot sector) puts every
+// cluster where minfo said it was, and the files come out whole.
+TEST(StdFATRebuild, ZeroedBootSectorGivesTheOriginalGeometry)
+{
+    const RebuildCase cases[] = {
+        {"FAT16, partition table", 16, CardPartitioning::Mbr, 0x06, 32u << 20, 0, true},
+        {"FAT12, partition table", 12, CardPartitioning::Mbr, 0x01, 16u << 20, 8, true},
+        {"FAT16, no partition table", 16, CardPartitioning::None, 0, 32u << 20, 0, false},
+        {"FAT32, backup boot sector", 32, CardPartitioning::Mbr, 0x0C, 68u << 20, 0, true},
+    };
+    for (const RebuildCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardSpec spec;
+        spec.fatType = c.fatType;
+        spec.sizeBytes = c.sizeBytes;
+        spec.partitioning = c.partitioning;
+        spec.partitionType = c.partitionType;
+        spec.sectorsPerCluster = c.sectorsPerCluster;
+        spec.partitionStart = 128;  // the FAT copies lie in the first 0.5 % of the card
+        // A small card whose boot sector was rebuilt must begin its root with
+        // this marker file.
+        spec.writeFile("MEMSTICK.IND", 0)
+            .writeFile("DCIM/100TEST/IMG_0001.JPG", 70000)
+            .writeFile("Holiday picture.jpeg", 20000);
+        const CardManifest card = buildTestCard(spec, cardFolder().file("rebuild.img"));
+        const CardGeometry& g = card.geometry;
+        zeroSectors(card.image, g.partitionStart, 1);
+
+        const Analysis analysis = analyzeImage(card.image);
+        ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+        const FatBootSector boot = analysis.pbr->fields();
+        EXPECT_EQ(boot.sectorsPerCluster, g.sectorsPerCluster);
+        EXPECT_EQ(boot.numberOfFATs, g.fatCount);
+        EXPECT_EQ(boot.fatSize(), g.sectorsPerFat);
+        EXPECT_EQ(boot.rootEntries, g.rootEntryCount);
+        EXPECT_EQ(analysis.mbr->getStartLBA() + boot.reservedSectors, g.partitionStart + g.reservedSectors);
+        if (c.knownStart) {
+            EXPECT_EQ(analysis.mbr->getStartLBA(), g.partitionStart);
+            EXPECT_EQ(boot.reservedSectors, g.reservedSectors);
+        }
+        EXPECT_EQ(analysis.rescue->convertClusterToLBA(2), g.firstDataSector);
+        for (const CardFile& file : card.files) {
+            if (file.size == 0) continue;
+            SCOPED_TRACE(file.path);
+            const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->foundState, FOUND_FAT_LIVE);
+            EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content());
+        }
+
+        // Without the marker as first root entry such a card is not trusted.
+        if (c.partitioning == CardPartitioning::Mbr && c.fatType == 16) {
+            patchImage(card.image, card.file("MEMSTICK.IND").entryOffset + 10, {'X'});
+            EXPECT_EQ(analyzeImage(card.image).level, RESCUE_LEVEL_NONE);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- loops and read errors
+
+void putLe16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
+{
+    bytes[offset] = static_cast<uint8_t>(value);
+    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// A folder whose ".." names itself and which holds 16 entries that all name
+// it again, and whose FAT chain loops back to itself. Walked as the entries
+// say, the tree would branch 16 ways at each of 320 levels.
+TEST(StdFATWalk, DirectoryLoopFinishesAtOnce)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    spec.makeFolder("LOOP").writeFile("LOOP/X.JPG", 3000).writeFile("KEEP.JPG", 5000);
+    const CardManifest card = buildTestCard(spec, cardFolder().file("loop.img"));
+    const CardGeometry& g = card.geometry;
+    const uint32_t loop = card.folders.front().clusters.front();
+    const uint64_t loopOffset = g.clusterLba(loop) * kSector;
+
+    std::vector<uint8_t> dotDot = readBytes(card.image, loopOffset + kEntrySize, kEntrySize);
+    putLe16(dotDot, 26, loop);
+    patchImage(card.image, loopOffset + kEntrySize, dotDot);
+    for (uint32_t i = 0; i < 16; ++i) {
+        std::vector<uint8_t> entry(kEntrySize, 0);
+        const std::string name = "L" + std::to_string(10 + i) + "        ";
+        std::memcpy(entry.data(), name.data(), 11);
+        entry[11] = 0x10;
+        putLe16(entry, 26, loop);
+        patchImage(card.image, loopOffset + (3 + i) * kEntrySize, entry);
+    }
+    for (uint32_t copy = 0; copy < g.fatCount; ++copy) {
+        std::vector<uint8_t> link(2);
+        putLe16(link, 0, loop);
+        patchImage(card.image, g.fatLba(copy) * kSector + 2 * loop, link);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const Analysis analysis = analyzeImage(card.image);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    EXPECT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+    for (const char* path : {"KEEP.JPG", "LOOP/X.JPG"}) {
+        const CardFile& file = card.file(path);
+        const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
+        ASSERT_NE(record, nullptr) << path;
+        EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content()) << path;
+    }
+}
+
+// One directory cluster the card cannot give is passed over; the rest of the
+// card is still analysed. Only a medium that is gone ends the analysis.
+TEST(StdFATWalk, UnreadableDirectoryClustersArePassedOver)
+{
+    const CardManifest& card = richCard(16);
+    const CardGeometry& g = card.geometry;
+    const std::vector<uint8_t> image = FaultSectorDevice::loadImage(card.image);
+    const CardFile& inFolder = card.file("DCIM/100TEST/IMG_0001.JPG");
+    const CardFile& inRoot = card.file("readme.txt");
+    uint32_t folderCluster = 0;
+    for (const CardFolder& folder : card.folders)
+        if (folder.path == "DCIM/100TEST") folderCluster = folder.clusters.front();
+    ASSERT_NE(folderCluster, 0u);
+
+    // A read error on the folder's cluster: the bad sector reads as zeros.
+    auto failing = std::make_shared<FaultSectorDevice>(image);
+    failing->failSector(g.clusterLba(folderCluster), LkError::InvalidFunction);
+    LkSectorStream::GetInstance().CloseDrive();
+    LkSectorStream::GetInstance().OpenDevice(failing, "failing");
+    Analysis analysis = analyzeOpenCard();
+    EXPECT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+    EXPECT_NE(recordOf(analysis, inRoot), nullptr);
+    EXPECT_EQ(recordOf(analysis, inFolder), nullptr);
+
+    // A folder entry naming the last cluster, which the card holds only in
+    // part: that cluster cannot be read as a whole and is passed over.
+    std::vector<uint8_t> cut(image.begin(), image.end() - kSector);
+    const uint64_t cutSectors = cut.size() / kSector;
+    const uint32_t lastCluster = static_cast<uint32_t>((cutSectors - g.firstDataSector) / g.sectorsPerCluster + 2);
+    std::vector<uint8_t> folderEntry(kEntrySize, 0);
+    std::memcpy(folderEntry.data(), "PARTIAL    ", 11);
+    folderEntry[11] = 0x10;
+    putLe16(folderEntry, 26, lastCluster);
+    const uint64_t freeSlot = g.rootDirectoryLba() * kSector + (g.rootEntryCount - 1) * kEntrySize;
+    std::copy(folderEntry.begin(), folderEntry.end(), cut.begin() + static_cast<long>(freeSlot));
+    LkSectorStream::GetInstance().CloseDrive();
+    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(cut), "cut");
+    analysis = analyzeOpenCard();
+    EXPECT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+    EXPECT_NE(recordOf(analysis, inFolder), nullptr);
+
+    // The medium gone while a folder is read: the error passes on.
+    auto removed = std::make_shared<FaultSectorDevice>(image);
+    removed->failSector(g.clusterLba(folderCluster), LkError::NotReady);
+    LkSectorStream::GetInstance().CloseDrive();
+    LkSectorStream::GetInstance().OpenDevice(removed, "removed");
+    try {
+        analyzeOpenCard();
+        FAIL() << "no error";
+    } catch (const LkIOException& error) {
+        EXPECT_EQ(error.getErrorCode(), LkError::NotReady);
+    }
+}
+
+// ---------------------------------------------------------------- progress and cancel
+
+// The controller's thread polls progress, the skip table and the list while
+// the worker analyses, and may cancel at any moment.
+TEST(StdFATThreads, ControllerReadsAndCancelsWhileTheWorkerRuns)
+{
+    const CardManifest& card = richCard(32);
+    for (const int cancelAfterPolls : {-1, 0, 3}) {
+        SCOPED_TRACE(cancelAfterPolls);
+        openImage(card.image);
+        std::shared_ptr<MBRData> mbr;
+        std::shared_ptr<PBRData> pbr;
+        std::shared_ptr<BSRData> bsr;
+        BootRecordAnalysis().analyze(mbr, pbr, bsr);
+        auto rescue = std::make_shared<StdFATRescue>(mbr, pbr);
+        EXPECT_EQ(rescue->getRescueProgress(), 0u);
+        if (cancelAfterPolls == 0) rescue->setCancel(1);
+
+        std::atomic<bool> done{false};
+        E_RESCUE_LEVEL level = RESCUE_LEVEL_NONE;
+        std::thread worker([&] {
+            level = rescue->analyzeRescueLevel();
+            done = true;
+        });
+        int polls = 0;
+        while (!done) {
+            const uint32_t progress = rescue->getRescueProgress();
+            EXPECT_TRUE(progress == 0 || progress >= 10) << progress;
+            if (const auto skip = rescue->getSkipFATTableInfo()) (void)skip->getFlaggedClusterCount();
+            if (const ArchiveFileInfoListPtr list = rescue->getArchiveFileVector()) {
+                CriticalSectionLock guard(*rescue->getCriticalSection());
+                for (const ArchiveFileInfoPtr& record : *list) (void)record->fileSize;
+            }
+            if (++polls == cancelAfterPolls) rescue->setCancel(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        worker.join();
+        EXPECT_EQ(rescue->getRescueProgress(), 100u);
+        if (cancelAfterPolls == -1) {
+            EXPECT_EQ(level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+        } else if (cancelAfterPolls == 0) {
+            EXPECT_EQ(level, RESCUE_LEVEL_NONE);
+        }
+        EXPECT_EQ(level, rescue->getRescueLevel());
+    }
+}
+
+// ---------------------------------------------------------------- archive
+
+TEST(StdFATArchive, ArchiveHoldsTheArchivedFilesInListOrder)
+{
+    const CardManifest& card = richCard(16);
+    struct Case {
+        const char* what;
+        size_t fitting;  // records the limit leaves room for; all when larger than the list
+    };
+    for (const Case& c : {Case{"room for all", SIZE_MAX}, Case{"room for two", 2}}) {
+        SCOPED_TRACE(c.what);
+        Analysis analysis = analyzeImage(card.image);
+        ASSERT_GT(analysis.records.size(), 4u);
+        uint64_t limit = 0x20000000;
+        if (c.fitting < analysis.records.size()) {
+            limit = 1;
+            for (size_t i = 0; i < c.fitting; ++i) limit += analysis.records[i]->fileSize;
+        }
+        ScratchDir work;
+        analysis.rescue->setTempFolder((work.path().string() + "/").c_str());
+        analysis.rescue->setArchiveFileInfo(static_cast<uint32_t>(limit), 1);
+        EXPECT_EQ(analysis.rescue->execute(1), RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+
+        std::vector<uint8_t> expected;
+        for (size_t i = 0; i < analysis.records.size(); ++i) {
+            const ARCHIVE_FILE_INFO& record = *analysis.records[i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(record.listReady, 1u);
+            if (i >= c.fitting) {
+                EXPECT_EQ(record.restoreKind, RESTORE_CLUSTER);
+                EXPECT_STREQ(record.archiveFileName, "");
+                EXPECT_EQ(record.startPosition, record.clusterList->front());
+                continue;
+            }
+            EXPECT_EQ(record.restoreKind, RESTORE_ARCHIVE_FILE);
+            EXPECT_STREQ(record.archiveFileName, "FAT0001.BIN");
+            EXPECT_EQ(record.startPosition, expected.size());
+            const auto data = recordData(card, record);
+            expected.insert(expected.end(), data.begin(), data.end());
+        }
+        EXPECT_EQ(readFile(work.file("FAT0001.BIN")), expected);
+    }
+}
+
+// lksp fatscan prints the level and every record, and with --archive writes
+// the archive; its records are the analyser's.
+TEST(StdFATArchive, FatscanListsAndArchives)
+{
+    const CardManifest& card = richCard(32);
+    const Analysis analysis = analyzeImage(card.image);
+    ScratchDir work;
+    const uint64_t limit = analysis.records[0]->fileSize + analysis.records[1]->fileSize + 1;
+    const std::string output = toolOutput({(binDir() / "lksp").string(), "fatscan", card.image, "--archive",
+                                           work.path().string(), std::to_string(limit)});
+
+    std::istringstream lines(output);
+    std::string line;
+    std::vector<std::vector<std::string>> rows;
+    std::map<std::string, std::string> values;
+    while (std::getline(lines, line)) {
+        if (line.find('\t') == std::string::npos) {
+            const size_t colon = line.find(": ");
+            if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        std::string field;
+        while (std::getline(split, field, '\t')) fields.push_back(field);
+        rows.push_back(fields);
+    }
+    EXPECT_EQ(values["level"], "4");
+    EXPECT_EQ(values["archived"], "2");
+    EXPECT_EQ(values["records"], std::to_string(analysis.records.size()));
+    ASSERT_EQ(rows.size(), analysis.records.size());
+
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const ARCHIVE_FILE_INFO& record = *analysis.records[i];
+        const std::vector<std::string>& row = rows[i];
+        ASSERT_GE(row.size(), 7u);
+        SCOPED_TRACE(row[6]);
+        EXPECT_EQ(row[0], std::to_string(record.foundState));
+        EXPECT_EQ(row[1], i < 2 ? "0" : "1");
+        EXPECT_EQ(row[2], std::to_string(record.fileSize));
+        EXPECT_EQ(row[3], std::to_string(record.clusterList->front()));
+        EXPECT_EQ(row[4], std::to_string(record.clusterList->size()));
+        EXPECT_EQ(row[5], i < 2 ? std::to_string(expected.size()) : "-");
+        EXPECT_EQ(row[6], record.fileName);
+        if (i < 2) {
+            const auto data = recordData(card, record);
+            expected.insert(expected.end(), data.begin(), data.end());
+        }
+    }
+    EXPECT_EQ(readFile(work.file("FAT0001.BIN")), expected);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// lksp fatscan DRIVE [--archive DIR LIMIT]: the FAT12/16/32 or exFAT analysis
+// of a card, the analyser chosen as the FAT rescue facade chooses it. Prints "level: N", "records: N", then one tab-separated line per
+// found file:
+//   state  kind  size  first-cluster  clusters  archive-offset  name  long-name
+// (archive-offset "-" for a record that is not in the archive; control
+// characters in names as \xNN). With --archive the listed files are copied
+// into DIR/FAT0001.BIN, at most LIMIT bytes, before the records are printed,
+// and "archived: N", "left on card: N", "failed: N" follow the level.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bootrecordanalysis.h"
+#include "command.h"
+#include "exfatrescue.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+#include "stdfatrescue.h"
+
+namespace {
+// Control characters of card names would break the line format.
+std::string printable(const char* text)
+{
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void printRecord(const ARCHIVE_FILE_INFO& record)
+{
+    const bool archived = record.restoreKind == RESTORE_ARCHIVE_FILE;
+    const ClusterList empty;
+    const ClusterList& clusters = record.clusterList ? *record.clusterList : empty;
+    const std::string offset = archived ? std::to_string(record.startPosition) : "-";
+    std::printf("%u\t%u\t%llu\t%u\t%zu\t%s\t%s\t%s\n", record.foundState, record.restoreKind,
+                static_cast<unsigned long long>(record.fileSize), clusters.empty() ? 0u : clusters.front(),
+                clusters.size(), offset.c_str(), printable(record.fileName).c_str(),
+                printable(record.longFileName).c_str());
+}
+
+// Prints what an analyser's analysis found, after its archive writing when
+// an archive folder is given.
+template <typename Analyser>
+int report(Analyser& rescue, E_RESCUE_LEVEL level, const std::string* archiveFolder, unsigned long long limit)
+{
+    std::printf("level: %u\n", level);
+    if (archiveFolder) {
+        rescue.setTempFolder(archiveFolder->c_str());
+        rescue.setArchiveFileInfo(static_cast<uint32_t>(limit), 1);
+        rescue.execute(1);
+        const FATArchiveWriter::Summary summary = rescue.getArchiveSummary();
+        std::printf("archived: %u\nleft on card: %u\nfailed: %u\n", summary.archived, summary.leftOnCard,
+                    summary.failed);
+    }
+    const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
+    std::printf("records: %zu\n", records ? records->size() : 0);
+    if (records)
+        for (const ArchiveFileInfoPtr& record : *records) printRecord(*record);
+    std::fflush(stdout);
+    return 0;
+}
+
+int fatscan(const std::vector<std::string>& args)
+{
+    const bool archive = args.size() == 4 && args[1] == "--archive";
+    if (args.size() != 1 && !archive) return 64;
+    unsigned long long limit = 0;
+    if (archive && (!parseUnsigned(args[3], limit) || limit > UINT32_MAX)) return 64;
+    const std::string* archiveFolder = archive ? &args[2] : nullptr;
+
+    LkSectorStream::GetInstance().OpenDrive(args[0]);
+    std::shared_ptr<MBRData> mbr;
+    std::shared_ptr<PBRData> pbr;
+    std::shared_ptr<BSRData> bsr;
+    BootRecordAnalysis analysis;
+    uint32_t found = BootRecordAnalysis::kNothingUsable;
+    try {
+        found = analysis.analyze(mbr, pbr, bsr);
+    } catch (const LkIOException& error) {
+        // An unsupported partition type, a medium of another sector size or
+        // an unreadable boot record: nothing usable, as for the facade.
+        const uint32_t code = error.getErrorCode();
+        if (code != LkError::NotSupported && code != LkError::InvalidData && code != LkError::InvalidFunction) throw;
+        std::printf("level: 0\nrecords: 0\n");
+        return 0;
+    }
+
+    if (found == BootRecordAnalysis::kFoundFAT) {
+        StdFATRescue rescue(mbr, pbr);
+        return report(rescue, rescue.analyzeRescueLevel(), archiveFolder, limit);
+    }
+    if (found == BootRecordAnalysis::kNothingUsable) {
+        // No boot sector was found: as the facade does, the FAT analyser has
+        // its try first, then the exFAT analyser searches for a volume.
+        StdFATRescue probe(mbr, pbr);
+        const E_RESCUE_LEVEL level = probe.analyzeRescueLevel();
+        if (level != RESCUE_LEVEL_NONE) return report(probe, level, archiveFolder, limit);
+    }
+    ExFATRescue rescue(mbr, bsr);
+    return report(rescue, rescue.analyzeRescueLevel(), archiveFolder, limit);
+}
+}  // namespace
+
+const LkspCommand kFatScanCommand{"fatscan", "DRIVE [--archive DIR LIMIT]", fatscan};

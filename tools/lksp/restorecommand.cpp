@@ -1,0 +1,95 @@
+// lksp restore DRIVE INDEX OUT: runs the FAT/exFAT analysis of the card and
+// restores its found file number INDEX (counted from 0, in the order lksp
+// fatscan lists them) to OUT.
+// lksp restore DRIVE --restore-all DIR: restores every listed file that is
+// not hidden into DIR as NNNNN-NAME (NNNNN its number, NAME its restore file
+// name, so that finds of the same name do not replace one another) and
+// prints one tab-separated line per file:
+//   number  size  restore-kind  output-name  ok|error CODE
+// The exit status is 0 when every file was restored, 1 otherwise.
+// Nothing is written to the card.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "archivefilecontrol.h"
+#include "command.h"
+#include "fatrescue.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+
+namespace {
+constexpr const char* kSource = "lksp";
+constexpr uint32_t kLineOutputFolder = 60;
+constexpr const char* kRestoreAll = "--restore-all";
+
+void makeOutputFolder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !std::filesystem::is_directory(folder))
+        throw LkIOException(lkErrorFromErrno(error ? error.value() : ENOTDIR, false), kSource, kLineOutputFolder);
+}
+
+// The number and restore name of a find, as one file name of DIR.
+std::string numberedName(const ArchiveFileControl& control, uint32_t index)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "%05u-", index);
+    return number + std::filesystem::path(control.getRestoreFileName(index)).filename().string();
+}
+
+int restoreAll(ArchiveFileControl& control, const ArchiveFileInfoList& records, const std::string& folder)
+{
+    makeOutputFolder(folder);
+    control.setTempFolder(folder.c_str());
+    int failed = 0;
+    for (uint32_t index = 0; index < records.size(); ++index) {
+        const ArchiveFileInfoPtr& record = records[index];
+        if (!record || record->hidden) continue;
+        std::string name = "-";
+        uint32_t code = LkError::None;
+        try {
+            name = numberedName(control, index);
+            std::string path = (std::filesystem::path(folder) / name).string();
+            control.restoreFile(index, path);
+        } catch (const LkIOException& error) {
+            code = error.getErrorCode();
+        }
+        std::printf("%u\t%llu\t%u\t%s\t", index, static_cast<unsigned long long>(record->fileSize),
+                    record->restoreKind, name.c_str());
+        if (code == LkError::None)
+            std::printf("ok\n");
+        else
+            std::printf("error %u\n", code);
+        if (code != LkError::None) ++failed;
+    }
+    std::fflush(stdout);
+    return failed == 0 ? 0 : 1;
+}
+
+int restore(const std::vector<std::string>& args)
+{
+    if (args.size() != 3) return 64;
+    const bool all = args[1] == kRestoreAll;
+    unsigned long long index = 0;
+    if (!all && (!parseUnsigned(args[1], index) || index > UINT32_MAX)) return 64;
+
+    const std::string& drive = args[0];
+    LkSectorStream::GetInstance().OpenDrive(drive);
+    const auto fatRescue = std::make_shared<FATRescue>(drive);
+    fatRescue->analyzeRescueLevel();
+    const ArchiveFileInfoListPtr records = fatRescue->getArchiveFileVector();
+
+    ArchiveFileControl control;
+    control.init(drive, nullptr, makeRestoreClusterMap(fatRescue), 0);
+    control.setArchiveFileList(records);
+    if (all) return records ? restoreAll(control, *records, args[2]) : 0;
+    std::string path = args[2];
+    control.restoreFile(static_cast<uint32_t>(index), path);
+    return 0;
+}
+}  // namespace
+
+const LkspCommand kRestoreCommand{"restore", "DRIVE INDEX OUT | DRIVE --restore-all DIR", restore};
