@@ -11,44 +11,13 @@
 #include <vector>
 
 #include "bootrecordanalysis.h"
+#include "fuzzcard.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
-#include "sectordevice.h"
 
 namespace {
-constexpr uint32_t kSector = 512;
 constexpr uint64_t kMaxSectors = uint64_t{1} << 20;
 constexpr size_t kHeaderSize = 7;
-
-class FuzzCard : public SectorDevice {
-public:
-    FuzzCard(const uint8_t* data, size_t size, uint64_t sectors, uint64_t badLBA, uint32_t badCode)
-        : content_(data, data + size), sectors_(sectors), badLBA_(badLBA), badCode_(badCode)
-    {
-    }
-
-    uint32_t sectorSize() const override { return kSector; }
-    uint64_t sectorCount() const override { return sectors_; }
-
-    size_t readAt(uint8_t* buffer, size_t length, uint64_t offset) override
-    {
-        const uint64_t first = offset / kSector;
-        const uint64_t end = (offset + length + kSector - 1) / kSector;
-        if (badCode_ != 0 && badLBA_ >= first && badLBA_ < end) throw LkIOException(badCode_, "bootrecord_fuzz", 1);
-        std::memset(buffer, 0, length);
-        if (offset < content_.size())
-            std::memcpy(buffer, content_.data() + offset, std::min<uint64_t>(length, content_.size() - offset));
-        return length;
-    }
-
-    void writeAt(const uint8_t*, size_t, uint64_t) override { __builtin_trap(); }  // the analysis never writes
-
-private:
-    std::vector<uint8_t> content_;
-    uint64_t sectors_;
-    uint64_t badLBA_;
-    uint32_t badCode_;
-};
 
 uint64_t readLE(const uint8_t* data, size_t bytes)
 {
@@ -65,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t badLBA = readLE(data + 4, 2);
     const uint32_t badCode = data[6] == 0 ? 0 : data[6] % 2 ? LkError::InvalidFunction : LkError::NotReady;
     LkSectorStream& stream = LkSectorStream::GetInstance();
-    stream.OpenDevice(std::make_shared<FuzzCard>(data + kHeaderSize, size - kHeaderSize, sectors, badLBA, badCode),
+    stream.OpenDevice(std::make_shared<FuzzCard>(std::vector<uint8_t>(data + kHeaderSize, data + size), sectors, badLBA, badCode),
                       "fuzz:card");
 
     std::shared_ptr<MBRData> mbr;

@@ -21,13 +21,13 @@
 
 #include "bootrecordanalysis.h"
 #include "fatdirectoryentry.h"
+#include "fuzzcard.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
-#include "sectordevice.h"
 #include "stdfatrescue.h"
 
 namespace {
-constexpr uint32_t kSector = 512;
+constexpr uint32_t kSector = FuzzCard::kSector;
 constexpr size_t kHeaderSize = 4;
 
 // Small volumes of each type; FAT16 needs 4085 clusters to be taken for one.
@@ -41,36 +41,6 @@ constexpr Layout kLayouts[] = {
     {1000, 3, 512, false},   // FAT12
     {4200, 17, 512, false},  // FAT16
     {1000, 8, 0, true},      // FAT32
-};
-
-class FuzzCard : public SectorDevice {
-public:
-    FuzzCard(std::vector<uint8_t> content, uint64_t sectors, uint64_t badLBA, uint32_t badCode)
-        : content_(std::move(content)), sectors_(sectors), badLBA_(badLBA), badCode_(badCode)
-    {
-    }
-
-    uint32_t sectorSize() const override { return kSector; }
-    uint64_t sectorCount() const override { return sectors_; }
-
-    size_t readAt(uint8_t* buffer, size_t length, uint64_t offset) override
-    {
-        const uint64_t first = offset / kSector;
-        const uint64_t end = (offset + length + kSector - 1) / kSector;
-        if (badCode_ != 0 && badLBA_ >= first && badLBA_ < end) throw LkIOException(badCode_, "fatwalk_fuzz", 1);
-        std::memset(buffer, 0, length);
-        if (offset < content_.size())
-            std::memcpy(buffer, content_.data() + offset, std::min<uint64_t>(length, content_.size() - offset));
-        return length;
-    }
-
-    void writeAt(const uint8_t*, size_t, uint64_t) override { __builtin_trap(); }  // the analysis never writes
-
-private:
-    std::vector<uint8_t> content_;
-    uint64_t sectors_;
-    uint64_t badLBA_;
-    uint32_t badCode_;
 };
 
 void putLE(uint8_t* at, uint64_t value, size_t bytes)
