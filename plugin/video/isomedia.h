@@ -1,0 +1,19 @@
+// ISO base media files (MP4, and MOV with or without an "ftyp" box): a run
+// of top-level boxes, each starting with its size and a four-character type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "cardbytes.h"
+#include "videofile.h"
+
+namespace IsoMedia {
+// Whether `data` starts with a box that opens such a file.
+bool isFileStart(const uint8_t* data, size_t length);
+
+// Walks the top-level boxes from offset 0. The file ends after the last
+// whole box; it is found only when it holds a whole "moov" and "mdat".
+std::optional<VideoFile> walk(CardBytes& bytes, const CancelCheck& cancelled);
+}  // namespace IsoMedia

@@ -1,0 +1,234 @@
+// The video plug-in on files made by ffmpeg, placed into card images with
+// random bytes around them: MP4 with the media data before and after the
+// movie box, MOV, and MPEG program streams.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "faultsectordevice.h"
+#include "fattableinfo.h"
+#include "filerescueplugininterface.h"
+#include "lksectorstream.h"
+#include "runcommand.h"
+#include "scratchdir.h"
+
+namespace {
+constexpr uint32_t kSector = 512;
+constexpr uint64_t kLeadSectors = 8;
+const char* const kDrive = "video-plugin-card";
+
+struct MadeFile {
+    const char* name;
+    std::vector<std::string> options;  // ffmpeg output options
+    const char* extension;
+    bool prefixKept;  // a cut copy still gives its whole leading packets
+};
+
+const MadeFile kFiles[] = {
+    {"media-last.mp4", {"-c:v", "mpeg4"}, "MP4", false},
+    {"movie-first.mp4", {"-c:v", "mpeg4", "-movflags", "+faststart"}, "MP4", false},
+    {"clip.mov", {"-c:v", "mpeg4"}, "MOV", false},
+    {"stream.mpg", {"-f", "mpeg"}, "MPG", true},
+};
+
+std::vector<uint8_t> randomBytes(size_t length, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(length);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+class VideoPluginTest : public ::testing::TestWithParam<MadeFile> {
+protected:
+    static void SetUpTestSuite()
+    {
+        library_ = dlopen(LKSP_VIDEO_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << dlerror();
+        auto entry = reinterpret_cast<GetPluginInstanceFunction>(dlsym(library_, kGetPluginInstanceSymbol));
+        ASSERT_NE(entry, nullptr);
+        plugin_ = entry();
+        ASSERT_NE(plugin_, nullptr);
+    }
+
+    void SetUp() override
+    {
+        if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+        file_ = make(GetParam());
+        ASSERT_FALSE(file_.empty());
+        plugin_->setDriveLetter(kDrive);
+    }
+
+    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
+
+    std::vector<uint8_t> make(const MadeFile& made) const
+    {
+        const std::string path = scratch_.file(made.name);
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                         "-i",     "testsrc=size=160x120:rate=25", "-t", "2"};
+        argv.insert(argv.end(), made.options.begin(), made.options.end());
+        argv.push_back(path);
+        if (runCommand(argv).status != 0) return {};
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // An image: random lead sectors, the file at a sector boundary, then
+    // `tailBytes` random bytes (rounded up to whole sectors).
+    static uint64_t install(const std::vector<uint8_t>& file, size_t tailBytes)
+    {
+        std::vector<uint8_t> image = randomBytes(kLeadSectors * kSector, 1);
+        image.insert(image.end(), file.begin(), file.end());
+        const std::vector<uint8_t> tail = randomBytes(tailBytes + kSector - image.size() % kSector, 2);
+        image.insert(image.end(), tail.begin(), tail.end());
+        const uint64_t lastLba = image.size() / kSector - 1;
+        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
+        return lastLba;
+    }
+
+    static std::vector<uint8_t> sectorAt(uint64_t lba)
+    {
+        std::vector<uint8_t> sector(kSector);
+        LkSectorStream::GetInstance().ReadSector(sector.data(), kSector, lba, 1, false);
+        return sector;
+    }
+
+    // The plug-in's answer for a file starting at kLeadSectors, with the range
+    // ending at `endLba`; null when it found nothing.
+    static std::shared_ptr<LK_FILE_FORMAT_INFO> analyze(uint64_t endLba, uint64_t lastLba)
+    {
+        auto find = std::make_shared<LK_FILE_FORMAT_INFO>();
+        find->startLBA = kLeadSectors;
+        find->endLBA = endLba;
+        find->lastLBA = lastLba;
+        find->bytesPerSector = kSector;
+        FileFormatInfoList finds{find};
+        return plugin_->analyzeFileFormat(finds) == 1 ? find : nullptr;
+    }
+
+    static inline void* library_ = nullptr;
+    static inline FileRescuePluginInterface* plugin_ = nullptr;
+    ScratchDir scratch_;
+    std::vector<uint8_t> file_;
+};
+
+TEST_P(VideoPluginTest, FindsTheWholeFileAmongRandomBytes)
+{
+    const uint64_t lastLba = install(file_, 256 * 1024);
+    ASSERT_EQ(plugin_->checkFileHeader(sectorAt(kLeadSectors).data(), kSector), 1);
+    const auto find = analyze(lastLba, lastLba);
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(find->startLBA, kLeadSectors);
+    EXPECT_EQ(find->byteOffset, 0u);
+    EXPECT_EQ(find->fileSize, file_.size());
+    EXPECT_EQ(find->endLBA, kLeadSectors + (file_.size() - 1) / kSector);
+    EXPECT_STREQ(find->extension, GetParam().extension);
+    EXPECT_EQ(find->restoreByPlugin, 0u);
+}
+
+// A cancelled search finds nothing until the next search clears the cancel.
+TEST_P(VideoPluginTest, ACancelledSearchFindsNothing)
+{
+    const uint64_t lastLba = install(file_, 4096);
+    plugin_->cancel();
+    EXPECT_EQ(analyze(lastLba, lastLba), nullptr);
+    plugin_->setDriveLetter(kDrive);
+    EXPECT_NE(analyze(lastLba, lastLba), nullptr);
+}
+
+// A second file right behind the first is not taken for part of it.
+TEST_P(VideoPluginTest, StopsWhereTheNextFileStarts)
+{
+    std::vector<uint8_t> twice = file_;
+    twice.insert(twice.end(), file_.begin(), file_.end());
+    const uint64_t lastLba = install(twice, 4096);
+    const auto find = analyze(lastLba, lastLba);
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(find->fileSize, file_.size());
+}
+
+// A range that ends inside the file gives its whole leading packets (a
+// program stream) or nothing (ISO media needs its whole movie and media
+// data), never a size past the range.
+TEST_P(VideoPluginTest, AFileCutShortNeverReachesPastItsRange)
+{
+    const uint64_t lastLba = install(file_, 64 * 1024);
+    for (const uint64_t keep : {uint64_t{1}, file_.size() / kSector / 2, (file_.size() - 1) / kSector}) {
+        const uint64_t endLba = kLeadSectors + keep - 1;
+        const auto find = analyze(endLba, lastLba);
+        ASSERT_EQ(find != nullptr, GetParam().prefixKept) << keep;
+        if (find) {
+            EXPECT_GT(find->fileSize, 0u) << keep;
+            EXPECT_LE(find->fileSize, keep * kSector) << keep;
+            EXPECT_LE(find->endLBA, endLba) << keep;
+        }
+    }
+}
+
+// The file in scattered clusters listed in file order, with more candidate
+// clusters than it needs: the size is found and the chain cut to the file.
+TEST_P(VideoPluginTest, FollowsTheCandidateClusters)
+{
+    constexpr uint32_t kSectorsPerCluster = 4;
+    constexpr uint64_t kClusterBytes = kSectorsPerCluster * kSector;
+    const uint64_t needed = (file_.size() + kClusterBytes - 1) / kClusterBytes;
+    const uint64_t clusterCount = 2 * needed + 8;
+    std::vector<uint8_t> image = randomBytes((kLeadSectors + clusterCount * kSectorsPerCluster) * kSector, 3);
+    std::vector<uint32_t> chain;
+    for (uint64_t i = 0; i < needed + 4; ++i) chain.push_back(static_cast<uint32_t>(2 + 2 * i + (i % 3 == 0)));
+    for (uint64_t i = 0; i < needed; ++i) {
+        const uint64_t at = (kLeadSectors + (chain[i] - 2) * kSectorsPerCluster) * kSector;
+        const uint64_t take = std::min<uint64_t>(kClusterBytes, file_.size() - i * kClusterBytes);
+        std::copy_n(file_.begin() + static_cast<std::ptrdiff_t>(i * kClusterBytes), take,
+                    image.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const uint64_t lastLba = image.size() / kSector - 1;
+    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
+    auto table = std::make_shared<FATTableInfo>(FATDataListPtr{}, kLeadSectors, kSectorsPerCluster, kSector);
+
+    auto find = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
+    find->clusterList = std::make_shared<std::vector<uint32_t>>(chain);
+    find->startLBA = table->convertClusterToLBA(chain.front());
+    find->lastLBA = lastLba;
+    find->bytesPerSector = kSector;
+    find->fatTableInfo = table;
+    FileFormatClusterInfoList finds{find};
+    ASSERT_EQ(plugin_->analyzeFileFormatCluster(finds), 1);
+    EXPECT_EQ(find->fileSize, file_.size());
+    EXPECT_STREQ(find->extension, GetParam().extension);
+    EXPECT_EQ(*find->clusterList, std::vector<uint32_t>(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(needed)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VideoPluginTest, ::testing::ValuesIn(kFiles),
+                         [](const ::testing::TestParamInfo<MadeFile>& info) {
+                             std::string name = info.param.name;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
+
+TEST(VideoPluginHeader, RefusesSectorsThatStartNoFile)
+{
+    void* library = dlopen(LKSP_VIDEO_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto* plugin = reinterpret_cast<GetPluginInstanceFunction>(dlsym(library, kGetPluginInstanceSymbol))();
+    std::vector<uint8_t> sector(kSector, 0);
+    EXPECT_EQ(plugin->checkFileHeader(sector.data(), kSector), 0);
+    sector = randomBytes(kSector, 4);
+    EXPECT_EQ(plugin->checkFileHeader(sector.data(), kSector), 0);
+    // An "ftyp" box larger than the sector, and a pack header with broken markers.
+    const uint8_t hugeType[] = {0, 0, 0x10, 0, 'f', 't', 'y', 'p'};
+    std::copy(std::begin(hugeType), std::end(hugeType), sector.begin());
+    EXPECT_EQ(plugin->checkFileHeader(sector.data(), kSector), 0);
+    const uint8_t badPack[] = {0, 0, 1, 0xBA, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::copy(std::begin(badPack), std::end(badPack), sector.begin());
+    EXPECT_EQ(plugin->checkFileHeader(sector.data(), kSector), 0);
+    EXPECT_EQ(plugin->checkFileHeader(nullptr, kSector), 0);
+}
+}  // namespace
