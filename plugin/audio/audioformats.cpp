@@ -1,0 +1,267 @@
+#include "audioformats.h"
+
+#include <algorithm>
+#include <array>
+
+namespace LkspAudio {
+namespace {
+
+uint32_t le32(const uint8_t* at)
+{
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+uint32_t be32(const uint8_t* at)
+{
+    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | uint32_t{at[3]};
+}
+
+uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+bool same(const uint8_t* at, const char (&tag)[5]) { return std::equal(tag, tag + 4, at); }
+
+// Chunk identifiers are four characters of printable ASCII.
+bool isChunkId(const uint8_t* at)
+{
+    return std::all_of(at, at + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// ---- RIFF (AVI, WAV) ------------------------------------------------------
+// "RIFF", u32 LE size of what follows, form type, then chunks: four-character
+// id, u32 LE size, data padded to an even length. Large AVI files continue in
+// further "RIFF" ... "AVIX" lists right after the first.
+
+constexpr uint64_t kRiffHeader = 12;
+
+std::optional<AudioKind> riffKind(const uint8_t* at)
+{
+    if (!same(at, "RIFF")) return std::nullopt;
+    if (same(at + 8, "AVI ")) return AudioKind::Avi;
+    if (same(at + 8, "WAVE")) return AudioKind::Wav;
+    return std::nullopt;
+}
+
+// The end of the last whole chunk from `offset` up to `end`.
+uint64_t walkChunks(CardReader& reader, uint64_t offset, uint64_t end)
+{
+    std::array<uint8_t, 8> chunk{};
+    while (offset + chunk.size() <= end && !reader.cancelled()) {
+        if (!reader.read(offset, chunk.data(), chunk.size()) || !isChunkId(chunk.data())) break;
+        const uint64_t size = le32(chunk.data() + 4);
+        const uint64_t next = offset + chunk.size() + size + (size & 1);
+        // The pad byte of a last odd chunk is sometimes missing.
+        if (offset + chunk.size() + size > end) break;
+        offset = std::min(next, end);
+    }
+    return offset;
+}
+
+// One RIFF list at `offset`: its end, or `offset` when none is there.
+uint64_t measureRiffList(CardReader& reader, uint64_t offset)
+{
+    std::array<uint8_t, kRiffHeader> header{};
+    if (!reader.read(offset, header.data(), header.size()) || !same(header.data(), "RIFF")) return offset;
+    const uint64_t declared = le32(header.data() + 4);
+    const uint64_t limit = reader.limit();
+    if (declared >= 4 && offset + 8 + declared <= limit) return offset + 8 + declared;
+    // Left 0 by a writer that could not seek back, or larger than what the
+    // card holds: the chunks tell how far the file goes.
+    const uint64_t end = walkChunks(reader, offset + kRiffHeader, limit);
+    return end > offset + kRiffHeader ? end : offset;
+}
+
+uint64_t measureRiff(CardReader& reader, AudioKind kind)
+{
+    uint64_t end = measureRiffList(reader, 0);
+    if (end == 0) return 0;
+    std::array<uint8_t, kRiffHeader> next{};
+    while (kind == AudioKind::Avi && !reader.cancelled() && reader.read(end, next.data(), next.size()) &&
+           same(next.data(), "RIFF") && same(next.data() + 8, "AVIX")) {
+        const uint64_t extended = measureRiffList(reader, end);
+        if (extended == end) break;
+        end = extended;
+    }
+    return end;
+}
+
+// ---- MIDI -------------------------------------------------------------------
+// "MThd", u32 BE header length (6 or more), format, track count, division
+// (u16 BE each); then one "MTrk" chunk per track: u32 BE length and data.
+
+constexpr uint32_t kMaxMidiHeader = 64;
+
+bool isMidiHeader(const uint8_t* at)
+{
+    if (!same(at, "MThd")) return false;
+    const uint32_t length = be32(at + 4);
+    const uint16_t format = be16(at + 8);
+    const uint16_t tracks = be16(at + 10);
+    return length >= 6 && length <= kMaxMidiHeader && format <= 2 && tracks >= 1 && (format != 0 || tracks == 1);
+}
+
+uint64_t measureMidi(CardReader& reader)
+{
+    std::array<uint8_t, 14> header{};
+    if (!reader.read(0, header.data(), header.size()) || !isMidiHeader(header.data())) return 0;
+    const uint16_t tracks = be16(header.data() + 10);
+    uint64_t offset = 8 + uint64_t{be32(header.data() + 4)};
+    uint64_t end = 0;
+    std::array<uint8_t, 8> chunk{};
+    // Unknown chunks between the tracks are allowed and skipped.
+    for (uint16_t found = 0; found < tracks && !reader.cancelled();) {
+        if (!reader.read(offset, chunk.data(), chunk.size()) || !isChunkId(chunk.data())) break;
+        const uint64_t next = offset + chunk.size() + be32(chunk.data() + 4);
+        if (next > reader.limit()) break;
+        if (same(chunk.data(), "MTrk")) {
+            ++found;
+            end = next;
+        }
+        offset = next;
+    }
+    return end;
+}
+
+// ---- MP3 --------------------------------------------------------------------
+// An optional ID3v2 tag ("ID3", version, flags, synchsafe size), MPEG audio
+// frames, and an optional 128-byte ID3v1 tag ("TAG") at the end.
+
+constexpr uint64_t kId3Header = 10;
+constexpr uint64_t kId3v1Size = 128;
+// A bare frame start counts only with this many frames in a row.
+constexpr int kBareFrameRun = 3;
+
+struct FrameHeader {
+    uint8_t version = 0;     // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    uint8_t layer = 0;       // 3 Layer I, 2 Layer II, 1 Layer III
+    uint8_t rateIndex = 0;
+    uint32_t length = 0;     // bytes, header included
+
+    bool sameStream(const FrameHeader& other) const
+    {
+        return version == other.version && layer == other.layer && rateIndex == other.rateIndex;
+    }
+};
+
+std::optional<FrameHeader> parseFrame(const uint8_t* at)
+{
+    if (at[0] != 0xFF || (at[1] & 0xE0) != 0xE0) return std::nullopt;
+    FrameHeader frame;
+    frame.version = (at[1] >> 3) & 3;
+    frame.layer = (at[1] >> 1) & 3;
+    const uint8_t bitrateIndex = at[2] >> 4;
+    frame.rateIndex = (at[2] >> 2) & 3;
+    const uint32_t padding = (at[2] >> 1) & 1;
+    if (frame.version == 1 || frame.layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
+        frame.rateIndex == 3 || (at[3] & 3) == 2)
+        return std::nullopt;
+    static constexpr uint16_t kBitrates[2][3][15] = {
+        // MPEG-1: Layer III, II, I
+        {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}},
+        // MPEG-2 and 2.5: Layer III, II, I
+        {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256}}};
+    static constexpr uint32_t kRates[3] = {44100, 48000, 32000};
+    const bool mpeg1 = frame.version == 3;
+    const uint32_t bitrate = kBitrates[mpeg1 ? 0 : 1][frame.layer - 1][bitrateIndex] * 1000u;
+    const uint32_t rate = kRates[frame.rateIndex] >> (mpeg1 ? 0 : frame.version == 2 ? 1 : 2);
+    if (frame.layer == 3)
+        frame.length = (12 * bitrate / rate + padding) * 4;
+    else if (frame.layer == 1 && !mpeg1)
+        frame.length = 72 * bitrate / rate + padding;
+    else
+        frame.length = 144 * bitrate / rate + padding;
+    if (frame.length < 4) return std::nullopt;
+    return frame;
+}
+
+// The tag's size, header and footer included, when `at` starts one.
+std::optional<uint64_t> id3v2Size(const uint8_t* at)
+{
+    if (at[0] != 'I' || at[1] != 'D' || at[2] != '3' || at[3] < 2 || at[3] > 4 || at[4] == 0xFF) return std::nullopt;
+    uint64_t size = 0;
+    for (int i = 6; i < 10; ++i) {
+        if (at[i] & 0x80) return std::nullopt;
+        size = size << 7 | at[i];
+    }
+    const bool footer = at[3] == 4 && (at[5] & 0x10);
+    return kId3Header + size + (footer ? kId3Header : 0);
+}
+
+// Whether a frame starts at `at` and, where they lie within `length`, the
+// frames after it follow.
+bool isBareFrameStart(const uint8_t* at, uint32_t length)
+{
+    const std::optional<FrameHeader> first = parseFrame(at);
+    if (!first) return false;
+    uint64_t offset = first->length;
+    for (int i = 1; i < kBareFrameRun && offset + 4 <= length; ++i) {
+        const std::optional<FrameHeader> next = parseFrame(at + offset);
+        if (!next || !next->sameStream(*first)) return false;
+        offset += next->length;
+    }
+    return true;
+}
+
+uint64_t measureMp3(CardReader& reader)
+{
+    std::array<uint8_t, kId3Header> head{};
+    if (!reader.read(0, head.data(), head.size())) return 0;
+    const std::optional<uint64_t> tag = id3v2Size(head.data());
+    uint64_t offset = tag.value_or(0);
+    if (offset > reader.limit()) return 0;
+    std::optional<FrameHeader> first;
+    int frames = 0;
+    std::array<uint8_t, 4> bytes{};
+    while (!reader.cancelled() && reader.read(offset, bytes.data(), bytes.size())) {
+        const std::optional<FrameHeader> frame = parseFrame(bytes.data());
+        if (!frame || (first && !frame->sameStream(*first)) || frame->length > reader.limit() - offset) break;
+        if (!first) first = frame;
+        offset += frame->length;
+        ++frames;
+    }
+    if (!tag && frames < kBareFrameRun) return 0;
+    if (frames == 0) return 0;
+    std::array<uint8_t, 3> trailer{};
+    if (reader.read(offset, trailer.data(), trailer.size()) && trailer[0] == 'T' && trailer[1] == 'A' &&
+        trailer[2] == 'G' && offset + kId3v1Size <= reader.limit())
+        offset += kId3v1Size;
+    return offset;
+}
+
+}  // namespace
+
+const char* extensionOf(AudioKind kind)
+{
+    switch (kind) {
+    case AudioKind::Avi: return "AVI";
+    case AudioKind::Wav: return "WAV";
+    case AudioKind::Midi: return "MID";
+    case AudioKind::Mp3: return "MP3";
+    }
+    return "";
+}
+
+std::optional<AudioKind> recognise(const uint8_t* sector, uint32_t length)
+{
+    if (!sector || length < 16) return std::nullopt;
+    if (const std::optional<AudioKind> riff = riffKind(sector); riff && isChunkId(sector + kRiffHeader)) return riff;
+    if (isMidiHeader(sector)) return AudioKind::Midi;
+    if (id3v2Size(sector) || isBareFrameStart(sector, length)) return AudioKind::Mp3;
+    return std::nullopt;
+}
+
+uint64_t measure(AudioKind kind, CardReader& reader)
+{
+    switch (kind) {
+    case AudioKind::Avi:
+    case AudioKind::Wav: return measureRiff(reader, kind);
+    case AudioKind::Midi: return measureMidi(reader);
+    case AudioKind::Mp3: return measureMp3(reader);
+    }
+    return 0;
+}
+
+}  // namespace LkspAudio
