@@ -1,8 +1,8 @@
 #include "stclipinformationfile.h"
 
-#include <initializer_list>
 
 #include "extensiondata.h"
+#include "fieldrangecheck.h"
 #include "lkexception.h"
 
 using namespace stclipinformationfile_error;
@@ -16,17 +16,7 @@ constexpr size_t kMaxFineEntries = 180000;
 constexpr uint16_t kPrimaryVideoPid = 0x1011;
 constexpr uint16_t kDependentVideoPid = 0x1012;
 
-[[noreturn]] void outOfRange(uint32_t line)
-{
-    throw LkIOException(LkError::FieldOutOfRange, kSource, line);
-}
-
-bool oneOf(uint8_t value, std::initializer_list<uint8_t> allowed)
-{
-    for (uint8_t candidate : allowed)
-        if (value == candidate) return true;
-    return false;
-}
+constexpr FieldRangeCheck kRange{kSource};
 
 uint64_t roundUpToEven(uint64_t value)
 {
@@ -88,16 +78,16 @@ void writeStreamCodingBlock(DatabaseOutput& out, const StreamCodingInfo& coding)
     out.reserveLength(8);
     out << coding.codingType;
     if (type == CodingType::kH264) {
-        if (coding.videoFormat.toU8() < 1 || coding.videoFormat.toU8() > 6) outOfRange(kLineVideoFormat);
-        if (!oneOf(coding.frameRate.toU8(), {1, 2, 3, 4, 6, 7})) outOfRange(kLineVideoRate);
-        if (!oneOf(coding.aspectRatio.toU8(), {2, 3})) outOfRange(kLineVideoAspect);
+        if (coding.videoFormat.toU8() < 1 || coding.videoFormat.toU8() > 6) kRange.fail(kLineVideoFormat);
+        if (!FieldRangeCheck::oneOf(coding.frameRate.toU8(), {1, 2, 3, 4, 6, 7})) kRange.fail(kLineVideoRate);
+        if (!FieldRangeCheck::oneOf(coding.aspectRatio.toU8(), {2, 3})) kRange.fail(kLineVideoAspect);
         out << coding.videoFormat << coding.frameRate << coding.aspectRatio;
         out.skip(2);
         out << coding.ccFlag;
         out.skip(17 + 128);
     } else if (type == CodingType::kLpcm || type == CodingType::kAc3) {
-        if (!oneOf(coding.audioPresentation.toU8(), {1, 3, 6})) outOfRange(kLineAudioPresentation);
-        if (!oneOf(coding.samplingFrequency.toU8(), {1, 4, 5})) outOfRange(kLineAudioFrequency);
+        if (!FieldRangeCheck::oneOf(coding.audioPresentation.toU8(), {1, 3, 6})) kRange.fail(kLineAudioPresentation);
+        if (!FieldRangeCheck::oneOf(coding.samplingFrequency.toU8(), {1, 4, 5})) kRange.fail(kLineAudioFrequency);
         out << coding.audioPresentation << coding.samplingFrequency;
         out.putText("und");
         out.skip(128);
@@ -105,7 +95,7 @@ void writeStreamCodingBlock(DatabaseOutput& out, const StreamCodingInfo& coding)
         out.putText("und");
         out.skip(136);
     } else {
-        outOfRange(kLineCodingType);
+        kRange.fail(kLineCodingType);
     }
     out.closeLength();
 }
@@ -118,7 +108,7 @@ std::vector<uint8_t> programInfoBlock(const ST_CLIP_INFORMATION_FILE& clip)
     out.putBits(1, 1);        // one program sequence
     out.putBits(32, 0);       // starting at packet 0
     out.putBits(16, 0x0100);  // program map PID
-    if (clip.streams.empty() || clip.streams.size() > kMaxStreams) outOfRange(kLineStreamCount);
+    if (clip.streams.empty() || clip.streams.size() > kMaxStreams) kRange.fail(kLineStreamCount);
     out.putBits(8, clip.streams.size());
     out.skip(8);
     for (const StreamEntry& stream : clip.streams) {
@@ -139,15 +129,15 @@ void writeEpMap(DatabaseOutput& out, const EpMap& map)
     out.putBits(16, map.pid.value != 0 ? map.pid.value : kPrimaryVideoPid);
     out.skip(10);
     out.putBits(4, 1);  // EP stream type
-    if (coarseCount == 0 || coarseCount > kMaxCoarseEntries) outOfRange(kLineCoarseCount);
+    if (coarseCount == 0 || coarseCount > kMaxCoarseEntries) kRange.fail(kLineCoarseCount);
     out.putBits(16, coarseCount);
-    if (fineCount == 0 || fineCount > kMaxFineEntries) outOfRange(kLineFineCount);
+    if (fineCount == 0 || fineCount > kMaxFineEntries) kRange.fail(kLineFineCount);
     out.putBits(18, fineCount);
     out.putBits(32, 14);                   // entry table: 14 bytes from the map's start
     out.putBits(32, 4 + 8 * coarseCount);  // fine table: counted from this field
     for (const EpCoarseEntry& entry : map.coarse) out << entry.refToFine << entry.ptsCoarse << entry.spnCoarse;
     for (const EpFineEntry& entry : map.fine) {
-        if (entry.iEndOffset.toU8() == 0) outOfRange(kLineIEndOffset);
+        if (entry.iEndOffset.toU8() == 0) kRange.fail(kLineIEndOffset);
         out.putBits(1, 0);  // no angle change
         out << entry.iEndOffset << entry.ptsFine << entry.spnFine;
     }
@@ -185,7 +175,7 @@ std::vector<uint8_t> clexPartQ(const ClipExtension& extension)
     out.putBits(16, kPrimaryVideoPid);
     out.reserveLength(8);
     out.putBits(8, CodingType::kH264);
-    if (extension.widthCode.value < 1 || extension.widthCode.value > 4) outOfRange(kLineWidthCode);
+    if (extension.widthCode.value < 1 || extension.widthCode.value > 4) kRange.fail(kLineWidthCode);
     out << extension.widthCode << extension.profileIdc;
     out << extension.constraintSet0 << extension.constraintSet1 << extension.constraintSet2 << extension.constraintSet3;
     out.skip(4);
@@ -210,9 +200,9 @@ std::vector<uint8_t> clexPartR(const MvcStream& mvc)
     out.putBits(16, kDependentVideoPid);
     out.reserveLength(8);
     out.putBits(8, CodingType::kMvcDependent);
-    if (!oneOf(mvc.videoFormat.toU8(), {4, 5, 6})) outOfRange(kLineMvcFormat);
-    if (!oneOf(mvc.frameRate.toU8(), {1, 3, 4, 6, 7})) outOfRange(kLineMvcRate);
-    if (mvc.aspectRatio.toU8() != 3) outOfRange(kLineMvcAspect);
+    if (!FieldRangeCheck::oneOf(mvc.videoFormat.toU8(), {4, 5, 6})) kRange.fail(kLineMvcFormat);
+    if (!FieldRangeCheck::oneOf(mvc.frameRate.toU8(), {1, 3, 4, 6, 7})) kRange.fail(kLineMvcRate);
+    if (mvc.aspectRatio.toU8() != 3) kRange.fail(kLineMvcAspect);
     out << mvc.videoFormat << mvc.frameRate << mvc.aspectRatio;
     out.skip(2);
     out.putBits(1, 0);

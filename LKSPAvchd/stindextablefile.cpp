@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "extensiondata.h"
+#include "fieldrangecheck.h"
 #include "lkexception.h"
 
 using namespace stindextablefile_error;
@@ -12,10 +13,7 @@ constexpr uint32_t kHeaderSize = 40;
 constexpr uint16_t kMaxTitles = 999;
 constexpr uint16_t kMaxPlayLists = 999;
 
-[[noreturn]] void outOfRange(uint32_t line)
-{
-    throw LkIOException(LkError::FieldOutOfRange, kSource, line);
-}
+constexpr FieldRangeCheck kRange{kSource};
 
 std::vector<uint8_t> appInfoBlock()
 {
@@ -46,7 +44,7 @@ std::vector<uint8_t> indexesBlock(const ST_INDEX_TABLE_FILE& index)
     writeMovieObjectEntry(out, 0);  // first playback
     writeMovieObjectEntry(out, index.topMenuObject.value);
     const uint16_t titles = index.titleCount.value;
-    if (titles == 0 || titles > kMaxTitles) outOfRange(kLineTitleCount);
+    if (titles == 0 || titles > kMaxTitles) kRange.fail(kLineTitleCount);
     out << index.titleCount;
     for (uint16_t title = 0; title < titles; ++title) {
         out.putBits(2, 1);
@@ -60,9 +58,9 @@ std::vector<uint8_t> indexesBlock(const ST_INDEX_TABLE_FILE& index)
 
 std::vector<uint8_t> idexPartP(const IndexMakerInfo& maker)
 {
-    if (maker.familyNtsc.toU8() == 1 && maker.familyPal.toU8() == 1) outOfRange(kLineBothFamilies);
+    if (maker.familyNtsc.toU8() == 1 && maker.familyPal.toU8() == 1) kRange.fail(kLineBothFamilies);
     if (maker.familyNtsc.toU8() == 0 && maker.familyPal.toU8() == 0 && maker.endFlag.toU8() == 0)
-        outOfRange(kLineNoFlag);
+        kRange.fail(kLineNoFlag);
     DatabaseOutput out;
     out.reserveLength(32);
     out.putBits(16, 0x0108);
@@ -87,7 +85,7 @@ std::vector<uint8_t> idexPartP(const IndexMakerInfo& maker)
 std::vector<uint8_t> idexPartQ(const ST_INDEX_TABLE_FILE& index)
 {
     const uint16_t playLists = index.playListCount.value;
-    if (playLists == 0 || playLists > kMaxPlayLists) outOfRange(kLinePlayListCount);
+    if (playLists == 0 || playLists > kMaxPlayLists) kRange.fail(kLinePlayListCount);
     DatabaseOutput out;
     out.reserveLength(32);
     out.putBits(32, 2);

@@ -1,9 +1,9 @@
 #include "stmovieplaylistfile.h"
 
 #include <cstdio>
-#include <initializer_list>
 
 #include "extensiondata.h"
+#include "fieldrangecheck.h"
 #include "lkexception.h"
 #include "stclipinformationfile.h"
 
@@ -15,17 +15,7 @@ constexpr size_t kMaxPlayItems = 900;
 constexpr size_t kMaxMarks = 900;
 constexpr size_t kMaxItemMakers = 900;
 
-[[noreturn]] void outOfRange(uint32_t line)
-{
-    throw LkIOException(LkError::FieldOutOfRange, kSource, line);
-}
-
-bool oneOf(uint8_t value, std::initializer_list<uint8_t> allowed)
-{
-    for (uint8_t candidate : allowed)
-        if (value == candidate) return true;
-    return false;
-}
+constexpr FieldRangeCheck kRange{kSource};
 
 std::vector<uint8_t> appInfoBlock()
 {
@@ -57,20 +47,20 @@ void writeStreamAttributes(DatabaseOutput& out, const StreamAttributes& attribut
     out.reserveLength(8);
     out << attributes.codingType;
     if (type == CodingType::kH264) {
-        if (attributes.videoFormat.toU8() < 1 || attributes.videoFormat.toU8() > 6) outOfRange(kLineVideoFormat);
-        if (!oneOf(attributes.frameRate.toU8(), {1, 2, 3, 4, 6, 7})) outOfRange(kLineVideoRate);
+        if (attributes.videoFormat.toU8() < 1 || attributes.videoFormat.toU8() > 6) kRange.fail(kLineVideoFormat);
+        if (!FieldRangeCheck::oneOf(attributes.frameRate.toU8(), {1, 2, 3, 4, 6, 7})) kRange.fail(kLineVideoRate);
         out << attributes.videoFormat << attributes.frameRate;
         out.skip(24);
     } else if (type == CodingType::kLpcm || type == CodingType::kAc3) {
-        if (!oneOf(attributes.audioPresentation.toU8(), {1, 3, 6})) outOfRange(kLineAudioPresentation);
-        if (!oneOf(attributes.samplingFrequency.toU8(), {1, 4, 5})) outOfRange(kLineAudioFrequency);
+        if (!FieldRangeCheck::oneOf(attributes.audioPresentation.toU8(), {1, 3, 6})) kRange.fail(kLineAudioPresentation);
+        if (!FieldRangeCheck::oneOf(attributes.samplingFrequency.toU8(), {1, 4, 5})) kRange.fail(kLineAudioFrequency);
         out << attributes.audioPresentation << attributes.samplingFrequency;
         out.putText("und");
     } else if (type == CodingType::kPresentationGraphics || type == CodingType::kInteractiveGraphics) {
         out.putText("und");
         out.skip(8);
     } else {
-        outOfRange(kLineCodingType);
+        kRange.fail(kLineCodingType);
     }
     out.closeLength();
 }
@@ -96,10 +86,10 @@ void writeStreamTable(DatabaseOutput& out, const PlayItem& item)
 void writePlayItem(DatabaseOutput& out, const PlayItem& item)
 {
     if (item.videoStreams.empty() && item.audioStreams.empty() && item.pgStreams.empty() && item.igStreams.empty())
-        outOfRange(kLineNoStream);
+        kRange.fail(kLineNoStream);
     if (item.videoStreams.size() >= 2 || item.audioStreams.size() >= 5 || item.pgStreams.size() >= 3 ||
         item.igStreams.size() >= 3)
-        outOfRange(kLineStreamCount);
+        kRange.fail(kLineStreamCount);
     char clipName[8];
     std::snprintf(clipName, sizeof clipName, "%05u", static_cast<unsigned>(item.clipNumber));
     out.reserveLength(16);
@@ -123,7 +113,7 @@ std::vector<uint8_t> playListBlock(const ST_MOVIE_PLAY_LIST_FILE& playList)
     DatabaseOutput out;
     out.reserveLength(32);
     out.skip(16);
-    if (playList.playItems.empty() || playList.playItems.size() > kMaxPlayItems) outOfRange(kLinePlayItemCount);
+    if (playList.playItems.empty() || playList.playItems.size() > kMaxPlayItems) kRange.fail(kLinePlayItemCount);
     out.putBits(16, playList.playItems.size());
     out.putBits(16, 0);  // no sub-paths
     for (const PlayItem& item : playList.playItems) writePlayItem(out, item);
@@ -135,13 +125,13 @@ std::vector<uint8_t> markBlock(const ST_MOVIE_PLAY_LIST_FILE& playList)
 {
     DatabaseOutput out;
     out.reserveLength(32);
-    if (playList.marks.size() > kMaxMarks) outOfRange(kLineMarkCount);
+    if (playList.marks.size() > kMaxMarks) kRange.fail(kLineMarkCount);
     out.putBits(16, playList.marks.size());
     for (const PlayListMark& mark : playList.marks) {
         // A mark must name a PlayItem of this playlist; one beyond them would
         // send a player to an item that does not exist.
         if (mark.playItemIndex.value >= kMaxPlayItems || mark.playItemIndex.value >= playList.playItems.size())
-            outOfRange(kLineMarkItem);
+            kRange.fail(kLineMarkItem);
         out.skip(8);
         out.putBits(8, 1);  // mark type: entry mark
         out << mark.playItemIndex << mark.markTime;
@@ -175,7 +165,7 @@ std::vector<uint8_t> plexPartQ(const std::vector<MakerInfo>& itemMakers)
 {
     DatabaseOutput out;
     out.reserveLength(32);
-    if (itemMakers.empty() || itemMakers.size() > kMaxItemMakers) outOfRange(kLineItemMakers);
+    if (itemMakers.empty() || itemMakers.size() > kMaxItemMakers) kRange.fail(kLineItemMakers);
     out.putBits(16, itemMakers.size());
     for (const MakerInfo& maker : itemMakers) {
         out.putBits(16, 0x0108);
@@ -215,8 +205,8 @@ std::vector<uint8_t> ssStreamTable(const SsStnTable& table)
     out.putBits(1, 0);
     out.skip(15);
     for (const SsStreamEntry& entry : table.ssStreams) {
-        if (!oneOf(entry.videoFormat.toU8(), {4, 5, 6})) outOfRange(kLineSsFormat);
-        if (!oneOf(entry.frameRate.toU8(), {1, 3, 4, 6, 7})) outOfRange(kLineSsRate);
+        if (!FieldRangeCheck::oneOf(entry.videoFormat.toU8(), {4, 5, 6})) kRange.fail(kLineSsFormat);
+        if (!FieldRangeCheck::oneOf(entry.frameRate.toU8(), {1, 3, 4, 6, 7})) kRange.fail(kLineSsRate);
         writeStreamEntry(out, entry.pid);
         out.reserveLength(8);
         out.putBits(8, CodingType::kMvcDependent);
