@@ -1,0 +1,482 @@
+// The controller's life cycle and the phases of a rescue. Saving, restoring,
+// the AVCHD folder rebuild, the time estimate and the version list are in
+// filerescuesave.cpp.
+#include "filerescuecontroller.h"
+
+#include <algorithm>
+#include <new>
+#include <unordered_set>
+
+#include "archivefile.h"
+#include "archivefilecontrol.h"
+#include "archivelimit.h"
+#include "avchdrescue.h"
+#include "avchdrescuethreads.h"
+#include "controllerlines.h"
+#include "fatrescue.h"
+#include "fattableinfo.h"
+#include "fileformatrescue.h"
+#include "lksectorstream.h"
+#include "pluginloader.h"
+#include "sharederrdetail.h"
+#include "spacebitmap.h"
+
+using namespace ControllerLine;
+
+namespace {
+// Progress weights: the FAT share A and the signature share S, by whether
+// AVCHD is wanted; the AVCHD share by whether a file system was found.
+constexpr uint32_t kFatWeightWithAvchd = 30;
+constexpr uint32_t kFatWeightWithoutAvchd = 45;
+constexpr uint32_t kSignatureWeightWithAvchd = 45;
+constexpr uint32_t kSignatureWeightWithoutAvchd = 90;
+constexpr uint32_t kAvchdWeightWithFileSystem = 30;
+constexpr uint32_t kAvchdWeightWithoutFileSystem = 45;
+constexpr uint32_t kSignatureFloor = 10;
+constexpr uint32_t kAvchdPhaseCap = 95;
+constexpr uint32_t kProgressFloor = 5;
+constexpr uint32_t kDone = 100;
+
+bool isSettled(const ARCHIVE_FILE_INFO& record) { return record.listReady == 1; }
+
+// Every cluster of the settled records of a list.
+std::unordered_set<uint32_t> clustersOf(const ArchiveFileInfoListPtr& records)
+{
+    std::unordered_set<uint32_t> clusters;
+    if (!records) return clusters;
+    for (const ArchiveFileInfoPtr& record : *records)
+        if (record && isSettled(*record) && record->clusterList)
+            clusters.insert(record->clusterList->begin(), record->clusterList->end());
+    return clusters;
+}
+
+bool sharesCluster(const ClusterList& clusters, const std::unordered_set<uint32_t>& claimed)
+{
+    return std::any_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) { return claimed.count(cluster); });
+}
+
+// Leaves busyResuceProgress on every way out of a poll.
+class BusyFlag {
+public:
+    explicit BusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyFlag() { flag_ = false; }
+    BusyFlag(const BusyFlag&) = delete;
+    BusyFlag& operator=(const BusyFlag&) = delete;
+
+private:
+    bool& flag_;
+};
+}  // namespace
+
+FileRescueController::FileRescueController() : FileRescueController(PluginLoader::defaultFolder()) {}
+
+FileRescueController::FileRescueController(const std::filesystem::path& pluginFolder)
+    : archiveFileControl_(std::make_shared<ArchiveFileControl>()),
+      fileFormatRescue_(std::make_shared<FileFormatRescue>(pluginFolder)),
+      errDetail_(std::make_shared<SharedErrDetail>())
+{
+    archiveFileControl_->setTempFolder(workFolder_.path().c_str());
+}
+
+FileRescueController::~FileRescueController() { cleanup(); }
+
+void FileRescueController::setOperatorMode(int mode)
+{
+    operatorMode_ = mode == 1 ? 1 : 0;
+    // Saving in operator mode moves a file off the card by zeroing what was
+    // copied; in normal mode the card is never opened for writing.
+    LkSectorStream::GetInstance().setWriteEnabled(operatorMode_ == 1);
+}
+
+void FileRescueController::cleanup()
+{
+    cancelThread();
+    joinWorkers();
+    archiveFileVector_.reset();
+    fatRescue_.reset();
+    skipFATTableInfo_.reset();
+    rescueLevel_ = 0;
+    deleteArchiveFiles();
+    archiveFileControl_.reset();
+    fileFormatRescue_.reset();
+    avchdRescueObject_.reset();
+}
+
+void FileRescueController::deleteArchiveFiles() const
+{
+    workFolder_.scrub({ArchiveFile::name(ArchiveFile::kFatPattern), ArchiveFile::name(ArchiveFile::kSignaturePattern),
+                       ArchiveFile::name(ArchiveFile::kAvchdPattern)});
+}
+
+void FileRescueController::startWorker(WorkerSlot& slot, std::function<uint32_t()> procedure, uint32_t line)
+{
+    const uint32_t code = slot.start(std::move(procedure));
+    if (code != 0) throw LkIOException(code, kSource, line);
+}
+
+int FileRescueController::isFATAnalyzeRunning() { return fatAnalyzeThread_.isRunning() ? 1 : 0; }
+int FileRescueController::isFATRunning() { return fatRescueThread_.isRunning() ? 1 : 0; }
+int FileRescueController::isFileFormatRunning() { return fileFormatThread_.isRunning() ? 1 : 0; }
+int FileRescueController::isFileRestoreRunning() { return restoreThread_.isRunning() ? 1 : 0; }
+int FileRescueController::isAvchdRunning() { return avchdThread_.isRunning() ? 1 : 0; }
+
+bool FileRescueController::anyWorkerRunning()
+{
+    // Every slot is asked, so that each ended worker's slot is emptied.
+    const int running = isFATAnalyzeRunning() + isFATRunning() + isFileFormatRunning() + isFileRestoreRunning() +
+                        isAvchdRunning();
+    return running != 0;
+}
+
+void FileRescueController::cancelThread()
+{
+    const bool fatOccupied = fatAnalyzeThread_.isOccupied() || fatRescueThread_.isOccupied();
+    if (fatRescue_ && fatOccupied) fatRescue_->cancel();
+    if (fileFormatRescue_ && fileFormatThread_.isOccupied()) {
+        fileFormatRescue_->setCancel(1);
+        fileFormatRescue_->cancelPlugin();
+    }
+    if (archiveFileControl_ && restoreThread_.isOccupied()) archiveFileControl_->setCancel(1);
+    if (avchdParam_.avchdRescue && avchdThread_.isOccupied()) avchdParam_.avchdRescue->setCancel(1);
+
+    // A worker that does not end in time keeps its slot and runs on, on the
+    // engine it shares; rescue and the destructor join it before they touch
+    // any engine.
+    for (WorkerSlot* slot : {&fatAnalyzeThread_, &fatRescueThread_, &fileFormatThread_, &restoreThread_, &avchdThread_})
+        slot->waitFor(kCancelWaitMs);
+    threadRescueProgress_ = THREAD_RESCUE_IDLE;
+    busyResuceProgress_ = false;
+}
+
+void FileRescueController::joinWorkers()
+{
+    for (WorkerSlot* slot : {&fatAnalyzeThread_, &fatRescueThread_, &fileFormatThread_, &restoreThread_, &avchdThread_})
+        slot->join();
+}
+
+void FileRescueController::cancel() { cancelThread(); }
+
+void FileRescueController::rescue(const std::string& drive, int avchd)
+{
+    cancelThread();
+    joinWorkers();
+    threadRescueProgress_ = THREAD_RESCUE_IDLE;
+    try {
+        lastProgress_ = 0;
+        skipFATTableInfo_.reset();
+        spaceBitmap_.reset();
+        avchdRescueObject_.reset();
+        avchdParam_ = AvchdRescueThreadParam{};
+        driveLetter_ = drive;
+        finalFatPass_ = true;
+        avchdRescue_ = avchd;
+        deleteArchiveFiles();
+        archiveFileControl_->setTempFolder(workFolder_.path().c_str());
+        archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
+        fatRescue_.reset();
+        nextFatIndex_ = 0;
+        takenFileFormatCount_ = 0;
+        takenAvchdCount_ = 0;
+
+        LkSectorStream::GetInstance().OpenDrive(driveLetter_);
+        fatRescue_ = std::make_shared<FATRescue>(drive, workFolder_.path().c_str());
+        fatAnalyzeParam_.fatRescue = fatRescue_;
+        startWorker(
+            fatAnalyzeThread_,
+            [param = fatAnalyzeParam_] { return FATRescueThread::analyzeRescueLevel(param); }, kLineFatAnalyzeStart);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueMemory);
+    }
+    threadRescueProgress_ = THREAD_RESCUE_FAT_ANALYZE;
+}
+
+uint32_t FileRescueController::archiveLimit() const
+{
+    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace), operatorMode_);
+}
+
+void FileRescueController::rescueMedia(RESCUE_MODE mode)
+{
+    if (mode != RESCUE_MODE_FAT && mode != RESCUE_MODE_FILE_FORMAT && mode != RESCUE_MODE_AVCHD)
+        throw LkIOException(LkError::InvalidParameter, kSource, kLineBadRescueMode);
+    const uint32_t limit = archiveLimit();
+
+    if (mode == RESCUE_MODE_FAT) {
+        fatRescueParam_.fatRescue = fatRescue_;
+        startWorker(
+            fatRescueThread_, [param = fatRescueParam_] { return FATRescueThread::run(param); }, kLineFatRescueStart);
+    }
+
+    uint64_t lastSector = 0;
+    if (mode == RESCUE_MODE_FILE_FORMAT) {
+        skipFATTableInfo_.reset();
+        rescueLevel_ = 0;
+        if (fatRescue_) {
+            fatRescue_->setArchiveFileInfo(limit, ArchiveFile::kNumber);
+            lastSector = fatRescue_->getAvailableLastSector();
+            rescueLevel_ = fatRescue_->getRescueLevel();
+            // A deep copy: this rescue flags the clusters its engines claim
+            // without touching the analyser's own table.
+            if (rescueLevel_ != 0)
+                if (const auto table = fatRescue_->getSkipFATTableInfo())
+                    skipFATTableInfo_ = std::make_shared<FATTableInfo>(*table);
+        }
+        if (avchdRescue_) {
+            avchdRescueObject_ = std::make_shared<AvchdRescue>();
+            spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+        }
+    }
+    if (mode == RESCUE_MODE_AVCHD && skipFATTableInfo_ && spaceBitmap_)
+        setFatTable2BitmapTable(skipFATTableInfo_, spaceBitmap_);
+
+    archiveFileControl_->setFATTableInfo(skipFATTableInfo_);
+
+    if (mode == RESCUE_MODE_FILE_FORMAT) {
+        if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineNoSignatureEngine);
+        FileFormatRescue& engine = *fileFormatRescue_;
+        engine.setDriveLetter(driveLetter_);
+        engine.setCancel(0);
+        // Set before the worker starts, so that no poll takes the check of
+        // the FAT finds for done before it has begun.
+        engine.setPreparing(1);
+        engine.setOperatorMode(operatorMode_);
+        engine.setArchiveFolder(workFolder_.path().c_str());
+        engine.setArchiveFileInfo(limit, ArchiveFile::kNumber);
+        engine.setSkipFATTableInfo(skipFATTableInfo_);
+        engine.setSpaceBitmap(spaceBitmap_);
+        engine.setAvailableLastSector(lastSector);
+        engine.setFATFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
+        fileFormatParam_.fileFormatRescue = fileFormatRescue_;
+        startWorker(
+            fileFormatThread_, [param = fileFormatParam_] { return FileFormatRescueThread::run(param); },
+            kLineSignatureStart);
+    }
+
+    if (mode == RESCUE_MODE_AVCHD) {
+        if (!avchdRescueObject_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineNoAvchdEngine);
+        AvchdRescue& engine = *avchdRescueObject_;
+        engine.setCancel(0);
+        engine.setOperatorMode(operatorMode_);
+        engine.setArchiveFolder(workFolder_.path());
+        engine.setArchiveFileInfo(limit, ArchiveFile::kNumber);
+        engine.setFatFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
+        avchdParam_.avchdRescue = avchdRescueObject_;
+        avchdParam_.spaceBitmap = spaceBitmap_;
+        startWorker(
+            avchdThread_, [param = avchdParam_] { return avchdAnalyzeThread(param); }, kLineAvchdAnalysisStart);
+    }
+}
+
+void FileRescueController::setFatTable2BitmapTable(const std::shared_ptr<FATTableInfo>& table,
+                                                   const std::shared_ptr<CSpaceBitmap>& bitmap)
+{
+    if (!table || !bitmap) throw LkIOException(LkError::InvalidParameter, kSource, kLineBitmapArguments);
+    const uint64_t sectors = bitmap->bitCount();
+    // Clears [first, first + count) as far as the card reaches.
+    const auto clear = [&](uint64_t first, uint64_t count) {
+        if (first < sectors) bitmap->BitOff(first, std::min(count, sectors - first));
+    };
+    // Nothing before the data area is stream data.
+    clear(0, table->convertClusterToLBA(2));
+    // Clusters that a FAT find or a signature find claims, run by run.
+    const uint64_t sectorsPerCluster = table->getSectorPerCluster();
+    const uint32_t entries = table->getFATNumberOfIndex();
+    for (uint32_t cluster = 2; cluster < entries;) {
+        if (!table->isSkipAnalyzeCluster(cluster)) {
+            ++cluster;
+            continue;
+        }
+        const uint32_t first = cluster;
+        while (cluster < entries && table->isSkipAnalyzeCluster(cluster)) ++cluster;
+        clear(table->convertClusterToLBA(first), uint64_t{cluster - first} * sectorsPerCluster);
+    }
+}
+
+uint32_t FileRescueController::getNumberOfRescueFiles() const
+{
+    return archiveFileVector_ ? static_cast<uint32_t>(archiveFileVector_->size()) : 0;
+}
+
+ArchiveFileInfoPtr FileRescueController::getArchiveFileInfo(uint32_t index) const
+{
+    if (!archiveFileVector_ || index >= archiveFileVector_->size()) return nullptr;
+    return (*archiveFileVector_)[index];
+}
+
+uint32_t FileRescueController::getRescueProgress()
+{
+    std::lock_guard<std::recursive_mutex> guard(criticalSection_);
+    // A poll from inside a poll (the caller dispatching its messages) only
+    // reads the last value.
+    if (busyResuceProgress_) return lastProgress_;
+    const BusyFlag busy(busyResuceProgress_);
+    const uint32_t result = advancePhase(weightedProgress());
+    lastProgress_ = std::max(result, kProgressFloor);
+    return lastProgress_;
+}
+
+uint32_t FileRescueController::weightedProgress()
+{
+    const uint32_t fatWeight = avchdRescue_ ? kFatWeightWithAvchd : kFatWeightWithoutAvchd;
+    const uint32_t signatureWeight = avchdRescue_ ? kSignatureWeightWithAvchd : kSignatureWeightWithoutAvchd;
+    uint32_t weighted = 0;
+    if (fatRescue_) {
+        rescueLevel_ = fatRescue_->getRescueLevel();
+        if (rescueLevel_ != 0) weighted = fatWeight * std::min(fatRescue_->getRescueProgress(), kDone) / 100;
+    }
+    const bool analysing = isFATAnalyzeRunning();
+    if (fileFormatRescue_ && !analysing) {
+        const uint32_t signature = std::clamp(fileFormatRescue_->getRescueProgress(), kSignatureFloor, kDone);
+        weighted += (rescueLevel_ != 0 ? fatWeight : signatureWeight) * signature / 100;
+    }
+    if (avchdRescue_ && avchdRescueObject_ && !analysing) {
+        const uint32_t avchdWeight = rescueLevel_ == 0 ? kAvchdWeightWithoutFileSystem : kAvchdWeightWithFileSystem;
+        weighted += std::min(avchdRescueObject_->getRescueProgress(), kDone) * avchdWeight / 100;
+    }
+    return weighted;
+}
+
+void FileRescueController::throwStoredError(const LKSP_ERR_DETAIL& detail)
+{
+    cancelThread();
+    throw raiseFromDetail(detail);
+}
+
+void FileRescueController::throwIfStored(const LKSP_ERR_DETAIL& detail)
+{
+    if (detail.errorCode != LkError::None) throwStoredError(detail);
+}
+
+LKSP_ERR_DETAIL FileRescueController::fatError() const
+{
+    LKSP_ERR_DETAIL detail;
+    if (fatRescue_) fatRescue_->getErrDetail(detail);
+    return detail;
+}
+
+uint32_t FileRescueController::advancePhase(uint32_t weighted)
+{
+    const uint32_t fatWeight = avchdRescue_ ? kFatWeightWithAvchd : kFatWeightWithoutAvchd;
+    switch (threadRescueProgress_) {
+    case THREAD_RESCUE_IDLE:
+    case THREAD_RESCUE_COMPLETE:
+        return kDone;
+
+    case THREAD_RESCUE_FAT_ANALYZE:
+        if (isFATAnalyzeRunning()) return weighted;
+        // Also an error raised before an analyser existed (a card that is
+        // gone): the facade keeps it, and it must not pass for an empty card.
+        throwIfStored(fatError());
+        rescueMedia(RESCUE_MODE_FILE_FORMAT);
+        threadRescueProgress_ = THREAD_RESCUE_FILE_FORMAT;
+        return weighted;
+
+    case THREAD_RESCUE_FILE_FORMAT: {
+        if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLinePreparingNoEngine);
+        const bool running = isFileFormatRunning();
+        if (!running) throwIfStored(fileFormatRescue_->getErrDetail());
+        // A worker that has ended is past its check, whatever the flag says.
+        if (running && fileFormatRescue_->getPreparing()) return weighted;
+        rescueMedia(RESCUE_MODE_FAT);
+        threadRescueProgress_ = THREAD_RESCUE_FAT;
+        return weighted;
+    }
+
+    case THREAD_RESCUE_FAT: {
+        const bool fat = isFATRunning();
+        if (fat) {
+            entryArchiveFileListFromFATRescueFiles();
+        } else if (fatRescue_) {
+            throwIfStored(fatError());
+            if (finalFatPass_) {
+                entryArchiveFileListFromFATRescueFiles();
+                finalFatPass_ = false;
+            }
+        }
+        uint32_t result = weighted;
+        bool signature = false;
+        if (fileFormatRescue_) {
+            signature = isFileFormatRunning();
+            if (!signature) throwIfStored(fileFormatRescue_->getErrDetail());
+            result = std::min(weighted, 2 * fatWeight);
+            // Signature records follow every FAT find.
+            if (!fat) takeSettledRecords(fileFormatRescue_->getArchiveFileVector(), takenFileFormatCount_);
+        }
+        if (fat || signature) return result;
+        if (avchdRescue_) rescueMedia(RESCUE_MODE_AVCHD);
+        threadRescueProgress_ = THREAD_RESCUE_AVCHD;
+        return result;
+    }
+
+    case THREAD_RESCUE_AVCHD: {
+        uint32_t result = weighted;
+        if (avchdRescueObject_) {
+            const bool running = isAvchdRunning();
+            if (!running) throwIfStored(*avchdRescueObject_->getErrDetail());
+            result = std::min(weighted, kAvchdPhaseCap);
+            takeSettledRecords(avchdRescueObject_->getArchiveFileVector(), takenAvchdCount_);
+            if (running) return result;
+        }
+        if (avchdRescue_ || operatorMode_) appendHeldBackFinds();
+        threadRescueProgress_ = THREAD_RESCUE_COMPLETE;
+        return kDone;
+    }
+    }
+    return weighted;
+}
+
+uint32_t FileRescueController::entryArchiveFileListFromFATRescueFiles()
+{
+    if (!archiveFileVector_) return 0;
+    const std::shared_ptr<LKSPCriticalSection> lock = fatRescue_ ? fatRescue_->getCriticalSection() : nullptr;
+    if (!lock) return getNumberOfRescueFiles();
+    // The FAT workers add to and settle the list meanwhile, under this lock.
+    const CriticalSectionLock guard(*lock);
+    const ArchiveFileInfoListPtr finds = fatRescue_->getArchiveFileVector();
+    if (!finds) return getNumberOfRescueFiles();
+    // Uncertain finds wait for the AVCHD overlap check (or, in operator
+    // mode, for the signature finds) and are appended at the end.
+    const bool holdBack = avchdRescue_ || operatorMode_;
+    for (size_t index = nextFatIndex_; index < finds->size(); ++index) {
+        ARCHIVE_FILE_INFO* record = (*finds)[index].get();
+        if (!record) continue;
+        if (!avchdRescue_ && IsAvchdStreamFileExt(record->fileName)) {
+            // No AVCHD rescue: a camcorder stream is not offered half-found.
+            record->hidden = 1;
+            continue;
+        }
+        if (!isSettled(*record) || record->hidden == 1) continue;
+        if (holdBack && isUncertainFind(record->foundState)) continue;
+        archiveFileVector_->push_back((*finds)[index]);
+        nextFatIndex_ = index + 1;
+    }
+    return getNumberOfRescueFiles();
+}
+
+void FileRescueController::takeSettledRecords(const ArchiveFileInfoListPtr& records, size_t& taken)
+{
+    if (!records) return;
+    // Records settle in list order, so the settled ones form the front.
+    while (taken < records->size()) {
+        const ArchiveFileInfoPtr& record = (*records)[taken];
+        if (!record || !isSettled(*record)) break;
+        archiveFileVector_->push_back(record);
+        ++taken;
+    }
+}
+
+void FileRescueController::appendHeldBackFinds()
+{
+    const ArchiveFileInfoListPtr finds = fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr;
+    if (!finds) return;
+    // In operator mode a find whose clusters a signature record claims would
+    // be zeroed twice over when both are saved: the signature record wins.
+    const std::unordered_set<uint32_t> claimed =
+        operatorMode_ && fileFormatRescue_ ? clustersOf(fileFormatRescue_->getArchiveFileVector())
+                                           : std::unordered_set<uint32_t>{};
+    for (const ArchiveFileInfoPtr& record : *finds) {
+        if (!record || !isSettled(*record) || record->hidden == 1 || !isUncertainFind(record->foundState)) continue;
+        if (operatorMode_ && record->clusterList && sharesCluster(*record->clusterList, claimed)) continue;
+        archiveFileVector_->push_back(record);
+    }
+}

@@ -1,0 +1,244 @@
+// The rescue controller: the one object through which the wizard (and the
+// lksp tool) drives a rescue of a card. It owns the work folder, the engines
+// of one rescue (FAT rescue, signature rescue, AVCHD rescue), the restore
+// engine, the worker slots and the result list.
+//
+// A rescue is started by `rescue` and moves on only while the caller polls
+// `getRescueProgress`: each poll weighs the engines' progress, starts the
+// next worker when one has ended, and copies settled records into the result
+// list. A rescue is over when the poll returns exactly 100.
+//
+// Every member is called from one thread (the caller's); the workers touch
+// only their engines, which they share through the slot's parameter record,
+// so a worker that does not stop when cancelled runs on safely until
+// `rescue` or the destructor joins it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archivefileinfo.h"
+#include "controllerlines.h"
+#include "fileformatrescuethread.h"
+#include "lkexception.h"
+#include "rescuethreadparams.h"
+#include "workerslot.h"
+#include "workfolder.h"
+
+class ArchiveFileControl;
+class AvchdRescue;
+class CSpaceBitmap;
+class FATRescue;
+class FATTableInfo;
+class FileFormatRescue;
+class SharedErrDetail;
+
+// The pending background restore.
+struct __attribute__((visibility("default"))) RESTORE_FILE_INFO {
+    static constexpr size_t kPathSize = 260;  // at most 259 characters and the terminator
+    uint32_t fileIndex = 0;
+    char filePath[kPathSize] = {};
+};
+
+// One row of the version list: a library's file name and the version it
+// reports (empty when it reports none).
+struct __attribute__((visibility("default"))) DLLVersionInfo {
+    static constexpr size_t kFieldSize = 32;  // at most 31 characters and the terminator
+    char dllName[kFieldSize] = {};
+    char dllVersion[kFieldSize] = {};
+};
+
+class __attribute__((visibility("default"))) FileRescueController {
+public:
+    enum RESCUE_MODE : uint32_t {
+        RESCUE_MODE_FAT = 1,          // start the FAT rescue worker
+        RESCUE_MODE_FILE_FORMAT = 2,  // set up and start the signature rescue
+        RESCUE_MODE_AVCHD = 3,        // set up and start the AVCHD analysis
+    };
+
+    // The phase of a rescue.
+    enum THREAD_RESCUE_PROGRESS : uint32_t {
+        THREAD_RESCUE_IDLE = 0,
+        THREAD_RESCUE_FAT_ANALYZE = 2,
+        THREAD_RESCUE_FILE_FORMAT = 3,  // the signature engine checks the FAT finds
+        THREAD_RESCUE_FAT = 4,          // FAT rescue and signature scan
+        THREAD_RESCUE_AVCHD = 5,        // AVCHD analysis and the final merge
+        THREAD_RESCUE_COMPLETE = 6,
+    };
+
+    // How long a cancel waits for each worker before leaving it to end on
+    // its own.
+    static constexpr uint32_t kCancelWaitMs = 5000;
+
+    // Plug-ins from the "plugin" folder beside the program.
+    FileRescueController();
+    // Plug-ins from `pluginFolder` (tools and tests).
+    explicit FileRescueController(const std::filesystem::path& pluginFolder);
+    // Stops every worker (waiting for each to end), scrubs and deletes the
+    // archive files and releases the engines. The card stream stays open.
+    virtual ~FileRescueController();
+    FileRescueController(const FileRescueController&) = delete;
+    FileRescueController& operator=(const FileRescueController&) = delete;
+
+    // Set once, before any rescue. Operator mode (1) lets saveFile zero the
+    // saved parts of the card; it also lets the card stream write.
+    void setOperatorMode(int mode);
+    int getOperatorMode() const { return operatorMode_; }
+    void setAvchdRescue(int avchd) { avchdRescue_ = avchd; }
+    int getAvchdRescue() const { return avchdRescue_; }
+
+    // Starts a rescue of `drive` (a block device or image path): cancels and
+    // joins whatever still runs, scrubs the old archives, opens the card and
+    // starts the FAT analysis. `avchd` 1 also carves AVCHD streams.
+    void rescue(const std::string& drive, int avchd);
+    // Stops every worker: raises their cancel flags and waits up to
+    // kCancelWaitMs for each. The phase returns to idle; progress reads 100.
+    void cancel();
+    // Percent, 5 to 100; moves the phases on. A stored engine error stops
+    // every worker and is thrown here as an LkIOException.
+    uint32_t getRescueProgress();
+    uint32_t getNumberOfRescueFiles() const;
+    // The record at `index`; empty when there is no list or the index is
+    // out of range.
+    ArchiveFileInfoPtr getArchiveFileInfo(uint32_t index) const;
+    // The work folder, ending with '/'.
+    const char* getArchiveFolder() const { return workFolder_.path().c_str(); }
+
+    // 1 while the worker of that slot runs; a slot whose worker has ended is
+    // emptied by the call.
+    int isFATAnalyzeRunning();
+    int isFATRunning();
+    int isFileFormatRunning();
+    int isFileRestoreRunning();
+    int isAvchdRunning();
+
+    // Scrubs (random pattern) and deletes the three archive files.
+    void deleteArchiveFiles() const;
+
+    // Copies found file `index` to `path`. An empty path restores into the
+    // work folder under the record's restore name and hands that path back.
+    // background 1 runs the copy on the restore worker (poll
+    // getRestoreFileProgress); a request while one runs is ignored.
+    // saveFile in operator mode zeroes the copied parts on the card;
+    // restoreFile (previews) never writes to the card. Errors: 87 bad index
+    // or a background path longer than 259 characters, 112 too little free
+    // space at the destination, the system's code, or the restore's own.
+    void saveFile(uint32_t index, std::string& path, int background);
+    void restoreFile(uint32_t index, std::string& path, int background);
+    // Restores the pending background request on the caller's thread.
+    void restoreFile();
+    // 87 when `path` does not fit (never cut).
+    void setRestoreFileInfo(uint32_t index, const std::string& path);
+    RESTORE_FILE_INFO* getRestoreFileInfo() { return &restoreFileInfo_; }
+    // Percent of the background restore; once it has ended, 100 or its
+    // error, thrown at every call until the next background restore.
+    uint32_t getRestoreFileProgress();
+    // The path under which record `index` would be restored into the work
+    // folder; 87 for a bad index.
+    void getRestoreFileName(uint32_t index, std::string& out);
+    // 1 for a carved AVCHD stream (87 for a bad index) or a name ending in
+    // ".MTS" in any case.
+    int IsAvchdStreamFile(uint32_t index, const char* name) const;
+    int IsAvchdStreamFileExt(const char* name) const;
+
+    // Rebuilds an AVCHD folder under `folder` around the saved stream files,
+    // on the AVCHD worker. Code 8 without an AVCHD rescue or without files.
+    void restoreAvchd(std::string folder, std::shared_ptr<std::vector<std::string>> streamFiles);
+    // Analysis percent, streams analysed, output percent; 100/count/100 once
+    // the rebuild has ended, or its error thrown.
+    void getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount, uint32_t& outputPercent);
+    void cancelRestoreAvchd();
+
+    // The error of the background restore.
+    void setErrDetail(const LkIOException& error);
+    void getErrDetail(LKSP_ERR_DETAIL& detail) const;
+
+    // The estimated length of a rescue of `drive`; zero when the card cannot
+    // be read. The card stream is never closed or reopened while a worker
+    // reads it.
+    std::chrono::seconds getRescueTime(const std::string& drive);
+
+    // Our four libraries, then every loaded plug-in, each with its version.
+    // Valid until the next call or the controller's end.
+    const std::vector<DLLVersionInfo>* getDLLVersionList();
+
+protected:
+    void cleanup();
+    void rescueMedia(RESCUE_MODE mode);
+    void cancelThread();
+    // Copies settled FAT finds into the result list; returns its size.
+    uint32_t entryArchiveFileListFromFATRescueFiles();
+    void setFatTable2BitmapTable(const std::shared_ptr<FATTableInfo>& table,
+                                 const std::shared_ptr<CSpaceBitmap>& bitmap);
+    THREAD_RESCUE_PROGRESS getThreadRescueProgress() const { return threadRescueProgress_; }
+    // The row of one library: `path` is a file path or a bare library name
+    // that the dynamic linker has loaded.
+    static DLLVersionInfo getDLLVersion(const char* path);
+
+private:
+    // The steps shared by saveFile and restoreFile; `lines` are the source
+    // lines of their errors.
+    void copyFoundFile(uint32_t index, std::string& path, int background, int operatorMode,
+                       const ControllerLine::SaveLines& lines);
+    // Refuses (170) a request that would change the restore engine while the
+    // restore worker uses it.
+    void checkRestoreIdle();
+    // Throws the stored error of an engine: stops every worker first.
+    [[noreturn]] void throwStoredError(const LKSP_ERR_DETAIL& detail);
+    void throwIfStored(const LKSP_ERR_DETAIL& detail);
+    uint32_t archiveLimit() const;
+    uint32_t weightedProgress();
+    uint32_t advancePhase(uint32_t weighted);
+    // Appends the settled front of an engine's list from position `taken`
+    // on, counting `taken` up.
+    void takeSettledRecords(const ArchiveFileInfoListPtr& records, size_t& taken);
+    LKSP_ERR_DETAIL fatError() const;
+    void appendHeldBackFinds();
+    void startWorker(WorkerSlot& slot, std::function<uint32_t()> procedure, uint32_t line);
+    // Joins every worker that a cancel left running.
+    void joinWorkers();
+    bool anyWorkerRunning();
+    // Hands the restore engine the result list and the cluster geometry.
+    void prepareRestore(int operatorMode);
+
+    WorkFolder workFolder_;
+    std::shared_ptr<ArchiveFileControl> archiveFileControl_;
+    ArchiveFileInfoListPtr archiveFileVector_;
+    std::shared_ptr<FATTableInfo> skipFATTableInfo_;
+    std::shared_ptr<CSpaceBitmap> spaceBitmap_;
+    std::shared_ptr<FATRescue> fatRescue_;
+    WorkerSlot fatAnalyzeThread_;
+    WorkerSlot fatRescueThread_;
+    WorkerSlot fileFormatThread_;
+    WorkerSlot avchdThread_;
+    WorkerSlot restoreThread_;
+    uint32_t rescueLevel_ = 0;
+    std::string driveLetter_;
+    int operatorMode_ = 0;
+    int avchdRescue_ = 1;
+    bool finalFatPass_ = false;
+    size_t nextFatIndex_ = 0;
+    size_t takenFileFormatCount_ = 0;
+    size_t takenAvchdCount_ = 0;
+    uint32_t lastProgress_ = 0;
+    std::vector<DLLVersionInfo> dllVersionList_;
+    std::shared_ptr<FileFormatRescue> fileFormatRescue_;
+    std::shared_ptr<AvchdRescue> avchdRescueObject_;
+    // Written by the restore worker, read here; shared so that a worker left
+    // running never writes into a freed controller.
+    std::shared_ptr<SharedErrDetail> errDetail_;
+    RESTORE_FILE_INFO restoreFileInfo_;
+    THREAD_RESCUE_PROGRESS threadRescueProgress_ = THREAD_RESCUE_IDLE;
+    std::recursive_mutex criticalSection_;
+    bool busyResuceProgress_ = false;
+    FATRescueThreadParam fatAnalyzeParam_;
+    FATRescueThreadParam fatRescueParam_;
+    FileFormatRescueTheradParam fileFormatParam_;
+    AvchdRescueThreadParam avchdParam_;
+};

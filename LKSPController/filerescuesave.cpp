@@ -1,0 +1,272 @@
+// The controller after (and before) a rescue: saving and restoring found
+// files, the AVCHD folder rebuild, the rescue-time estimate and the version
+// list.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <new>
+#include <string_view>
+
+#include "archivefilecontrol.h"
+#include "avchdrescue.h"
+#include "avchdrescuethreads.h"
+#include "boundedcopy.h"
+#include "diskspace.h"
+#include "fatrescue.h"
+#include "fileformatrescue.h"
+#include "filerescuecontroller.h"
+#include "lksectorstream.h"
+#include "restoreclustermap.h"
+#include "sharederrdetail.h"
+
+using namespace ControllerLine;
+
+namespace {
+constexpr uint32_t kDone = 100;
+constexpr const char* kStreamExtension = ".MTS";
+constexpr const char* kVersionExport = "LkspFileVersion";
+// Our libraries, as the dynamic linker knows them once loaded.
+constexpr const char* kOurLibraries[] = {"libLKSPCommon.so", "libLKSPController.so", "libLKSPFATRescue.so",
+                                         "libLKSPAvchd.so"};
+
+// The folder whose file system receives `path`.
+std::string destinationFolder(const std::string& path)
+{
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// The extension of the last component of `name`, from its last dot (".MTS"
+// alone is an extension with an empty name).
+std::string_view extensionOf(std::string_view name)
+{
+    const size_t slash = name.find_last_of('/');
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const size_t dot = last.find_last_of('.');
+    return dot == std::string_view::npos ? std::string_view{} : last.substr(dot);
+}
+}  // namespace
+
+void FileRescueController::checkRestoreIdle()
+{
+    if (restoreThread_.isRunning()) throw LkIOException(LkError::Busy, kSource, kLineRestoreBusy);
+}
+
+void FileRescueController::prepareRestore(int operatorMode)
+{
+    archiveFileControl_->init(driveLetter_, nullptr, makeRestoreClusterMap(fatRescue_), operatorMode);
+    // A copy of the list: the restore reads it on its own thread while a
+    // later rescue's polls would append to ours.
+    archiveFileControl_->setArchiveFileList(
+        archiveFileVector_ ? std::make_shared<ArchiveFileInfoList>(*archiveFileVector_) : nullptr);
+}
+
+void FileRescueController::saveFile(uint32_t index, std::string& path, int background)
+{
+    copyFoundFile(index, path, background, operatorMode_, kSaveLines);
+}
+
+void FileRescueController::restoreFile(uint32_t index, std::string& path, int background)
+{
+    // Previews and thumbnails never write to the card.
+    copyFoundFile(index, path, background, 0, kRestoreLines);
+}
+
+void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int background, int operatorMode,
+                                         const SaveLines& lines)
+{
+    // A running background restore goes on untouched; its caller polls it
+    // to its end before asking for the next.
+    if (background == 1 && restoreThread_.isRunning()) return;
+    checkRestoreIdle();
+    const ArchiveFileInfoPtr record = getArchiveFileInfo(index);
+    if (!record) throw LkIOException(LkError::InvalidParameter, kSource, lines.noRecord);
+    // The pending request keeps its path in a fixed field: a path that does
+    // not fit is refused, since a shortened one would name another file.
+    if (background == 1 && path.size() >= RESTORE_FILE_INFO::kPathSize)
+        throw LkIOException(LkError::InvalidParameter, kSource, kLinePathTooLong);
+
+    const uint64_t freeBytes = path.empty() ? workFolder_.freeBytes(kSource, lines.archiveFreeSpace)
+                                            : freeBytesAt(destinationFolder(path), kSource, lines.destinationFreeSpace);
+    if (freeBytes < record->fileSize) throw LkIOException(LkError::DiskFull, kSource, lines.diskFull);
+
+    prepareRestore(operatorMode);
+    if (background != 1) {
+        archiveFileControl_->restoreFile(index, path);
+        return;
+    }
+    if (path.empty()) path = archiveFileControl_->getRestoreFileName(index);
+    setRestoreFileInfo(index, path);
+    errDetail_->clear();
+    FileRestoreThreadParam param;
+    param.restoreFileInfo = archiveFileControl_;
+    param.fileIndex = index;
+    param.filePath = path;
+    param.setErrDetail = [errDetail = errDetail_](const LkIOException& error) { errDetail->store(error); };
+    startWorker(
+        restoreThread_, [param = std::move(param)] { return FileFormatRescueThread::restoreFile(param); },
+        lines.workerStart);
+}
+
+void FileRescueController::restoreFile()
+{
+    checkRestoreIdle();
+    archiveFileControl_->setCancel(0);
+    archiveFileControl_->setRestoreProgress(0);
+    std::string path(boundedView(restoreFileInfo_.filePath));
+    archiveFileControl_->restoreFile(restoreFileInfo_.fileIndex, path);
+    setRestoreFileInfo(restoreFileInfo_.fileIndex, path);
+}
+
+void FileRescueController::setRestoreFileInfo(uint32_t index, const std::string& path)
+{
+    checkRestoreIdle();
+    if (path.size() >= RESTORE_FILE_INFO::kPathSize)
+        throw LkIOException(LkError::InvalidParameter, kSource, kLinePathTooLong);
+    restoreFileInfo_.fileIndex = index;
+    copyBounded(restoreFileInfo_.filePath, path);
+}
+
+uint32_t FileRescueController::getRestoreFileProgress()
+{
+    if (restoreThread_.isRunning()) return archiveFileControl_->getRestoreProgress();
+    const LKSP_ERR_DETAIL detail = errDetail_->get();
+    if (detail.errorCode != LkError::None) throw raiseFromDetail(detail);
+    return kDone;
+}
+
+void FileRescueController::getRestoreFileName(uint32_t index, std::string& out)
+{
+    if (!archiveFileVector_ || index >= archiveFileVector_->size())
+        throw LkIOException(LkError::InvalidParameter, kSource, kLineNameBadIndex);
+    checkRestoreIdle();
+    archiveFileControl_->setArchiveFileList(std::make_shared<ArchiveFileInfoList>(*archiveFileVector_));
+    out = archiveFileControl_->getRestoreFileName(index);
+}
+
+int FileRescueController::IsAvchdStreamFileExt(const char* name) const
+{
+    return name && equalsIgnoringCase(extensionOf(name), kStreamExtension) ? 1 : 0;
+}
+
+int FileRescueController::IsAvchdStreamFile(uint32_t index, const char* name) const
+{
+    const ArchiveFileInfoPtr record = getArchiveFileInfo(index);
+    if (!record) throw LkIOException(LkError::InvalidParameter, kSource, kLineStreamBadIndex);
+    if (record->foundState == FOUND_AVCHD_STREAM) return 1;
+    return IsAvchdStreamFileExt(name);
+}
+
+void FileRescueController::restoreAvchd(std::string folder, std::shared_ptr<std::vector<std::string>> streamFiles)
+{
+    if (!avchdRescueObject_ || !streamFiles || streamFiles->empty())
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineAvchdRestoreRefused);
+    avchdRescueObject_->setCancel(0);
+    avchdRescueObject_->setRestoreFolderPath(folder);
+    avchdParam_.avchdRescue = avchdRescueObject_;
+    avchdParam_.streamFiles = std::move(streamFiles);
+    startWorker(
+        avchdThread_, [param = avchdParam_] { return avchdRestoreThread(param); }, kLineAvchdRestoreStart);
+}
+
+void FileRescueController::getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount,
+                                                   uint32_t& outputPercent)
+{
+    std::lock_guard<std::recursive_mutex> guard(criticalSection_);
+    const bool running = isAvchdRunning();
+    if (avchdRescueObject_) {
+        if (!running) {
+            const LKSP_ERR_DETAIL* detail = avchdRescueObject_->getErrDetail();
+            if (detail->errorCode != LkError::None) throw raiseFromDetail(*detail);
+        }
+        avchdRescueObject_->getRestoreAvchdProgress(analysePercent, analysedCount, outputPercent);
+        if (running) return;
+    }
+    analysePercent = kDone;
+    outputPercent = kDone;
+}
+
+void FileRescueController::cancelRestoreAvchd()
+{
+    if (avchdRescueObject_ && avchdThread_.isOccupied()) avchdRescueObject_->setCancel(1);
+}
+
+void FileRescueController::setErrDetail(const LkIOException& error) { errDetail_->store(error); }
+
+void FileRescueController::getErrDetail(LKSP_ERR_DETAIL& detail) const { detail = errDetail_->get(); }
+
+std::chrono::seconds FileRescueController::getRescueTime(const std::string& drive)
+{
+    if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueTimeNoEngine);
+    // The probe uses the signature engine, which its worker may not share.
+    if (isFileFormatRunning()) return std::chrono::seconds{0};
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    const bool alreadyOpen = stream.IsOpen() && stream.getDrive() == drive;
+    // The card of a rescue stays open until the rescue is over and while a
+    // worker reads it; the same card is never reopened (that would reset the
+    // geometry a worker relies on).
+    const bool rescuing =
+        threadRescueProgress_ != THREAD_RESCUE_IDLE && threadRescueProgress_ != THREAD_RESCUE_COMPLETE;
+    if (!alreadyOpen && (rescuing || anyWorkerRunning())) return std::chrono::seconds{0};
+
+    fileFormatRescue_->setDriveLetter(drive);
+    fileFormatRescue_->setCancel(0);
+    uint64_t seconds = 0;
+    try {
+        if (!alreadyOpen) {
+            driveLetter_ = drive;
+            stream.OpenDrive(drive);
+        }
+        seconds = fileFormatRescue_->getRescueTime();
+    } catch (const LkIOException&) {
+        seconds = 0;
+    }
+    if (!alreadyOpen) stream.CloseDrive();
+    return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(seconds)};
+}
+
+DLLVersionInfo FileRescueController::getDLLVersion(const char* path)
+{
+    DLLVersionInfo row;
+    if (!path) return row;
+    copyBounded(row.dllName, std::filesystem::path(path).filename().string());
+    // Only a library that is loaded already is asked: loading one just to
+    // read its version would run its code.
+    void* library = ::dlopen(path, RTLD_LAZY | RTLD_NOLOAD);
+    if (!library) return row;
+    using VersionFunction = const char* (*)();
+    const auto version = reinterpret_cast<VersionFunction>(::dlsym(library, kVersionExport));
+    if (version && version()) copyBounded(row.dllVersion, version());
+    ::dlclose(library);
+    return row;
+}
+
+const std::vector<DLLVersionInfo>* FileRescueController::getDLLVersionList()
+{
+    try {
+        dllVersionList_.clear();
+        for (const char* library : kOurLibraries) dllVersionList_.push_back(getDLLVersion(library));
+        // The plug-in list is not read while the signature worker uses it.
+        if (isFileFormatRunning()) return &dllVersionList_;
+        if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineVersionNoEngine);
+        for (const FileFormatControlPtr& plugin : fileFormatRescue_->getPluginVector()) {
+            if (!plugin) continue;
+            DLLVersionInfo row;
+            copyBounded(row.dllName, std::filesystem::path(plugin->path).filename().string());
+            copyBounded(row.dllVersion, plugin->version);
+            dllVersionList_.push_back(row);
+        }
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineVersionMemory);
+    }
+    return &dllVersionList_;
+}

@@ -1,0 +1,129 @@
+#include "readspeedprobe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "handlemanager.h"
+#include "lkexception.h"
+#include "lksectorstream.h"
+
+namespace {
+constexpr const char* kSource = "readspeedprobe";
+constexpr uint32_t kLineRead = 40;
+constexpr size_t kAlignment = 4096;  // direct I/O wants aligned buffers
+
+struct FreeDeleter {
+    void operator()(uint8_t* memory) const { std::free(memory); }
+};
+
+// Reads the first bytes of the card, past the page cache.
+class CardReader {
+public:
+    CardReader(const std::string& drive, uint32_t bytesPerSector) : bytesPerSector_(bytesPerSector)
+    {
+        buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, ReadSpeedProbe::kReadBytes)));
+        if (!buffer_) throw std::bad_alloc();
+        file_ = HandleManager(::open(drive.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+        if (file_.get() < 0 && errno == EINVAL) {
+            file_ = HandleManager(::open(drive.c_str(), O_RDONLY | O_CLOEXEC));
+            dropCache_ = true;
+        }
+    }
+
+    // Reads `count` sectors from sector 0; `defect` reads sector by sector
+    // and passes over sectors that fail.
+    void read(uint32_t count, bool defect)
+    {
+        const uint32_t bytes = count * bytesPerSector_;
+        if (file_.get() < 0) {
+            LkSectorStream& stream = LkSectorStream::GetInstance();
+            if (defect)
+                stream.readDefect(buffer_.get(), bytes, 0, count);
+            else
+                stream.ReadSector(buffer_.get(), bytes, 0, count, false);
+            return;
+        }
+        if (dropCache_) ::posix_fadvise(file_.get(), 0, bytes, POSIX_FADV_DONTNEED);
+        if (!defect) {
+            readAt(buffer_.get(), bytes, 0);
+            return;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            try {
+                readAt(buffer_.get() + size_t{i} * bytesPerSector_, bytesPerSector_, uint64_t{i} * bytesPerSector_);
+            } catch (const LkIOException& error) {
+                if (error.getErrorCode() == LkError::NotReady || error.getErrorCode() == LkError::FileNotFound)
+                    throw;
+            }
+        }
+    }
+
+private:
+    void readAt(uint8_t* buffer, size_t length, uint64_t offset)
+    {
+        ssize_t got = 0;
+        do {
+            got = ::pread(file_.get(), buffer, length, static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        // A direct read the device refuses (an odd sector size) is retried
+        // through the cache, dropped before each read.
+        if (got < 0 && errno == EINVAL && !dropCache_) {
+            reopenCached();
+            ::posix_fadvise(file_.get(), 0, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+            got = ::pread(file_.get(), buffer, length, static_cast<off_t>(offset));
+        }
+        if (got < 0) throw LkIOException(lkErrorFromErrno(errno, true), kSource, kLineRead);
+    }
+
+    void reopenCached()
+    {
+        std::string path = "/proc/self/fd/" + std::to_string(file_.get());
+        HandleManager reopened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (reopened.get() >= 0) file_ = std::move(reopened);
+        dropCache_ = true;
+    }
+
+    uint32_t bytesPerSector_;
+    std::unique_ptr<uint8_t, FreeDeleter> buffer_;
+    HandleManager file_;
+    bool dropCache_ = false;
+};
+
+bool isDefect(uint32_t code)
+{
+    return code == LkError::InvalidFunction || code == LkError::InvalidData || code == LkError::SeekOnDevice;
+}
+}  // namespace
+
+ReadSpeedProbe::ReadSpeedProbe(std::string drive, uint32_t bytesPerSector, std::function<uint64_t()> tickCount)
+    : drive_(std::move(drive)), bytesPerSector_(bytesPerSector), tickCount_(std::move(tickCount))
+{
+}
+
+uint64_t ReadSpeedProbe::measure()
+{
+    if (bytesPerSector_ == 0 || bytesPerSector_ > kReadBytes) return kFallbackSectors;
+    const uint32_t chunk = kReadBytes / bytesPerSector_;
+    CardReader reader(drive_, bytesPerSector_);
+    const uint64_t start = tickCount_();
+    uint64_t read = 0;
+    while (tickCount_() - start <= kDurationMs) {
+        try {
+            reader.read(chunk, false);
+        } catch (const LkIOException& error) {
+            if (!isDefect(error.getErrorCode())) return kFallbackSectors;
+            try {
+                reader.read(chunk, true);
+            } catch (const LkIOException&) {
+                return kFallbackSectors;
+            }
+        }
+        read += chunk;
+    }
+    return read == 0 ? kFallbackSectors : read;
+}

@@ -1,0 +1,31 @@
+// Measures how fast the card reads, for the rescue-time estimate: reads the
+// first 64 KiB over and over for two seconds. The reads go through a
+// descriptor of the probe's own that bypasses the page cache (O_DIRECT, or
+// a drop of the cached pages before each read where the file system has no
+// direct I/O), else every read after the first would come from memory. The
+// shared card stream is neither closed nor reopened, so workers reading the
+// card meanwhile are not disturbed. A drive that is no file or device (a
+// test backend) is read through the shared stream.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class ReadSpeedProbe {
+public:
+    static constexpr uint32_t kReadBytes = 0x10000;
+    static constexpr uint64_t kDurationMs = 2000;
+    // The rate reported when the probe read nothing or failed.
+    static constexpr uint64_t kFallbackSectors = 512;
+
+    ReadSpeedProbe(std::string drive, uint32_t bytesPerSector, std::function<uint64_t()> tickCount);
+
+    // Sectors read in the probe's time.
+    uint64_t measure();
+
+private:
+    std::string drive_;
+    uint32_t bytesPerSector_;
+    std::function<uint64_t()> tickCount_;
+};

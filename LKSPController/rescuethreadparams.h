@@ -1,0 +1,30 @@
+// The parameter records handed to the controller's workers. Each record lives
+// in the controller, one per worker slot; a worker copies it when it starts,
+// so it holds its own share of the engine for its whole run and releasing
+// the controller's pointer meanwhile frees nothing under it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fatrescue.h"  // FATRescueThreadParam, the argument of the two FAT workers
+
+class AvchdRescue;
+class CSpaceBitmap;
+class FileFormatRescue;
+
+// The argument of the signature worker. (The name is kept as the interface
+// has it.) Copies share the engine; a move empties the source.
+struct __attribute__((visibility("default"))) FileFormatRescueTheradParam {
+    std::shared_ptr<FileFormatRescue> fileFormatRescue;
+};
+
+// The argument of the AVCHD analysis and the AVCHD folder rebuild workers.
+struct __attribute__((visibility("default"))) AvchdRescueThreadParam {
+    std::shared_ptr<AvchdRescue> avchdRescue;
+    // The free-sector bitmap the analysis carves from.
+    std::shared_ptr<CSpaceBitmap> spaceBitmap;
+    // The saved stream files the folder rebuild is made around.
+    std::shared_ptr<std::vector<std::string>> streamFiles;
+};

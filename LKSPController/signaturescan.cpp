@@ -1,0 +1,89 @@
+// The sector scan: every sector of the card (without a file system) or of
+// the clusters nobody has claimed yet (with one) is shown to the plug-ins,
+// which say whether a file of their format starts there. The card is read
+// in large runs into one reused buffer.
+#include <algorithm>
+#include <cstring>
+
+#include "fattableinfo.h"
+#include "fileformatrescue.h"
+#include "lksectorstream.h"
+
+namespace {
+// Progress of the scan: 0 to 50 while `position` runs to `lastSector`.
+uint32_t scanProgress(uint64_t position, uint64_t lastSector)
+{
+    if (lastSector == 0) return 50;
+    return static_cast<uint32_t>(std::min(1.0, static_cast<double>(position) / static_cast<double>(lastSector)) * 50);
+}
+}  // namespace
+
+bool FileFormatRescue::scanSectors()
+{
+    const uint32_t bps = bytesPerSector();
+    const uint64_t last = getLastSector();
+    headerList_.clear();
+    if (bps == 0) return true;
+    const uint32_t runSectors = std::max<uint32_t>(1, kScanRunBytes / bps);
+
+    if (!skipFATTableInfo_) {
+        // Sectors 0 to last - 1: the last sector itself is not examined.
+        ensureReadBuffer(uint64_t{runSectors} * bps);
+        for (uint64_t lba = 0; lba < last;) {
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(runSectors, last - lba));
+            if (!scanRun(lba, count, bps)) return false;
+            lba += count;
+            rescueProgress_ = scanProgress(lba, last);
+        }
+        return true;
+    }
+
+    const FATTableInfo& table = *skipFATTableInfo_;
+    const uint32_t spc = table.getSectorPerCluster();
+    if (spc == 0 || last < spc) return true;
+    // Through the cluster that holds sector last - spc; a run never passes a
+    // claimed cluster, so claimed clusters are never read.
+    const uint32_t lastCluster = table.convertLBAToCluster(last - spc);
+    const uint32_t runClusters = std::max<uint32_t>(1, runSectors / spc);
+    ensureReadBuffer(uint64_t{runClusters} * spc * bps);
+    for (uint64_t cluster = 2; cluster <= lastCluster;) {
+        if (table.isSkipAnalyzeCluster(static_cast<uint32_t>(cluster)) == 1) {
+            ++cluster;
+            continue;
+        }
+        uint32_t count = 1;
+        while (count < runClusters && cluster + count <= lastCluster &&
+               table.isSkipAnalyzeCluster(static_cast<uint32_t>(cluster + count)) == 0)
+            ++count;
+        const uint64_t lba = table.convertClusterToLBA(static_cast<uint32_t>(cluster));
+        if (!scanRun(lba, count * spc, bps)) return false;
+        cluster += count;
+        rescueProgress_ = scanProgress(lba + uint64_t{count} * spc, last);
+    }
+    return true;
+}
+
+bool FileFormatRescue::scanRun(uint64_t first, uint32_t count, uint32_t bps)
+{
+    const uint32_t bytes = count * bps;
+    const uint32_t got = sectorStream_->ReadSector(readBuffer_.data(), bytes, first, count, true);
+    // A medium that ended early leaves the rest of the buffer from the
+    // previous run; it must not be seen again.
+    if (got < bytes) std::memset(readBuffer_.data() + got, 0, bytes - got);
+
+    const size_t plugins = pluginList_.size();
+    for (uint32_t sector = 0; sector < count; ++sector) {
+        const uint8_t* data = readBuffer_.data() + size_t{sector} * bps;
+        for (size_t index = 0; index < plugins; ++index) {
+            if (cancelFlag_.load(std::memory_order_relaxed) != 0) {
+                cancelPlugin();
+                return false;
+            }
+            if (pluginList_[index]->plugin->checkFileHeader(data, bps) == 1) {
+                headerList_.push_back({static_cast<uint32_t>(index), first + sector});
+                break;
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,248 @@
+// The controller's workers: cancel in every phase (also of a worker that does
+// not react), a card removed in the middle of a rescue, the background save
+// with its progress and its error, and the estimate asked for while workers
+// read the card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "controllercards.h"
+#include "controllerharness.h"
+#include "lksectorstream.h"
+#include "sha256.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Controller = FileRescueController;
+using Clock = std::chrono::steady_clock;
+constexpr auto kSlowRead = std::chrono::microseconds(1500);
+
+// A FAT16 card behind a slow device, so that every phase lasts a while.
+class SlowCard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        card_ = buildControllerCard({16, 32u << 20}, scratch_, 2u << 20);
+        device_ = std::make_shared<SlowDevice>(
+            std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card_.image)));
+        LkSectorStream::GetInstance().OpenDevice(device_, kCardDrive);
+    }
+
+    // Every record listed so far saves (from its archive or from the card).
+    void expectListedRecordsSave(Controller& controller, const std::string& folder)
+    {
+        for (const std::string& result : saveAll(controller, scratch_.path() / folder))
+            EXPECT_EQ(result.rfind("error", 0), std::string::npos) << result;
+    }
+
+    TempFolderOverride temp_;
+    TestPluginFolder plugins_;
+    ScratchDir scratch_;
+    CardManifest card_;
+    std::shared_ptr<SlowDevice> device_;
+};
+
+class CancelInPhase : public SlowCard, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CancelInPhase, ReturnsQuicklyReads100AndASecondRescueWorks)
+{
+    device_->setDelay(kSlowRead);
+    TestController controller(plugins_.path());
+    controller.rescue(kCardDrive, 1);
+    ASSERT_TRUE(pollUntilPhase(controller, GetParam())) << "phase " << GetParam() << " never came";
+
+    const auto started = Clock::now();
+    controller.cancel();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(controller.getThreadRescueProgress(), Controller::THREAD_RESCUE_IDLE);
+    EXPECT_EQ(controller.getRescueProgress(), 100u);
+    EXPECT_EQ(controller.isFATAnalyzeRunning() + controller.isFATRunning() + controller.isFileFormatRunning() +
+                  controller.isAvchdRunning(),
+              0);
+    device_->setDelay(std::chrono::microseconds(0));
+    expectListedRecordsSave(controller, "after-cancel");
+
+    // The same controller rescues the card again from the start.
+    controller.rescue(kCardDrive, 1);
+    EXPECT_EQ(controller.getNumberOfRescueFiles(), 0u);
+    runRescue(controller);
+    std::multiset<std::string> saved;
+    for (const std::string& sha : saveAll(controller, scratch_.path() / "second")) saved.insert(sha);
+    for (const std::string& sha : expectedShas(card_, 1)) EXPECT_TRUE(saved.count(sha)) << sha;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CancelInPhase,
+                         ::testing::Values(Controller::THREAD_RESCUE_FAT_ANALYZE, Controller::THREAD_RESCUE_FILE_FORMAT,
+                                           Controller::THREAD_RESCUE_FAT, Controller::THREAD_RESCUE_AVCHD),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Phase" + std::to_string(info.param);
+                         });
+
+// A worker stuck in a read cannot be stopped: cancel gives up after its wait
+// and leaves it running on what it shares; the next rescue (or the end of the
+// controller) waits for it before touching any engine.
+TEST_F(SlowCard, CancelLeavesAStuckWorkerThatTheNextRescueJoins)
+{
+    for (const bool destroyInstead : {false, true}) {
+        SCOPED_TRACE(destroyInstead ? "destroyed" : "rescued again");
+        auto controller = std::make_unique<TestController>(plugins_.path());
+        device_->hold(true);
+        controller->rescue(kCardDrive, 0);
+        while (!device_->holding()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        const auto started = Clock::now();
+        controller->cancel();
+        const auto waited = Clock::now() - started;
+        EXPECT_GE(waited, std::chrono::milliseconds(4900));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_EQ(controller->getRescueProgress(), 100u);
+        EXPECT_EQ(controller->isFATAnalyzeRunning(), 1) << "the stuck worker was given up";
+
+        auto release = std::async(std::launch::async, [this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            device_->hold(false);
+        });
+        if (destroyInstead) {
+            controller.reset();
+        } else {
+            controller->rescue(kCardDrive, 0);
+            runRescue(*controller);
+            EXPECT_GT(controller->getNumberOfRescueFiles(), 0u);
+        }
+        release.get();
+    }
+}
+
+// The card goes away at some point of the rescue: the next polls report 21
+// (never an empty card), then the controller is idle.
+TEST_F(SlowCard, ThreadsReportARemovedCardAtTheNextPoll)
+{
+    uint64_t readsOfWholeRescue = 0;
+    {
+        const auto counting = openCardImage(card_.image, "counting-card");
+        TestController controller(plugins_.path());
+        controller.rescue("counting-card", 1);
+        runRescue(controller);
+        readsOfWholeRescue = counting->readCount();
+    }
+    ASSERT_GT(readsOfWholeRescue, 8u);
+    for (const uint64_t removeAfter : {uint64_t{0}, uint64_t{1}, readsOfWholeRescue / 4, readsOfWholeRescue / 2,
+                                       readsOfWholeRescue * 9 / 10}) {
+        SCOPED_TRACE("removed after " + std::to_string(removeAfter) + " of " + std::to_string(readsOfWholeRescue));
+        const std::string drive = "removed-card-" + std::to_string(removeAfter);
+        openCardImage(card_.image, drive)->removeAfterReads(removeAfter);
+        TestController controller(plugins_.path());
+        controller.rescue(drive, 1);
+        uint32_t code = 0;
+        uint32_t phaseOfThrow = Controller::THREAD_RESCUE_IDLE;
+        try {
+            for (;;) {
+                phaseOfThrow = controller.getThreadRescueProgress();
+                if (controller.getRescueProgress() == 100) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (const LkIOException& error) {
+            code = error.getErrorCode();
+        }
+        EXPECT_EQ(code, 21u);
+        // Gone before the analysis could choose an analyser: the analysis
+        // itself reports it, the rescue does not go on as on an empty card.
+        if (removeAfter == 0) {
+            EXPECT_EQ(phaseOfThrow, Controller::THREAD_RESCUE_FAT_ANALYZE);
+        }
+        EXPECT_EQ(controller.getRescueProgress(), 100u);
+        EXPECT_EQ(controller.getThreadRescueProgress(), Controller::THREAD_RESCUE_IDLE);
+    }
+}
+
+// A big file saved on the restore worker: the progress climbs to 100, a
+// second request meanwhile changes nothing, and a failed restore reports its
+// error at every poll until the next one succeeds.
+TEST_F(SlowCard, ThreadBackgroundSaveReportsProgressAndErrors)
+{
+    TestController controller(plugins_.path());
+    // Operator mode keeps every find on the card, so the saves read it.
+    controller.setOperatorMode(1);
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    const CardFile& big = card_.file("DCIM/100TEST/BIG00001.MOV");
+    uint32_t bigIndex = UINT32_MAX;
+    uint32_t otherIndex = UINT32_MAX;
+    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+        if (controller.getArchiveFileInfo(index)->fileSize == big.size)
+            bigIndex = index;
+        else
+            otherIndex = index;
+    }
+    ASSERT_NE(bigIndex, UINT32_MAX);
+    ASSERT_NE(otherIndex, UINT32_MAX);
+
+    device_->setDelay(std::chrono::milliseconds(20));
+    std::string path = scratch_.file("big.mov");
+    controller.restoreFile(bigIndex, path, 1);
+    EXPECT_EQ(controller.isFileRestoreRunning(), 1);
+    std::string other = scratch_.file("other.bin");
+    controller.restoreFile(otherIndex, other, 1);
+    EXPECT_EQ(controller.getRestoreFileInfo()->fileIndex, bigIndex) << "the running request was changed";
+    EXPECT_STREQ(controller.getRestoreFileInfo()->filePath, path.c_str());
+
+    std::vector<uint32_t> progress;
+    for (uint32_t percent = 0; percent != 100; percent = controller.getRestoreFileProgress()) {
+        progress.push_back(percent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    device_->setDelay(std::chrono::microseconds(0));
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](uint32_t p) { return p > 0 && p < 100; }))
+        << "no progress between 0 and 100";
+    EXPECT_EQ(fileSha256(path), big.sha256);
+    EXPECT_FALSE(fs::exists(other));
+
+    // The card goes away during the next background restore.
+    device_->inner().removeAfterReads(device_->inner().readCount() + 3);
+    controller.restoreFile(bigIndex, path, 1);
+    for (int poll = 0; poll < 2; ++poll) {
+        uint32_t code = 0;
+        try {
+            while (controller.getRestoreFileProgress() != 100) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } catch (const LkIOException& error) {
+            code = error.getErrorCode();
+        }
+        EXPECT_EQ(code, 21u) << "poll " << poll;
+    }
+    LKSP_ERR_DETAIL detail;
+    controller.getErrDetail(detail);
+    EXPECT_EQ(detail.errorCode, 21u);
+
+    // A card of the same name again: the next background restore succeeds.
+    openCardImage(card_.image);
+    std::string empty;  // restored into the work folder, under the record's name
+    controller.restoreFile(bigIndex, empty, 1);
+    EXPECT_EQ(fs::path(empty).parent_path(), temp_.workFolder());
+    while (controller.getRestoreFileProgress() != 100) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(fileSha256(empty), big.sha256);
+    fs::remove(empty);
+    controller.setOperatorMode(0);
+}
+
+// While workers read the card the estimate neither closes nor reopens it.
+TEST_F(SlowCard, ConcurrentEstimateLeavesTheCardOfARunningRescueOpen)
+{
+    device_->setDelay(kSlowRead);
+    TestController controller(plugins_.path());
+    controller.rescue(kCardDrive, 0);
+    ASSERT_TRUE(pollUntilPhase(controller, Controller::THREAD_RESCUE_FAT));
+    EXPECT_EQ(controller.getRescueTime("/nonexistent/other-card").count(), 0);
+    EXPECT_EQ(controller.getRescueTime(kCardDrive).count(), 0);
+    EXPECT_EQ(LkSectorStream::GetInstance().getDrive(), kCardDrive);
+    device_->setDelay(std::chrono::microseconds(0));
+    runRescue(controller);
+    std::multiset<std::string> saved;
+    for (const std::string& sha : saveAll(controller, scratch_.path() / "saved")) saved.insert(sha);
+    for (const std::string& sha : expectedShas(card_, 0)) EXPECT_TRUE(saved.count(sha)) << sha;
+}
+}  // namespace

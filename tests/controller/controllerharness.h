@@ -1,0 +1,100 @@
+// Helpers of the controller tests: a private temporary folder, a plug-in
+// folder holding only the test-format plug-in, a card device that reads
+// slowly or not at all on request, and a poll loop that runs a rescue to
+// its end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faultsectordevice.h"
+#include "filerescuecontroller.h"
+#include "scratchdir.h"
+
+// Points the system temporary folder (TMPDIR) at a scratch folder while it
+// lives, so that each test has its own work folder.
+class TempFolderOverride {
+public:
+    TempFolderOverride();
+    ~TempFolderOverride();
+    TempFolderOverride(const TempFolderOverride&) = delete;
+    TempFolderOverride& operator=(const TempFolderOverride&) = delete;
+
+    const std::filesystem::path& path() const { return scratch_.path(); }
+    std::filesystem::path workFolder() const { return scratch_.path() / WorkFolder::kName; }
+
+private:
+    ScratchDir scratch_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// A plug-in folder with the test-format plug-in alone, private to the test
+// (the loader refuses folders that others may write).
+class TestPluginFolder {
+public:
+    TestPluginFolder();
+    const std::filesystem::path& path() const { return folder_; }
+
+private:
+    ScratchDir scratch_;
+    std::filesystem::path folder_;
+};
+
+// The controller with its phase in view.
+class TestController : public FileRescueController {
+public:
+    using FileRescueController::FileRescueController;
+    using FileRescueController::getThreadRescueProgress;
+};
+
+// Reads through a FaultSectorDevice, each read after `delay`; while held,
+// reads wait (a card that stops answering without failing).
+class SlowDevice : public SectorDevice {
+public:
+    explicit SlowDevice(std::shared_ptr<FaultSectorDevice> inner) : inner_(std::move(inner)) {}
+
+    void setDelay(std::chrono::microseconds delay) { delayUs_ = delay.count(); }
+    void hold(bool held) { held_ = held; }
+    // True once a read has been waiting on the hold.
+    bool holding() const { return waiting_; }
+    FaultSectorDevice& inner() { return *inner_; }
+
+    uint32_t sectorSize() const override { return inner_->sectorSize(); }
+    uint64_t sectorCount() const override { return inner_->sectorCount(); }
+    size_t readAt(uint8_t* buffer, size_t length, uint64_t offset) override;
+    void writeAt(const uint8_t* buffer, size_t length, uint64_t offset) override;
+
+private:
+    std::shared_ptr<FaultSectorDevice> inner_;
+    std::atomic<int64_t> delayUs_{0};
+    std::atomic<bool> held_{false};
+    std::atomic<bool> waiting_{false};
+};
+
+// What the polls of one rescue returned, with the phase seen after each.
+struct RescueRun {
+    std::vector<uint32_t> progress;
+    std::vector<uint32_t> phases;
+};
+
+// Polls until the rescue reports 100; fails the test (and stops) after
+// `timeout`. An LkIOException from a poll passes on.
+RescueRun runRescue(TestController& controller, std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// Polls until the controller is in `phase`; false when the rescue ended or
+// the time ran out first.
+bool pollUntilPhase(TestController& controller, uint32_t phase,
+                    std::chrono::seconds timeout = std::chrono::seconds(60));
+
+std::vector<uint8_t> readWholeFile(const std::string& path);
+void writeWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::string fileSha256(const std::string& path);
+
+// Saves every listed record into `folder` as NNNN.bin in the foreground;
+// returns the sha256 of each saved file, or "error CODE".
+std::vector<std::string> saveAll(FileRescueController& controller, const std::filesystem::path& folder);

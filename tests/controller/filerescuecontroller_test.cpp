@@ -1,0 +1,416 @@
+// The rescue controller end to end in the process: the phases of a rescue
+// on FAT and exFAT cards and on a card without a file system, the records it
+// lists and the files they save to, operator mode on an image copy, the
+// requests it refuses, the rescue-time estimate and the version list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "archivefileinfo.h"
+#include "camcorderstream.h"
+#include "controllercards.h"
+#include "controllerharness.h"
+#include "exfatfixture.h"
+#include "lksectorstream.h"
+#include "sha256.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Controller = FileRescueController;
+
+void expectSavedAll(const std::vector<std::string>& saved, const std::vector<std::string>& expected)
+{
+    const std::multiset<std::string> savedSet(saved.begin(), saved.end());
+    for (const std::string& sha : expected) EXPECT_TRUE(savedSet.count(sha)) << "not saved: " << sha;
+    for (const std::string& result : saved) EXPECT_EQ(result.rfind("error", 0), std::string::npos) << result;
+}
+
+void expectEachRecordOnce(const FileRescueController& controller)
+{
+    std::set<const ARCHIVE_FILE_INFO*> seen;
+    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+        const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(seen.insert(record.get()).second) << "record " << index << " listed twice";
+        EXPECT_NE(record->hidden, 1u) << "hidden record " << index << " listed";
+        EXPECT_EQ(record->listReady, 1u) << "unsettled record " << index << " listed";
+    }
+}
+
+bool hasStreamName(const ARCHIVE_FILE_INFO& record)
+{
+    const std::string name(record.fileName);
+    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".MTS") == 0;
+}
+
+bool hasFoundState(const FileRescueController& controller, uint32_t foundState)
+{
+    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index)
+        if (controller.getArchiveFileInfo(index)->foundState == foundState) return true;
+    return false;
+}
+
+struct FatRescueCase {
+    FatCardCase card;
+    int avchd;
+};
+
+class FatCardRescueThreads : public ::testing::TestWithParam<FatRescueCase> {
+protected:
+    TempFolderOverride temp_;
+    TestPluginFolder plugins_;
+    ScratchDir scratch_;
+};
+
+TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard)
+{
+    const FatRescueCase param = GetParam();
+    const CardManifest card = buildControllerCard(param.card, scratch_);
+    const auto device = openCardImage(card.image);
+    {
+        TestController controller(plugins_.path());
+        controller.setOperatorMode(0);
+        controller.rescue(kCardDrive, param.avchd);
+        const RescueRun run = runRescue(controller);
+
+        // Never below 5; capped while the later phases still have work.
+        const uint32_t fatPhaseCap = param.avchd ? 60 : 90;
+        for (size_t i = 0; i < run.progress.size(); ++i) {
+            EXPECT_GE(run.progress[i], 5u);
+            const uint32_t cap = run.phases[i] == Controller::THREAD_RESCUE_FAT     ? fatPhaseCap
+                                 : run.phases[i] == Controller::THREAD_RESCUE_AVCHD ? 95u
+                                                                                    : 100u;
+            EXPECT_LE(run.progress[i], cap) << "phase " << run.phases[i];
+        }
+        EXPECT_EQ(controller.getRescueProgress(), 100u) << "a finished rescue keeps reading 100";
+
+        expectEachRecordOnce(controller);
+        const uint32_t count = controller.getNumberOfRescueFiles();
+        size_t firstUncertain = count;
+        size_t streamNames = 0;
+        for (uint32_t index = 0; index < count; ++index) {
+            const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+            if (hasStreamName(*record)) ++streamNames;
+            if (isUncertainFind(record->foundState)) {
+                firstUncertain = std::min<size_t>(firstUncertain, index);
+            } else if (param.avchd) {
+                EXPECT_LT(index, firstUncertain) << "with AVCHD the uncertain finds come last";
+            }
+        }
+        if (param.avchd) {
+            EXPECT_LT(firstUncertain, count) << "no deleted find was held back";
+        }
+        // Without AVCHD rescue a half-found camcorder stream is not offered.
+        EXPECT_EQ(streamNames, param.avchd ? 1u : 0u);
+        EXPECT_TRUE(hasFoundState(controller, FOUND_CONFIRMED)) << "the plug-in did not confirm the deleted find";
+
+        expectSavedAll(saveAll(controller, scratch_.path() / "saved"), expectedShas(card, param.avchd));
+        // Previews restore into the work folder under the record's name.
+        std::string preview;
+        controller.restoreFile(0, preview, 0);
+        EXPECT_EQ(fs::path(preview).parent_path(), temp_.workFolder());
+        fs::remove(preview);
+    }
+    EXPECT_EQ(device->writeCount(), 0u) << "normal mode wrote to the card";
+    EXPECT_FALSE(LkSectorStream::GetInstance().isWriteEnabled());
+    EXPECT_TRUE(fs::is_empty(temp_.workFolder())) << "the archives outlived the controller";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, FatCardRescueThreads,
+                         ::testing::Values(FatRescueCase{{12, 8u << 20}, 0}, FatRescueCase{{16, 32u << 20}, 0},
+                                           FatRescueCase{{16, 32u << 20}, 1}, FatRescueCase{{32, 64u << 20}, 0},
+                                           FatRescueCase{{32, 64u << 20}, 1}),
+                         [](const ::testing::TestParamInfo<FatRescueCase>& info) {
+                             return "Fat" + std::to_string(info.param.card.fatType) +
+                                    (info.param.avchd ? "WithAvchd" : "WithoutAvchd");
+                         });
+
+TEST(Controller, ThreadsRescueAnExfatCard)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const ExfatFixture card = loadExfatFixture("exfat-default", scratch);
+    openCardImage(card.image);
+    TestController controller(plugins.path());
+    controller.rescue(kCardDrive, 1);
+    runRescue(controller);
+    expectEachRecordOnce(controller);
+
+    std::vector<std::string> expected;
+    for (const ExfatFixtureFile& file : card.files)
+        if (file.size > 0 && (!file.deleted || file.noFatChain)) expected.push_back(file.sha256);
+    expectSavedAll(saveAll(controller, scratch.path() / "saved"), expected);
+}
+
+// Without a file system the signature rescue carves from every sector, and
+// the AVCHD carver gets the whole card.
+TEST(Controller, ThreadsCarveACardWithoutFileSystem)
+{
+    for (const int avchd : {0, 1}) {
+        SCOPED_TRACE(avchd ? "with AVCHD" : "without AVCHD");
+        TempFolderOverride temp;
+        TestPluginFolder plugins;
+        ScratchDir scratch;
+        std::vector<std::string> expected;
+        LkSectorStream::GetInstance().OpenDevice(
+            std::make_shared<FaultSectorDevice>(buildCardWithoutFileSystem(16384, expected)), kCardDrive);
+        TestController controller(plugins.path());
+        controller.rescue(kCardDrive, avchd);
+        const RescueRun run = runRescue(controller);
+        EXPECT_TRUE(std::all_of(run.progress.begin(), run.progress.end(), [](uint32_t p) { return p >= 5; }));
+        expectEachRecordOnce(controller);
+        EXPECT_TRUE(hasFoundState(controller, FOUND_BY_SIGNATURE));
+        EXPECT_TRUE(hasFoundState(controller, FOUND_SPECIAL_FORMAT));
+        expectSavedAll(saveAll(controller, scratch.path() / "saved"), expected);
+    }
+}
+
+// A deleted camcorder recording is carved from the free space (and the FAT
+// find it overlaps is not offered); saved, it gets an AVCHD folder rebuilt
+// around it on the AVCHD worker.
+TEST(Controller, ThreadsCarveACamcorderStreamAndRebuildItsFolder)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const std::vector<uint8_t> stream = makeCamcorderStream(CamcorderStreamSpec{}, scratch);
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 32u << 20;
+    spec.writeFile("DCIM/KEEP.JPG", 30000).writeFileBytes("PRIVATE/00001.MTS", stream).deleteFile("PRIVATE/00001.MTS");
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    openCardImage(card.image);
+    TestController controller(plugins.path());
+    controller.rescue(kCardDrive, 1);
+    runRescue(controller);
+    expectEachRecordOnce(controller);
+
+    std::vector<uint32_t> carved;
+    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+        const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+        if (record->foundState == FOUND_AVCHD_STREAM) {
+            carved.push_back(index);
+            EXPECT_EQ(controller.IsAvchdStreamFile(index, "any-name.bin"), 1);
+        } else {
+            EXPECT_FALSE(hasStreamName(*record)) << "the FAT find under the carved stream was offered";
+            EXPECT_EQ(controller.IsAvchdStreamFile(index, "any-name.bin"), 0);
+        }
+    }
+    ASSERT_EQ(carved.size(), 1u);
+
+    const fs::path saved = scratch.path() / "saved";
+    fs::create_directory(saved);
+    std::string path = (saved / "00001.MTS").string();
+    controller.saveFile(carved[0], path, 0);
+    EXPECT_GE(fs::file_size(path), stream.size());
+
+    const fs::path destination = scratch.path() / "dest";
+    fs::create_directory(destination);
+    controller.restoreAvchd(destination.string(), std::make_shared<std::vector<std::string>>(1, path));
+    uint32_t analysed = 0, count = 0, output = 0;
+    for (int poll = 0; analysed != 100 || output != 100; ++poll) {
+        ASSERT_LT(poll, 60000) << "the rebuild did not end";
+        controller.getRestoreAvchdProgress(analysed, count, output);
+        EXPECT_LE(analysed, 100u);
+        EXPECT_LE(output, 100u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(fs::exists(destination / "PRIVATE" / "AVCHD" / "BDMV" / "INDEX.BDM"));
+    EXPECT_THROW(controller.restoreAvchd(destination.string(), std::make_shared<std::vector<std::string>>()),
+                 LkIOException);
+}
+
+// Saving in operator mode moves each file off the card: exactly its bytes
+// become zero on the card, and nothing else changes.
+TEST(Controller, OperatorModeZeroesOnlyTheSavedFilesBytesOnAnImageCopy)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    spec.writeFile("DCIM/KEEP.JPG", 30000)
+        .writeFile("DCIM/GONE1.JPG", 50000)
+        .writeFile("DCIM/GONE2.JPG", 7000)
+        .deleteFile("DCIM/GONE1.JPG")
+        .deleteFile("DCIM/GONE2.JPG");
+    const CardManifest card = buildTestCard(spec, scratch.file("original.img"));
+    const std::string copy = scratch.file("copy.img");
+    fs::copy_file(card.image, copy);
+    const std::vector<uint8_t> before = readWholeFile(copy);
+
+    std::vector<std::string> saved;
+    {
+        LkSectorStream::GetInstance().CloseDrive();
+        TestController controller(plugins.path());
+        controller.setOperatorMode(1);
+        controller.rescue(copy, 0);
+        runRescue(controller);
+        saved = saveAll(controller, scratch.path() / "saved");
+        controller.setOperatorMode(0);
+    }
+    LkSectorStream::GetInstance().CloseDrive();
+    expectSavedAll(saved, expectedShas(card, 0));
+
+    std::vector<bool> zeroed(before.size(), false);
+    for (const CardFile& file : card.files) {
+        if (!file.intact) continue;
+        const uint64_t clusterBytes = uint64_t{card.geometry.sectorsPerCluster} * 512;
+        for (size_t i = 0; i < file.clusters.size(); ++i) {
+            const uint64_t start = card.geometry.clusterLba(file.clusters[i]) * 512;
+            const uint64_t bytes = std::min<uint64_t>(clusterBytes, file.size - i * clusterBytes);
+            std::fill(zeroed.begin() + start, zeroed.begin() + start + bytes, true);
+        }
+    }
+    const std::vector<uint8_t> after = readWholeFile(copy);
+    ASSERT_EQ(after.size(), before.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < after.size(); ++i)
+        if (after[i] != (zeroed[i] ? 0 : before[i]) && ++wrong < 5) ADD_FAILURE() << "byte " << i << " of the card";
+    EXPECT_EQ(wrong, 0u);
+}
+
+// A deleted file that holds a test-format file after its first cluster: the
+// scan carves that file out of the deleted file's clusters. In operator mode
+// the deleted find is then left out (saving both would move the same bytes
+// twice); otherwise it is listed too. Either way uncertain finds held back
+// come last.
+TEST(Controller, OperatorModeLeavesOutUncertainFindsThatShareClustersWithCarvedFiles)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    spec.sectorsPerCluster = 4;
+    const size_t clusterBytes = 4 * 512;
+    std::vector<uint8_t> holder = randomBytes(clusterBytes, 61);
+    const std::vector<uint8_t> inner = testFormatFile(6000, 62);
+    holder.insert(holder.end(), inner.begin(), inner.end());
+    spec.writeFile("KEEP.TXT", 3000).writeFileBytes("HOLDER.BIN", holder).deleteFile("HOLDER.BIN");
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+
+    for (const int operatorMode : {0, 1}) {
+        SCOPED_TRACE(operatorMode ? "operator mode" : "normal mode");
+        openCardImage(card.image);
+        TestController controller(plugins.path());
+        controller.setOperatorMode(operatorMode);
+        controller.rescue(kCardDrive, 0);
+        runRescue(controller);
+        controller.setOperatorMode(0);
+        expectEachRecordOnce(controller);
+        bool holderListed = false;
+        bool innerListed = false;
+        bool uncertainSeen = false;
+        for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+            const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+            holderListed |= record->fileSize == holder.size();
+            innerListed |= record->fileSize == inner.size() && record->foundState == FOUND_BY_SIGNATURE;
+            if (operatorMode && !isUncertainFind(record->foundState)) {
+                EXPECT_FALSE(uncertainSeen) << "record " << index << " after a held-back find";
+            }
+            uncertainSeen |= isUncertainFind(record->foundState);
+        }
+        EXPECT_TRUE(innerListed);
+        EXPECT_EQ(holderListed, operatorMode == 0);
+    }
+}
+
+// A bad index is an error the caller can catch (87), never a crash; a
+// background path that does not fit is refused, never cut.
+TEST(Controller, RefusesBadIndicesAndPathsThatDoNotFit)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
+    openCardImage(card.image);
+    TestController controller(plugins.path());
+    const auto expectCode = [](uint32_t code, const std::function<void()>& call, const char* what) {
+        try {
+            call();
+            ADD_FAILURE() << what << ": no error";
+        } catch (const LkIOException& error) {
+            EXPECT_EQ(error.getErrorCode(), code) << what;
+        }
+    };
+    std::string path = scratch.file("out.bin");
+    std::string name;
+    // Before any rescue there is no list at all.
+    expectCode(87, [&] { controller.saveFile(0, path, 0); }, "save before a rescue");
+    expectCode(87, [&] { controller.getRestoreFileName(0, name); }, "name before a rescue");
+
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    const uint32_t past = controller.getNumberOfRescueFiles();
+    ASSERT_GT(past, 0u);
+    for (const uint32_t index : {past, past + 1, UINT32_MAX}) {
+        SCOPED_TRACE(index);
+        EXPECT_FALSE(controller.getArchiveFileInfo(index));
+        for (const int background : {0, 1}) {
+            expectCode(87, [&] { controller.saveFile(index, path, background); }, "saveFile");
+            expectCode(87, [&] { controller.restoreFile(index, path, background); }, "restoreFile");
+        }
+        expectCode(87, [&] { controller.getRestoreFileName(index, name); }, "getRestoreFileName");
+        expectCode(87, [&] { controller.IsAvchdStreamFile(index, "a.MTS"); }, "IsAvchdStreamFile");
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    std::string tooLong = (scratch.path() / std::string(300, 'x')).string();
+    expectCode(87, [&] { controller.saveFile(0, tooLong, 1); }, "long background path");
+    expectCode(87, [&] { controller.setRestoreFileInfo(0, tooLong); }, "long pending path");
+    EXPECT_EQ(controller.isFileRestoreRunning(), 0);
+    EXPECT_EQ(controller.getRestoreFileProgress(), 100u);
+    expectCode(8, [&] { controller.restoreAvchd(scratch.path().string(), nullptr); }, "AVCHD without a rescue");
+}
+
+TEST(Controller, TellsCamcorderStreamsByNameOrFind)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    Controller controller(plugins.path());
+    const struct {
+        const char* name;
+        int stream;
+    } cases[] = {{"00001.MTS", 1}, {"clip.mts", 1},         {".MtS", 1},       {"/out/dir/00002.MTS", 1},
+                 {"a.MTS2", 0},    {"a.MTS.jpg", 0},        {"MTS", 0},        {"/out/x.MTS/clip", 0},
+                 {"", 0},          {nullptr, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(controller.IsAvchdStreamFileExt(c.name), c.stream) << (c.name ? c.name : "(null)");
+}
+
+TEST(Controller, EstimatesNothingForACardThatCannotBeOpened)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    LkSectorStream::GetInstance().CloseDrive();
+    Controller controller(plugins.path());
+    EXPECT_EQ(controller.getRescueTime("/nonexistent/card.img").count(), 0);
+    EXPECT_FALSE(LkSectorStream::GetInstance().IsOpen());
+}
+
+TEST(Controller, ListsOurLibrariesAndPluginsWithTheirVersions)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    Controller controller(plugins.path());
+    const std::vector<DLLVersionInfo>* list = controller.getDLLVersionList();
+    ASSERT_TRUE(list);
+    const std::vector<std::string> names = {"libLKSPCommon.so", "libLKSPController.so", "libLKSPFATRescue.so",
+                                            "libLKSPAvchd.so", "testformat.so"};
+    ASSERT_EQ(list->size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_STREQ((*list)[i].dllName, names[i].c_str());
+        EXPECT_STREQ((*list)[i].dllVersion, LKSP_PROJECT_VERSION) << names[i];
+    }
+    EXPECT_EQ(controller.getDLLVersionList(), list) << "the list is rebuilt in place";
+    EXPECT_EQ(list->size(), names.size());
+}
+}  // namespace
