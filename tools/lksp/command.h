@@ -24,6 +24,8 @@ extern const LkspCommand kRestoreCommand;
 extern const LkspCommand kAvchdCommand;
 // Rebuilds an AVCHD folder around saved stream files.
 extern const LkspCommand kRebuildAvchdCommand;
+// One whole rescue through the controller: list, save, rebuild, manifest.
+extern const LkspCommand kRescueCommand;
 
 // Parses a whole unsigned decimal number; false when `text` is not one.
 bool parseUnsigned(const std::string& text, unsigned long long& value);

@@ -12,7 +12,7 @@
 
 namespace {
 const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kFatScanCommand, &kAvchdCommand,
-                                        &kRebuildAvchdCommand, &kRestoreCommand};
+                                        &kRebuildAvchdCommand, &kRestoreCommand, &kRescueCommand};
 
 int usage()
 {

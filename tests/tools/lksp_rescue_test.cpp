@@ -1,0 +1,549 @@
+// lksp rescue end to end, as a user runs it, on cards made at test time:
+// FAT12/16/32 cards with deleted files, the committed exFAT card, a card
+// reformatted over real pictures, videos and sounds, an image without a file
+// system holding files of every kind, a fragmented JPEG that only its FAT
+// chain holds together, and a card with a camcorder stream. What comes back
+// is checked against the sources' sha256 through the manifest; the card
+// image is checked to be untouched (or, in operator mode, zeroed exactly
+// where the saved files lay).
+#include <gtest/gtest.h>
+#include <libbluray/bluray.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camcorderstream.h"
+#include "exfatfixture.h"
+#include "mediafiles.h"
+#include "runcommand.h"
+#include "scratchdir.h"
+#include "sha256.h"
+#include "testcard.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kSector = 512;
+
+std::string lksp() { return (binDir() / "lksp").string(); }
+
+// A string or number field of one JSON line of lksp rescue (its escapes of
+// quotes and backslashes undone; \uXXXX kept as written).
+std::string jsonField(const std::string& line, const std::string& key)
+{
+    const std::string tag = "\"" + key + "\":";
+    const size_t at = line.find(tag);
+    if (at == std::string::npos) return {};
+    size_t pos = at + tag.size();
+    if (line[pos] != '"') return line.substr(pos, line.find_first_of(",}", pos) - pos);
+    std::string value;
+    for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+        if (line[pos] == '\\' && (line[pos + 1] == '"' || line[pos + 1] == '\\')) ++pos;
+        value += line[pos];
+    }
+    return value;
+}
+
+struct ListedRecord {
+    std::string line;
+    std::string output;
+    uint64_t size = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> clusterRuns;
+};
+
+std::vector<std::pair<uint32_t, uint32_t>> parseRuns(const std::string& line)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    const std::string tag = "\"clusters\":[";
+    size_t pos = line.find(tag);
+    if (pos == std::string::npos) return runs;
+    pos += tag.size();
+    unsigned first = 0, count = 0;
+    int used = 0;
+    while (std::sscanf(line.c_str() + pos, "[%u,%u]%n", &first, &count, &used) == 2) {
+        runs.emplace_back(first, count);
+        pos += static_cast<size_t>(used);
+        if (line[pos] == ',') ++pos;
+    }
+    return runs;
+}
+
+struct RescueOutcome {
+    int status = -1;
+    std::string errors;
+    std::vector<ListedRecord> records;
+    std::string manifestText;
+    std::map<std::string, std::string> manifest;  // relative path -> sha256
+
+    bool holds(const std::string& sha256) const
+    {
+        return std::any_of(manifest.begin(), manifest.end(), [&](const auto& entry) { return entry.second == sha256; });
+    }
+};
+
+std::string sha256OfFile(const std::string& path) { return sha256Hex(readWholeFile(path)); }
+
+// Runs lksp rescue IMAGE OUT OPTIONS with its own work folder (TMPDIR), so
+// that tests running side by side do not share archive files.
+RescueOutcome runRescue(const std::string& image, const fs::path& out, const ScratchDir& scratch,
+                        const std::vector<std::string>& options = {})
+{
+    const fs::path temp = scratch.path() / ("tmp-" + out.filename().string());
+    fs::create_directories(temp);
+    std::vector<std::string> argv = {"env", "TMPDIR=" + temp.string(), lksp(), "rescue", image, out.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    RescueOutcome outcome;
+    const CommandResult result = runCommand(argv, &outcome.errors);
+    outcome.status = result.status;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        ListedRecord record;
+        record.line = line;
+        record.output = jsonField(line, "output");
+        record.size = std::stoull("0" + jsonField(line, "size"));
+        record.clusterRuns = parseRuns(line);
+        outcome.records.push_back(record);
+    }
+    std::ifstream manifest(out / "manifest.txt");
+    std::stringstream text;
+    text << manifest.rdbuf();
+    outcome.manifestText = text.str();
+    std::istringstream manifestLines(outcome.manifestText);
+    for (std::string line; std::getline(manifestLines, line);)
+        if (line.size() > 66) outcome.manifest[line.substr(66)] = line.substr(0, 64);
+    return outcome;
+}
+
+// Every listed record was saved: its output file is in the manifest with the
+// record's size (a stream moved into the AVCHD folder is found there by size).
+void expectEveryListedRecordSaved(const RescueOutcome& outcome, const fs::path& out)
+{
+    for (const ListedRecord& record : outcome.records) {
+        if (outcome.manifest.count(record.output)) {
+            EXPECT_EQ(fs::file_size(out / record.output), record.size) << record.line;
+            continue;
+        }
+        EXPECT_TRUE(std::any_of(outcome.manifest.begin(), outcome.manifest.end(), [&](const auto& entry) {
+            return entry.first.rfind("PRIVATE/AVCHD/BDMV/STREAM/", 0) == 0 && fs::file_size(out / entry.first) == record.size;
+        })) << "not saved: " << record.line;
+    }
+}
+
+// The image's bytes before a rescue, to compare after it.
+class UntouchedImage {
+public:
+    explicit UntouchedImage(std::string image) : image_(std::move(image)), sha256_(sha256OfFile(image_)) {}
+    void expectUnchanged() const { EXPECT_EQ(sha256OfFile(image_), sha256_) << image_ << " was written to"; }
+
+private:
+    std::string image_;
+    std::string sha256_;
+};
+
+void reformat(const std::string& image, int fatType)
+{
+    std::string errors;
+    ASSERT_EQ(runCommand({"mkfs.fat", "-F", std::to_string(fatType), image}, &errors).status, 0) << errors;
+}
+
+// Writes `files` one after another into a new image without a file system,
+// each at a 64 KiB boundary behind the one before, zeros between them.
+void writeRawImage(const std::string& image, const std::vector<MediaFile>& files)
+{
+    constexpr uint64_t kAlign = 64 * 1024;
+    Bytes bytes(kAlign);  // an empty first window, like a card's reserved area
+    for (const MediaFile& file : files) {
+        bytes.insert(bytes.end(), file.bytes.begin(), file.bytes.end());
+        bytes.resize((bytes.size() + kAlign - 1) / kAlign * kAlign + kAlign);
+    }
+    writeWholeFile(image, bytes);
+}
+
+class LkspRescue : public ::testing::Test {
+protected:
+    ScratchDir scratch_;
+};
+
+// ---------------------------------------------------------------- FAT and exFAT
+
+struct FatCardCase {
+    int fatType;
+    CardPartitioning partitioning;
+    uint64_t sizeBytes;
+    uint64_t largeFileSize;  // a deleted file saved on the background worker (over 5 MiB); 0: none
+};
+
+TEST_F(LkspRescue, FatCardsGiveBackLiveAndDeletedFiles)
+{
+    const FatCardCase cases[] = {
+        {12, CardPartitioning::None, 4u << 20, 0},
+        {16, CardPartitioning::Mbr, 20u << 20, (6u << 20) + 123},
+        {32, CardPartitioning::Mbr, 68u << 20, (7u << 20) + 5},
+    };
+    for (const FatCardCase& c : cases) {
+        SCOPED_TRACE("FAT" + std::to_string(c.fatType));
+        CardSpec spec;
+        spec.fatType = c.fatType;
+        spec.partitioning = c.partitioning;
+        spec.partitionType = c.fatType == 32 ? 0x0C : 0x06;
+        spec.sizeBytes = c.sizeBytes;
+        spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000)
+            .writeFile("DCIM/100TEST/IMG_0002.JPG", 30000)
+            .writeFile("NOTES.TXT", 1000)
+            .writeFile("Été à Paris, crème brûlée.txt", 5000)
+            .writeFile("DCIM/100TEST/MOV_0001.MP4", 300000);
+        if (c.largeFileSize) spec.writeFile("DCIM/100TEST/MOV_0002.MP4", c.largeFileSize).deleteFile("DCIM/100TEST/MOV_0002.MP4");
+        spec.deleteFile("DCIM/100TEST/IMG_0002.JPG")
+            .deleteFile("Été à Paris, crème brûlée.txt")
+            .deleteFile("DCIM/100TEST/MOV_0001.MP4");
+        const CardManifest card = buildTestCard(spec, scratch_.file("fat" + std::to_string(c.fatType) + ".img"));
+        const UntouchedImage untouched(card.image);
+
+        const fs::path out = scratch_.path() / ("out" + std::to_string(c.fatType));
+        const RescueOutcome outcome = runRescue(card.image, out, scratch_);
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        for (const CardFile& file : card.files)
+            if (!file.deleted || (file.intact && file.contiguous())) {
+                EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved";
+            }
+        expectEveryListedRecordSaved(outcome, out);
+        if (c.largeFileSize) {
+            const auto large = std::find_if(outcome.records.begin(), outcome.records.end(),
+                                            [&](const ListedRecord& record) { return record.size == c.largeFileSize; });
+            ASSERT_NE(large, outcome.records.end());
+            EXPECT_NE(outcome.errors.find("save " + large->output + ": 100%"), std::string::npos) << outcome.errors;
+        }
+        untouched.expectUnchanged();
+    }
+}
+
+TEST_F(LkspRescue, ExfatCardGivesBackLiveAndContiguousDeletedFiles)
+{
+    const ExfatFixture card = loadExfatFixture("exfat-default", scratch_);
+    const UntouchedImage untouched(card.image);
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (const ExfatFixtureFile& file : card.files) {
+        if (file.size == 0 || (file.deleted && !file.noFatChain)) continue;  // nothing the engines can find
+        EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved";
+    }
+    expectEveryListedRecordSaved(outcome, out);
+    untouched.expectUnchanged();
+}
+
+// ---------------------------------------------------------------- the plug-ins
+
+// TIFF pictures need the TIFF plug-in, which not every build holds yet; every
+// other kind is expected back.
+bool pluginFindsKind(const std::string& extension)
+{
+    if (extension != "TIF") return true;
+    for (const auto& entry : fs::directory_iterator(binDir() / "plugin"))
+        if (entry.path().filename().string().find("tiff") != std::string::npos) return true;
+    return false;
+}
+
+// The files lie in the root folder, which mkfs.fat clears on FAT16: no entry
+// of them is left, only the plug-ins can find them.
+TEST_F(LkspRescue, ReformattedCardGivesBackEveryKindThroughThePlugins)
+{
+    const std::vector<MediaFile> media = makeMediaFiles(scratch_);
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.writeFile("NOTES.TXT", 3000);
+    for (size_t i = 0; i < media.size(); ++i)
+        spec.writeFileBytes("FILE" + std::to_string(i) + "." + media[i].extension, media[i].bytes);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    reformat(card.image, 16);
+    const UntouchedImage untouched(card.image);
+
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_, {"--no-avchd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (const MediaFile& file : media)
+        if (pluginFindsKind(file.extension)) {
+            EXPECT_TRUE(outcome.holds(sha256Hex(file.bytes))) << file.extension << " of " << file.bytes.size() << " bytes not given back whole";
+        }
+    expectEveryListedRecordSaved(outcome, out);
+    untouched.expectUnchanged();
+}
+
+TEST_F(LkspRescue, RawImageGivesBackEveryKindAndTheSameManifestTwice)
+{
+    const std::vector<MediaFile> media = makeMediaFiles(scratch_);
+    const std::string image = scratch_.file("raw.img");
+    writeRawImage(image, media);
+    const UntouchedImage untouched(image);
+
+    const RescueOutcome first = runRescue(image, scratch_.path() / "first", scratch_);
+    ASSERT_EQ(first.status, 0) << first.errors;
+    for (const MediaFile& file : media)
+        if (pluginFindsKind(file.extension)) {
+            EXPECT_TRUE(first.holds(sha256Hex(file.bytes))) << file.extension << " of " << file.bytes.size() << " bytes not given back whole";
+        }
+    expectEveryListedRecordSaved(first, scratch_.path() / "first");
+
+    const RescueOutcome second = runRescue(image, scratch_.path() / "second", scratch_);
+    ASSERT_EQ(second.status, 0) << second.errors;
+    EXPECT_FALSE(first.manifestText.empty());
+    EXPECT_EQ(first.manifestText, second.manifestText);
+    untouched.expectUnchanged();
+}
+
+// A fragmented JPEG whose folder entry is gone: only the FAT chain holds its
+// pieces together, and the JPEG plug-in finds its true size along it.
+TEST_F(LkspRescue, FragmentedJpegComesBackAlongItsLostFatChain)
+{
+    const Bytes picture = makeJpeg(scratch_, 640, 480, "frag.jpg");
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.sectorsPerCluster = 4;
+    // What writeFragmented does, with the picture's bytes: a hole of half
+    // its size before a one-sector fence, so that it fills the hole and goes
+    // on behind the fence.
+    spec.writeFile("DCIM/100TEST/HOLE.BIN", picture.size() / 2)
+        .writeFile("DCIM/100TEST/FENCE.BIN", 512)
+        .deleteFile("DCIM/100TEST/HOLE.BIN")
+        .rewindAllocation()
+        .writeFileBytes("DCIM/100TEST/IMG_0001.JPG", picture);
+    spec.steps.back().mustFragment = true;
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const CardFile& fragmented = card.file("DCIM/100TEST/IMG_0001.JPG");
+    ASSERT_FALSE(fragmented.contiguous());
+    // The folder's entries go: the picture is a lost chain now.
+    zeroSectors(card.image, fragmented.entryOffset / kSector, 1);
+    const UntouchedImage untouched(card.image);
+
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_, {"--no-avchd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_TRUE(outcome.holds(sha256Hex(picture))) << "the fragmented picture is not given back whole";
+    untouched.expectUnchanged();
+}
+
+// ---------------------------------------------------------------- AVCHD
+
+struct BlurayCloser {
+    void operator()(BLURAY* bd) const { bd_close(bd); }
+};
+
+TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
+{
+    CamcorderStreamSpec streamSpec;
+    streamSpec.width = 1280;
+    streamSpec.height = 720;
+    streamSpec.interlaced = false;
+    streamSpec.fpsNum = 60000;
+    streamSpec.fpsDen = 1001;
+    const Bytes stream = makeCamcorderStream(streamSpec, scratch_);
+
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 68u << 20;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 40000)
+        .writeFileBytes("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", stream)
+        .deleteFile("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    reformat(card.image, 32);
+    const UntouchedImage untouched(card.image);
+
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    const fs::path bdmv = out / "PRIVATE" / "AVCHD" / "BDMV";
+    ASSERT_TRUE(fs::exists(bdmv / "STREAM" / "00000.MTS")) << outcome.errors;
+    EXPECT_EQ(outcome.manifest.at("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS"), sha256Hex(stream));
+    for (const char* file : {"INDEX.BDM", "MOVIEOBJ.BDM", "CLIPINF/00000.CPI", "PLAYLIST/00000.MPL"})
+        EXPECT_EQ(outcome.manifest.count("PRIVATE/AVCHD/BDMV/" + std::string(file)), 1u) << file;
+
+    const std::unique_ptr<BLURAY, BlurayCloser> bd(bd_open((out / "PRIVATE" / "AVCHD").c_str(), nullptr));
+    ASSERT_TRUE(bd) << "libbluray does not open the rebuilt folder";
+    EXPECT_EQ(bd_get_titles(bd.get(), TITLES_ALL, 0), 1u);
+    untouched.expectUnchanged();
+}
+
+// ---------------------------------------------------------------- cancel
+
+TEST_F(LkspRescue, CancelSavesTheRecordsListedSoFar)
+{
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 68u << 20;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string name = "DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG";
+        spec.writeFile(name, 20000 + 1000 * i);
+        if (i % 3 == 0) spec.deleteFile(name);
+    }
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    for (const int ms : {0, 30, 300}) {
+        SCOPED_TRACE(ms);
+        const fs::path out = scratch_.path() / ("out" + std::to_string(ms));
+        const RescueOutcome outcome = runRescue(card.image, out, scratch_, {"--cancel-after-ms", std::to_string(ms)});
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        EXPECT_EQ(outcome.manifest.size(), outcome.records.size()) << outcome.errors;
+        expectEveryListedRecordSaved(outcome, out);
+        if (ms == 0) {
+            EXPECT_NE(outcome.errors.find("rescue: cancelled after"), std::string::npos) << outcome.errors;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- operator mode
+
+// On a copy of the card, operator mode zeroes the saved files' bytes along
+// their chains and nothing else.
+TEST_F(LkspRescue, OperatorModeZeroesExactlyTheSavedFiles)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.sectorsPerCluster = 4;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70001)
+        .writeFile("DCIM/100TEST/IMG_0002.JPG", 30000)
+        .writeFile("NOTES.TXT", 1000)
+        .deleteFile("DCIM/100TEST/IMG_0002.JPG");
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const std::string copy = scratch_.file("copy.img");
+    copyImage(card.image, copy);
+
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(copy, out, scratch_, {"--operator", "--no-avchd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (const CardFile& file : card.files) EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved";
+
+    Bytes expected = readWholeFile(card.image);
+    const uint64_t clusterBytes = uint64_t{card.geometry.sectorsPerCluster} * kSector;
+    for (const ListedRecord& record : outcome.records) {
+        ASSERT_FALSE(record.clusterRuns.empty()) << record.line;
+        uint64_t remaining = record.size;
+        for (const auto& [first, count] : record.clusterRuns) {
+            for (uint32_t cluster = first; cluster < first + count && remaining > 0; ++cluster) {
+                const uint64_t offset = card.geometry.clusterLba(cluster) * kSector;
+                const uint64_t length = std::min(remaining, clusterBytes);
+                std::fill_n(expected.begin() + static_cast<long>(offset), length, 0);
+                remaining -= length;
+            }
+        }
+    }
+    const Bytes actual = readWholeFile(copy);
+    ASSERT_EQ(actual.size(), expected.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < actual.size(); ++i) differing += actual[i] != expected[i];
+    EXPECT_EQ(differing, 0u) << "bytes that differ from the card with exactly the saved files zeroed";
+    std::string errors;
+    EXPECT_NE(runCommand({"cmp", "-s", card.image, copy}, &errors).status, 0) << "operator mode zeroed nothing";
+}
+
+// ---------------------------------------------------------------- names and errors
+
+// Long names from the card with path separators, control characters and
+// more bytes than a file name may have: every saved file lands in the output
+// folder under a name without them, and the JSON lines stay valid.
+TEST_F(LkspRescue, CardNamesStayInsideTheOutputFolder)
+{
+    const std::string hostile = "HOSTILE-NAME-PLACEHOLDER.TXT";
+    std::string longName;
+    for (int i = 0; i < 120; ++i) longName += "é";
+    longName += ".txt";
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.makeFolder("DCIM").writeFile("DCIM/" + hostile, 3000).writeFile("DCIM/" + longName, 2000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    // Chars 1-13 of the long name live in the entry right before the 8.3
+    // entry; their checksum covers only the 8.3 name, so the edit stands.
+    const char16_t evil[13] = {u'.', u'.', u'/', u'.', u'.', u'/', u'x', u'\n', u'y', u'\x1b', u'[', u'3', u'1'};
+    const uint64_t entry = card.file("DCIM/" + hostile).entryOffset - 32;
+    std::fstream image(card.image, std::ios::in | std::ios::out | std::ios::binary);
+    const size_t slots[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t i = 0; i < 13; ++i) {
+        const char bytes[2] = {static_cast<char>(evil[i] & 0xFF), static_cast<char>(evil[i] >> 8)};
+        image.seekp(static_cast<std::streamoff>(entry + slots[i]));
+        image.write(bytes, 2);
+    }
+    image.close();
+
+    const fs::path parent = scratch_.path() / "deep" / "er";
+    fs::create_directories(parent);
+    const fs::path out = parent / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_, {"--no-avchd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (const CardFile& file : card.files) EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved";
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_.path() / "deep"))
+        if (entry.path() != parent && entry.path() != out) {
+            EXPECT_EQ(entry.path().parent_path(), out) << entry.path();
+        }
+    for (const auto& [name, sha256] : outcome.manifest) {
+        EXPECT_LE((out / name).string().size(), 259u) << name;
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\\'; }))
+            << name;
+    }
+    for (const ListedRecord& record : outcome.records)
+        EXPECT_TRUE(std::none_of(record.line.begin(), record.line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            << record.line;
+    // The edited name reached the tool: its newline and escape are escaped
+    // in the JSON line, and dropped from the file name.
+    const auto edited = std::find_if(outcome.records.begin(), outcome.records.end(), [](const ListedRecord& record) {
+        return record.line.find("x\\u000ay\\u001b[31") != std::string::npos;
+    });
+    ASSERT_NE(edited, outcome.records.end());
+    EXPECT_EQ(edited->output.substr(edited->output.find('-') + 1), "x_y_[31PLACEHOLDER.TXT");
+    // The long name is cut on a whole character, its extension kept.
+    EXPECT_TRUE(std::any_of(outcome.manifest.begin(), outcome.manifest.end(), [](const auto& entry) {
+        return entry.first.find("-éééé") != std::string::npos && entry.first.size() > 4 &&
+               entry.first.compare(entry.first.size() - 4, 4, ".txt") == 0;
+    }));
+}
+
+TEST_F(LkspRescue, ErrorsEndWithClearCodes)
+{
+    CardSpec spec;
+    spec.fatType = 12;
+    spec.sizeBytes = 4u << 20;
+    spec.writeFile("NOTES.TXT", 1000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const fs::path full = scratch_.path() / "full";
+    fs::create_directories(full);
+    writeWholeFile((full / "keep.txt").string(), Bytes{'k'});
+    writeWholeFile(scratch_.file("plain-file"), Bytes{'p'});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{card.image}, 64, "usage"},
+        {{card.image, scratch_.file("o1"), "--cancel-after-ms"}, 64, "usage"},
+        {{card.image, scratch_.file("o2"), "--cancel-after-ms", "soon"}, 64, "usage"},
+        {{card.image, scratch_.file("o3"), "--bogus"}, 64, "usage"},
+        {{card.image, full.string()}, 80, "must be new or empty"},
+        {{card.image, scratch_.file("plain-file")}, 3, "not a folder"},
+        {{card.image, scratch_.file("no/such/parent")}, 2, "cannot make the output folder"},
+        {{scratch_.file("missing.img"), scratch_.file("o4")}, 2, "error 2"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, c.status) << c.args.back();
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    }
+    EXPECT_TRUE(fs::exists(full / "keep.txt"));
+    EXPECT_EQ(fs::file_size(scratch_.file("plain-file")), 1u);
+}
+}  // namespace

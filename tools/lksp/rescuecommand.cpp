@@ -1,0 +1,326 @@
+// lksp rescue DRIVE OUTDIR [--no-avchd] [--operator] [--cancel-after-ms N]:
+// one whole rescue without the wizard, the way the wizard drives it.
+//
+//  1. The estimate of the rescue's length.
+//  2. The rescue, polled every 50 ms; its progress goes to standard error,
+//     and each record, as it enters the result list, to standard output as
+//     one JSON line (rescuerecordline.h). --cancel-after-ms N cancels the
+//     rescue N ms after its start; the records listed so far are still
+//     saved.
+//  3. Every listed record saved into OUTDIR (a new or empty folder) under
+//     the name rescueoutput.h describes; files over 5 MiB on the background
+//     restore worker, with their progress.
+//  4. Unless --no-avchd: the AVCHD folder OUTDIR/PRIVATE/AVCHD rebuilt around
+//     the saved streams (which move into it).
+//  5. OUTDIR/manifest.txt: the sha256 of every file in OUTDIR.
+//
+// --operator saves in operator mode: the saved files' bytes are zeroed on the
+// card. Otherwise the card is only read.
+//
+// Standard error ends with one "time: STEP SECONDS" line per step (estimate,
+// fat-analysis, fat-check, scan, avchd, save, avchd-rebuild, manifest, total)
+// and "bytes: saved N" for the benchmark.
+//
+// Exit status: 0 when everything listed was saved; 1 when a file could not
+// be saved or the AVCHD folder not rebuilt (each reported on standard error);
+// 64 for bad arguments; the error code when the rescue itself failed (the
+// records listed before the failure are saved first).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "boundedcopy.h"
+#include "command.h"
+#include "filerescuecontroller.h"
+#include "lkexception.h"
+#include "rescueoutput.h"
+#include "rescuerecordline.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// Files larger than this are saved on the background restore worker.
+constexpr uint64_t kBackgroundSaveSize = 5u << 20;
+
+struct RescueOptions {
+    std::string drive;
+    std::string outputFolder;
+    int avchd = 1;
+    int operatorMode = 0;
+    std::optional<std::chrono::milliseconds> cancelAfter;
+};
+
+std::optional<RescueOptions> parseOptions(const std::vector<std::string>& args)
+{
+    RescueOptions options;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        unsigned long long ms = 0;
+        if (args[i] == "--no-avchd")
+            options.avchd = 0;
+        else if (args[i] == "--operator")
+            options.operatorMode = 1;
+        else if (args[i] == "--cancel-after-ms" && i + 1 < args.size() && parseUnsigned(args[i + 1], ms))
+            options.cancelAfter = std::chrono::milliseconds(ms), ++i;
+        else if (args[i].rfind("--", 0) == 0)
+            return std::nullopt;
+        else
+            positional.push_back(args[i]);
+    }
+    if (positional.size() != 2) return std::nullopt;
+    options.drive = positional[0];
+    options.outputFolder = positional[1];
+    return options;
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The controller with its phase readable, so that the tool can name and time
+// the phases.
+class ObservedController : public FileRescueController {
+public:
+    using FileRescueController::getThreadRescueProgress;
+};
+
+const char* phaseName(uint32_t phase)
+{
+    switch (phase) {
+    case FileRescueController::THREAD_RESCUE_FAT_ANALYZE: return "fat-analysis";
+    case FileRescueController::THREAD_RESCUE_FILE_FORMAT: return "fat-check";
+    case FileRescueController::THREAD_RESCUE_FAT: return "scan";
+    case FileRescueController::THREAD_RESCUE_AVCHD: return "avchd";
+    default: return nullptr;
+    }
+}
+
+// Wall time spent in each step, printed in the order the steps first ran.
+class StepTimes {
+public:
+    void add(const std::string& step, double seconds)
+    {
+        if (times_.find(step) == times_.end()) order_.push_back(step);
+        times_[step] += seconds;
+    }
+    void print() const
+    {
+        for (const std::string& step : order_) std::fprintf(stderr, "time: %s %.3f\n", step.c_str(), times_.at(step));
+    }
+
+private:
+    std::vector<std::string> order_;
+    std::map<std::string, double> times_;
+};
+
+// Prints a progress line on standard error when the value changes.
+class ProgressLine {
+public:
+    explicit ProgressLine(std::string what) : what_(std::move(what)) {}
+    void show(uint32_t percent, const char* detail = nullptr)
+    {
+        if (percent == last_ && detail == lastDetail_) return;
+        last_ = percent;
+        lastDetail_ = detail;
+        std::fprintf(stderr, "%s: %u%%%s%s\n", what_.c_str(), percent, detail ? " " : "", detail ? detail : "");
+    }
+
+private:
+    std::string what_;
+    uint32_t last_ = UINT32_MAX;
+    const char* lastDetail_ = nullptr;
+};
+
+struct ListedRecord {
+    uint32_t index = 0;
+    ArchiveFileInfoPtr record;
+    std::string outputName;
+    std::string savedPath;  // empty until saved
+};
+
+class RescueRun {
+public:
+    explicit RescueRun(const RescueOptions& options) : options_(options), folder_(options.outputFolder) {}
+
+    int run()
+    {
+        const Clock::time_point start = Clock::now();
+        controller_.setOperatorMode(options_.operatorMode);
+        estimate();
+        const std::optional<LkIOException> rescueError = pollRescue();
+        saveAll();
+        if (options_.avchd) rebuildAvchd();
+        const Clock::time_point manifestStart = Clock::now();
+        std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest().c_str());
+        times_.add("manifest", secondsSince(manifestStart));
+        times_.add("total", secondsSince(start));
+        times_.print();
+        std::fprintf(stderr, "bytes: saved %llu\n", static_cast<unsigned long long>(savedBytes_));
+        if (rescueError) throw *rescueError;
+        return failures_ == 0 ? 0 : 1;
+    }
+
+private:
+    void estimate()
+    {
+        const Clock::time_point start = Clock::now();
+        const std::chrono::seconds estimate = controller_.getRescueTime(options_.drive);
+        times_.add("estimate", secondsSince(start));
+        std::fprintf(stderr, "estimate: %lld s\n", static_cast<long long>(estimate.count()));
+    }
+
+    // Runs the rescue to its end (or its cancel) and lists the records; a
+    // rescue error is handed back so that the records listed before it are
+    // still saved.
+    std::optional<LkIOException> pollRescue()
+    {
+        const Clock::time_point start = Clock::now();
+        controller_.rescue(options_.drive, options_.avchd);
+        uint32_t phase = controller_.getThreadRescueProgress();
+        Clock::time_point phaseStart = start;
+        ProgressLine progressLine("rescue");
+        bool cancelled = false;
+        std::optional<LkIOException> error;
+        for (;;) {
+            uint32_t progress = 0;
+            try {
+                progress = controller_.getRescueProgress();
+            } catch (const LkIOException& raised) {
+                error = raised;
+            }
+            listNewRecords();
+            const uint32_t now = controller_.getThreadRescueProgress();
+            if (now != phase) {
+                if (const char* name = phaseName(phase)) times_.add(name, secondsSince(phaseStart));
+                phase = now;
+                phaseStart = Clock::now();
+            }
+            if (error) break;
+            progressLine.show(progress, phaseName(phase));
+            if (progress == 100) break;
+            if (!cancelled && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
+                std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        Clock::now() - start).count()));
+                controller_.cancel();
+                cancelled = true;
+                continue;  // the next poll reads 100
+            }
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        if (error)
+            std::fprintf(stderr, "rescue: error %u: %s (%s, line %u); saving the %zu records listed\n",
+                         error->getErrorCode(), error->toString(), error->getErrorFileName(), error->getErrorLineNo(),
+                         listed_.size());
+        return error;
+    }
+
+    void listNewRecords()
+    {
+        const uint32_t count = controller_.getNumberOfRescueFiles();
+        for (uint32_t index = static_cast<uint32_t>(listed_.size()); index < count; ++index) {
+            ListedRecord listed;
+            listed.index = index;
+            listed.record = controller_.getArchiveFileInfo(index);
+            if (!listed.record) break;
+            const ARCHIVE_FILE_INFO& record = *listed.record;
+            listed.outputName = folder_.fileNameFor(
+                index, record.longFileName[0] ? boundedView(record.longFileName) : boundedView(record.fileName));
+            std::printf("%s\n", recordLine(index, record, listed.outputName).c_str());
+            listed_.push_back(std::move(listed));
+        }
+        std::fflush(stdout);
+    }
+
+    void saveAll()
+    {
+        const Clock::time_point start = Clock::now();
+        for (ListedRecord& listed : listed_) {
+            std::string path;
+            try {
+                path = folder_.reserve(listed.outputName);
+                if (listed.record->fileSize > kBackgroundSaveSize)
+                    saveInBackground(listed.index, path, listed.outputName);
+                else
+                    controller_.saveFile(listed.index, path, 0);
+                listed.savedPath = path;
+                savedBytes_ += listed.record->fileSize;
+            } catch (const LkIOException& error) {
+                // A file cut short would pass for a rescued one.
+                if (!path.empty()) ::unlink(path.c_str());
+                reportFailure(listed.outputName.c_str(), error);
+            }
+        }
+        times_.add("save", secondsSince(start));
+    }
+
+    void saveInBackground(uint32_t index, std::string& path, const std::string& name)
+    {
+        controller_.saveFile(index, path, 1);
+        ProgressLine progressLine("save " + name);
+        while (controller_.isFileRestoreRunning()) {
+            progressLine.show(controller_.getRestoreFileProgress());
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        progressLine.show(controller_.getRestoreFileProgress());  // 100, or the restore's error
+    }
+
+    void rebuildAvchd()
+    {
+        auto streams = std::make_shared<std::vector<std::string>>();
+        for (const ListedRecord& listed : listed_)
+            if (!listed.savedPath.empty() && controller_.IsAvchdStreamFile(listed.index, listed.savedPath.c_str()))
+                streams->push_back(listed.savedPath);
+        if (streams->empty()) return;
+        const Clock::time_point start = Clock::now();
+        try {
+            controller_.restoreAvchd(folder_.path(), streams);
+            ProgressLine progressLine("avchd-rebuild");
+            uint32_t analysed = 0, count = 0, output = 0;
+            while (controller_.isAvchdRunning()) {
+                controller_.getRestoreAvchdProgress(analysed, count, output);
+                progressLine.show(output);
+                std::this_thread::sleep_for(kPollInterval);
+            }
+            controller_.getRestoreAvchdProgress(analysed, count, output);  // the rebuild's error, if any
+            progressLine.show(output);
+        } catch (const LkIOException& error) {
+            reportFailure("the AVCHD folder", error);
+        }
+        times_.add("avchd-rebuild", secondsSince(start));
+    }
+
+    void reportFailure(const char* what, const LkIOException& error)
+    {
+        std::fprintf(stderr, "lksp rescue: %s: error %u: %s (%s, line %u)\n", what, error.getErrorCode(),
+                     error.toString(), error.getErrorFileName(), error.getErrorLineNo());
+        ++failures_;
+    }
+
+    const RescueOptions& options_;
+    RescueOutputFolder folder_;
+    ObservedController controller_;
+    std::vector<ListedRecord> listed_;
+    StepTimes times_;
+    uint64_t savedBytes_ = 0;
+    unsigned failures_ = 0;
+};
+
+constexpr const char* kUsage = "DRIVE OUTDIR [--no-avchd] [--operator] [--cancel-after-ms N]";
+
+int rescue(const std::vector<std::string>& args)
+{
+    const std::optional<RescueOptions> options = parseOptions(args);
+    if (!options) {
+        std::fprintf(stderr, "usage: lksp rescue %s\n", kUsage);
+        return 64;
+    }
+    RescueRun run(*options);
+    return run.run();
+}
+}  // namespace
+
+const LkspCommand kRescueCommand{"rescue", kUsage, rescue};

@@ -1,0 +1,195 @@
+#include "rescueoutput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "boundedcopy.h"
+#include "handlemanager.h"
+#include "lkexception.h"
+#include "restorefilename.h"
+#include "utf8text.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kSource = "lksp";
+constexpr uint32_t kLineFolder = 110;
+constexpr uint32_t kLineFolderNotEmpty = 111;
+constexpr uint32_t kLineFolderTooLong = 112;
+constexpr uint32_t kLineReserve = 113;
+constexpr uint32_t kLineHash = 114;
+constexpr uint32_t kLineManifest = 115;
+
+// Room the folder must leave in a path: "4294967295-" plus a short name and
+// the longest extension kept when a name is shortened.
+constexpr size_t kMaxKeptExtension = 16;
+constexpr size_t kMinNameRoom = 11 + 5 + kMaxKeptExtension;
+// A restore name that makeRestoreFileName refuses (".." and the like).
+constexpr const char* kFallbackName = "LKSPWORK.BIN";
+constexpr size_t kHashChunk = 1 << 20;
+
+[[noreturn]] void fail(uint32_t code, uint32_t line, const char* what, const std::string& folder)
+{
+    std::fprintf(stderr, "lksp rescue: %s: %s\n", folder.c_str(), what);
+    throw LkIOException(code, kSource, line);
+}
+
+// Whether the sequence of `length` bytes at `text[at]` may stand in a file
+// name: well-formed, no control character (C0, DEL, C1) and no backslash.
+bool isNameSequence(std::string_view text, size_t at, size_t length)
+{
+    if (length == 0) return false;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (length == 1) return lead >= 0x20 && lead != 0x7F && lead != '\\';
+    return !(lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);  // U+0080..U+009F
+}
+
+std::string sha256OfFile(const std::string& path)
+{
+    HandleManager file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, kLineHash);
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineHash);
+    std::vector<unsigned char> buffer(kHashChunk);
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, kLineHash);
+        if (got == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+void writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw LkIOException(lkErrorFromErrno(put < 0 ? errno : ENOSPC, false), kSource, kLineManifest);
+        done += static_cast<size_t>(put);
+    }
+}
+
+// `name` cut to at most `limit` bytes on a whole UTF-8 character; a short
+// extension is kept.
+std::string shortened(const std::string& name, size_t limit)
+{
+    if (name.size() <= limit) return name;
+    const size_t dot = name.rfind('.');
+    const bool keepExtension = dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtension;
+    const std::string extension = keepExtension ? name.substr(dot) : std::string();
+    const std::string stem = keepExtension ? name.substr(0, dot) : name;
+    return stem.substr(0, utf8PrefixLength(stem, limit - extension.size())) + extension;
+}
+
+// The restore name of a stored name; one too long for a file name is made
+// from the stored name cut to fit, one refused as unsafe is the fallback.
+std::string restoreName(std::string_view storedName)
+{
+    try {
+        try {
+            return makeRestoreFileName(storedName);
+        } catch (const LkIOException& error) {
+            if (error.getErrorCode() != LkError::FilenameTooLong) throw;
+            const size_t separator = storedName.find_last_of("/\\");
+            const std::string component(separator == std::string_view::npos ? storedName : storedName.substr(separator + 1));
+            return makeRestoreFileName(shortened(component, NAME_MAX));
+        }
+    } catch (const LkIOException&) {
+        return kFallbackName;
+    }
+}
+
+HandleManager createNew(const std::string& path, uint32_t line)
+{
+    HandleManager file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, line);
+    return file;
+}
+}  // namespace
+
+std::string safeComponentText(std::string_view text)
+{
+    std::string safe;
+    safe.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = wellFormedUtf8Length(text, at);
+        if (!isNameSequence(text, at, length)) {
+            safe += '_';
+            at += length == 0 ? 1 : length;
+        } else {
+            safe.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return safe;
+}
+
+RescueOutputFolder::RescueOutputFolder(const std::string& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        fail(lkErrorFromErrno(errno, false), kLineFolder, "cannot make the output folder", folder);
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) fail(LkError::PathNotFound, kLineFolder, "not a folder", folder);
+    if (!fs::is_empty(folder, error) || error)
+        fail(error ? lkErrorFromErrno(error.value(), false) : LkError::FileExists, kLineFolderNotEmpty,
+             "the output folder must be new or empty", folder);
+    path_ = fs::canonical(folder, error).string();
+    if (error) fail(lkErrorFromErrno(error.value(), false), kLineFolder, "cannot resolve the output folder", folder);
+    if (path_.size() + 1 + kMinNameRoom > kMaxPath)
+        fail(LkError::FilenameTooLong, kLineFolderTooLong, "the output folder's path is too long", folder);
+}
+
+std::string RescueOutputFolder::fileNameFor(uint32_t index, std::string_view storedName) const
+{
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%05u-", index);
+    const size_t room = std::min<size_t>(NAME_MAX, kMaxPath - path_.size() - 1) - std::char_traits<char>::length(prefix);
+    return prefix + shortened(safeComponentText(restoreName(storedName)), room);
+}
+
+std::string RescueOutputFolder::reserve(const std::string& name) const
+{
+    const std::string path = path_ + "/" + name;
+    createNew(path, kLineReserve);
+    return path;
+}
+
+std::string RescueOutputFolder::writeManifest() const
+{
+    std::vector<std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_)) {
+        if (entry.symlink_status().type() != fs::file_type::regular) continue;
+        const std::string relative = entry.path().lexically_relative(path_).string();
+        if (relative != kManifestName) files.push_back(relative);
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const std::string& relative : files) text += sha256OfFile(path_ + "/" + relative) + "  " + relative + "\n";
+    const std::string path = path_ + "/" + kManifestName;
+    HandleManager manifest = createNew(path, kLineManifest);
+    writeAll(manifest.get(), text);
+    return path;
+}

@@ -1,0 +1,53 @@
+// The output folder of `lksp rescue`: the names the saved files get there,
+// the reservation of each name, and the manifest of what the folder holds.
+//
+// Names read from a card are outside input. Each becomes exactly one path
+// component of the folder: "NNNNN-NAME", NNNNN the record's index and NAME
+// its restore file name (makeRestoreFileName) with control characters,
+// backslashes and bytes that are no UTF-8 replaced by '_', its name part
+// shortened (on a whole character, the extension kept) when the full path
+// would pass the 259 characters a background save accepts. A file that is
+// already there is never replaced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class RescueOutputFolder {
+public:
+    // The longest output path; a background save refuses longer ones.
+    static constexpr size_t kMaxPath = 259;
+    static constexpr const char* kManifestName = "manifest.txt";
+
+    // Creates `folder` (mode 0700; its parent must exist) or takes an
+    // existing empty one. A folder that holds anything already, is no
+    // folder, or is too long to hold a saved name raises LkIOException (80,
+    // 3 or 206; the system's code when it cannot be made or read), with a
+    // line on standard error that says which.
+    explicit RescueOutputFolder(const std::string& folder);
+
+    // The absolute folder, without a trailing slash.
+    const std::string& path() const { return path_; }
+
+    // The output file name of record `index`, whose stored name (long name,
+    // else short name) is `storedName`.
+    std::string fileNameFor(uint32_t index, std::string_view storedName) const;
+
+    // Creates the empty output file `name` (mode 0600, no symbolic link
+    // followed) so that the save that fills it cannot replace anything;
+    // returns its path. A name that is taken raises LkIOException 80.
+    std::string reserve(const std::string& name) const;
+
+    // Writes the manifest: one line "SHA256  RELATIVE/PATH" (the format of
+    // sha256sum) for every regular file under the folder, sorted by path,
+    // so that the same rescue gives the same manifest. Returns its path.
+    std::string writeManifest() const;
+
+private:
+    std::string path_;
+};
+
+// `text` with every byte that is a control character, a backslash or not part
+// of a well-formed UTF-8 sequence replaced by '_'.
+std::string safeComponentText(std::string_view text);
