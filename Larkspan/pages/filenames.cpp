@@ -1,0 +1,173 @@
+#include "filenames.h"
+
+#include <array>
+#include <cstdint>
+#include <strings.h>
+
+#include "boundedcopy.h"
+
+namespace {
+// Longest base name or extension kept from a card name.
+constexpr size_t kMaxPartBytes = 256;
+// Longest base name plus extension a user may type.
+constexpr size_t kMaxRenameBytes = 127;
+
+bool isForbidden(char c)
+{
+    switch (c) {
+    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Length of the UTF-8 sequence at `text[at]` and its code point; 0 when the
+// bytes there do not form a valid character.
+size_t decodeUtf8(std::string_view text, size_t at, uint32_t& codePoint)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    uint32_t minimum = 0;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        codePoint = (codePoint << 6) | (byte(at + i) & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool isControl(uint32_t codePoint)
+{
+    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+}
+
+// A part of a card name made safe for a row: forbidden and control
+// characters become '_'. False when the part is not valid UTF-8.
+bool sanitisePart(std::string_view part, std::string& out)
+{
+    out.clear();
+    for (size_t at = 0; at < part.size();) {
+        uint32_t codePoint = 0;
+        const size_t length = decodeUtf8(part, at, codePoint);
+        if (length == 0) return false;
+        if (isControl(codePoint) || (length == 1 && isForbidden(part[at])))
+            out += '_';
+        else
+            out.append(part.substr(at, length));
+        at += length;
+    }
+    return true;
+}
+}  // namespace
+
+NameParts SplitName(std::string_view name)
+{
+    NameParts parts;
+    if (name.size() >= 2 && name[1] == ':') {
+        parts.drive = name.substr(0, 2);
+        name.remove_prefix(2);
+    }
+    const size_t slash = name.find_last_of("\\/");
+    if (slash != std::string_view::npos) {
+        parts.folder = name.substr(0, slash + 1);
+        name.remove_prefix(slash + 1);
+    }
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) {
+        parts.base = name;
+    } else {
+        parts.base = name.substr(0, dot);
+        parts.extension = name.substr(dot);
+    }
+    return parts;
+}
+
+std::string CutUtf8(std::string_view text, size_t bytes)
+{
+    return std::string(text.substr(0, utf8PrefixLength(text, bytes)));
+}
+
+bool IsValidUtf8(std::string_view text)
+{
+    for (size_t at = 0; at < text.size();) {
+        uint32_t codePoint = 0;
+        const size_t length = decodeUtf8(text, at, codePoint);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string MakeRowName(std::string_view cardName)
+{
+    const NameParts parts = SplitName(cardName);
+    std::string base, extension;
+    if (!sanitisePart(CutUtf8(parts.base, kMaxPartBytes), base)) base.clear();
+    if (!sanitisePart(CutUtf8(parts.extension, kMaxPartBytes), extension)) extension = ".DAT";
+    return base + extension;
+}
+
+RenameVerdict CheckRename(std::string_view text)
+{
+    if (text.empty()) return RenameVerdict::RejectSilently;
+    for (char c : text)
+        if (isForbidden(c)) return RenameVerdict::ForbiddenCharacter;
+    const NameParts parts = SplitName(text);
+    if (parts.base.size() + parts.extension.size() > kMaxRenameBytes) return RenameVerdict::TooLong;
+    for (size_t at = 0; at < text.size();) {
+        uint32_t codePoint = 0;
+        const size_t length = decodeUtf8(text, at, codePoint);
+        if (length == 0 || isControl(codePoint)) return RenameVerdict::NotValidText;
+        at += length;
+    }
+    return RenameVerdict::Accept;
+}
+
+int RenameMessageId(RenameVerdict verdict)
+{
+    switch (verdict) {
+    case RenameVerdict::ForbiddenCharacter: return 10222;
+    case RenameVerdict::NotValidText: return 10228;
+    case RenameVerdict::TooLong: return 10229;
+    default: return 0;
+    }
+}
+
+FileKind GetFileKind(std::string_view fileName)
+{
+    const std::string extension = SplitName(fileName).extension;
+    if (extension.empty()) return KIND_OTHER;
+    const std::string suffix = extension.substr(1);
+    struct Entry {
+        const char* suffix;
+        FileKind kind;
+    };
+    static constexpr std::array<Entry, 24> kKinds{{
+        {"BMP", KIND_IMAGE}, {"JPG", KIND_IMAGE}, {"GIF", KIND_IMAGE}, {"PNG", KIND_IMAGE},
+        {"TIF", KIND_IMAGE}, {"JPE", KIND_IMAGE}, {"JPEG", KIND_IMAGE}, {"MPO", KIND_IMAGE},
+        {"THM", KIND_IMAGE}, {"ICO", KIND_IMAGE}, {"NEF", KIND_IMAGE}, {"ARW", KIND_IMAGE},
+        {"SR2", KIND_IMAGE}, {"SRF", KIND_IMAGE}, {"CR2", KIND_IMAGE},
+        {"MPG", KIND_VIDEO}, {"MPE", KIND_VIDEO}, {"AVI", KIND_VIDEO},
+        {"MP3", KIND_AUDIO}, {"MID", KIND_AUDIO}, {"WAV", KIND_AUDIO},
+        {"MP4", KIND_MOVIE}, {"MOV", KIND_MOVIE},
+        {"MTS", KIND_STREAM},
+    }};
+    for (const Entry& entry : kKinds)
+        if (strcasecmp(entry.suffix, suffix.c_str()) == 0) return entry.kind;
+    return KIND_OTHER;
+}

@@ -1,0 +1,55 @@
+// Names of found files: how a name read from the card becomes the text of its
+// row, which new names a user may give a row, and the kind of a file by its
+// extension.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The parts of a file name, split the way the card's names are written: an
+// optional drive ("a:"), a folder part up to the last '\' or '/', the base
+// name and the extension (from the last '.', including it).
+struct NameParts {
+    std::string drive;
+    std::string folder;
+    std::string base;
+    std::string extension;
+};
+NameParts SplitName(std::string_view name);
+
+// Longest part of `text` of at most `bytes` bytes that ends on a whole UTF-8
+// character.
+std::string CutUtf8(std::string_view text, size_t bytes);
+
+// True when `text` is well-formed UTF-8 (no stray continuation bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+// The row text of a name read from the card: only the base name and the
+// extension are kept, so a drive or folder part never reaches the row; the
+// characters \ / : * ? " < > | and control characters become '_'. A base
+// name that is not valid UTF-8 is dropped; such an extension becomes ".DAT".
+std::string MakeRowName(std::string_view cardName);
+
+// The verdict on a new row text typed by the user.
+enum class RenameVerdict {
+    Accept,
+    RejectSilently,  // no text: the edit was cancelled
+    ForbiddenCharacter,  // string 10222
+    NotValidText,        // string 10228: control characters or broken UTF-8
+    TooLong,             // string 10229: base name and extension above 127 bytes
+};
+RenameVerdict CheckRename(std::string_view text);
+// The string id of a refusal, 0 for Accept and RejectSilently.
+int RenameMessageId(RenameVerdict verdict);
+
+// Kind of a found file by the extension of its name.
+enum FileKind : int {
+    KIND_IMAGE = 2,
+    KIND_VIDEO = 3,       // MPEG or AVI
+    KIND_AUDIO = 4,
+    KIND_MOVIE = 5,       // MP4 or MOV
+    KIND_STREAM = 6,      // MTS
+    KIND_OTHER = 7,
+};
+FileKind GetFileKind(std::string_view fileName);

@@ -1,0 +1,15 @@
+// The source name and lines the errors raised by the flow carry.
+#pragma once
+
+#include <cstdint>
+
+namespace FlowLines {
+inline constexpr const char* kSource = "larkspandlg";
+// The rescue run met an exception that is not an LkIOException.
+inline constexpr uint32_t kRescueUnexpected = 1433;
+// Saving: another exception in the file loop, in the camcorder folder step,
+// and a chosen file the controller no longer has.
+inline constexpr uint32_t kSaveUnexpected = 1560;
+inline constexpr uint32_t kAvchdUnexpected = 1561;
+inline constexpr uint32_t kSaveNoRecord = 1562;
+}  // namespace FlowLines

@@ -1,0 +1,41 @@
+// What the flow, the rescue run and the save step share during one run of
+// the wizard, and the pages they drive.
+#pragma once
+
+#include <QString>
+
+#include <filesystem>
+
+#include "wizardpage7.h"
+
+class CWizardPage1;
+class CWizardPage2;
+class CWizardPage3;
+class CWizardPage4;
+class CWizardPage5;
+class CWizardPage6;
+
+struct WizardPages {
+    CWizardPage1* page1 = nullptr;
+    CWizardPage2* page2 = nullptr;
+    CWizardPage3* page3 = nullptr;
+    CWizardPage4* page4 = nullptr;
+    CWizardPage5* page5 = nullptr;
+    CWizardPage6* page6 = nullptr;
+    CWizardPage7* page7 = nullptr;
+};
+
+struct FlowState {
+    bool avchdWanted = true;
+    bool rescueCancel = false;
+    bool saveCancel = false;
+    bool saving = false;
+    int resultKind = RESULT_NONE;
+    int selectedCount = 0;
+    QString estimateText;
+    QString doubleEstimateText;
+    // The checked destination (Save Path and Save Folder, resolved) and the
+    // numbered folder the last save went to.
+    std::filesystem::path destination;
+    std::filesystem::path destinationFolder;
+};

@@ -1,0 +1,194 @@
+#include "rescuerun.h"
+
+#include <QPushButton>
+
+#include <filesystem>
+
+#include "boundedcopy.h"
+#include "errorpart.h"
+#include "filenames.h"
+#include "flowlines.h"
+#include "lkexception.h"
+#include "pagecontrols.h"
+#include "pagestrings.h"
+#include "tempfilewipe.h"
+#include "wizardcontroller.h"
+#include "wizardpage3.h"
+#include "wizardpage4.h"
+#include "wizardpage5.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kPollMs = 50;
+// Progress shown while the controller works never passes this; the last
+// tenth is the listing after it has finished.
+constexpr int kRunningShare = 90;
+
+// A file restored into the work folder for a thumbnail: overwritten and
+// deleted when the entry is made, whether or not the restore succeeded. The
+// restore may write back another path than the one asked for; both go.
+class WorkCopy {
+public:
+    explicit WorkCopy(std::string& path) : asked_(path), path_(path) {}
+    ~WorkCopy()
+    {
+        if (!asked_.empty()) WipeAndDelete(asked_);
+        if (!path_.empty() && path_ != asked_) WipeAndDelete(path_);
+    }
+    WorkCopy(const WorkCopy&) = delete;
+    WorkCopy& operator=(const WorkCopy&) = delete;
+
+private:
+    const std::string asked_;
+    const std::string& path_;
+};
+}  // namespace
+
+RescueRun::RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state, std::function<void(int)> sleepMs)
+    : host_(host), pages_(pages), state_(state), sleepMs_(std::move(sleepMs))
+{
+}
+
+int RescueRun::Run()
+{
+    bool started = false;
+    try {
+        return RunLoop(started);
+    } catch (const LkIOException& error) {
+        EnableButton(host_.cancelButton(), true);
+        host_.WriteErrorLog(started ? PART_RESCUE_POLL : PART_RESCUE_START, error);
+        pages_.page4->StopAnimation();
+        throw;
+    } catch (...) {
+        EnableButton(host_.cancelButton(), true);
+        host_.WriteUnknownErrorLog();
+        try {
+            host_.controller().cancel();
+        } catch (...) {
+        }
+        pages_.page4->StopAnimation();
+        throw LkIOException(ERR_UNEXPECTED_EXCEPTION, FlowLines::kSource, FlowLines::kRescueUnexpected);
+    }
+}
+
+int RescueRun::RunLoop(bool& started)
+{
+    WizardController& controller = host_.controller();
+    CWizardPage4& page4 = *pages_.page4;
+    EnableButton(host_.nextButton(), false);
+    EnableButton(host_.backButton(), false);
+    EnableButton(host_.cancelButton(), false);
+    {
+        WaitCursor wait;
+        controller.rescue(host_.state().drive, state_.avchdWanted ? 1 : 0);
+    }
+    started = true;
+
+    page4.StartRun(state_.estimateText);
+    EnableButton(host_.cancelButton(), true);
+    pages_.page3->ShowStartInfo(false);
+    host_.ShowPage(host_.currentPage());
+    host_.ShowStepBanner(host_.currentPage());
+
+    int listed = 0;
+    unsigned next = 0;
+    bool cancelled = false;
+    uint32_t progress = 0;
+    while (progress != 100 && !cancelled) {
+        host_.PumpMessages();
+        if (state_.rescueCancel) {
+            CancelRescue();
+            cancelled = true;
+            break;
+        }
+        const unsigned found = controller.getNumberOfRescueFiles();
+        while (next < found) {
+            host_.PumpMessages();
+            if (state_.rescueCancel) {
+                cancelled = true;
+                CancelRescue();
+                break;
+            }
+            if (AddFoundFile(next, listed)) ++listed;
+            ++next;
+            page4.ShowFoundCount(listed);
+            const uint32_t now = controller.getRescueProgress();
+            if (now == 100) break;
+            page4.SetProgress(static_cast<int>(now * kRunningShare / 100));
+        }
+        if (cancelled) break;
+        progress = controller.getRescueProgress();
+        page4.SetProgress(static_cast<int>(progress * kRunningShare / 100));
+        page4.ShowElapsed(true);
+        sleepMs_(kPollMs);
+    }
+
+    const unsigned found = controller.getNumberOfRescueFiles();
+    if (found == 0 || found == static_cast<unsigned>(listed) || cancelled) {
+        for (int bar = kRunningShare; bar <= 100; ++bar) {
+            page4.SetProgress(bar);
+            page4.ShowElapsed(true);
+        }
+    } else {
+        while (next < found) {
+            host_.PumpMessages();
+            if (state_.rescueCancel) {
+                CancelRescue();
+                break;
+            }
+            if (AddFoundFile(next, listed)) ++listed;
+            ++next;
+            page4.ShowFoundCount(listed);
+            const int bar = kRunningShare + static_cast<int>(10.0 * listed / found);
+            if (bar > 100) break;
+            page4.SetProgress(bar);
+        }
+    }
+    page4.StopAnimation();
+    return listed;
+}
+
+std::string RescueRun::ThumbnailCopyPath(unsigned index, const std::string& cardName)
+{
+    if (pages_.page5->thumbnailCount() >= kMaxThumbnails) return {};
+    // The extension helps the decoders; only a safe form of it is used.
+    const std::string extension = SplitName(MakeRowName(cardName)).extension;
+    const fs::path path = fs::path(host_.controller().getArchiveFolder()) /
+                          ("TN_" + std::to_string(index) + CutUtf8(extension, 16));
+    // A stale copy of an earlier run is not restored over.
+    WipeAndDelete(path.string());
+    return path.string();
+}
+
+bool RescueRun::AddFoundFile(unsigned index, int listedSoFar)
+{
+    if (listedSoFar == 0) pages_.page5->BeginRows();
+    try {
+        WizardController& controller = host_.controller();
+        const ArchiveFileInfoPtr info = controller.getArchiveFileInfo(index);
+        if (!info) return false;
+        const std::string cardName(boundedView(info->fileName));
+        std::string path;
+        if (GetFileKind(cardName) == KIND_IMAGE && host_.settings().menuDisplayMode == 1)
+            path = ThumbnailCopyPath(index, cardName);
+        WorkCopy copy(path);
+        if (!path.empty()) controller.restoreFile(index, path, 0);
+        pages_.page5->AddFileRow(*info, path, index, listedSoFar);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void RescueRun::CancelRescue()
+{
+    EnableButton(host_.cancelButton(), false);
+    {
+        WaitCursor wait;
+        host_.controller().cancel();
+    }
+    host_.MessageBoxById(PageText::RescueCancelled);
+    state_.rescueCancel = false;
+    EnableButton(host_.cancelButton(), true);
+}

@@ -1,0 +1,37 @@
+// The rescue run: starts the rescue in the controller, then polls it on the
+// user-interface thread while page 4 shows progress, adding every found file
+// to page 5's list as soon as the controller reports it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "flowstate.h"
+
+class WizardHost;
+
+class RescueRun {
+public:
+    // `sleepMs` pauses between polls (tests may shorten it).
+    RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state,
+              std::function<void(int ms)> sleepMs);
+
+    // The number of list entries made. Throws LkIOException (after logging
+    // it); anything else becomes code 0xE0000001.
+    int Run();
+
+    // Makes the list entry of found file `index`; false when none was made.
+    bool AddFoundFile(unsigned index, int listedSoFar);
+    void CancelRescue();
+
+private:
+    int RunLoop(bool& started);
+    // Restores an image into the work folder for its thumbnail; "" when the
+    // page makes no more thumbnails. The copy is wiped by the caller.
+    std::string ThumbnailCopyPath(unsigned index, const std::string& cardName);
+
+    WizardHost& host_;
+    WizardPages pages_;
+    FlowState& state_;
+    std::function<void(int)> sleepMs_;
+};

@@ -1,0 +1,31 @@
+// The names found files are saved under inside the numbered folder: the
+// row's name when it can be used, else (and for duplicates) an eight-digit
+// counter; MPO pictures go to folders MPO/100, MPO/101, ... as DSC0nnnn.MPO,
+// 3901 to a folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+class SaveNamer {
+public:
+    // `folder` is the numbered folder the files go to.
+    SaveNamer(std::filesystem::path folder, bool avchdWanted);
+
+    // The path for the next file, whose row reads `rowName`. Names already
+    // taken in the folder are never reused. Creates the MPO folder an MPO
+    // picture goes to.
+    std::filesystem::path nextPath(const std::string& rowName);
+
+    // MPO pictures named so far.
+    int mpoCount() const { return mpoCount_; }
+
+private:
+    std::string counterName(const std::string& extension);
+
+    std::filesystem::path folder_;
+    bool avchdWanted_;
+    int counter_ = 1;
+    int mpoCount_ = 0;
+    std::filesystem::path mpoFolder_;
+};

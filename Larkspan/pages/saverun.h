@@ -1,0 +1,31 @@
+// Saving the chosen files into a new numbered folder under the destination:
+// small files are copied at once, large ones in the background while the
+// wizard polls; camcorder streams are then rebuilt into their folder.
+#pragma once
+
+#include <functional>
+
+#include "flowstate.h"
+
+class WizardHost;
+
+class SaveRun {
+public:
+    SaveRun(WizardHost& host, const WizardPages& pages, FlowState& state, std::function<void(int ms)> sleepMs);
+
+    // Saves the chosen rows of page 5; the number of files saved. Sets the
+    // destination folder, may change the result kind, and sets `hint` to 1
+    // when the result page should point to the help on camcorder and 3D files.
+    int SaveFiles(int& hint);
+
+private:
+    // Polls until the controller reports `done`, pumping events and pausing
+    // a few milliseconds a pass so that the poll does not take a whole core.
+    void PollUntil(const std::function<bool()>& done);
+    void ReportError(const LkIOException& error, int fullId);
+
+    WizardHost& host_;
+    WizardPages pages_;
+    FlowState& state_;
+    std::function<void(int)> sleepMs_;
+};

@@ -1,0 +1,84 @@
+#include "wizardpage7.h"
+
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include "lksectorstream.h"
+#include "pagecontrols.h"
+#include "pagestrings.h"
+
+CWizardPage7::CWizardPage7(WizardHost& host, QWidget* parent)
+    : CWizardPage(host, 7, parent),
+      result_(placeControl<QLabel>(this, 28, 31, 214, 49)),
+      openFolder_(placeControl<QCheckBox>(this, 28, 98, 204, 10)),
+      hint_(placeControl<QLabel>(this, 28, 118, 248, 30)),
+      help_(placeControl<QPushButton>(this, 115, 150, 80, 16))
+{
+    result_->setWordWrap(true);
+    result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    hint_->setWordWrap(true);
+    hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    connect(help_, &QPushButton::clicked, this, Guarded([this] { this->host().ShowHelp(kHelpResultTopic); }));
+    openFolder_->installEventFilter(this);
+}
+
+bool CWizardPage7::InitPage()
+{
+    SetupFont();
+    return true;
+}
+
+QWidget* CWizardPage7::tabTargetFromCancel()
+{
+    return openFolder_;
+}
+
+void CWizardPage7::ShowResult(int resultKind, int savedCount, int openFolder, int hint)
+{
+    openFolder_->setChecked(openFolder != 0);
+    SetItemTextFromId(openFolder_, PageText::OpenFolderBox);
+    SetItemTextFromId(hint_, PageText::AvchdNote);
+    SetItemTextFromId(help_, PageText::OpenHelp);
+    hint_->setVisible(hint != 0);
+    help_->setVisible(hint != 0);
+    int text = PageText::ResultIncomplete;
+    switch (resultKind) {
+    case RESULT_COMPLETED: text = PageText::ResultCompleted; break;
+    case RESULT_STOPPED: case RESULT_SAVE_CANCELLED: text = PageText::ResultStopped; break;
+    case RESULT_SAVE_FAILED: case RESULT_SAVE_PARTIAL: text = PageText::ResultCannotSaveAll; break;
+    default: break;
+    }
+    SetItemTextFromId(result_, text);
+    if (savedCount > 0 || hint != 0) {
+        openFolder_->setVisible(true);
+    } else {
+        openFolder_->setVisible(false);
+        hint_->setVisible(false);
+        help_->setVisible(false);
+    }
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    if (stream.IsOpen()) stream.CloseDrive();
+    fontCache().SetBoldFont(result_, pointSize() + 1);
+    for (QWidget* control : {static_cast<QWidget*>(openFolder_), static_cast<QWidget*>(hint_),
+                             static_cast<QWidget*>(help_)})
+        fontCache().SetBoldFont(control, pointSize());
+}
+
+bool CWizardPage7::openFolderTicked() const
+{
+    // A hidden box cannot have been chosen by the user.
+    return openFolder_->isChecked() && !openFolder_->isHidden();
+}
+
+bool CWizardPage7::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || watched != openFolder_) return CWizardPage::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Tab) {
+        if (QPushButton* cancel = host().cancelButton()) cancel->setFocus();
+        return true;
+    }
+    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+}

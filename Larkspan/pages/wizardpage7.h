@@ -1,0 +1,45 @@
+// Page 7: the outcome, the offer to open the destination folder, and a hint
+// with a Help button when camcorder or 3D files were saved.
+#pragma once
+
+#include "wizardpage.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+// What the result page reports.
+enum ResultKind : int {
+    RESULT_NONE = 0,
+    RESULT_COMPLETED = 1,
+    RESULT_STOPPED = 2,
+    RESULT_SAVE_FAILED = 3,
+    RESULT_SAVE_PARTIAL = 4,
+    RESULT_SAVE_CANCELLED = 5,
+};
+
+class CWizardPage7 : public CWizardPage {
+    Q_OBJECT
+public:
+    CWizardPage7(WizardHost& host, QWidget* parent);
+    bool InitPage() override;
+    QWidget* tabTargetFromCancel() override;
+
+    // Writes the page for the outcome and closes the card.
+    void ShowResult(int resultKind, int savedCount, int openFolder, int hint);
+    bool openFolderTicked() const;
+
+    QLabel* resultText() { return result_; }
+    QCheckBox* openFolderBox() { return openFolder_; }
+    QLabel* hintText() { return hint_; }
+    QPushButton* helpButton() { return help_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QLabel* result_;
+    QCheckBox* openFolder_;
+    QLabel* hint_;
+    QPushButton* help_;
+};

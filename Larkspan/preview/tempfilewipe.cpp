@@ -1,0 +1,61 @@
+#include "tempfilewipe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <random>
+
+namespace {
+
+bool writeAll(int fd, const uint8_t* data, size_t length, uint64_t at)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t wrote = ::pwrite(fd, data + done, length - done, static_cast<off_t>(at + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+}  // namespace
+
+void OverwriteWithRandomBytes(const std::string& path)
+{
+    // The bytes only have to hide the old content, not be unpredictable.
+    std::array<uint8_t, kWipeBlockSize> block{};
+    std::minstd_rand generator(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
+    for (uint8_t& byte : block) byte = static_cast<uint8_t>(generator());
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        for (uint64_t at = 0; at < size;) {
+            const size_t length = static_cast<size_t>(std::min<uint64_t>(kWipeBlockSize, size - at));
+            if (!writeAll(fd, block.data(), length, at)) break;
+            at += length;
+        }
+        ::fsync(fd);
+    }
+    ::close(fd);
+}
+
+bool DeleteFileIfPresent(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool WipeAndDelete(const std::string& path)
+{
+    OverwriteWithRandomBytes(path);
+    return DeleteFileIfPresent(path);
+}

@@ -1,0 +1,145 @@
+#include "errorlog.h"
+
+#include "lkdrive.h"
+#include "lkexception.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+// A line and its break fit a buffer of 260 bytes with its terminating zero.
+constexpr std::size_t kLineMax = 259;
+
+// The longest prefix of `text` of at most `limit` bytes that ends on a whole
+// UTF-8 character.
+std::string cutUtf8(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = limit;
+    // Step back over continuation bytes to the start of the cut character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+class ReportWriter {
+public:
+    void line(const std::string& content) { text_ += cutUtf8(content, kLineMax - 1) + "\n"; }
+    void gap() { text_ += "\n\n"; }
+    void end() { text_ += "\n"; }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+std::string formatTime(const std::tm& now, const char* format)
+{
+    std::array<char, 64> buffer{};
+    const std::size_t length = std::strftime(buffer.data(), buffer.size(), format, &now);
+    return std::string(buffer.data(), length);
+}
+
+std::string padRight(const std::string& text, std::size_t width)
+{
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+bool writeAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+}  // namespace
+
+std::string formatErrorReport(const ErrorReport& report, const LkIOException& error, const std::tm& now)
+{
+    ReportWriter out;
+    out.line(report.title);
+    out.gap();
+    out.line("--- Date ---");
+    out.line(" Time : " + formatTime(now, "%Y/%m/%d %H:%M:%S"));
+    out.gap();
+    out.line("--- System Info ---");
+    out.line(" OS : " + report.osName);
+    out.gap();
+    out.line("--- Application Info ---");
+    out.line(" " + report.programName + "   : " + report.programVersion);
+    for (const ModuleVersion& module : report.modules) {
+        out.line(" " + padRight(module.name, 18) + " : " + module.version);
+    }
+    out.gap();
+    out.line("--- Drive Info ---");
+    const bool chosen = !report.drive.empty();
+    out.line(" Drive      : " + (chosen ? report.drive : std::string("Unknown")));
+    out.line(" Drive Size : " + (chosen ? report.driveSizeText : std::string("Unknown")));
+    out.gap();
+    out.line("--- Error Info ---");
+    // The code is written as a signed number: 0xE0000001 is -536870911.
+    out.line(" ErrorCode : " + std::to_string(static_cast<int32_t>(error.getErrorCode())));
+    out.line(" ErrorStr  : " + std::string(error.toString()));
+    if (report.operatorMode) {
+        out.line(" ErrorPart : " + std::to_string(report.part));
+        out.line(" ErrorFile : " + std::string(error.getErrorFileName()));
+        out.line(" ErrorLine : " + std::to_string(static_cast<int32_t>(error.getErrorLineNo())));
+    }
+    out.end();
+    return out.text();
+}
+
+std::string errorLogFileName(const std::tm& now)
+{
+    return "LKSP_" + formatTime(now, "%Y%m%d%H%M%S") + ".log";
+}
+
+bool appendErrorLog(const std::filesystem::path& folder, const std::tm& now, const std::string& reportText)
+{
+    const std::filesystem::path logFolder = folder / "Log";
+    std::error_code ignored;
+    std::filesystem::create_directories(logFolder, ignored);
+    const std::filesystem::path file = logFolder / errorLogFileName(now);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    std::string bytes;
+    bytes.reserve(reportText.size() + reportText.size() / 8);
+    for (char c : reportText) {
+        if (c == '\n') {
+            bytes += '\r';
+        }
+        bytes += c;
+    }
+    const bool written = writeAll(fd, bytes);
+    return ::close(fd) == 0 && written;
+}
+
+std::string systemNameForLog()
+{
+    try {
+        LkSystemVersionInfo version;
+        if (version.getVersion() == OS_LINUX) {
+            return "Linux " + version.getRelease() + " ";
+        }
+    } catch (...) {
+        // An unknown system leaves the name empty.
+    }
+    return std::string();
+}

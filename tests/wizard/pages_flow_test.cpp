@@ -1,0 +1,540 @@
+// The pages and the flow in the real main dialog, with a scripted controller:
+// drive choice and estimate, the rescue run with its thumbnails, cancel and
+// errors, the choice of files, the destination, saving and the result page.
+#include "pagesfixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTest>
+#include <QTreeView>
+#include <QTreeWidget>
+
+#include <sstream>
+
+#include "pagestrings.h"
+#include "tooltiplistctrl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string jpegBytes(Qt::GlobalColor color, int width = 160, int height = 120)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG");
+    return bytes.toStdString();
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string logText(const fs::path& folder)
+{
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) text += readFile(entry.path());
+    return text;
+}
+
+QColor centreOf(const QIcon& icon)
+{
+    return icon.pixmap(kThumbnailWidth, kThumbnailHeight).toImage().pixelColor(30, 22);
+}
+}  // namespace
+
+TEST(WizardDrives, PreselectionSkipsADriveThatIsNotReady)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    wizard.pages.page2->setMeasure([&](const std::string& drive) {
+        if (drive == wizard.images[0]) return DriveCapacity{0, LkError::NotReady, "gone"};
+        return DriveCapacity{2 << 20, 0, {}};
+    });
+    wizard.next();
+    ASSERT_EQ(wizard.page(), 2);
+    QTreeWidget* list = wizard.pages.page2->driveList();
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(list->topLevelItem(0)->text(1), wizard.text(PageText::DriveNotReady));
+    EXPECT_EQ(list->topLevelItem(1)->text(1), "2.000 MB");
+    EXPECT_EQ(wizard.pages.page2->selectedDrive(), wizard.images[1]);
+    EXPECT_TRUE(wizard.dialog->nextButton()->isEnabled());
+
+    // The drive comes from the row's data, whatever its label says.
+    list->topLevelItem(1)->setText(0, "X");
+    wizard.next();
+    ASSERT_EQ(wizard.page(), 3);
+    EXPECT_EQ(wizard.dialog->state().drive, wizard.images[1]);
+    EXPECT_EQ(wizard.dialog->state().driveSizeText, "2.000 MB");
+
+    // Estimate: 2T while the AVCHD analysis is wanted, T when it is not.
+    QLabel* estimate = wizard.pages.page3->estimateValue();
+    const QString minutes = wizard.text(PageText::MinuteUnit), seconds = wizard.text(PageText::SecondUnit);
+    EXPECT_EQ(estimate->text(), "04" + minutes + " 10" + seconds);
+    wizard.pages.page3->notNeededBox()->click();
+    EXPECT_EQ(estimate->text(), "02" + minutes + " 05" + seconds);
+    wizard.pages.page3->notNeededBox()->click();
+    EXPECT_EQ(estimate->text(), "04" + minutes + " 10" + seconds);
+}
+
+TEST(WizardDrives, NoDriveListed)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    wizard.pages.page2->setDriveSource(DriveSource(wizard.scratch.path() / "nosys", "/dev", 0, {}));
+    wizard.next();
+    ASSERT_EQ(wizard.page(), 2);
+    EXPECT_FALSE(wizard.pages.page2->noDriveText()->isHidden());
+    EXPECT_FALSE(wizard.dialog->nextButton()->isEnabled());
+    wizard.pages.page2->refreshButton()->click();
+    EXPECT_FALSE(wizard.dialog->nextButton()->isEnabled());
+}
+
+TEST(WizardDrives, LowWorkFolderSpaceEndsOnTheResultPage)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    wizard.environment.free = kMinimumFreeBytes - 1;
+    wizard.next();
+    EXPECT_EQ(wizard.page(), 7);
+    EXPECT_TRUE(wizard.shown(PageText::TempSpaceLow));
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultIncomplete));
+}
+
+class WizardRescue : public ::testing::Test {
+protected:
+    WizardRescue()
+    {
+        wizard.addFiles({{"IMG_0001.JPG", jpegBytes(Qt::red)},
+                         {"IMG_0002.JPG", jpegBytes(Qt::blue, 90, 160)},
+                         {"NOTES.TXT", "some notes"},
+                         {"00000.MTS", std::string(2000, 'G'), FOUND_AVCHD_STREAM},
+                         {"IMG_0003.JPG", jpegBytes(Qt::green)},
+                         {"BROKEN1.JPG", jpegBytes(Qt::black)},
+                         {"IMG_0004.JPG", jpegBytes(Qt::yellow)},
+                         {"BROKEN2.JPG", jpegBytes(Qt::black)},
+                         {"SONG.MP3", "ID3"},
+                         {"IMG_0005.JPG", jpegBytes(Qt::cyan)}});
+        wizard.controller->failingRestores = {5, 7};
+    }
+    PagesFixture wizard;
+};
+
+TEST_F(WizardRescue, ListsFoundFilesWithThumbnailsAndWipesTheCopies)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    EXPECT_EQ(wizard.controller->rescuedDrive, wizard.images[0]);
+    EXPECT_EQ(wizard.controller->rescuedAvchd, 1);
+
+    // Two images whose restore fails make no row.
+    CToolTipListCtrl* list = wizard.pages.page5->fileList();
+    ASSERT_EQ(list->rowCount(), 8);
+    EXPECT_EQ(list->itemText(0, 0), "IMG_0001.JPG");
+    EXPECT_EQ(list->itemText(5, 0), "IMG_0004.JPG");
+    EXPECT_TRUE(wizard.pages.page4->foundLine()->text().endsWith(": 8"));
+    // Entries were dropped, so the listing after the run ends short of 100.
+    EXPECT_GE(wizard.pages.page4->progressBar()->value(), 90);
+    EXPECT_FALSE(wizard.pages.page4->animation()->playing());
+
+    // Thumbnails show the pictures; other kinds get their pictures too.
+    const auto icon = [&](int row) { return list->model()->item(row, 0)->icon(); };
+    EXPECT_GT(centreOf(icon(0)).red(), 200);
+    EXPECT_LT(centreOf(icon(0)).blue(), 60);
+    EXPECT_GT(centreOf(icon(1)).blue(), 200);
+    EXPECT_EQ(icon(1).pixmap(60, 45).toImage().pixelColor(2, 22), QColor(Qt::white)) << "a tall picture is centred";
+    EXPECT_FALSE(icon(2).isNull());
+    EXPECT_FALSE(icon(3).isNull());
+    EXPECT_EQ(wizard.pages.page5->thumbnailCount(), 5);
+
+    // Every copy restored for a thumbnail is gone, the failed ones too.
+    EXPECT_EQ(wizard.controller->restoredPaths.size(), 7u);
+    for (const std::string& path : wizard.controller->restoredPaths)
+        EXPECT_EQ(fs::path(path).parent_path(), wizard.work) << path;
+    EXPECT_TRUE(fs::is_empty(wizard.work));
+
+    // All rows ticked: count, size and boxes.
+    EXPECT_EQ(wizard.pages.page5->countLine()->text(), wizard.text(PageText::SelectedCountLabel) + " : 8");
+    EXPECT_TRUE(wizard.pages.page5->selectAllBox()->isChecked());
+    EXPECT_FALSE(wizard.pages.page5->selectAllBox()->isEnabled());
+    wizard.pages.page5->selectNoneBox()->click();
+    EXPECT_EQ(wizard.pages.page5->countLine()->text(), wizard.text(PageText::SelectedCountLabel) + " : 0");
+    EXPECT_TRUE(wizard.pages.page5->sizeLine()->text().endsWith(":0KB"));
+    EXPECT_FALSE(wizard.pages.page5->selectNoneBox()->isEnabled());
+    EXPECT_TRUE(wizard.pages.page5->selectAllBox()->isEnabled());
+    list->setChecked(1, true);
+    EXPECT_EQ(wizard.pages.page5->countLine()->text(), wizard.text(PageText::SelectedCountLabel) + " : 1");
+    EXPECT_TRUE(wizard.pages.page5->selectAllBox()->isEnabled());
+    EXPECT_TRUE(wizard.pages.page5->selectNoneBox()->isEnabled());
+}
+
+TEST_F(WizardRescue, WithoutDisplayModeNothingIsRestored)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.dialog->settings().menuDisplayMode = 0;
+    wizard.pages.page5->setModes(false, false);
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    EXPECT_TRUE(wizard.controller->restoredPaths.empty());
+    EXPECT_EQ(wizard.pages.page5->fileList()->rowCount(), 10);
+    EXPECT_TRUE(wizard.pages.page5->fileList()->model()->item(3, 0)->icon().isNull());
+}
+
+TEST_F(WizardRescue, CancelDuringTheRun)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.controller->progressStep = 10;
+    wizard.controller->onRescuePoll = [&](unsigned poll) {
+        if (poll == 3) wizard.cancel();
+    };
+    wizard.runToFoundFiles();
+    EXPECT_EQ(wizard.shownCount(PageText::RescueCancelled), 1);
+    EXPECT_EQ(wizard.controller->cancels, 1);
+    EXPECT_EQ(wizard.pages.page4->progressBar()->value(), 100);
+    const int rows = wizard.pages.page5->fileList()->rowCount();
+    EXPECT_GT(rows, 0);
+    EXPECT_LT(rows, 8);
+    EXPECT_EQ(wizard.page(), 5);
+}
+
+TEST(WizardRescueErrors, LoggedWithTheirPartAndReported)
+{
+    const struct {
+        bool fromRescue;
+        const char* part;
+    } cases[] = {{true, " ErrorPart : 1002"}, {false, " ErrorPart : 1000"}};
+    for (const auto& c : cases) {
+        PagesFixture wizard;
+        wizard.addFiles({{"A.JPG", jpegBytes(Qt::red)}});
+        const LkIOException error(LkError::NotReady, "filerescuecontroller", 7);
+        if (c.fromRescue)
+            wizard.controller->rescueError = error;
+        else
+            wizard.controller->pollError = error;
+        ASSERT_TRUE(wizard.init());
+        wizard.dialog->settings().operatorMode = 1;  // the log names the part in operator mode
+        wizard.runToFoundFiles();
+        EXPECT_EQ(wizard.page(), 7) << c.part;
+        EXPECT_TRUE(wizard.shown(PageText::RescueError)) << c.part;
+        EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultIncomplete));
+        EXPECT_NE(logText(wizard.logDir.path()).find(c.part), std::string::npos) << c.part;
+        EXPECT_FALSE(wizard.pages.page4->animation()->playing());
+    }
+}
+
+TEST(WizardRescueErrors, NothingFound)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    EXPECT_EQ(wizard.page(), 7);
+    EXPECT_FALSE(wizard.shown(PageText::RescueError));
+    EXPECT_EQ(wizard.pages.page4->progressBar()->value(), 100);
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultIncomplete));
+    EXPECT_TRUE(wizard.pages.page7->openFolderBox()->isHidden());
+}
+
+TEST_F(WizardRescue, StoppingWithoutSaving)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    wizard.pages.page5->selectNoneBox()->click();
+    wizard.boxes.answers[PageText::QuitWithoutSaving] = kIdNo;
+    wizard.next();
+    EXPECT_EQ(wizard.page(), 5);
+    EXPECT_EQ(wizard.pages.page5->fileList()->rowCount(), 8);
+
+    // Cancel on page 5, answered No, stays too.
+    wizard.boxes.answers[PageText::StopWithoutSaving] = kIdNo;
+    wizard.cancel();
+    EXPECT_EQ(wizard.page(), 5);
+
+    wizard.boxes.answers.clear();
+    wizard.next();
+    EXPECT_EQ(wizard.page(), 7);
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultStopped));
+    EXPECT_EQ(wizard.pages.page5->fileList()->rowCount(), 0) << "the list is released";
+}
+
+// Saving: the numbered folder, names, background copies, the camcorder
+// folder step and the result page; the files hold their sources' bytes.
+class WizardSave : public ::testing::Test {
+protected:
+    WizardSave()
+    {
+        wizard.addFiles({{"IMG_0001.JPG", jpegBytes(Qt::red)},
+                         {"IMG_0001.JPG", jpegBytes(Qt::blue)},
+                         {"MOVIE.MOV", std::string(3000, 'M'), FOUND_FAT_LIVE, 6 << 20},
+                         {"00001.MTS", std::string(4000, 'T'), FOUND_AVCHD_STREAM},
+                         {"3D.MPO", jpegBytes(Qt::green)},
+                         {"NOTES.TXT", "notes"}});
+    }
+    std::vector<std::string> savedNames() { return wizard.filesIn(wizard.destination / "Rescued" / "0001"); }
+    PagesFixture wizard;
+};
+
+TEST_F(WizardSave, SavesIntoANumberedFolderWithTheSourcesBytes)
+{
+    ASSERT_TRUE(wizard.init());
+    fs::create_directories(wizard.destination / "Rescued");
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    // A renamed row is saved under its new name.
+    wizard.pages.page5->fileList()->setItemText(5, 0, "holiday notes.txt");
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+
+    const fs::path folder = wizard.destination / "Rescued" / "0001";
+    EXPECT_EQ(savedNames(), (std::vector<std::string>{"00000001.JPG", "00001.MTS", "IMG_0001.JPG", "MOVIE.MOV",
+                                                      "MPO/100/DSC00100.MPO", "holiday notes.txt"}));
+    const auto& files = wizard.controller->files;
+    EXPECT_EQ(readFile(folder / "IMG_0001.JPG"), files[0].bytes);
+    EXPECT_EQ(readFile(folder / "00000001.JPG"), files[1].bytes);
+    EXPECT_EQ(readFile(folder / "MPO/100/DSC00100.MPO"), files[4].bytes);
+    EXPECT_EQ(readFile(folder / "holiday notes.txt"), "notes");
+
+    // Above 5 MiB the copy runs in the background and is polled to its end.
+    EXPECT_EQ(wizard.controller->backgroundSaves, std::vector<int>{2});
+    EXPECT_GE(wizard.controller->restoreProgressPolls, 4);
+    // The poll pauses between reads instead of spinning.
+    EXPECT_GE(std::count_if(wizard.sleeps.begin(), wizard.sleeps.end(), [](int ms) { return ms > 0 && ms < 50; }),
+              wizard.controller->restoreProgressPolls - 1);
+    // The stream is handed to the camcorder folder step and counted there.
+    EXPECT_EQ(wizard.controller->avchdFolder, folder.string());
+    EXPECT_EQ(wizard.controller->avchdStreams, std::vector<std::string>{(folder / "00001.MTS").string()});
+
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
+    EXPECT_FALSE(wizard.pages.page7->hintText()->isHidden()) << "camcorder and 3D files were saved";
+    EXPECT_FALSE(wizard.pages.page7->helpButton()->isHidden());
+    EXPECT_EQ(wizard.pages.page6->progressBar()->value(), 100);
+    EXPECT_EQ(wizard.pages.page6->countLine()->text(), wizard.text(PageText::SavedLabel) + " : 6 / 6");
+    EXPECT_EQ(wizard.flow->state().destinationFolder, folder);
+
+    // Finish with the box ticked opens the numbered folder.
+    wizard.pages.page7->openFolderBox()->setChecked(true);
+    wizard.cancel();
+    EXPECT_EQ(wizard.opened, std::vector<QString>{QString::fromStdString(folder.string())});
+}
+
+TEST_F(WizardSave, ErrorsEndTheLoop)
+{
+    const struct {
+        unsigned failingIndex;
+        uint32_t code;  // 0: not an LkIOException
+        int message;
+        int result;
+        int savedFiles;
+    } cases[] = {
+        {2, LkError::DiskFull, PageText::DestinationFull, RESULT_SAVE_PARTIAL, 2},
+        {0, LkError::WriteFault, PageText::DestinationFull, RESULT_SAVE_FAILED, 0},
+        {0, 0, PageText::SaveError, RESULT_SAVE_FAILED, 0},
+        {1, LkError::AccessDenied, PageText::SaveError, RESULT_SAVE_PARTIAL, 1},
+    };
+    for (const auto& c : cases) {
+        PagesFixture each;
+        each.addFiles(wizard.controller->files);
+        each.controller->failingSaves = {{c.failingIndex, c.code}};
+        ASSERT_TRUE(each.init());
+        each.dialog->settings().operatorMode = 1;  // the log names the part in operator mode
+        each.runToFoundFiles();
+        each.saveTo("Rescued");
+        ASSERT_EQ(each.page(), 7);
+        EXPECT_EQ(each.shownCount(c.message), 1) << c.failingIndex << " " << c.code;
+        EXPECT_EQ(each.flow->state().resultKind, c.result);
+        EXPECT_EQ(each.resultText(), each.text(PageText::ResultCannotSaveAll));
+        EXPECT_EQ(each.filesIn(each.destination / "Rescued" / "0001").size(), static_cast<size_t>(c.savedFiles));
+        EXPECT_TRUE(each.controller->avchdFolder.empty()) << "no camcorder step after an error";
+        EXPECT_NE(logText(each.logDir.path()).find(" ErrorPart : 1300"), std::string::npos);
+    }
+}
+
+TEST_F(WizardSave, CancelDuringTheCopies)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.controller->onSave = [&](unsigned index) {
+        if (index == 1) wizard.cancel();
+    };
+    wizard.runToFoundFiles();
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+    EXPECT_EQ(wizard.shownCount(PageText::SaveCancelled), 1);
+    EXPECT_EQ(wizard.flow->state().resultKind, RESULT_SAVE_CANCELLED);
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultStopped));
+    EXPECT_EQ(savedNames(), (std::vector<std::string>{"00000001.JPG", "IMG_0001.JPG"}));
+    EXPECT_TRUE(wizard.controller->avchdFolder.empty());
+}
+
+TEST_F(WizardSave, CancelDuringTheCamcorderStep)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.controller->onAvchdPoll = [&] {
+        if (wizard.dialog->cancelButton()->isEnabled()) wizard.cancel();
+    };
+    wizard.runToFoundFiles();
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+    EXPECT_EQ(wizard.controller->avchdCancels, 1);
+    EXPECT_EQ(wizard.shownCount(PageText::SaveCancelled), 1);
+    EXPECT_EQ(wizard.flow->state().resultKind, RESULT_SAVE_CANCELLED);
+}
+
+TEST_F(WizardSave, RefusedDestinationStaysOnPage6)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    const struct {
+        std::string folder;
+        int message;
+    } cases[] = {{"", PageText::NoSaveFolder}, {"../escape", PageText::CannotSaveInFolder}};
+    for (const auto& c : cases) {
+        wizard.boxes.shown.clear();
+        if (wizard.page() == 5) wizard.next();
+        wizard.pages.page6->savePathEdit()->setText(QString::fromStdString(wizard.destination.string() + "/"));
+        wizard.pages.page6->saveFolderEdit()->setText(QString::fromStdString(c.folder));
+        wizard.next();
+        EXPECT_EQ(wizard.page(), 6) << c.folder;
+        EXPECT_EQ(wizard.boxes.shown, std::vector<int>{c.message}) << c.folder;
+        EXPECT_EQ(wizard.dialog->settings().savePath.toStdString(), wizard.destination.string());
+        EXPECT_EQ(wizard.dialog->settings().saveFolder.toStdString(), c.folder);
+    }
+    EXPECT_TRUE(wizard.filesIn(wizard.destination).empty());
+}
+
+TEST(WizardPages, ResultPageByKind)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    const struct {
+        int kind, saved, hint;
+        int text;
+        bool boxShown, hintShown;
+    } cases[] = {
+        {RESULT_NONE, 0, 0, PageText::ResultIncomplete, false, false},
+        {RESULT_COMPLETED, 3, 0, PageText::ResultCompleted, true, false},
+        {RESULT_STOPPED, 0, 0, PageText::ResultStopped, false, false},
+        {RESULT_SAVE_FAILED, 0, 1, PageText::ResultCannotSaveAll, true, true},
+        {RESULT_SAVE_PARTIAL, 2, 0, PageText::ResultCannotSaveAll, true, false},
+        {RESULT_SAVE_CANCELLED, 1, 1, PageText::ResultStopped, true, true},
+        {42, 0, 0, PageText::ResultIncomplete, false, false},
+    };
+    CWizardPage7& page = *wizard.pages.page7;
+    for (const auto& c : cases) {
+        page.ShowResult(c.kind, c.saved, 1, c.hint);
+        EXPECT_EQ(page.resultText()->text(), wizard.text(c.text)) << c.kind;
+        EXPECT_EQ(!page.openFolderBox()->isHidden(), c.boxShown) << c.kind;
+        EXPECT_EQ(!page.hintText()->isHidden(), c.hintShown) << c.kind;
+        EXPECT_EQ(!page.helpButton()->isHidden(), c.hintShown) << c.kind;
+        EXPECT_TRUE(page.openFolderBox()->isChecked());
+    }
+    wizard.dialog->setCurrentPage(7);
+    wizard.dialog->ShowPage(7);
+    page.ShowResult(RESULT_COMPLETED, 1, 0, 1);
+    page.helpButton()->click();
+    EXPECT_EQ(wizard.help.shown, std::vector<int>{kHelpResultTopic});
+}
+
+TEST(WizardPages, SaveProgressAndElapsedLines)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    CWizardPage6& page6 = *wizard.pages.page6;
+    page6.BeginSave(4);
+    page6.ShowSaveProgress(1, 25);
+    const QString line = page6.countLine()->text();
+    EXPECT_EQ(line, wizard.text(PageText::SavedLabel) + " : 1 / 4");
+    page6.countLine()->setText("marker");
+    page6.ShowSaveProgress(1, 30);  // same count: only the bar moves
+    EXPECT_EQ(page6.progressBar()->value(), 30);
+    EXPECT_EQ(page6.countLine()->text(), "marker");
+
+    CWizardPage4& page4 = *wizard.pages.page4;
+    const QString minutes = wizard.text(PageText::MinuteUnit), seconds = wizard.text(PageText::SecondUnit);
+    const QString elapsed = wizard.text(PageText::ElapsedLabel);
+    EXPECT_EQ(page4.elapsedLine()->text(), elapsed + " : 00" + minutes + " 00" + seconds);
+    static int64_t now = 1000;
+    page4.setClock([] { return now; });
+    page4.StartRun("x");
+    now += 90 * 60 + 5;
+    page4.ShowFoundCount(3);
+    EXPECT_EQ(page4.elapsedLine()->text(), elapsed + " : 90" + minutes + " 05" + seconds);
+    EXPECT_EQ(page4.foundLine()->text(), wizard.text(PageText::FoundLabel) + " : 3");
+}
+
+TEST(WizardPages, RenameRefusalsShowTheirMessages)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    CWizardPage5& page = *wizard.pages.page5;
+    EXPECT_FALSE(page.CheckRename("a<b.jpg"));
+    EXPECT_FALSE(page.CheckRename(QString::fromUtf8("tab\there.jpg")));
+    EXPECT_FALSE(page.CheckRename(QString(128, 'x')));
+    EXPECT_FALSE(page.CheckRename(""));
+    EXPECT_TRUE(page.CheckRename("holiday.jpg"));
+    EXPECT_EQ(wizard.boxes.shown, (std::vector<int>{10222, 10228, 10229}));
+}
+
+TEST(WizardRescueLimits, ImagesPastTheThousandthGetTheirTypeIcon)
+{
+    PagesFixture wizard;
+    const std::string picture = jpegBytes(Qt::red, 16, 12);
+    std::vector<ScriptedFile> files;
+    for (int i = 0; i < 1001; ++i) files.push_back({"P" + std::to_string(i) + ".JPG", picture});
+    wizard.addFiles(files);
+    wizard.controller->progressStep = 50;
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    CToolTipListCtrl* list = wizard.pages.page5->fileList();
+    ASSERT_EQ(list->rowCount(), 1001);
+    // Only the first thousand are restored for thumbnails.
+    EXPECT_EQ(wizard.controller->restoredPaths.size(), 1000u);
+    EXPECT_GT(centreOf(list->model()->item(999, 0)->icon()).red(), 200);
+    const QColor last = centreOf(list->model()->item(1000, 0)->icon());
+    EXPECT_FALSE(last.red() > 200 && last.green() < 60) << "the 1001st image shows its type icon";
+    EXPECT_FALSE(list->model()->item(1000, 0)->icon().isNull());
+    EXPECT_TRUE(fs::is_empty(wizard.work));
+}
+
+TEST_F(WizardRescue, PreviewCopyIsWipedWhenLeavingThePage)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    CToolTipListCtrl* list = wizard.pages.page5->fileList();
+    list->reportView()->selectionModel()->select(list->model()->index(0, 0),
+                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const size_t restoresBefore = wizard.controller->restoredPaths.size();
+    wizard.pages.page5->previewButton()->click();
+    ASSERT_EQ(wizard.controller->restoredPaths.size(), restoresBefore + 1);
+    const fs::path previewed = wizard.controller->restoredPaths.back();
+    EXPECT_TRUE(fs::exists(previewed));
+    wizard.next();  // to page 6: the previewed copy goes
+    EXPECT_EQ(wizard.page(), 6);
+    EXPECT_FALSE(fs::exists(previewed));
+    EXPECT_TRUE(wizard.pages.page5->preview()->window().isHidden()) << "page 5's preview window leaves with it";
+}
+
+TEST_F(WizardRescue, EnterOnTheDriveListGoesOnAndEscapeDoesNothing)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.next();
+    ASSERT_EQ(wizard.page(), 2);
+    QTest::keyClick(wizard.pages.page2->driveList(), Qt::Key_Escape);
+    EXPECT_EQ(wizard.page(), 2);
+    QTest::keyClick(wizard.pages.page2->driveList(), Qt::Key_Return);
+    EXPECT_EQ(wizard.page(), 3);
+}

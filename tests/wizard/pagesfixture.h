@@ -1,0 +1,307 @@
+// The real main dialog with the real pages and flow, driven by a scripted
+// controller: found files with their bytes, failures and cancels on cue.
+#pragma once
+
+#include "shellfakes.h"
+
+#include "helpwindow.h"
+#include "larkspandlg.h"
+#include "larkspanflow.h"
+#include "wizardpage2.h"
+#include "wizardpage3.h"
+#include "wizardpage4.h"
+#include "wizardpage5.h"
+#include "wizardpage6.h"
+#include "wizardpage7.h"
+#include "wizardparts.h"
+
+#include "boundedcopy.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// One found file of the scripted rescue.
+struct ScriptedFile {
+    std::string name;
+    std::string bytes;  // what saving or restoring writes
+    uint32_t foundState = FOUND_FAT_LIVE;
+    uint64_t size = 0;  // the record's size; the bytes' length when 0
+};
+
+class ScriptedController : public FakeController {
+public:
+    explicit ScriptedController(std::filesystem::path workFolder) : workFolder_(std::move(workFolder)) {}
+
+    std::vector<ScriptedFile> files;
+    // Progress steps per poll; files are revealed as progress grows.
+    uint32_t progressStep = 20;
+    // Restores of these indices write part of the file, then fail.
+    std::set<unsigned> failingRestores;
+    // Saves of these indices fail with the given error (0: not an LkIOException).
+    std::map<unsigned, uint32_t> failingSaves;
+    std::optional<LkIOException> rescueError;
+    std::optional<LkIOException> pollError;
+    // Called on every poll of the rescue and every save (the test's "user").
+    std::function<void(unsigned poll)> onRescuePoll;
+    std::function<void(unsigned index)> onSave;
+    std::function<void()> onAvchdPoll;
+
+    // What the wizard asked for.
+    std::string rescuedDrive;
+    int rescuedAvchd = -1;
+    int cancels = 0;
+    std::vector<std::string> restoredPaths;
+    std::vector<std::pair<unsigned, std::string>> saves;
+    std::vector<int> backgroundSaves;
+    std::string avchdFolder;
+    std::vector<std::string> avchdStreams;
+    int avchdCancels = 0;
+    int restoreProgressPolls = 0;
+
+    void rescue(const std::string& drive, int avchd) override
+    {
+        if (rescueError) throw *rescueError;
+        rescuedDrive = drive;
+        rescuedAvchd = avchd;
+        progress_ = 5;
+        polls_ = 0;
+    }
+    void cancel() override
+    {
+        ++cancels;
+        progress_ = 100;
+    }
+    uint32_t getRescueProgress() override
+    {
+        if (onRescuePoll) onRescuePoll(polls_);
+        ++polls_;
+        if (pollError && progress_ > 5) throw *pollError;
+        if (progress_ < 100) progress_ = std::min<uint32_t>(100, progress_ + progressStep);
+        return progress_;
+    }
+    unsigned getNumberOfRescueFiles() const override
+    {
+        return static_cast<unsigned>(files.size() * std::min<uint32_t>(progress_, 100) / 100);
+    }
+    ArchiveFileInfoPtr getArchiveFileInfo(unsigned index) const override
+    {
+        if (index >= files.size()) return nullptr;
+        auto info = std::make_shared<ARCHIVE_FILE_INFO>();
+        copyBounded(info->fileName, files[index].name);
+        info->foundState = files[index].foundState;
+        info->fileSize = files[index].size != 0 ? files[index].size : files[index].bytes.size();
+        return info;
+    }
+    std::string getArchiveFolder() const override { return workFolder_.string() + "/"; }
+    void restoreFile(unsigned index, std::string& path, int) override
+    {
+        restoredPaths.push_back(path);
+        write(path, files.at(index).bytes.substr(0, failingRestores.count(index) ? 10 : std::string::npos));
+        if (failingRestores.count(index)) throw LkIOException(LkError::InvalidFunction, "archivefilecontrol", 1);
+    }
+    void saveFile(unsigned index, std::string& path, int background) override
+    {
+        if (onSave) onSave(index);
+        if (const auto failing = failingSaves.find(index); failing != failingSaves.end()) {
+            if (failing->second == 0) throw std::runtime_error("not an LkIOException");
+            throw LkIOException(failing->second, "archivefilecontrol", 2);
+        }
+        saves.emplace_back(index, path);
+        if (background) backgroundSaves.push_back(static_cast<int>(index)), pendingPolls_ = 3;
+        write(path, files.at(index).bytes);
+    }
+    uint32_t getRestoreFileProgress() override
+    {
+        ++restoreProgressPolls;
+        return pendingPolls_ > 0 ? 100 - 30 * pendingPolls_-- : 100;
+    }
+    int IsAvchdStreamFile(unsigned index, const std::string& name) override
+    {
+        return files.at(index).foundState == FOUND_AVCHD_STREAM || std::filesystem::path(name).extension() == ".MTS";
+    }
+    void restoreAvchd(const std::string& folder, std::shared_ptr<std::vector<std::string>> streams) override
+    {
+        avchdFolder = folder;
+        avchdStreams = *streams;
+        avchdStep_ = 0;
+    }
+    void getRestoreAvchdProgress(uint32_t& analysed, uint32_t& count, uint32_t& output) override
+    {
+        if (onAvchdPoll) onAvchdPoll();
+        avchdStep_ = std::min(avchdStep_ + 1, 4);
+        analysed = std::min(100, avchdStep_ * 50);
+        output = avchdStep_ >= 3 ? 100 : 0;
+        count = static_cast<uint32_t>(avchdStreams.size() * analysed / 100);
+        if (avchdCancels > 0) analysed = output = 100;
+    }
+    void cancelRestoreAvchd() override { ++avchdCancels; }
+    int64_t getRescueTime(const std::string&) override { return 125; }
+
+private:
+    static void write(const std::string& path, const std::string& bytes)
+    {
+        std::ofstream out(path, std::ios::binary);
+        if (!out) throw LkIOException(LkError::PathNotFound, "archivefilecontrol", 3);
+        out << bytes;
+    }
+
+    std::filesystem::path workFolder_;
+    uint32_t progress_ = 100;
+    unsigned polls_ = 0;
+    int pendingPolls_ = 0;
+    int avchdStep_ = 0;
+};
+
+class RecordingHelp : public HelpViewer {
+public:
+    void show(int context) override { shown.push_back(context); }
+    std::vector<int> shown;
+};
+
+// Message boxes that answer by string: the answer for a box whose text
+// begins with string `id`, Yes/OK otherwise; `during` runs while a box shows.
+class ScriptedBoxes : public MessageBoxes {
+public:
+    explicit ScriptedBoxes(const ResourceText& texts) : texts_(texts) {}
+    int show(QWidget*, const QString&, const QString& text, MessageButtons buttons, MessageIcon) override
+    {
+        const int id = idOf(text);
+        shown.push_back(id);
+        if (const auto answer = answers.find(id); answer != answers.end()) return answer->second;
+        return buttons == MessageButtons::YesNo ? kIdYes : kIdOk;
+    }
+    // The string the text begins with; the longest when several do.
+    int idOf(const QString& text) const
+    {
+        int found = 0;
+        qsizetype length = 0;
+        for (int id = 10100; id <= 10239; ++id)
+            if (const auto string = texts_.string(id);
+                string && string->size() > length && text.startsWith(*string))
+                found = id, length = string->size();
+        return found;
+    }
+    std::vector<int> shown;
+    std::map<int, int> answers;
+
+private:
+    const ResourceText& texts_;
+};
+
+// The dialog, its pages and the flow, on a machine of the test's own: a
+// work folder, card images as the drives, a destination folder.
+class PagesFixture {
+public:
+    // The scripted controller and two empty card images as the drives.
+    PagesFixture() : PagesFixture({}, nullptr) {}
+    // `controller` null: the scripted one; `cards` empty: two empty images.
+    PagesFixture(std::vector<std::string> cards, std::unique_ptr<WizardController> realController)
+        : work(scratch.path() / "work"),
+          destination(scratch.path() / "dest"),
+          images(std::move(cards)),
+          boxes(texts)
+    {
+        std::filesystem::create_directories(work);
+        std::filesystem::create_directories(destination);
+        std::ofstream(scratch.path() / "mountinfo");
+        if (images.empty())
+            for (const char* name : {"cardA.img", "cardB.img"}) {
+                const std::string image = scratch.file(name);
+                std::ofstream(image) << std::string(64 * 1024, '\0');
+                images.push_back(image);
+            }
+        if (!realController) {
+            auto scripted = std::make_unique<ScriptedController>(work);
+            controller = scripted.get();
+            realController = std::move(scripted);
+        }
+        dialog = std::make_unique<CLarkspanDlg>(
+            LarkspanDlgServices{texts, boxes, environment, settings.store, help, logDir.path()},
+            std::move(realController),
+            MakeWizardPartsFactory(images, [this](const WizardPages& made, LarkspanFlow& madeFlow) {
+                pages = made;
+                flow = &madeFlow;
+                madeFlow.setSleep([this](int ms) { sleeps.push_back(ms); });
+                madeFlow.setFolderOpener([this](const QString& folder) { opened.push_back(folder); });
+                madeFlow.setStorageFacts(StorageFacts(scratch.path() / "mountinfo", scratch.path() / "sys"));
+                made.page2->setDriveSource(
+                    DriveSource(scratch.path() / "nosys", scratch.path() / "dev", 0, images));
+                made.page6->setFolderPicker([this](QWidget*, const QString&) { return pickedFolder; });
+            }));
+    }
+
+    bool init()
+    {
+        if (!dialog->OnInitDialog()) return false;
+        dialog->show();
+        return true;
+    }
+
+    // Found files: images with real picture bytes, others with text.
+    void addFiles(const std::vector<ScriptedFile>& files)
+    {
+        for (const ScriptedFile& file : files) controller->files.push_back(file);
+    }
+
+    void next() { dialog->nextButton()->click(); }
+    void cancel() { dialog->cancelButton()->click(); }
+    int page() const { return dialog->currentPage(); }
+
+    // From page 1 through the rescue to page 5 (or wherever it ends).
+    void runToFoundFiles()
+    {
+        next();  // 1 -> 2
+        next();  // 2 -> 3
+        next();  // 3 -> rescue -> 5
+    }
+    // Page 5 -> 6 with the destination, then save.
+    void saveTo(const std::string& folderName)
+    {
+        next();  // 5 -> 6
+        pages.page6->savePathEdit()->setText(QString::fromStdString(destination.string()));
+        pages.page6->saveFolderEdit()->setText(QString::fromStdString(folderName));
+        next();  // checks, save, page 7
+    }
+    std::vector<std::string> filesIn(const std::filesystem::path& folder) const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(folder).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    bool shown(int id) const { return std::count(boxes.shown.begin(), boxes.shown.end(), id) > 0; }
+    int shownCount(int id) const { return static_cast<int>(std::count(boxes.shown.begin(), boxes.shown.end(), id)); }
+    QString resultText() const { return pages.page7->resultText()->text(); }
+    QString text(int id) const { return texts.string(id).value_or(QString()); }
+
+    ScratchDir scratch;
+    std::filesystem::path work;
+    std::filesystem::path destination;
+    std::vector<std::string> images;
+    TestTexts texts;
+    ScriptedBoxes boxes;
+    FakeEnvironment environment;
+    TestSettings settings;
+    RecordingHelp help;
+    ScratchDir logDir;
+    ScriptedController* controller = nullptr;
+    WizardPages pages;
+    LarkspanFlow* flow = nullptr;
+    std::vector<QString> opened;
+    std::vector<int> sleeps;  // the pauses the flow asked for, in ms
+    QString pickedFolder;
+    std::unique_ptr<CLarkspanDlg> dialog;
+};

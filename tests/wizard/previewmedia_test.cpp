@@ -1,0 +1,66 @@
+// Real playback through Qt Multimedia: a WAV and an MP4 made by ffmpeg play to
+// their end in the pane. Needs an audio output; skipped where there is none.
+#include <gtest/gtest.h>
+
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QSlider>
+#include <QTest>
+
+#include "previewcontrol.h"
+#include "previewtestfiles.h"
+#include "previewwindow.h"
+#include "scratchdir.h"
+
+namespace {
+
+TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
+{
+    if (QMediaDevices::audioOutputs().isEmpty()) GTEST_SKIP() << "no audio output on this machine";
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        int kind;
+        std::vector<std::string> ffmpegInput;
+    } cases[] = {
+        {"tone.wav", 4, {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"}},
+        {"clip.mp4", 5,
+         {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+          "sine=frequency=660:duration=2", "-pix_fmt", "yuv420p", "-shortest"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.ffmpegInput;
+        args.push_back(dir.file(c.name));
+        if (!ffmpeg(args)) GTEST_SKIP() << "ffmpeg could not make " << c.name;
+
+        std::vector<int> states;  // outlives the window, whose closing stops the pane
+        QWidget window;
+        window.resize(kPreviewWindowSize);
+        QSlider slider(Qt::Horizontal, &window);
+        auto* pane = new CPreviewControl(&window);
+        pane->resize(kPreviewPaneSize);
+        pane->setSeekSlider(&slider);
+        pane->setStateCallback([&states](int stopped) { states.push_back(stopped); });
+        window.show();
+
+        ASSERT_EQ(pane->Show(QString::fromStdString(dir.file(c.name)), c.name, c.kind), c.kind) << c.name;
+        EXPECT_TRUE(pane->playing()) << c.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
+        EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
+        EXPECT_EQ(slider.maximum(), 2) << c.name << ": the slider spans the length in seconds";
+        EXPECT_EQ(slider.value(), 0) << c.name;
+    }
+}
+
+// A file that is neither picture nor media falls back to the icon.
+TEST(RealPlayback, UnplayableFileShowsTheIcon)
+{
+    ScratchDir dir;
+    writeBytes(dir.file("noise.avi"), std::string(4096, '\x5a'));
+    CPreviewControl pane;
+    pane.resize(kPreviewPaneSize);
+    EXPECT_EQ(pane.Show(QString::fromStdString(dir.file("noise.avi")), "noise.avi", 3), kModeIcon);
+    EXPECT_FALSE(pane.playing());
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The settings: defaults written on a clean start, what counts as on, and
+// what leaving the result page writes back.
+#include "shellfakes.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+WizardSettings load(TestSettings& settings, int* operatorModeSeen = nullptr)
+{
+    FakeEnvironment environment;
+    return LoadSettings(settings.store, environment, [&](int mode) {
+        if (operatorModeSeen != nullptr) {
+            *operatorModeSeen = mode;
+        }
+    });
+}
+}  // namespace
+
+TEST(Settings, ACleanStartWritesExactlyTheListedDefaults)
+{
+    TestSettings settings;
+    int operatorModeSeen = -1;
+    const WizardSettings loaded = load(settings, &operatorModeSeen);
+
+    QStringList keys = settings.keys();
+    keys.sort();
+    EXPECT_EQ(keys, QStringList({"Disp Folder", "Menu Display Mode", "Menu List Mode", "Menu Prev Mode",
+                                 "Operator Mode", "Save Folder", "Save Path", "Tmp Path"}));
+    EXPECT_EQ(settings.stored("Operator Mode").toInt(), 0);
+    EXPECT_EQ(settings.stored("Menu Display Mode").toInt(), 1);
+    EXPECT_EQ(settings.stored("Menu Prev Mode").toInt(), 0);
+    EXPECT_EQ(settings.stored("Menu List Mode").toInt(), 0);
+    EXPECT_EQ(settings.stored("Disp Folder").toInt(), 1);
+    EXPECT_EQ(settings.stored("Save Path").toString(), QStringLiteral("/home/user/Documenten"));
+    EXPECT_EQ(settings.stored("Save Folder").toString(), QStringLiteral("LKSP"));
+    EXPECT_EQ(settings.stored("Tmp Path").toString(), QStringLiteral("/tmp/larkspan-test-temp"));
+
+    EXPECT_EQ(operatorModeSeen, 0);
+    EXPECT_EQ(loaded.operatorMode, 0);
+    EXPECT_EQ(loaded.menuDisplayMode, 1);
+    EXPECT_EQ(loaded.dispFolder, 1);
+    EXPECT_EQ(loaded.hddMode, 0);
+    EXPECT_EQ(loaded.timeMode, 0);
+    EXPECT_EQ(loaded.saveFolder, QStringLiteral("LKSP"));
+}
+
+TEST(Settings, OnlyExactlyOneSwitchesAValueOn)
+{
+    struct Case {
+        const char* name;
+        QVariant stored;
+        int operatorMode;
+    };
+    const Case cases[] = {{"one", 1, 1}, {"two", 2, 0}, {"zero", 0, 0}, {"large", 0xFFFFFFFFu, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSettings settings;
+        settings.put("Operator Mode", c.stored);
+        settings.put("HDD Mode", c.stored);
+        settings.put("Time Mode", c.stored);
+        int seen = -1;
+        const WizardSettings loaded = load(settings, &seen);
+        EXPECT_EQ(loaded.operatorMode, c.operatorMode);
+        EXPECT_EQ(seen, c.operatorMode);
+        EXPECT_EQ(loaded.hddMode, c.operatorMode);
+        EXPECT_EQ(loaded.timeMode, c.operatorMode);
+        EXPECT_EQ(settings.stored("Operator Mode"), c.stored);  // a stored value is never rewritten
+    }
+}
+
+TEST(Settings, AValueThatIsNotANumberTakesItsDefaultAndIsRewritten)
+{
+    TestSettings settings;
+    settings.put("Disp Folder", "yes");
+    EXPECT_EQ(load(settings).dispFolder, 1);
+    EXPECT_EQ(settings.stored("Disp Folder").toInt(), 1);
+}
+
+TEST(Settings, DisplayModeOffForcesFloatingPreviewAndReportViewInMemoryOnly)
+{
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE(mode);
+        TestSettings settings;
+        settings.put("Menu Display Mode", mode);
+        settings.put("Menu Prev Mode", 0);
+        settings.put("Menu List Mode", 0);
+        const WizardSettings loaded = load(settings);
+        EXPECT_EQ(loaded.menuDisplayMode, 0);
+        EXPECT_EQ(loaded.menuPrevMode, 1);
+        EXPECT_EQ(loaded.menuListMode, 1);
+        EXPECT_EQ(settings.stored("Menu Prev Mode").toInt(), 0);
+        EXPECT_EQ(settings.stored("Menu List Mode").toInt(), 0);
+    }
+}
+
+TEST(Settings, ADeletedListModeStartsInThumbnailsAndIsWrittenAsZero)
+{
+    TestSettings settings;
+    load(settings);
+    settings.put("Menu Prev Mode", 1);
+    settings.remove("Menu List Mode");
+    const WizardSettings loaded = load(settings);
+    EXPECT_EQ(loaded.menuPrevMode, 1);
+    EXPECT_EQ(loaded.menuListMode, 0);
+    EXPECT_EQ(settings.stored("Menu List Mode").toInt(), 0);
+}
+
+TEST(Settings, EmptyTextsAreReplacedByTheirDefaultsAndStoredTextsKept)
+{
+    TestSettings settings;
+    settings.put("Save Folder", "");
+    settings.put("Save Path", "/media/backup");
+    const WizardSettings loaded = load(settings);
+    EXPECT_EQ(loaded.saveFolder, QStringLiteral("LKSP"));
+    EXPECT_EQ(settings.stored("Save Folder").toString(), QStringLiteral("LKSP"));
+    EXPECT_EQ(loaded.savePath, QStringLiteral("/media/backup"));
+}
+
+TEST(Settings, TextsAreKeptTo259CharactersWithoutSplittingACharacter)
+{
+    TestSettings settings;
+    const QString clef = QString::fromUtf8("\xF0\x9D\x84\x9E");  // one character, two UTF-16 units
+    settings.put("Save Path", QString(258, QLatin1Char('a')) + clef + clef);
+    const WizardSettings loaded = load(settings);
+    EXPECT_EQ(loaded.savePath, QString(258, QLatin1Char('a')) + clef);
+
+    settings.store.writeString("Save Folder", QString(300, QLatin1Char('b')));
+    EXPECT_EQ(settings.stored("Save Folder").toString().size(), 259);
+}
+
+TEST(Settings, LeavingTheResultPageWritesTheFiveChangeableValues)
+{
+    TestSettings settings;
+    settings.put("Menu Display Mode", 0);
+    load(settings);
+    ChangedSettings changed;
+    changed.savePath = "/media/usb";
+    changed.saveFolder = "Vakantie";
+    changed.previewUndocked = true;
+    changed.listView = true;
+    changed.dispFolder = false;
+    SaveSettings(settings.store, changed);
+    EXPECT_EQ(settings.stored("Save Path").toString(), QStringLiteral("/media/usb"));
+    EXPECT_EQ(settings.stored("Save Folder").toString(), QStringLiteral("Vakantie"));
+    EXPECT_EQ(settings.stored("Menu Prev Mode").toInt(), 1);
+    EXPECT_EQ(settings.stored("Menu List Mode").toInt(), 1);
+    EXPECT_EQ(settings.stored("Disp Folder").toInt(), 0);
+    EXPECT_EQ(settings.stored("Menu Display Mode").toInt(), 0);  // never written back
+}
