@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "byteorder.h"
+
 namespace LkspAudio {
 namespace {
-
-uint32_t le32(const uint8_t* at)
-{
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-uint32_t be32(const uint8_t* at)
-{
-    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | uint32_t{at[3]};
-}
-
-uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
 
 bool same(const uint8_t* at, const char (&tag)[5]) { return std::equal(tag, tag + 4, at); }
 
@@ -41,41 +31,87 @@ std::optional<AudioKind> riffKind(const uint8_t* at)
     return std::nullopt;
 }
 
-// The end of the last whole chunk from `offset` up to `end`.
-uint64_t walkChunks(CardReader& reader, uint64_t offset, uint64_t end)
+// The size a writer leaves in a RIFF header or chunk until it can seek back
+// and fill it in; with 0, what a recorder that never finished leaves.
+constexpr uint64_t kUnfinishedSize = 0xFFFFFFFF;
+constexpr uint64_t kChunkHeader = 8;
+
+// What the last chunk of a walk may be besides whole: nothing else (the
+// chunks inside an AVI "movi" list), running past the range's end (a RIFF
+// cut short by the range), or also left with its size unfinished (a RIFF
+// whose size a recorder never filled in).
+enum class LastChunk { Whole, MayRunPastEnd, MayBeUnfinished };
+
+uint64_t walkChunks(CardRange& reader, uint64_t offset, uint64_t end, LastChunk last);
+
+// The bytes per sample frame of a "fmt " chunk at `offset`; 1 when unknown.
+uint64_t blockAlignOf(CardRange& reader, uint64_t offset, uint64_t size)
 {
-    std::array<uint8_t, 8> chunk{};
-    while (offset + chunk.size() <= end && !reader.cancelled()) {
+    std::array<uint8_t, 2> align{};
+    if (size < 14 || !reader.read(offset + kChunkHeader + 12, align.data(), align.size())) return 1;
+    return std::max<uint64_t>(1, readLE16(align.data()));
+}
+
+// The valid prefix of the chunk left open at `offset`: WAV
+// samples up to `end` in whole sample frames, or an AVI "movi" list up to
+// its last whole chunk; any other chunk is left out.
+uint64_t openChunkEnd(CardRange& reader, const uint8_t* chunk, uint64_t offset, uint64_t end, uint64_t blockAlign)
+{
+    const uint64_t body = offset + kChunkHeader;
+    if (same(chunk, "data")) return body + (end - body) / blockAlign * blockAlign;
+    std::array<uint8_t, 4> listType{};
+    if (same(chunk, "LIST") && body + listType.size() <= end && reader.read(body, listType.data(), listType.size()) &&
+        same(listType.data(), "movi"))
+        return walkChunks(reader, body + listType.size(), end, LastChunk::Whole);
+    return offset;
+}
+
+// The end of the last whole chunk from `offset` up to `end`, and where
+// `last` allows, the valid prefix of a last chunk left open: one running
+// past `end`, or one whose size was never filled in when recording stopped.
+uint64_t walkChunks(CardRange& reader, uint64_t offset, uint64_t end, LastChunk last)
+{
+    uint64_t blockAlign = 1;
+    std::array<uint8_t, kChunkHeader> chunk{};
+    while (offset + chunk.size() <= end && !reader.stopRequested()) {
         if (!reader.read(offset, chunk.data(), chunk.size()) || !isChunkId(chunk.data())) break;
-        const uint64_t size = le32(chunk.data() + 4);
-        const uint64_t next = offset + chunk.size() + size + (size & 1);
+        const uint64_t size = readLE32(chunk.data() + 4);
+        const bool pastEnd = offset + chunk.size() + size > end;
+        const bool unfinished = size == 0 || size == kUnfinishedSize;
+        if ((last != LastChunk::Whole && pastEnd) || (last == LastChunk::MayBeUnfinished && unfinished))
+            return openChunkEnd(reader, chunk.data(), offset, end, blockAlign);
         // The pad byte of a last odd chunk is sometimes missing.
-        if (offset + chunk.size() + size > end) break;
-        offset = std::min(next, end);
+        if (pastEnd) break;
+        if (same(chunk.data(), "fmt ")) blockAlign = blockAlignOf(reader, offset, size);
+        offset = std::min(offset + chunk.size() + size + (size & 1), end);
     }
     return offset;
 }
 
 // One RIFF list at `offset`: its end, or `offset` when none is there.
-uint64_t measureRiffList(CardReader& reader, uint64_t offset)
+uint64_t measureRiffList(CardRange& reader, uint64_t offset)
 {
     std::array<uint8_t, kRiffHeader> header{};
     if (!reader.read(offset, header.data(), header.size()) || !same(header.data(), "RIFF")) return offset;
-    const uint64_t declared = le32(header.data() + 4);
-    const uint64_t limit = reader.limit();
-    if (declared >= 4 && offset + 8 + declared <= limit) return offset + 8 + declared;
-    // Left 0 by a writer that could not seek back, or larger than what the
-    // card holds: the chunks tell how far the file goes.
-    const uint64_t end = walkChunks(reader, offset + kRiffHeader, limit);
+    const uint64_t declared = readLE32(header.data() + 4);
+    const uint64_t limit = reader.size();
+    const bool streamed = declared == 0 || declared == kUnfinishedSize;
+    if (!streamed && declared >= 4 && offset + 8 + declared <= limit) return offset + 8 + declared;
+    // Never filled in by a writer that could not seek back, or larger than
+    // the range (a file cut short, or a damaged size): the chunks tell how
+    // far the file goes, with the samples or frames of the chunk the range
+    // ends in.
+    const uint64_t end = walkChunks(reader, offset + kRiffHeader, limit,
+                                    streamed ? LastChunk::MayBeUnfinished : LastChunk::MayRunPastEnd);
     return end > offset + kRiffHeader ? end : offset;
 }
 
-uint64_t measureRiff(CardReader& reader, AudioKind kind)
+uint64_t measureRiff(CardRange& reader, AudioKind kind)
 {
     uint64_t end = measureRiffList(reader, 0);
     if (end == 0) return 0;
     std::array<uint8_t, kRiffHeader> next{};
-    while (kind == AudioKind::Avi && !reader.cancelled() && reader.read(end, next.data(), next.size()) &&
+    while (kind == AudioKind::Avi && !reader.stopRequested() && reader.read(end, next.data(), next.size()) &&
            same(next.data(), "RIFF") && same(next.data() + 8, "AVIX")) {
         const uint64_t extended = measureRiffList(reader, end);
         if (extended == end) break;
@@ -93,25 +129,25 @@ constexpr uint32_t kMaxMidiHeader = 64;
 bool isMidiHeader(const uint8_t* at)
 {
     if (!same(at, "MThd")) return false;
-    const uint32_t length = be32(at + 4);
-    const uint16_t format = be16(at + 8);
-    const uint16_t tracks = be16(at + 10);
+    const uint32_t length = readBE32(at + 4);
+    const uint16_t format = readBE16(at + 8);
+    const uint16_t tracks = readBE16(at + 10);
     return length >= 6 && length <= kMaxMidiHeader && format <= 2 && tracks >= 1 && (format != 0 || tracks == 1);
 }
 
-uint64_t measureMidi(CardReader& reader)
+uint64_t measureMidi(CardRange& reader)
 {
     std::array<uint8_t, 14> header{};
     if (!reader.read(0, header.data(), header.size()) || !isMidiHeader(header.data())) return 0;
-    const uint16_t tracks = be16(header.data() + 10);
-    uint64_t offset = 8 + uint64_t{be32(header.data() + 4)};
+    const uint16_t tracks = readBE16(header.data() + 10);
+    uint64_t offset = 8 + uint64_t{readBE32(header.data() + 4)};
     uint64_t end = 0;
     std::array<uint8_t, 8> chunk{};
     // Unknown chunks between the tracks are allowed and skipped.
-    for (uint16_t found = 0; found < tracks && !reader.cancelled();) {
+    for (uint16_t found = 0; found < tracks && !reader.stopRequested();) {
         if (!reader.read(offset, chunk.data(), chunk.size()) || !isChunkId(chunk.data())) break;
-        const uint64_t next = offset + chunk.size() + be32(chunk.data() + 4);
-        if (next > reader.limit()) break;
+        const uint64_t next = offset + chunk.size() + readBE32(chunk.data() + 4);
+        if (next > reader.size()) break;
         if (same(chunk.data(), "MTrk")) {
             ++found;
             end = next;
@@ -129,6 +165,7 @@ constexpr uint64_t kId3Header = 10;
 constexpr uint64_t kId3v1Size = 128;
 // A bare frame start counts only with this many frames in a row.
 constexpr int kBareFrameRun = 3;
+constexpr uint8_t kLayer3 = 1;  // the layer field's value for Layer III
 
 struct FrameHeader {
     uint8_t version = 0;     // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
@@ -190,34 +227,54 @@ std::optional<uint64_t> id3v2Size(const uint8_t* at)
     return kId3Header + size + (footer ? kId3Header : 0);
 }
 
-// Whether a frame starts at `at` and, where they lie within `length`, the
-// frames after it follow.
+// Layer III frames begin their side information with a pointer back into
+// the bit reservoir of the frames before; a stream's first frame has none
+// to point into, so the pointer is 0 there. `at` holds a frame header that
+// parseFrame accepted; nothing when the pointer lies past `length`.
+std::optional<uint32_t> mainDataBegin(const uint8_t* at, uint32_t length)
+{
+    const bool crc = (at[1] & 1) == 0;
+    const uint32_t sideInfo = 4 + (crc ? 2 : 0);
+    if (sideInfo + 2 > length) return std::nullopt;
+    const bool mpeg1 = ((at[1] >> 3) & 3) == 3;
+    return mpeg1 ? uint32_t{at[sideInfo]} << 1 | at[sideInfo + 1] >> 7 : uint32_t{at[sideInfo]};
+}
+
+// Whether a stream of frames without a tag starts at `at`: a sound first
+// header, the headers of the next frames that begin within the sector's
+// `length` bytes (up to kBareFrameRun frames) sound and of the same stream,
+// and either a Layer III first frame with an empty bit reservoir or, for
+// Layers I and II, a second header in the sector. Chance bytes inside
+// other files (video data, PCM samples) pass one header check now and
+// then, but not the chain and the reservoir together.
 bool isBareFrameStart(const uint8_t* at, uint32_t length)
 {
     const std::optional<FrameHeader> first = parseFrame(at);
     if (!first) return false;
     uint64_t offset = first->length;
-    for (int i = 1; i < kBareFrameRun && offset + 4 <= length; ++i) {
+    int frames = 1;
+    for (; frames < kBareFrameRun && offset + 4 <= length; ++frames) {
         const std::optional<FrameHeader> next = parseFrame(at + offset);
         if (!next || !next->sameStream(*first)) return false;
         offset += next->length;
     }
-    return true;
+    if (first->layer == kLayer3) return mainDataBegin(at, length) == 0u;
+    return frames >= 2;
 }
 
-uint64_t measureMp3(CardReader& reader)
+uint64_t measureMp3(CardRange& reader)
 {
     std::array<uint8_t, kId3Header> head{};
     if (!reader.read(0, head.data(), head.size())) return 0;
     const std::optional<uint64_t> tag = id3v2Size(head.data());
     uint64_t offset = tag.value_or(0);
-    if (offset > reader.limit()) return 0;
+    if (offset > reader.size()) return 0;
     std::optional<FrameHeader> first;
     int frames = 0;
     std::array<uint8_t, 4> bytes{};
-    while (!reader.cancelled() && reader.read(offset, bytes.data(), bytes.size())) {
+    while (!reader.stopRequested() && reader.read(offset, bytes.data(), bytes.size())) {
         const std::optional<FrameHeader> frame = parseFrame(bytes.data());
-        if (!frame || (first && !frame->sameStream(*first)) || frame->length > reader.limit() - offset) break;
+        if (!frame || (first && !frame->sameStream(*first)) || frame->length > reader.size() - offset) break;
         if (!first) first = frame;
         offset += frame->length;
         ++frames;
@@ -226,7 +283,7 @@ uint64_t measureMp3(CardReader& reader)
     if (frames == 0) return 0;
     std::array<uint8_t, 3> trailer{};
     if (reader.read(offset, trailer.data(), trailer.size()) && trailer[0] == 'T' && trailer[1] == 'A' &&
-        trailer[2] == 'G' && offset + kId3v1Size <= reader.limit())
+        trailer[2] == 'G' && offset + kId3v1Size <= reader.size())
         offset += kId3v1Size;
     return offset;
 }
@@ -253,7 +310,7 @@ std::optional<AudioKind> recognise(const uint8_t* sector, uint32_t length)
     return std::nullopt;
 }
 
-uint64_t measure(AudioKind kind, CardReader& reader)
+uint64_t measure(AudioKind kind, CardRange& reader)
 {
     switch (kind) {
     case AudioKind::Avi:

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "cardreader.h"
+#include "cardrange.h"
 
 namespace LkspAudio {
 
@@ -20,6 +20,6 @@ const char* extensionOf(AudioKind kind);
 std::optional<AudioKind> recognise(const uint8_t* sector, uint32_t length);
 
 // The file's size in bytes, or 0.
-uint64_t measure(AudioKind kind, CardReader& reader);
+uint64_t measure(AudioKind kind, CardRange& reader);
 
 }  // namespace LkspAudio

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byteorder.h"
 #include "cardrange.h"
 
 namespace {
@@ -23,16 +24,6 @@ constexpr size_t kIcoEntrySize = 16;
 constexpr uint16_t kIcoMaxImages = 256;
 constexpr uint32_t kBitmapInfoHeaderSize = 40;
 
-uint16_t u16le(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-uint32_t u32le(const uint8_t* at)
-{
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-uint32_t u32be(const uint8_t* at)
-{
-    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | uint32_t{at[3]};
-}
-
 bool isChunkTypeByte(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool isPixelDepth(uint16_t bits)
@@ -45,9 +36,9 @@ bool isPixelDepth(uint16_t bits)
 bool isPngStart(const uint8_t* data, size_t length)
 {
     if (length < 29 || std::memcmp(data, kPngSignature, sizeof kPngSignature) != 0) return false;
-    if (u32be(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
-    const uint32_t width = u32be(data + 16);
-    const uint32_t height = u32be(data + 20);
+    if (readBE32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
+    const uint32_t width = readBE32(data + 16);
+    const uint32_t height = readBE32(data + 20);
     const uint8_t depth = data[24];
     const uint8_t colour = data[25];
     return width != 0 && height != 0 && width <= kPngMaxChunkLength && height <= kPngMaxChunkLength &&
@@ -61,7 +52,7 @@ std::optional<uint64_t> measurePng(CardRange& range)
     uint64_t offset = sizeof kPngSignature;
     std::array<uint8_t, 8> chunk{};
     while (range.read(offset, chunk.data(), chunk.size())) {
-        const uint32_t length = u32be(chunk.data());
+        const uint32_t length = readBE32(chunk.data());
         if (length > kPngMaxChunkLength || !std::all_of(chunk.begin() + 4, chunk.end(), isChunkTypeByte))
             return std::nullopt;
         const uint64_t next = offset + kPngChunkOverhead + length;
@@ -79,7 +70,7 @@ bool isGifStart(const uint8_t* data, size_t length)
 {
     if (length < kGifHeaderSize) return false;
     if (std::memcmp(data, "GIF87a", 6) != 0 && std::memcmp(data, "GIF89a", 6) != 0) return false;
-    return u16le(data + 6) != 0 && u16le(data + 8) != 0;
+    return readLE16(data + 6) != 0 && readLE16(data + 8) != 0;
 }
 
 uint64_t colourTableBytes(uint8_t flags) { return (flags & 0x80) ? uint64_t{3} << ((flags & 7) + 1) : 0; }
@@ -125,30 +116,30 @@ std::optional<uint64_t> measureGif(CardRange& range)
 
 std::optional<uint64_t> bmpFileSize(const uint8_t* data, size_t length)
 {
-    if (length < kBmpHeaderBytesNeeded || data[0] != 'B' || data[1] != 'M' || u32le(data + 6) != 0)
+    if (length < kBmpHeaderBytesNeeded || data[0] != 'B' || data[1] != 'M' || readLE32(data + 6) != 0)
         return std::nullopt;
-    const uint64_t fileSize = u32le(data + 2);
-    const uint64_t pixelOffset = u32le(data + 10);
-    const uint32_t infoSize = u32le(data + 14);
+    const uint64_t fileSize = readLE32(data + 2);
+    const uint64_t pixelOffset = readLE32(data + 10);
+    const uint32_t infoSize = readLE32(data + 14);
     uint64_t width = 0, height = 0;
     uint16_t planes = 0, bits = 0;
     uint32_t compression = 0, imageSize = 0;
     if (infoSize == 12) {
-        width = u16le(data + 18);
-        height = u16le(data + 20);
-        planes = u16le(data + 22);
-        bits = u16le(data + 24);
+        width = readLE16(data + 18);
+        height = readLE16(data + 20);
+        planes = readLE16(data + 22);
+        bits = readLE16(data + 24);
     } else if (infoSize == 40 || infoSize == 52 || infoSize == 56 || infoSize == 64 || infoSize == 108 ||
                infoSize == 124) {
-        const int32_t signedWidth = static_cast<int32_t>(u32le(data + 18));
-        const int32_t signedHeight = static_cast<int32_t>(u32le(data + 22));
+        const int32_t signedWidth = static_cast<int32_t>(readLE32(data + 18));
+        const int32_t signedHeight = static_cast<int32_t>(readLE32(data + 22));
         if (signedWidth <= 0) return std::nullopt;
         width = static_cast<uint64_t>(signedWidth);
         height = static_cast<uint64_t>(signedHeight < 0 ? -int64_t{signedHeight} : int64_t{signedHeight});
-        planes = u16le(data + 26);
-        bits = u16le(data + 28);
-        compression = u32le(data + 30);
-        imageSize = u32le(data + 34);
+        planes = readLE16(data + 26);
+        bits = readLE16(data + 28);
+        compression = readLE32(data + 30);
+        imageSize = readLE32(data + 34);
     } else {
         return std::nullopt;
     }
@@ -190,9 +181,9 @@ struct IcoEntry {
 
 std::optional<IcoEntry> icoEntry(const uint8_t* at, uint16_t imageCount)
 {
-    const uint16_t planes = u16le(at + 4);
-    const uint16_t bits = u16le(at + 6);
-    const IcoEntry entry{u32le(at + 8), u32le(at + 12)};
+    const uint16_t planes = readLE16(at + 4);
+    const uint16_t bits = readLE16(at + 6);
+    const IcoEntry entry{readLE32(at + 8), readLE32(at + 12)};
     if (at[3] != 0 || planes > 1 || !(bits == 0 || isPixelDepth(bits)) || entry.bytes == 0 ||
         entry.offset < kIcoHeaderSize + uint64_t{kIcoEntrySize} * imageCount)
         return std::nullopt;
@@ -201,8 +192,8 @@ std::optional<IcoEntry> icoEntry(const uint8_t* at, uint16_t imageCount)
 
 bool isIcoStart(const uint8_t* data, size_t length)
 {
-    if (length < kIcoHeaderSize + kIcoEntrySize || u16le(data) != 0 || u16le(data + 2) != 1) return false;
-    const uint16_t count = u16le(data + 4);
+    if (length < kIcoHeaderSize + kIcoEntrySize || readLE16(data) != 0 || readLE16(data + 2) != 1) return false;
+    const uint16_t count = readLE16(data + 4);
     if (count == 0 || count > kIcoMaxImages) return false;
     const size_t visible = std::min<size_t>(count, (length - kIcoHeaderSize) / kIcoEntrySize);
     for (size_t i = 0; i < visible; ++i)
@@ -212,14 +203,14 @@ bool isIcoStart(const uint8_t* data, size_t length)
 
 bool isIcoImageStart(const uint8_t* data)
 {
-    return std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0 || u32le(data) == kBitmapInfoHeaderSize;
+    return std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0 || readLE32(data) == kBitmapInfoHeaderSize;
 }
 
 std::optional<uint64_t> measureIco(CardRange& range)
 {
     std::array<uint8_t, kIcoHeaderSize> header{};
     if (!range.read(0, header.data(), header.size())) return std::nullopt;
-    const uint16_t count = u16le(header.data() + 4);
+    const uint16_t count = readLE16(header.data() + 4);
     if (count == 0 || count > kIcoMaxImages) return std::nullopt;
     std::vector<uint8_t> directory(size_t{count} * kIcoEntrySize);
     if (!range.read(kIcoHeaderSize, directory.data(), directory.size())) return std::nullopt;

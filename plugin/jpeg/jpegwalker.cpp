@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "cardbytereader.h"
+#include "cardrange.h"
+#include "multipicture.h"
 
 namespace Jpeg {
 namespace {
@@ -24,7 +25,7 @@ bool isOpeningMarker(int marker)
            (marker >= 0xC0 && marker <= 0xC2) || marker == 0xFE || marker == 0xDD;
 }
 
-bool startsAt(CardByteReader& reader, uint64_t position)
+bool startsAt(CardRange& reader, uint64_t position)
 {
     return reader.byteAt(position) == kMarkerPrefix && reader.byteAt(position + 1) == kSoi &&
            reader.byteAt(position + 2) == kMarkerPrefix;
@@ -32,7 +33,7 @@ bool startsAt(CardByteReader& reader, uint64_t position)
 
 // The position of the marker's 0xFF that ends the entropy-coded data from
 // `position`: stuffed zeros, restart markers and fill bytes belong to the data.
-std::optional<uint64_t> skipEntropyCodedData(CardByteReader& reader, uint64_t position)
+std::optional<uint64_t> skipEntropyCodedData(CardRange& reader, uint64_t position)
 {
     for (;;) {
         size_t length = 0;
@@ -56,7 +57,7 @@ std::optional<uint64_t> skipEntropyCodedData(CardByteReader& reader, uint64_t po
     }
 }
 
-bool isMpfSegment(CardByteReader& reader, uint64_t payload, uint64_t payloadLength)
+bool isMpfSegment(CardRange& reader, uint64_t payload, uint64_t payloadLength)
 {
     static constexpr uint8_t kMpf[4] = {'M', 'P', 'F', 0};
     if (payloadLength < sizeof kMpf) return false;
@@ -65,10 +66,12 @@ bool isMpfSegment(CardByteReader& reader, uint64_t payload, uint64_t payloadLeng
     return true;
 }
 
+constexpr uint64_t kMpfSignatureSize = 4;
+
 // The end (one past EOI) of the picture whose SOI is at `start`; nothing
-// when a marker is malformed or the data ends first. `announcesMpf` is set
-// when the picture holds an APP2 "MPF" segment.
-std::optional<uint64_t> walkPicture(CardByteReader& reader, uint64_t start, bool& announcesMpf)
+// when a marker is malformed or the data ends first. `mpf`, when given, is
+// set to the picture's first APP2 "MPF" segment.
+std::optional<uint64_t> walkPicture(CardRange& reader, uint64_t start, std::optional<MpfSegment>* mpf)
 {
     uint64_t position = start + 2;
     for (;;) {
@@ -85,7 +88,8 @@ std::optional<uint64_t> walkPicture(CardByteReader& reader, uint64_t start, bool
         if (high < 0 || low < 0) return std::nullopt;
         const uint64_t segmentLength = static_cast<uint64_t>(high) << 8 | static_cast<uint64_t>(low);
         if (segmentLength < 2 || position + segmentLength > reader.size()) return std::nullopt;
-        if (marker == kApp2 && isMpfSegment(reader, position + 2, segmentLength - 2)) announcesMpf = true;
+        if (mpf && !*mpf && marker == kApp2 && isMpfSegment(reader, position + 2, segmentLength - 2))
+            *mpf = MpfSegment{position + 2 + kMpfSignatureSize, position + segmentLength};
         position += segmentLength;
         if (marker == kSos) {
             const std::optional<uint64_t> next = skipEntropyCodedData(reader, position);
@@ -104,21 +108,25 @@ bool startsJpeg(const uint8_t* data, uint64_t length)
            segmentLength >= 2;
 }
 
-std::optional<FoundFile> findFile(CardByteReader& reader)
+std::optional<FoundFile> findFile(CardRange& reader)
 {
     if (!startsAt(reader, 0)) return std::nullopt;
-    bool multiPicture = false;
-    const std::optional<uint64_t> firstEnd = walkPicture(reader, 0, multiPicture);
+    std::optional<MpfSegment> mpf;
+    const std::optional<uint64_t> firstEnd = walkPicture(reader, 0, &mpf);
     if (!firstEnd) return std::nullopt;
 
     FoundFile found{*firstEnd, false};
-    // Further pictures of a multi-picture file follow the first directly;
-    // the file ends after the last whole one.
-    while (multiPicture && startsAt(reader, found.size)) {
-        bool ignored = false;
-        const std::optional<uint64_t> end = walkPicture(reader, found.size, ignored);
-        if (!end) break;
-        found.size = *end;
+    const std::optional<std::vector<MpPicture>> pictures = mpf ? readMpIndex(reader, *mpf) : std::nullopt;
+    if (!pictures) return found;
+    // The listed pictures in file order, each starting after the one before
+    // and whole inside the range; the first that is not ends the file.
+    for (const MpPicture& picture : *pictures) {
+        if (picture.start < found.size || picture.size > reader.size() - std::min(reader.size(), picture.start) ||
+            !startsAt(reader, picture.start))
+            break;
+        const std::optional<uint64_t> end = walkPicture(reader, picture.start, nullptr);
+        if (!end || *end > picture.start + picture.size) break;
+        found.size = picture.start + picture.size;
         found.multiPicture = true;
     }
     return found;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byteorder.h"
+
 namespace IsoMedia {
 namespace {
 constexpr size_t kBoxHeader = 8;
@@ -39,7 +41,7 @@ bool isKnownTrailingType(const Box& box)
 
 // The box at `offset`, when its header is sound and it lies wholly within
 // the `available` bytes from there; a size of 0 runs to the end.
-std::optional<Box> boxAt(CardBytes& bytes, uint64_t offset)
+std::optional<Box> boxAt(CardRange& bytes, uint64_t offset)
 {
     const uint64_t available = bytes.size() - offset;
     uint8_t header[kLargeBoxHeader];
@@ -47,13 +49,13 @@ std::optional<Box> boxAt(CardBytes& bytes, uint64_t offset)
     if (!isPrintableType(header + 4)) return std::nullopt;
     Box box;
     std::memcpy(box.type, header + 4, 4);
-    const uint32_t size = readBigEndian32(header);
+    const uint32_t size = readBE32(header);
     if (size == 0) {
         box.size = available;
     } else if (size == 1) {
         if (available < kLargeBoxHeader || !bytes.read(offset + kBoxHeader, header + kBoxHeader, 8))
             return std::nullopt;
-        box.size = readBigEndian64(header + kBoxHeader);
+        box.size = readBE64(header + kBoxHeader);
         if (box.size < kLargeBoxHeader) return std::nullopt;
     } else {
         if (size < kBoxHeader) return std::nullopt;
@@ -63,7 +65,7 @@ std::optional<Box> boxAt(CardBytes& bytes, uint64_t offset)
     return box;
 }
 
-const char* extensionOf(CardBytes& bytes, const Box& first)
+const char* extensionOf(CardRange& bytes, const Box& first)
 {
     uint8_t brand[4] = {};
     if (!first.is("ftyp")) return "MOV";
@@ -78,12 +80,12 @@ bool isFileStart(const uint8_t* data, size_t length)
     if (!data || length < kBoxHeader || !isPrintableType(data + 4)) return false;
     Box box;
     std::memcpy(box.type, data + 4, 4);
-    const uint32_t size = readBigEndian32(data);
+    const uint32_t size = readBE32(data);
     if (box.is("ftyp")) return size >= kBoxHeader + 8 && size <= length;  // brand and version at least
     return isQuickTimeOpening(box) && (size == 1 || size >= kBoxHeader);
 }
 
-std::optional<VideoFile> walk(CardBytes& bytes, const CancelCheck& cancelled)
+std::optional<FoundFile> walk(CardRange& bytes)
 {
     const std::optional<Box> first = boxAt(bytes, 0);
     if (!first || !(first->is("ftyp") || isQuickTimeOpening(*first))) return std::nullopt;
@@ -91,7 +93,7 @@ std::optional<VideoFile> walk(CardBytes& bytes, const CancelCheck& cancelled)
     bool sawMediaData = false;
     uint64_t end = 0;
     for (std::optional<Box> box = first; box; box = boxAt(bytes, end)) {
-        if (cancelled()) return std::nullopt;
+        if (bytes.stopRequested()) return std::nullopt;
         if (sawMovie && sawMediaData && !isKnownTrailingType(*box)) break;
         if (end > 0 && box->is("ftyp")) break;  // the next file starts here
         sawMovie = sawMovie || box->is("moov");
@@ -99,6 +101,6 @@ std::optional<VideoFile> walk(CardBytes& bytes, const CancelCheck& cancelled)
         end += box->size;
     }
     if (!sawMovie || !sawMediaData) return std::nullopt;
-    return VideoFile{end, extensionOf(bytes, *first)};
+    return FoundFile{end, extensionOf(bytes, *first)};
 }
 }  // namespace IsoMedia

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "cardbytes.h"
-#include "videofile.h"
+#include "cardrange.h"
+#include "formatplugin.h"
 
 namespace IsoMedia {
 // Whether `data` starts with a box that opens such a file.
@@ -15,5 +15,5 @@ bool isFileStart(const uint8_t* data, size_t length);
 
 // Walks the top-level boxes from offset 0. The file ends after the last
 // whole box; it is found only when it holds a whole "moov" and "mdat".
-std::optional<VideoFile> walk(CardBytes& bytes, const CancelCheck& cancelled);
+std::optional<FoundFile> walk(CardRange& bytes);
 }  // namespace IsoMedia

@@ -4,11 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "fattableinfo.h"
 #include "filerescueplugininterface.h"
 #include "lksectorstream.h"
+#include "plugintesting.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 
@@ -24,51 +24,13 @@ constexpr uint32_t kSector = 512;
 constexpr uint64_t kLeadSectors = 7;
 constexpr uint64_t kTailSectors = 40;
 
-std::vector<uint8_t> randomBytes(size_t count, uint32_t seed)
-{
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(count);
-    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(generator());
-    return bytes;
-}
-
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void putBE32(std::vector<uint8_t>& out, uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
+using PluginTesting::makeMidi;
+using PluginTesting::randomBytes;
+using PluginTesting::readFile;
 
 void putLE32(uint8_t* at, uint32_t value)
 {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// A format-1 MIDI file with `tracks` tracks of a few notes each.
-std::vector<uint8_t> makeMidi(uint16_t tracks)
-{
-    std::vector<uint8_t> file{'M', 'T', 'h', 'd'};
-    putBE32(file, 6);
-    for (uint16_t value : {uint16_t{1}, tracks, uint16_t{96}}) {
-        file.push_back(static_cast<uint8_t>(value >> 8));
-        file.push_back(static_cast<uint8_t>(value));
-    }
-    for (uint16_t track = 0; track < tracks; ++track) {
-        std::vector<uint8_t> events;
-        for (int note = 0; note < 40 + track * 30; ++note) {
-            const uint8_t pitch = static_cast<uint8_t>(60 + note % 12);
-            events.insert(events.end(), {0x00, 0x90, pitch, 0x40, 0x30, 0x80, pitch, 0x00});
-        }
-        events.insert(events.end(), {0x00, 0xFF, 0x2F, 0x00});
-        file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        putBE32(file, static_cast<uint32_t>(events.size()));
-        file.insert(file.end(), events.begin(), events.end());
-    }
-    return file;
 }
 
 // Files made once per test program.
@@ -101,7 +63,9 @@ const Samples& samples()
         bare.insert(bare.end(), {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0", "-write_xing", "0"});
         s.mp3Bare = make(bare, "b.mp3");
         std::vector<std::string> mp2 = tone;
-        mp2.insert(mp2.end(), {"-c:a", "mp2", "-f", "mp2"});
+        // Two frames of 128 kbit/s start in one sector: without a bit
+        // reservoir to check, a bare Layer II start needs its second header.
+        mp2.insert(mp2.end(), {"-c:a", "mp2", "-b:a", "128k", "-f", "mp2"});
         s.mp2 = make(mp2, "c.mp2");
         s.midi = makeMidi(3);
         return s;
@@ -147,15 +111,25 @@ protected:
     // The find for a header hit at `lba` with the range ending at `endLBA`.
     std::shared_ptr<LK_FILE_FORMAT_INFO> analyze(uint64_t lba, uint64_t endLBA, int* result = nullptr)
     {
-        auto find = std::make_shared<LK_FILE_FORMAT_INFO>();
-        find->startLBA = lba;
-        find->endLBA = endLBA;
-        find->lastLBA = lastLBA_;
-        find->bytesPerSector = kSector;
-        FileFormatInfoList finds{find};
-        const int answer = plugin_->analyzeFileFormat(finds);
-        if (result) *result = answer;
-        return answer == 1 ? find : nullptr;
+        return PluginTesting::analyze(*plugin_, lba, endLBA, lastLBA_, result);
+    }
+
+    // The file placed on the card: its first sector is claimed, and the
+    // find has the file's size and `extension`; null (with a failure) when not.
+    std::shared_ptr<LK_FILE_FORMAT_INFO> findOnCard(const std::vector<uint8_t>& file, const char* extension)
+    {
+        if (file.size() <= 2 * kSector) {
+            ADD_FAILURE() << "ffmpeg could not make the file";
+            return nullptr;
+        }
+        const uint64_t lba = placeOnCard(file);
+        EXPECT_EQ(headerAt(lba), 1);
+        auto find = analyze(lba, lastLBA_);
+        EXPECT_NE(find, nullptr);
+        if (!find) return nullptr;
+        EXPECT_EQ(find->fileSize, file.size());
+        EXPECT_STREQ(find->extension, extension);
+        return find;
     }
 
     FileRescuePluginInterface* plugin_ = nullptr;
@@ -182,17 +156,47 @@ TEST_F(AudioPluginTest, FindsEachKindWithItsTrueSize)
     for (const KindCase& kind : kKinds) {
         SCOPED_TRACE(kind.name);
         const std::vector<uint8_t>& file = samples().*kind.file;
-        ASSERT_GT(file.size(), 2 * kSector) << "ffmpeg could not make the file";
-        const uint64_t lba = placeOnCard(file);
-        ASSERT_EQ(headerAt(lba), 1);
-        const auto find = analyze(lba, lastLBA_);
+        const auto find = findOnCard(file, kind.extension);
         ASSERT_NE(find, nullptr);
-        EXPECT_EQ(find->fileSize, file.size());
-        EXPECT_STREQ(find->extension, kind.extension);
+        const uint64_t lba = kLeadSectors;
         EXPECT_EQ(find->startLBA, lba);
         EXPECT_EQ(find->byteOffset, 0u);
         EXPECT_EQ(find->endLBA, lba + (file.size() - 1) / kSector);
         EXPECT_EQ(find->restoreByPlugin, 0u);
+    }
+}
+
+// MP3 files as encoders write them: with and without an ID3v2 tag and an
+// information frame, constant and variable bit rates, MPEG-1 at 32, 44.1
+// and 48 kHz, MPEG-2 at 22.05 kHz and MPEG-2.5 at 11.025 kHz, frames from
+// far smaller to far larger than a sector. Each one's first sector starts a
+// file, and the file is measured whole.
+TEST_F(AudioPluginTest, FindsMp3FilesAsEncodersWriteThem)
+{
+    const std::vector<std::string> untagged{"-id3v2_version", "0"};
+    const std::vector<std::string> bare{"-id3v2_version", "0", "-write_xing", "0"};
+    struct Mp3Case {
+        const char* name;
+        std::vector<std::string> rateAndBits;
+        const std::vector<std::string>* tags;  // null: ffmpeg's ID3v2 tag
+    };
+    const Mp3Case cases[] = {
+        {"44.1 kHz 128k tagged", {"-ar", "44100", "-b:a", "128k"}, nullptr},
+        {"32 kHz 320k untagged", {"-ar", "32000", "-b:a", "320k"}, &untagged},
+        {"32 kHz 32k bare", {"-ar", "32000", "-b:a", "32k"}, &bare},
+        {"48 kHz VBR bare", {"-ar", "48000", "-q:a", "2"}, &bare},
+        {"48 kHz 320k bare", {"-ar", "48000", "-b:a", "320k"}, &bare},
+        {"44.1 kHz VBR untagged", {"-ar", "44100", "-q:a", "7"}, &untagged},
+        {"22.05 kHz 64k bare", {"-ar", "22050", "-b:a", "64k"}, &bare},
+        {"22.05 kHz VBR tagged", {"-ar", "22050", "-q:a", "4"}, nullptr},
+        {"11.025 kHz 16k bare", {"-ar", "11025", "-b:a", "16k"}, &bare},
+    };
+    for (const Mp3Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = c.rateAndBits;
+        options.insert(options.end(), {"-c:a", "libmp3lame"});
+        if (c.tags) options.insert(options.end(), c.tags->begin(), c.tags->end());
+        findOnCard(PluginTesting::makeWithFfmpeg("anoisesrc=d=3:a=0.3", options, "case.mp3"), "MP3");
     }
 }
 
@@ -210,6 +214,66 @@ TEST_F(AudioPluginTest, RiffSizeZeroOrTooLargeIsMeasuredByItsChunks)
             ASSERT_NE(find, nullptr);
             EXPECT_EQ(find->fileSize, file.size());
         }
+    }
+}
+
+// Written to a pipe, as by a recorder that never finished: ffmpeg leaves
+// the RIFF size and the open chunk's size (WAV "data", AVI "LIST movi")
+// unfinished. The file is the longest valid prefix: the WAV samples to the
+// range's end in whole sample frames, the AVI "movi" chunks that are whole.
+TEST_F(AudioPluginTest, UnfinishedRiffGivesItsLongestValidPrefix)
+{
+    const auto piped = [](const std::vector<std::string>& input, const char* format) {
+        std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i"};
+        argv.insert(argv.end(), input.begin(), input.end());
+        argv.insert(argv.end(), {"-f", format, "pipe:1"});
+        std::string errors;
+        const CommandResult made = runCommand(argv, &errors);
+        return std::vector<uint8_t>(made.output.begin(), made.output.end());
+    };
+    const std::vector<uint8_t> wav = piped({"sine=frequency=440:duration=1", "-c:a", "pcm_s16le"}, "wav");
+    const std::vector<uint8_t> avi = piped({"testsrc=size=160x120:rate=10:duration=1", "-c:v", "mjpeg"}, "avi");
+    ASSERT_GT(wav.size(), 2 * kSector);
+    ASSERT_GT(avi.size(), 4 * kSector);
+    ASSERT_EQ(std::string(wav.begin() + 4, wav.begin() + 8), "\xff\xff\xff\xff") << "not an unfinished RIFF";
+
+    const auto dataAt = static_cast<uint64_t>(std::search(wav.begin(), wav.end(), std::begin("data"), std::end("data") - 1) - wav.begin());
+    uint64_t lba = placeOnCard(wav);
+    auto find = analyze(lba, lastLBA_);
+    ASSERT_NE(find, nullptr);
+    const uint64_t rangeBytes = (lastLBA_ - lba + 1) * kSector;
+    const uint64_t frameAlign = 2;  // 16-bit mono
+    EXPECT_EQ(find->fileSize, dataAt + 8 + (rangeBytes - dataAt - 8) / frameAlign * frameAlign);
+    EXPECT_STREQ(find->extension, "WAV");
+
+    lba = placeOnCard(avi);
+    find = analyze(lba, lastLBA_);
+    ASSERT_NE(find, nullptr);
+    EXPECT_EQ(find->fileSize, avi.size());
+    EXPECT_STREQ(find->extension, "AVI");
+
+    // Cut inside the movi list: the chunks before the cut.
+    const uint64_t endLBA = lba + avi.size() / 2 / kSector;
+    find = analyze(lba, endLBA);
+    ASSERT_NE(find, nullptr);
+    EXPECT_LE(find->fileSize, (endLBA - lba + 1) * kSector);
+    EXPECT_GT(find->fileSize, (endLBA - lba + 1) * kSector - 16 * 1024);  // at most one frame's chunk lost
+}
+
+// A finished WAV or AVI whose range ends inside its samples or frames (the
+// next file's header, a bad sector, the card's end) gives what it holds up
+// to there: the whole sample frames of "data", the whole chunks of "movi".
+TEST_F(AudioPluginTest, FinishedRiffCutShortGivesItsLongestValidPrefix)
+{
+    for (const KindCase& kind : {kKinds[0], kKinds[1]}) {
+        SCOPED_TRACE(kind.name);
+        const std::vector<uint8_t>& file = samples().*kind.file;
+        const uint64_t lba = placeOnCard(file);
+        const uint64_t rangeSectors = file.size() / 2 / kSector;
+        const auto find = analyze(lba, lba + rangeSectors - 1);
+        ASSERT_NE(find, nullptr);
+        EXPECT_LE(find->fileSize, rangeSectors * kSector);
+        EXPECT_GT(find->fileSize, rangeSectors * kSector - 16 * 1024);  // at most one frame's chunk left out
     }
 }
 

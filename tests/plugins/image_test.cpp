@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,27 +15,16 @@
 #include "fattableinfo.h"
 #include "filerescueplugininterface.h"
 #include "lksectorstream.h"
+#include "plugintesting.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 
 namespace {
+using PluginTesting::randomBytes;
+using PluginTesting::readFile;
 constexpr uint32_t kSector = 512;
 constexpr uint64_t kFileLba = 8;
 constexpr const char* kDrive = "image-plugin-card";
-
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<uint8_t> randomBytes(size_t length, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::vector<uint8_t> bytes(length);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    return bytes;
-}
 
 // One ffmpeg-made file per extension, made once for all tests.
 const std::map<std::string, std::vector<uint8_t>>& sampleFiles()
@@ -109,14 +96,7 @@ protected:
     // The analysis of a hit at kFileLba over the range up to `endLba`.
     std::shared_ptr<LK_FILE_FORMAT_INFO> analyze(uint64_t endLba, int* result)
     {
-        auto find = std::make_shared<LK_FILE_FORMAT_INFO>();
-        find->startLBA = kFileLba;
-        find->endLBA = endLba;
-        find->lastLBA = lastLba_;
-        find->bytesPerSector = kSector;
-        FileFormatInfoList finds{find};
-        *result = plugin_->analyzeFileFormat(finds);
-        return find;
+        return PluginTesting::analyze(*plugin_, kFileLba, endLba, lastLba_, result);
     }
 
     void *library_ = nullptr;

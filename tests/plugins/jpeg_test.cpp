@@ -5,56 +5,26 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "fattableinfo.h"
 #include "faultsectordevice.h"
 #include "filerescueplugininterface.h"
+#include "jpegsamples.h"
 #include "lksectorstream.h"
+#include "plugintesting.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 
 namespace {
-using Bytes = std::vector<uint8_t>;
+using namespace JpegSamples;
+using PluginTesting::randomBytes;
+using PluginTesting::readFile;
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kMediumGone = 21;
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Bytes randomBytes(size_t length, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    Bytes bytes(length);
-    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
-    return bytes;
-}
-
-// A marker segment: marker, big-endian length, payload.
-Bytes segment(uint8_t marker, const Bytes& payload)
-{
-    const size_t length = payload.size() + 2;
-    Bytes bytes{0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
-
-// The picture with the segment put right after its SOI.
-Bytes withSegmentAfterSoi(const Bytes& picture, const Bytes& inserted)
-{
-    Bytes bytes(picture.begin(), picture.begin() + 2);
-    bytes.insert(bytes.end(), inserted.begin(), inserted.end());
-    bytes.insert(bytes.end(), picture.begin() + 2, picture.end());
-    return bytes;
-}
 
 // The picture with restart markers and fill bytes in its entropy-coded
 // data, and fill bytes before its EOI: none of them ends the data.
@@ -71,17 +41,11 @@ Bytes withRestartsAndFill(const Bytes& picture)
     return bytes;
 }
 
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 class JpegPluginTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        library_ = ::dlopen(LKSP_PLUGIN_DIR "/lkspjpeg.so", RTLD_NOW | RTLD_LOCAL);
+        library_ = ::dlopen(LKSP_JPEG_PLUGIN, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << ::dlerror();
         const auto getInstance =
             reinterpret_cast<GetPluginInstanceFunction>(::dlsym(library_, kGetPluginInstanceSymbol));
@@ -127,14 +91,7 @@ protected:
     static std::shared_ptr<LK_FILE_FORMAT_INFO> analyze(uint64_t startLba, uint64_t endLba, uint64_t lastLba,
                                                         int* result)
     {
-        auto find = std::make_shared<LK_FILE_FORMAT_INFO>();
-        find->startLBA = startLba;
-        find->endLBA = endLba;
-        find->lastLBA = lastLba;
-        find->bytesPerSector = kSector;
-        FileFormatInfoList finds{find};
-        *result = plugin_->analyzeFileFormat(finds);
-        return find;
+        return PluginTesting::analyze(*plugin_, startLba, endLba, lastLba, result);
     }
 
     static inline void* library_ = nullptr;
@@ -152,9 +109,6 @@ Bytes exifWithThumbnail(const Bytes& thumbnail)
     return segment(0xE1, payload + thumbnail);
 }
 
-// An APP2 segment announcing a multi-picture index.
-Bytes mpfSegment() { return segment(0xE2, Bytes{'M', 'P', 'F', 0, 'I', 'I', 42, 0, 8, 0, 0, 0}); }
-
 struct WholeFileCase {
     const char* name;
     Bytes file;
@@ -165,15 +119,22 @@ struct WholeFileCase {
 TEST_F(JpegPluginTest, FindsTheTrueEndOfEachKindOfFile)
 {
     const Bytes withThumbnail = withSegmentAfterSoi(picture_, exifWithThumbnail(thumbnail_));
-    const Bytes multiPicture = withSegmentAfterSoi(picture_, mpfSegment()) + withSegmentAfterSoi(other_, mpfSegment());
+    const Bytes multiPicture = multiPictureFile(picture_, other_);
+    const Bytes withGap = multiPictureFile(picture_, other_, randomBytes(300, 9));
+    const size_t firstPicture = picture_.size() + mpfSegment({{0, 0}, {0, 0}}).size();
     const Bytes mpoSecondCut = Bytes(multiPicture.begin(), multiPicture.end() - 100);
     const Bytes unannounced = picture_ + other_;
+    const Bytes noIndex = withSegmentAfterSoi(picture_, mpfWithoutIndex()) + other_;
     const Bytes restarts = withRestartsAndFill(picture_);
     const std::vector<WholeFileCase> cases = {
         {"plain picture", picture_, picture_.size(), "JPG"},
         {"EXIF thumbnail inside APP1", withThumbnail, withThumbnail.size(), "JPG"},
         {"multi-picture file", multiPicture, multiPicture.size(), "MPO"},
-        {"multi-picture, second picture cut", mpoSecondCut, picture_.size() + mpfSegment().size(), "JPG"},
+        {"multi-picture, bytes between the pictures", withGap, withGap.size(), "MPO"},
+        {"multi-picture, second picture cut", mpoSecondCut, firstPicture, "JPG"},
+        {"index lists a picture where none starts", multiPictureFile(picture_, other_, {}, 1), firstPicture, "JPG"},
+        {"index lists a picture inside the first", multiPictureFile(picture_, other_, {}, -2000), firstPicture, "JPG"},
+        {"MPF segment without an index", noIndex, picture_.size() + mpfWithoutIndex().size(), "JPG"},
         {"two pictures without MPF", unannounced, picture_.size(), "JPG"},
         {"restart markers and fill bytes", restarts, restarts.size(), "JPG"},
     };

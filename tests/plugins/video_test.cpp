@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,10 +14,13 @@
 #include "fattableinfo.h"
 #include "filerescueplugininterface.h"
 #include "lksectorstream.h"
+#include "plugintesting.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 
 namespace {
+using PluginTesting::randomBytes;
+using PluginTesting::readFile;
 constexpr uint32_t kSector = 512;
 constexpr uint64_t kLeadSectors = 8;
 const char* const kDrive = "video-plugin-card";
@@ -36,15 +37,9 @@ const MadeFile kFiles[] = {
     {"movie-first.mp4", {"-c:v", "mpeg4", "-movflags", "+faststart"}, "MP4", false},
     {"clip.mov", {"-c:v", "mpeg4"}, "MOV", false},
     {"stream.mpg", {"-f", "mpeg"}, "MPG", true},
+    {"dvd.mpg", {"-f", "dvd"}, "MPG", true},
+    {"stream.vob", {"-f", "vob"}, "MPG", true},
 };
-
-std::vector<uint8_t> randomBytes(size_t length, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::vector<uint8_t> bytes(length);
-    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
-    return bytes;
-}
 
 class VideoPluginTest : public ::testing::TestWithParam<MadeFile> {
 protected:
@@ -76,8 +71,7 @@ protected:
         argv.insert(argv.end(), made.options.begin(), made.options.end());
         argv.push_back(path);
         if (runCommand(argv).status != 0) return {};
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return readFile(path);
     }
 
     // An image: random lead sectors, the file at a sector boundary, then
@@ -104,13 +98,7 @@ protected:
     // ending at `endLba`; null when it found nothing.
     static std::shared_ptr<LK_FILE_FORMAT_INFO> analyze(uint64_t endLba, uint64_t lastLba)
     {
-        auto find = std::make_shared<LK_FILE_FORMAT_INFO>();
-        find->startLBA = kLeadSectors;
-        find->endLBA = endLba;
-        find->lastLBA = lastLba;
-        find->bytesPerSector = kSector;
-        FileFormatInfoList finds{find};
-        return plugin_->analyzeFileFormat(finds) == 1 ? find : nullptr;
+        return PluginTesting::analyze(*plugin_, kLeadSectors, endLba, lastLba);
     }
 
     static inline void* library_ = nullptr;
@@ -230,5 +218,53 @@ TEST(VideoPluginHeader, RefusesSectorsThatStartNoFile)
     std::copy(std::begin(badPack), std::end(badPack), sector.begin());
     EXPECT_EQ(plugin->checkFileHeader(sector.data(), kSector), 0);
     EXPECT_EQ(plugin->checkFileHeader(nullptr, kSector), 0);
+}
+
+// DVD muxing repeats the first pack's headers in a navigation pack every
+// half second. Whether such a pack opens a file: its navigation data tells
+// where a writer filled it in (block 0 of the file or a later one);
+// where it is blank, as ffmpeg leaves it, only a clock at zero does.
+TEST(VideoPluginHeader, ANavigationPackOpensAFileOnlyAsTheFirstOne)
+{
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const PluginTesting::LoadedPlugin plugin(LKSP_VIDEO_PLUGIN);
+    ASSERT_NE(plugin.get(), nullptr);
+    const std::vector<uint8_t> dvd =
+        PluginTesting::makeWithFfmpeg("testsrc=size=160x120:rate=25:duration=1", {"-f", "dvd"}, "nav.mpg");
+    ASSERT_GT(dvd.size(), kSector);
+    constexpr size_t kControl = 44;  // pack 14, system header 24, packet header 6
+    ASSERT_EQ(dvd[kControl - 3], 0xBF) << "no navigation pack first";
+    // The 33-bit system clock base of the MPEG-2 pack header.
+    const auto setClock = [](std::vector<uint8_t>& sector, uint64_t clock) {
+        sector[4] = static_cast<uint8_t>(0x44 | (clock >> 27 & 0x38) | (clock >> 28 & 0x03));
+        sector[5] = static_cast<uint8_t>(clock >> 20);
+        sector[6] = static_cast<uint8_t>((clock >> 12 & 0xF8) | 0x04 | (clock >> 13 & 0x03));
+        sector[7] = static_cast<uint8_t>(clock >> 5);
+        sector[8] = static_cast<uint8_t>((clock << 3 & 0xF8) | 0x04 | (sector[8] & 0x03));
+    };
+    const auto putBE32 = [](std::vector<uint8_t>& sector, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) sector[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    };
+    struct Case {
+        const char* name;
+        uint64_t clock;        // 90 kHz ticks
+        uint32_t block;        // the navigation pack's block in its file
+        uint32_t startTime;    // its unit's start time; 0: left blank
+        int claimed;
+    };
+    const Case cases[] = {
+        {"as ffmpeg writes it", 0, 0, 0, 1},
+        {"blank, half a second in", 45000, 0, 0, 0},
+        {"blank, 120 ticks in", 120, 0, 0, 0},
+        {"filled in, first block, clock not at zero", 900000, 0, 900000, 1},
+        {"filled in, a later block", 945000, 1234, 945000, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> sector(dvd.begin(), dvd.begin() + kSector);
+        setClock(sector, c.clock);
+        putBE32(sector, kControl + 1, c.block);
+        putBE32(sector, kControl + 13, c.startTime);
+        EXPECT_EQ(plugin->checkFileHeader(sector.data(), kSector), c.claimed) << c.name;
+    }
 }
 }  // namespace

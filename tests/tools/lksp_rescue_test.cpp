@@ -300,6 +300,49 @@ TEST_F(LkspRescue, RawImageGivesBackEveryKindAndTheSameManifestTwice)
     untouched.expectUnchanged();
 }
 
+// Long recordings hold, deep inside, sectors that look like the start of a
+// file: chance MPEG audio frames in an MP4's media data, and the pack and
+// system header an MPEG program stream repeats in every DVD navigation pack
+// or every 40 packs of a VOB. Such a sector must not end the recording's
+// range: each file comes back whole, not as pieces.
+TEST_F(LkspRescue, RawImageGivesBackLongRecordingsWhole)
+{
+    // The MediaFile's "extension" holds a label for the messages here.
+    const auto made = [this](const std::string& name, std::vector<std::string> args) {
+        const std::string path = scratch_.file(name);
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"-fflags", "+bitexact", path});
+        std::string errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, 0) << errors;
+        return MediaFile{name, readWholeFile(path)};
+    };
+    const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440"};
+    const auto withTone = [&](std::string video, std::vector<std::string> options) {
+        std::vector<std::string> args{std::move(video)};
+        args.insert(args.end(), tone.begin(), tone.end());
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    };
+    const std::vector<MediaFile> media = {
+        made("long.mp4", withTone("testsrc2=size=640x480:rate=25", {"-t", "20", "-vf", "noise=alls=20:allf=t", "-c:v",
+                                                                    "libx264", "-preset", "ultrafast", "-b:v", "3M",
+                                                                    "-c:a", "aac"})),
+        made("dvd.mpg", withTone("testsrc2=size=720x576:rate=25", {"-t", "6", "-b:v", "6M", "-f", "dvd"})),
+        made("vob.mpg", withTone("testsrc2=size=720x576:rate=25", {"-t", "4", "-b:v", "9M", "-f", "vob"})),
+    };
+    const std::string image = scratch_.file("raw.img");
+    writeRawImage(image, media);
+
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(image, out, scratch_, {"--no-avchd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (const MediaFile& file : media)
+        EXPECT_TRUE(outcome.holds(sha256Hex(file.bytes)))
+            << file.extension << " of " << file.bytes.size() << " bytes not given back whole";
+    expectEveryListedRecordSaved(outcome, out);
+}
+
 // A fragmented JPEG whose folder entry is gone: only the FAT chain holds its
 // pieces together, and the JPEG plug-in finds its true size along it.
 TEST_F(LkspRescue, FragmentedJpegComesBackAlongItsLostFatChain)
