@@ -19,9 +19,10 @@
 namespace Line = FileFormatRescueLine;
 
 namespace {
-// A picture file may hold other pictures, so the files of the JPEG plug-in
-// may run over later headers: its search range goes to the end of the card.
-bool mayHoldLaterHeaders(const LKSP_FILE_FORMAT_CONTROL& control)
+// JPEG pictures hold other pictures (thumbnails, the further pictures of a
+// multi-picture file), and other files hold JPEG pictures (the frames of
+// motion-JPEG video, the previews inside camera raw files).
+bool isJpegPlugin(const LKSP_FILE_FORMAT_CONTROL& control)
 {
     const std::string name = std::filesystem::path(control.path).filename().string();
     return name.find("jpg") != std::string::npos || name.find("jpeg") != std::string::npos;
@@ -58,8 +59,14 @@ void FileFormatRescue::extractFiles()
             search.lastLBA = last;
             search.bytesPerSector = bps;
             search.fatTableInfo = skipFATTableInfo_;
-            const bool toEnd = i + 1 == hits || mayHoldLaterHeaders(control);
-            search.endLBA = toEnd ? lastEnd : headerList_[i + 1].lba - 1;
+            // A file's search range ends before the next header hit. The
+            // JPEG plug-in's files may run over later hits, so its range goes
+            // to the end of the card; and a JPEG hit ends no other file's
+            // range, since it may be a picture inside that file.
+            size_t next = i + 1;
+            while (next < hits && isJpegPlugin(*pluginList_.at(headerList_[next].pluginIndex))) ++next;
+            const bool toEnd = next == hits || isJpegPlugin(control);
+            search.endLBA = toEnd ? lastEnd : headerList_[next].lba - 1;
             if (skipFATTableInfo_)
                 rescueFileFormatCluster(archive, search, control);
             else

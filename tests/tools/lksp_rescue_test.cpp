@@ -330,6 +330,9 @@ TEST_F(LkspRescue, RawImageGivesBackLongRecordingsWhole)
                                                                     "-c:a", "aac"})),
         made("dvd.mpg", withTone("testsrc2=size=720x576:rate=25", {"-t", "6", "-b:v", "6M", "-f", "dvd"})),
         made("vob.mpg", withTone("testsrc2=size=720x576:rate=25", {"-t", "4", "-b:v", "9M", "-f", "vob"})),
+        // Every frame of motion-JPEG video is a JPEG picture; those that start
+        // on a sector boundary must not end the video's search range.
+        made("mjpeg.avi", withTone("testsrc2=size=640x480:rate=25", {"-t", "4", "-c:v", "mjpeg", "-q:v", "3"})),
     };
     const std::string image = scratch_.file("raw.img");
     writeRawImage(image, media);
