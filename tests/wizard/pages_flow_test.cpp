@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -87,6 +88,39 @@ TEST(WizardDrives, PreselectionSkipsADriveThatIsNotReady)
     EXPECT_EQ(estimate->text(), "02" + minutes + " 05" + seconds);
     wizard.pages.page3->notNeededBox()->click();
     EXPECT_EQ(estimate->text(), "04" + minutes + " 10" + seconds);
+}
+
+// A failed estimate is logged, shows no box and leaves the field empty in
+// both states of the box, also when an earlier estimate had been shown;
+// the rescue can still be started.
+TEST(WizardDrives, FailedEstimateLeavesTheFieldEmpty)
+{
+    PagesFixture wizard;
+    wizard.addFiles({{"A.JPG", jpegBytes(Qt::red)}});
+    ASSERT_TRUE(wizard.init());
+    wizard.dialog->settings().operatorMode = 1;  // the log names the part in operator mode
+    wizard.next();
+    wizard.next();
+    ASSERT_EQ(wizard.page(), 3);
+    QLabel* estimate = wizard.pages.page3->estimateValue();
+    ASSERT_FALSE(estimate->text().isEmpty());
+
+    wizard.dialog->backButton()->click();
+    ASSERT_EQ(wizard.page(), 2);
+    wizard.controller->estimateError = LkIOException(LkError::NotReady, "filerescuecontroller", 9);
+    wizard.next();
+    ASSERT_EQ(wizard.page(), 3);
+    EXPECT_TRUE(wizard.boxes.shown.empty());
+    EXPECT_NE(logText(wizard.logDir.path()).find(" ErrorPart : 1400"), std::string::npos);
+    for (int click = 0; click < 2; ++click) {
+        EXPECT_EQ(estimate->text(), "") << "box ticked: " << wizard.pages.page3->avchdNotNeeded();
+        wizard.pages.page3->notNeededBox()->click();
+    }
+
+    wizard.next();
+    EXPECT_EQ(wizard.page(), 5);
+    EXPECT_EQ(wizard.controller->rescuedDrive, wizard.images[0]);
+    EXPECT_TRUE(wizard.boxes.shown.empty());
 }
 
 TEST(WizardDrives, NoDriveListed)
@@ -360,6 +394,79 @@ TEST_F(WizardSave, ErrorsEndTheLoop)
         EXPECT_TRUE(each.controller->avchdFolder.empty()) << "no camcorder step after an error";
         EXPECT_NE(logText(each.logDir.path()).find(" ErrorPart : 1300"), std::string::npos);
     }
+}
+
+// A failure of the camcorder folder step, when it starts or while it is
+// polled: its own message for a full or failing destination, the general one
+// otherwise; the files already saved stay and the save still counts as done.
+TEST_F(WizardSave, CamcorderStepErrors)
+{
+    using Fault = ScriptedController::AvchdFault;
+    const struct {
+        Fault fault;
+        uint32_t code;  // 0: not an LkIOException
+        int message;
+    } cases[] = {
+        {Fault::OnStart, LkError::DiskFull, PageText::AvchdDestinationFull},
+        {Fault::WhilePolling, LkError::WriteFault, PageText::AvchdDestinationFull},
+        {Fault::WhilePolling, LkError::AccessDenied, PageText::SaveError},
+        {Fault::OnStart, 0, PageText::SaveError},
+    };
+    for (const auto& c : cases) {
+        PagesFixture each;
+        each.addFiles(wizard.controller->files);
+        each.controller->avchdFault = c.fault;
+        each.controller->avchdFaultCode = c.code;
+        ASSERT_TRUE(each.init());
+        each.dialog->settings().operatorMode = 1;  // the log names the part in operator mode
+        each.runToFoundFiles();
+        each.saveTo("Rescued");
+        const std::string label = std::to_string(static_cast<int>(c.fault)) + " " + std::to_string(c.code);
+        ASSERT_EQ(each.page(), 7) << label;
+        EXPECT_EQ(each.boxes.shown, std::vector<int>{c.message}) << label;
+        EXPECT_EQ(each.flow->state().resultKind, RESULT_COMPLETED) << label;
+        EXPECT_EQ(each.resultText(), each.text(PageText::ResultCompleted)) << label;
+        EXPECT_FALSE(each.pages.page7->hintText()->isHidden()) << label;
+        EXPECT_EQ(each.controller->avchdCancels, 0) << label;
+        EXPECT_EQ(each.filesIn(each.destination / "Rescued" / "0001").size(), 6u) << label;
+        EXPECT_NE(logText(each.logDir.path()).find(" ErrorPart : 1300"), std::string::npos) << label;
+    }
+}
+
+// With the time setting on, a box tells the time taken after the rescue
+// (also one that failed, before its error) and after saving.
+TEST_F(WizardSave, TimeModeTellsTheTimeTaken)
+{
+    const QRegularExpression timeTaken("^00日 00時 00分 0[0-9]秒$");
+    const auto expectTimeBoxes = [&](const PagesFixture& each, size_t count, const char* when) {
+        ASSERT_EQ(each.boxes.otherBoxes.size(), count) << when;
+        for (const auto& [caption, text] : each.boxes.otherBoxes) {
+            EXPECT_EQ(caption, QString::fromUtf8("処理時間")) << when;
+            EXPECT_TRUE(timeTaken.match(text).hasMatch()) << when << " " << text.toStdString();
+        }
+    };
+    for (const int timeMode : {0, 1}) {
+        PagesFixture each;
+        each.addFiles(wizard.controller->files);
+        ASSERT_TRUE(each.init());
+        each.dialog->settings().timeMode = timeMode;
+        each.runToFoundFiles();
+        ASSERT_EQ(each.page(), 5);
+        expectTimeBoxes(each, timeMode, "after the rescue");
+        each.saveTo("Rescued");
+        ASSERT_EQ(each.page(), 7);
+        expectTimeBoxes(each, 2 * timeMode, "after saving");
+    }
+
+    PagesFixture failing;
+    failing.addFiles(wizard.controller->files);
+    failing.controller->rescueError = LkIOException(LkError::NotReady, "filerescuecontroller", 7);
+    ASSERT_TRUE(failing.init());
+    failing.dialog->settings().timeMode = 1;
+    failing.runToFoundFiles();
+    EXPECT_EQ(failing.page(), 7);
+    EXPECT_EQ(failing.boxes.shown, (std::vector<int>{0, PageText::RescueError}));
+    expectTimeBoxes(failing, 1, "after a failed rescue");
 }
 
 TEST_F(WizardSave, CancelDuringTheCopies)

@@ -53,6 +53,11 @@ public:
     std::map<unsigned, uint32_t> failingSaves;
     std::optional<LkIOException> rescueError;
     std::optional<LkIOException> pollError;
+    std::optional<LkIOException> estimateError;
+    // The camcorder folder step fails when it starts or on its second poll,
+    // with this code (0: not an LkIOException).
+    enum class AvchdFault { None, OnStart, WhilePolling } avchdFault = AvchdFault::None;
+    uint32_t avchdFaultCode = 0;
     // Called on every poll of the rescue and every save (the test's "user").
     std::function<void(unsigned poll)> onRescuePoll;
     std::function<void(unsigned index)> onSave;
@@ -136,10 +141,12 @@ public:
         avchdFolder = folder;
         avchdStreams = *streams;
         avchdStep_ = 0;
+        if (avchdFault == AvchdFault::OnStart) throwAvchdFault();
     }
     void getRestoreAvchdProgress(uint32_t& analysed, uint32_t& count, uint32_t& output) override
     {
         if (onAvchdPoll) onAvchdPoll();
+        if (avchdFault == AvchdFault::WhilePolling && avchdStep_ == 1) throwAvchdFault();
         avchdStep_ = std::min(avchdStep_ + 1, 4);
         analysed = std::min(100, avchdStep_ * 50);
         output = avchdStep_ >= 3 ? 100 : 0;
@@ -147,9 +154,18 @@ public:
         if (avchdCancels > 0) analysed = output = 100;
     }
     void cancelRestoreAvchd() override { ++avchdCancels; }
-    int64_t getRescueTime(const std::string&) override { return 125; }
+    int64_t getRescueTime(const std::string&) override
+    {
+        if (estimateError) throw *estimateError;
+        return 125;
+    }
 
 private:
+    void throwAvchdFault() const
+    {
+        if (avchdFaultCode == 0) throw std::runtime_error("not an LkIOException");
+        throw LkIOException(avchdFaultCode, "filerescuecontroller", 4);
+    }
     static void write(const std::string& path, const std::string& bytes)
     {
         std::ofstream out(path, std::ios::binary);
@@ -175,10 +191,11 @@ public:
 class ScriptedBoxes : public MessageBoxes {
 public:
     explicit ScriptedBoxes(const ResourceText& texts) : texts_(texts) {}
-    int show(QWidget*, const QString&, const QString& text, MessageButtons buttons, MessageIcon) override
+    int show(QWidget*, const QString& caption, const QString& text, MessageButtons buttons, MessageIcon) override
     {
         const int id = idOf(text);
         shown.push_back(id);
+        if (id == 0) otherBoxes.emplace_back(caption, text);
         if (const auto answer = answers.find(id); answer != answers.end()) return answer->second;
         return buttons == MessageButtons::YesNo ? kIdYes : kIdOk;
     }
@@ -194,6 +211,8 @@ public:
         return found;
     }
     std::vector<int> shown;
+    // Caption and text of the boxes whose text is no string of ours.
+    std::vector<std::pair<QString, QString>> otherBoxes;
     std::map<int, int> answers;
 
 private:
