@@ -7,28 +7,10 @@
 
 #include "cardrange.h"
 #include "tiffstructure.h"
+#include "tifftags.h"
 
 namespace Tiff {
 namespace {
-enum Tag : uint16_t {
-    kNikonPreviewIfd = 0x0011,
-    kStripOffsets = 273,
-    kStripByteCounts = 279,
-    kMake = 271,
-    kModel = 272,
-    kTileOffsets = 324,
-    kTileByteCounts = 325,
-    kSubIfds = 330,
-    kJpegOffset = 513,
-    kJpegLength = 514,
-    kSonyPrivateIfd = 0x7200,
-    kExifIfd = 34665,
-    kGpsIfd = 34853,
-    kMakerNote = 37500,
-    kInteroperabilityIfd = 40965,
-    kDngVersion = 50706,
-};
-
 // Directories walked per file, how deep pointers may nest, and how many
 // offsets and counts are read per file: caps on the work a damaged or
 // hostile file can cause, far above what cameras write.

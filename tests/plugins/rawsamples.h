@@ -7,27 +7,13 @@
 
 #include "plugintesting.h"
 #include "tiffbuilder.h"
+#include "tifftags.h"
 
 namespace RawSamples {
 using PluginTesting::Bytes;
 using PluginTesting::randomBytes;
 
-enum Tag : uint16_t {
-    kNikonPreviewIfd = 0x0011,
-    kMake = 271,
-    kModel = 272,
-    kStripOffsets = 273,
-    kStripByteCounts = 279,
-    kTileOffsets = 324,
-    kTileByteCounts = 325,
-    kSubIfds = 330,
-    kJpegOffset = 513,
-    kJpegLength = 514,
-    kSonyPrivateIfd = 0x7200,
-    kExifIfd = 34665,
-    kMakerNote = 37500,
-    kDngVersion = 50706,
-};
+using namespace Tiff;
 
 inline uint32_t u32(size_t value) { return static_cast<uint32_t>(value); }
 
