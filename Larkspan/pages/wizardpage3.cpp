@@ -23,7 +23,7 @@ CWizardPage3::CWizardPage3(WizardHost& host, QWidget* parent)
       option_(placeControl<QGroupBox>(this, 96, 91, 184, 66)),
       // The option's text starts below the frame's title, and its box is as
       // high as a check box with the page's bold font needs.
-      avchdText_(placeControl<QLabel>(this, 100, 105, 174, 36)),
+      avchdText_(placeControl<QLabel>(this, 100, 107, 174, 34)),
       notNeeded_(placeControl<QCheckBox>(this, 100, 141, 150, 13))
 {
     setFocusPolicy(Qt::StrongFocus);

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "aboutdlg.h"
+#include "iconnames.h"
 #include "wizardpage1.h"
 #include "flowstate.h"
 #include "pagestrings.h"
@@ -200,4 +201,64 @@ TEST_F(TextFit, TheAboutBoxInOperatorModeWithAVersionLine)
     about.show();
     QApplication::processEvents();
     EXPECT_EQ(misfits(&about), Misfits{});
+}
+
+TEST(IconViewNames, TwoLinesKeepTheStartAndTheEndOfAName)
+{
+    QFont font;
+    font.setPixelSize(12);
+    const QFontMetrics metrics(font);
+    const int width = 88;
+    // Short names stay whole on one line.
+    EXPECT_EQ(CellNameLines(metrics, QStringLiteral("DSC_0001.JPG"), width), QStringList{"DSC_0001.JPG"});
+    // Longer ones break anywhere; past two lines the middle goes, so the
+    // numbers that tell camera pictures apart stay in sight.
+    const QStringList names = {QStringLiteral("IMG_20240512_101500123.JPG"),
+                               QStringLiteral("IMG_20240512_101500124.JPG"),
+                               QStringLiteral("Zomervakantie aan zee 2024 (1).JPG"),
+                               QStringLiteral("Zomervakantie aan zee 2024 (2).JPG")};
+    std::set<QString> shown;
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        const QStringList lines = CellNameLines(metrics, name, width);
+        ASSERT_EQ(lines.size(), 2);
+        for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), width);
+        EXPECT_TRUE(name.startsWith(lines[0]));
+        EXPECT_TRUE(name.endsWith(QString(lines[1]).remove(QChar(0x2026))));
+        shown.insert(lines.join(QLatin1Char('\n')));
+    }
+    EXPECT_EQ(shown.size(), names.size()) << "every name looks different";
+}
+
+TEST(IconViewNames, TheSelectedRowShowsItsWholeName)
+{
+    PagesFixture wizard;
+    const QString longName = QStringLiteral("Verjaardag van oma in de tuin, de hele familie erbij 2024 (12).JPG");
+    wizard.addFiles({{"DSC_0001.JPG", "x"}, {"DSC_0002.JPG", "x"}, {longName.toStdString(), "x"}});
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    CToolTipListCtrl* list = wizard.pages.page5->fileList();
+    wizard.pages.page5->SetListMode(0);
+    QListView* view = list->iconView();
+    auto* overlay = view->viewport()->findChild<SelectedNameOverlay*>();
+    ASSERT_NE(overlay, nullptr);
+    for (int row : {0, 2}) {
+        list->reportView()->selectionModel()->select(list->model()->index(row, 0),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        QApplication::processEvents();
+        ASSERT_TRUE(overlay->isVisible()) << row;
+        EXPECT_EQ(overlay->text(), list->itemText(row, 0));
+        const QRect cell = view->visualRect(list->model()->index(row, 0));
+        EXPECT_NEAR(overlay->geometry().center().x(), cell.center().x(), 1) << "under its own picture";
+        // Every line of the name lies inside the overlay.
+        const QRect needed = QFontMetrics(overlay->font())
+                                 .boundingRect(QRect(0, 0, overlay->width() - 4, 10000),
+                                               Qt::TextWrapAnywhere, overlay->text());
+        EXPECT_LE(needed.height(), overlay->height()) << row;
+    }
+    // The report view shows the names in its column; the overlay goes.
+    wizard.pages.page5->SetListMode(1);
+    QApplication::processEvents();
+    EXPECT_FALSE(overlay->isVisible());
 }
