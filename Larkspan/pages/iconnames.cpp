@@ -12,6 +12,8 @@
 
 namespace {
 constexpr int kPadding = 2;
+// The cell's top band holds the picture and this much margin.
+constexpr int kPictureMargin = 4;
 
 // A name broken between words where it can, anywhere where it must.
 QTextOption wrapOption()
@@ -34,8 +36,6 @@ int wrappedHeight(const QFont& font, const QString& text, int width)
     layout.endLayout();
     return static_cast<int>(std::ceil(height));
 }
-// The cell's top band holds the picture and this much margin.
-constexpr int kPictureMargin = 4;
 }  // namespace
 
 int CellNameTop(const QRect& cell, QSize picture)
