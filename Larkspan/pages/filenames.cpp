@@ -138,6 +138,13 @@ RenameVerdict CheckRename(std::string_view text)
     return RenameVerdict::Accept;
 }
 
+bool IsSwallowedRenameCharacter(char32_t c)
+{
+    for (const RenameKey& key : kRenameSwallowedKeys)
+        if (c == static_cast<unsigned char>(key.typed)) return true;
+    return false;
+}
+
 int RenameMessageId(RenameVerdict verdict)
 {
     switch (verdict) {

@@ -43,6 +43,23 @@ RenameVerdict CheckRename(std::string_view text);
 // The string id of a refusal, 0 for Accept and RejectSilently.
 int RenameMessageId(RenameVerdict verdict);
 
+// The keys the rename box swallows while a row's name is edited, and the
+// characters they type on the keyboard layout they were chosen for: exactly
+// the characters a file name may not hold. Other layouts put those
+// characters on other keys, so the box swallows the characters themselves,
+// whatever key types them, and lets every other character through.
+struct RenameKey {
+    int virtualKey;  // the key's code on that layout
+    bool shift;      // with Shift held
+    char typed;      // the character it types there
+};
+inline constexpr RenameKey kRenameSwallowedKeys[] = {
+    {186, false, ':'}, {186, true, '*'}, {191, false, '/'}, {191, true, '?'}, {220, false, '\\'},
+    {220, true, '|'},  {50, true, '"'},  {188, true, '<'},  {190, true, '>'},
+};
+// True when typing `c` in the rename box is swallowed.
+bool IsSwallowedRenameCharacter(char32_t c);
+
 // Kind of a found file by the extension of its name.
 enum FileKind : int {
     KIND_IMAGE = 2,

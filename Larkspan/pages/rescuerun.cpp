@@ -173,8 +173,20 @@ bool RescueRun::AddFoundFile(unsigned index, int listedSoFar)
         if (GetFileKind(cardName) == KIND_IMAGE && host_.settings().menuDisplayMode == 1)
             path = ThumbnailCopyPath(index, cardName);
         WorkCopy copy(path);
-        if (!path.empty()) controller.restoreFile(index, path, 0);
-        pages_.page5->AddFileRow(*info, path, index, listedSoFar);
+        const bool restored = !path.empty() && RestoreForThumbnail(index, path);
+        pages_.page5->AddFileRow(*info, restored ? path : std::string(), index, listedSoFar);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool RescueRun::RestoreForThumbnail(unsigned index, std::string& path)
+{
+    // The copy only serves the row's picture: a find whose copy fails is
+    // still listed, with the icon of its type, and can still be saved.
+    try {
+        host_.controller().restoreFile(index, path, 0);
         return true;
     } catch (...) {
         return false;

@@ -29,6 +29,8 @@ private:
     // Restores an image into the work folder for its thumbnail; "" when the
     // page makes no more thumbnails. The copy is wiped by the caller.
     std::string ThumbnailCopyPath(unsigned index, const std::string& cardName);
+    // Restores the image for its thumbnail; false when the restore failed.
+    bool RestoreForThumbnail(unsigned index, std::string& path);
 
     WizardHost& host_;
     WizardPages pages_;

@@ -17,7 +17,6 @@
 namespace {
 constexpr int kDriveRole = Qt::UserRole;
 constexpr int kDriveColumnWidth = 220;
-constexpr int kInfoColumnWidth = 355;
 constexpr int kMaxInfoLength = 255;
 }  // namespace
 
@@ -35,6 +34,7 @@ CWizardPage2::CWizardPage2(WizardHost& host, DriveSource drives, QWidget* parent
     driveList_->setSelectionMode(QAbstractItemView::SingleSelection);
     driveList_->setSelectionBehavior(QAbstractItemView::SelectRows);
     driveList_->setUniformRowHeights(true);
+    driveList_->setTextElideMode(Qt::ElideMiddle);
     noDrive_->setWordWrap(true);
     noDrive_->hide();
     connect(refresh_, &QPushButton::clicked, this, [this] { OnRefresh(); });
@@ -58,7 +58,6 @@ bool CWizardPage2::InitPage()
         return false;
     driveList_->setHeaderLabels({driveColumn, infoColumn});
     driveList_->header()->resizeSection(0, kDriveColumnWidth);
-    driveList_->header()->resizeSection(1, kInfoColumnWidth);
     for (QWidget* control : {static_cast<QWidget*>(title_), static_cast<QWidget*>(listLabel_),
                              static_cast<QWidget*>(noDrive_), static_cast<QWidget*>(refresh_)})
         fontCache().SetBoldFont(control, pointSize());
@@ -81,6 +80,7 @@ int CWizardPage2::EnumerateDrives()
     for (const DriveEntry& entry : drives_.list(hddMode_)) {
         auto* item = new QTreeWidgetItem(driveList_, {QString::fromStdString(entry.label)});
         item->setIcon(0, icon);
+        item->setToolTip(0, item->text(0));
         item->setData(0, kDriveRole, QString::fromStdString(entry.drive));
         const int row = driveList_->indexOfTopLevelItem(item);
         const bool ready = SetDriveInfo(row, entry.drive);
@@ -89,6 +89,7 @@ int CWizardPage2::EnumerateDrives()
             preselectFound = true;
         }
     }
+    FitColumns();
     const int count = driveList_->topLevelItemCount();
     if (count > 0) {
         QTreeWidgetItem* item = driveList_->topLevelItem(std::min(preselectRow_, count - 1));
@@ -99,6 +100,20 @@ int CWizardPage2::EnumerateDrives()
     }
     driveList_->setFocus();
     return count;
+}
+
+void CWizardPage2::FitColumns()
+{
+    // The information column is as wide as its texts; the drive column takes
+    // the rest of the list, at least its usual width, so that a drive's
+    // whole name shows. A name longer still loses its middle, not its end.
+    QHeaderView* header = driveList_->header();
+    const int info = std::max(static_cast<QAbstractItemView*>(driveList_)->sizeHintForColumn(1),
+                              header->sectionSizeHint(1));
+    const int room = driveList_->maximumViewportSize().width() -
+                     driveList_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, driveList_);
+    header->resizeSection(0, std::max(kDriveColumnWidth, room - info));
+    header->resizeSection(1, std::max(info, room - header->sectionSize(0)));
 }
 
 bool CWizardPage2::SetDriveInfo(int row, const std::string& drive)

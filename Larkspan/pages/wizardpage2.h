@@ -50,6 +50,8 @@ protected:
 private:
     // Writes the row's size text (or why it has none); true when it was read.
     bool SetDriveInfo(int row, const std::string& drive);
+    // Widens the drive column to the room the list has.
+    void FitColumns();
     void OnRefresh();
 
     DriveSource drives_;

@@ -21,8 +21,10 @@ CWizardPage3::CWizardPage3(WizardHost& host, QWidget* parent)
       estimateValue_(placeControl<QLabel>(this, 109, 78, 119, 11)),
       hint_(placeControl<QLabel>(this, 4, 164, 281, 11)),
       option_(placeControl<QGroupBox>(this, 96, 91, 184, 66)),
-      avchdText_(placeControl<QLabel>(this, 100, 101, 174, 44)),
-      notNeeded_(placeControl<QCheckBox>(this, 100, 142, 150, 11))
+      // The option's text starts below the frame's title, and its box is as
+      // high as a check box with the page's bold font needs.
+      avchdText_(placeControl<QLabel>(this, 100, 107, 174, 34)),
+      notNeeded_(placeControl<QCheckBox>(this, 100, 141, 150, 13))
 {
     setFocusPolicy(Qt::StrongFocus);
     labels_[2]->setWordWrap(true);

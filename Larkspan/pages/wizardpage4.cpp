@@ -69,9 +69,11 @@ CWizardPage4::CWizardPage4(WizardHost& host, QWidget* parent)
       warning_(placeControl<CColorStatic>(this, 0, 45, 295, 14)),
       animation_(placeControl<RescueAnimation>(this, 0, 70, 290, 32)),
       progress_(placeControl<QProgressBar>(this, 6, 125, 290, 14)),
-      found_(placeControl<QLabel>(this, 5, 162, 130, 10)),
+      // The count line is given room for a count in five digits; the
+      // right-aligned elapsed line gives up the width it does not use.
+      found_(placeControl<QLabel>(this, 5, 162, 145, 10)),
       timeRequired_(placeControl<QLabel>(this, 143, 151, 149, 10)),
-      elapsed_(placeControl<QLabel>(this, 140, 162, 152, 10)),
+      elapsed_(placeControl<QLabel>(this, 150, 162, 142, 10)),
       clock_(systemSeconds)
 {
     warning_->setAlignment(Qt::AlignCenter);

@@ -1,8 +1,10 @@
 #include "wizardpage5.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 
 #include "boundedcopy.h"
 #include "colorcontrols.h"
+#include "iconnames.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
 #include "programpictures.h"
@@ -27,13 +30,76 @@ constexpr int kReliabilityColumnWidth = 80;
 constexpr QRect kListRect{2, 30, 388, 228};
 constexpr int kFloatingListWidth = 588;
 constexpr QRect kPreviewButtonRect{424, 245, 150, 30};
-constexpr QSize kIconGrid{86, 80};
+// Four cells a row beside the list's scroll bar, each with room for a
+// thumbnail and two lines of its name.
+constexpr QSize kIconGrid{92, 92};
+
+// The box a row's name is edited in. The characters a file name may not
+// hold are swallowed as they are typed. The Enter that ends the edit stays
+// here: it must not reach the list, where Enter previews the row.
+class RenameEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        const QString typed = event->text();
+        const QList<uint> characters = typed.toUcs4();
+        if (std::any_of(characters.begin(), characters.end(),
+                        [](uint c) { return IsSwallowedRenameCharacter(c); })) {
+            event->accept();
+            return;
+        }
+        QLineEdit::keyPressEvent(event);
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
+    }
+};
 
 // Takes an edited row name only when the page accepts it; a refused name
 // leaves the old text in place.
+// In the icon view it also draws each cell's name across the whole cell
+// (see iconnames.h).
 class RenameDelegate : public QStyledItemDelegate {
 public:
-    RenameDelegate(CWizardPage5& page, QObject* parent) : QStyledItemDelegate(parent), page_(page) {}
+    RenameDelegate(CWizardPage5& page, QObject* parent, QSize iconCell = QSize())
+        : QStyledItemDelegate(parent), page_(page), iconCell_(iconCell)
+    {
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return iconCell_.isValid() ? iconCell_ : QStyledItemDelegate::sizeHint(option, index);
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (!iconCell_.isValid()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        const QString name = cell.text;
+        cell.text.clear();
+        cell.features &= ~QStyleOptionViewItem::HasDisplay;
+        // The check box and the picture in the cell's top band, the name
+        // below them.
+        const QRect whole = cell.rect;
+        const int top = CellNameTop(whole, cell.decorationSize);
+        cell.rect.setBottom(top - 1);
+        QStyle* style = cell.widget ? cell.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, cell.widget);
+        cell.rect = whole;
+        PaintCellName(painter, cell, name, top);
+    }
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const override
+    {
+        auto* editor = new RenameEdit(parent);
+        editor->setFrame(false);
+        return editor;
+    }
 
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override
     {
@@ -51,6 +117,7 @@ public:
 
 private:
     CWizardPage5& page_;
+    const QSize iconCell_;
     mutable bool busy_ = false;
 };
 }  // namespace
@@ -59,8 +126,9 @@ CWizardPage5::CWizardPage5(WizardHost& host, QWidget* parent, FoundFilePreview::
     : CWizardPage(host, 5, parent),
       title_(placeControl<CColorStatic>(this, 3, 2, 292, 10)),
       fileList_(new CToolTipListCtrl(this)),
-      selectAll_(placeControl<QCheckBox>(this, 3, 128, 99, 10)),
-      selectNone_(placeControl<QCheckBox>(this, 3, 140, 99, 10)),
+      // The two boxes are as high as a check box with their bold font needs.
+      selectAll_(placeControl<QCheckBox>(this, 3, 127, 99, 12)),
+      selectNone_(placeControl<QCheckBox>(this, 3, 139, 99, 12)),
       previewButton_(new QPushButton(this)),
       // The two lines sit below the Preview button, which the page moves
       // into their band.
@@ -75,13 +143,14 @@ CWizardPage5::CWizardPage5(WizardHost& host, QWidget* parent, FoundFilePreview::
     sizeLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     fileList_->setCheckBoxes(true);
     fileList_->iconView()->setIconSize(QSize(kThumbnailWidth, kThumbnailHeight));
-    fileList_->iconView()->setGridSize(kIconGrid);
+    ShowWholeNames(fileList_->iconView(), kIconGrid);
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(fileList_->iconView()),
                                     static_cast<QAbstractItemView*>(fileList_->reportView())}) {
         view->setSelectionMode(QAbstractItemView::SingleSelection);
         view->setSelectionBehavior(QAbstractItemView::SelectRows);
         view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        view->setItemDelegate(new RenameDelegate(*this, view));
+        view->setItemDelegate(
+            new RenameDelegate(*this, view, view == fileList_->iconView() ? kIconGrid : QSize()));
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         view->installEventFilter(this);
         connect(view, &QWidget::customContextMenuRequested, this,
@@ -176,7 +245,14 @@ FileKind CWizardPage5::AddFileRow(const ARCHIVE_FILE_INFO& info, const std::stri
     QImage picture;
     if (displayMode_) {
         if (kind == KIND_IMAGE && !imagePath.empty()) {
-            if (thumbnailCount_ < kMaxThumbnails) picture = MakeThumbnail(QString::fromStdString(imagePath), special);
+            if (thumbnailCount_ < kMaxThumbnails) {
+                // A picture that cannot be drawn costs the row its thumbnail only.
+                try {
+                    picture = MakeThumbnail(QString::fromStdString(imagePath), special);
+                } catch (...) {
+                    picture = QImage();
+                }
+            }
             ++thumbnailCount_;
         }
         if (kind == KIND_STREAM)

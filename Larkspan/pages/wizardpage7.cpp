@@ -12,9 +12,13 @@
 CWizardPage7::CWizardPage7(WizardHost& host, QWidget* parent)
     : CWizardPage(host, 7, parent),
       result_(placeControl<QLabel>(this, 28, 31, 214, 49)),
-      openFolder_(placeControl<QCheckBox>(this, 28, 98, 204, 10)),
-      hint_(placeControl<QLabel>(this, 28, 118, 248, 30)),
-      help_(placeControl<QPushButton>(this, 115, 150, 80, 16))
+      // As high as a check box with the page's bold font needs.
+      openFolder_(placeControl<QCheckBox>(this, 28, 96, 204, 13)),
+      // The camcorder note takes four lines of the page's bold font: it
+      // starts closer to the box above, reaches the page's right margin, and
+      // its Help button moves down by the same rows.
+      hint_(placeControl<QLabel>(this, 28, 112, 256, 44)),
+      help_(placeControl<QPushButton>(this, 115, 158, 80, 16))
 {
     result_->setWordWrap(true);
     result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -57,7 +57,11 @@ CAboutDlg::CAboutDlg(WizardHost& host, const QString& directXText, int operatorM
     setWindowTitle(QStringLiteral("Larkspan"));
     setFixedSize(du.size(272, 210));
     picture_->setGeometry(du.rect(0, 0, 23, 22));
-    versionEdit_->setGeometry(du.rect(9, 35, 253, 25));
+    // Two lines of the fixed-pitch font, the DirectX line too, need a little
+    // more height than the template's: the box takes it from the gap above
+    // the module label, and keeps a small margin inside its frame.
+    versionEdit_->setGeometry(du.rect(9, 33, 253, 31));
+    versionEdit_->document()->setDocumentMargin(2);
     versionEdit_->setReadOnly(true);
     versionEdit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     moduleLabel_->setGeometry(du.rect(15, 68, 242, 13));

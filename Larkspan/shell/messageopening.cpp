@@ -54,10 +54,10 @@ bool CMessageOpening::OnInitDialog()
 
 bool CMessageOpening::InitTexts()
 {
-    if (!SetItemTextFromId(dontShowBox_, kStrDontShowAgain) || !SetItemTextFromId(intro_, kStrIntro) ||
-        !SetItemTextFromId(caution_, kStrCaution)) {
-        return false;
-    }
+    // The labels stop at the first missing string and leave the rest empty;
+    // only a missing part of the body fails the dialog.
+    SetItemTextFromId(dontShowBox_, kStrDontShowAgain) && SetItemTextFromId(intro_, kStrIntro) &&
+        SetItemTextFromId(caution_, kStrCaution);
     QStringList parts;
     for (int id : kBodyStrings) {
         QString part;

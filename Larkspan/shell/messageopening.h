@@ -15,8 +15,9 @@ class CMessageOpening : public CBaseDialog {
 public:
     CMessageOpening(const ResourceText& texts, HelpViewer& help, QWidget* parent = nullptr);
 
-    // Fills the dialog; false when a string is missing (the dialog still
-    // opens, and the program ends once it has closed).
+    // Fills the dialog; false when a string of the body is missing (the
+    // dialog still opens, and the program ends once it has closed). A missing
+    // label string only leaves that label and the ones after it empty.
     bool OnInitDialog();
     // Box 1314 was ticked when the user pressed OK.
     bool dontShowAgain() const { return dontShowAgain_; }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -48,6 +50,18 @@ std::string logText(const fs::path& folder)
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file()) text += readFile(entry.path());
     return text;
+}
+
+// Types `text` as a keyboard would, one key per character.
+void typeInto(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text) {
+        const int key = c.unicode() < 0x80 ? static_cast<int>(c.toUpper().unicode()) : static_cast<int>(Qt::Key_unknown);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &release);
+    }
 }
 
 QColor centreOf(const QIcon& icon)
@@ -174,14 +188,17 @@ TEST_F(WizardRescue, ListsFoundFilesWithThumbnailsAndWipesTheCopies)
     EXPECT_EQ(wizard.controller->rescuedDrive, wizard.images[0]);
     EXPECT_EQ(wizard.controller->rescuedAvchd, 1);
 
-    // Two images whose restore fails make no row.
+    // Two images whose restore for the thumbnail fails are listed all the
+    // same, ticked, with the icon of their type.
     CToolTipListCtrl* list = wizard.pages.page5->fileList();
-    ASSERT_EQ(list->rowCount(), 8);
+    ASSERT_EQ(list->rowCount(), 10);
     EXPECT_EQ(list->itemText(0, 0), "IMG_0001.JPG");
-    EXPECT_EQ(list->itemText(5, 0), "IMG_0004.JPG");
-    EXPECT_TRUE(wizard.pages.page4->foundLine()->text().endsWith(": 8"));
-    // Entries were dropped, so the listing after the run ends short of 100.
-    EXPECT_GE(wizard.pages.page4->progressBar()->value(), 90);
+    EXPECT_EQ(list->itemText(5, 0), "BROKEN1.JPG");
+    EXPECT_EQ(list->itemText(7, 0), "BROKEN2.JPG");
+    EXPECT_TRUE(list->isChecked(5));
+    EXPECT_EQ(wizard.pages.page5->rows()[7].index, 7u);
+    EXPECT_TRUE(wizard.pages.page4->foundLine()->text().endsWith(": 10"));
+    EXPECT_EQ(wizard.pages.page4->progressBar()->value(), 100);
     EXPECT_FALSE(wizard.pages.page4->animation()->playing());
 
     // Thumbnails show the pictures; other kinds get their pictures too.
@@ -192,6 +209,8 @@ TEST_F(WizardRescue, ListsFoundFilesWithThumbnailsAndWipesTheCopies)
     EXPECT_EQ(icon(1).pixmap(60, 45).toImage().pixelColor(2, 22), QColor(Qt::white)) << "a tall picture is centred";
     EXPECT_FALSE(icon(2).isNull());
     EXPECT_FALSE(icon(3).isNull());
+    EXPECT_FALSE(icon(5).isNull());
+    EXPECT_NE(centreOf(icon(5)), QColor(Qt::black)) << "no picture from a broken copy";
     EXPECT_EQ(wizard.pages.page5->thumbnailCount(), 5);
 
     // Every copy restored for a thumbnail is gone, the failed ones too.
@@ -201,7 +220,7 @@ TEST_F(WizardRescue, ListsFoundFilesWithThumbnailsAndWipesTheCopies)
     EXPECT_TRUE(fs::is_empty(wizard.work));
 
     // All rows ticked: count, size and boxes.
-    EXPECT_EQ(wizard.pages.page5->countLine()->text(), wizard.text(PageText::SelectedCountLabel) + " : 8");
+    EXPECT_EQ(wizard.pages.page5->countLine()->text(), wizard.text(PageText::SelectedCountLabel) + " : 10");
     EXPECT_TRUE(wizard.pages.page5->selectAllBox()->isChecked());
     EXPECT_FALSE(wizard.pages.page5->selectAllBox()->isEnabled());
     wizard.pages.page5->selectNoneBox()->click();
@@ -240,7 +259,7 @@ TEST_F(WizardRescue, CancelDuringTheRun)
     EXPECT_EQ(wizard.pages.page4->progressBar()->value(), 100);
     const int rows = wizard.pages.page5->fileList()->rowCount();
     EXPECT_GT(rows, 0);
-    EXPECT_LT(rows, 8);
+    EXPECT_LT(rows, 10);
     EXPECT_EQ(wizard.page(), 5);
 }
 
@@ -290,7 +309,7 @@ TEST_F(WizardRescue, StoppingWithoutSaving)
     wizard.boxes.answers[PageText::QuitWithoutSaving] = kIdNo;
     wizard.next();
     EXPECT_EQ(wizard.page(), 5);
-    EXPECT_EQ(wizard.pages.page5->fileList()->rowCount(), 8);
+    EXPECT_EQ(wizard.pages.page5->fileList()->rowCount(), 10);
 
     // Cancel on page 5, answered No, stays too.
     wizard.boxes.answers[PageText::StopWithoutSaving] = kIdNo;
@@ -644,4 +663,44 @@ TEST_F(WizardRescue, EnterOnTheDriveListGoesOnAndEscapeDoesNothing)
     EXPECT_EQ(wizard.page(), 2);
     QTest::keyClick(wizard.pages.page2->driveList(), Qt::Key_Return);
     EXPECT_EQ(wizard.page(), 3);
+}
+
+TEST_F(WizardRescue, TheRenameBoxSwallowsForbiddenCharactersAndItsEnterPreviewsNothing)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    CWizardPage5& page = *wizard.pages.page5;
+    CToolTipListCtrl* list = page.fileList();
+    for (const bool reportView : {false, true}) {
+        SCOPED_TRACE(reportView ? "report view" : "icon view");
+        page.SetListMode(reportView ? 1 : 0);
+        const int row = reportView ? 1 : 0;
+        list->reportView()->selectionModel()->select(list->model()->index(row, 0),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        QTest::keyClick(list->currentView(), Qt::Key_F2);
+        auto* editor = list->currentView()->findChild<QLineEdit*>();
+        ASSERT_NE(editor, nullptr);
+        editor->clear();
+        // Every character the mapped keys type is swallowed, however it is
+        // typed; the characters around them are kept.
+        typeInto(editor, QString::fromUtf8("a\\b/c:d*e?f\"g<h>i|j;k,l.m=2é.jpg"));
+        EXPECT_EQ(editor->text(), QString::fromUtf8("abcdefghij;k,l.m=2é.jpg"));
+        QTest::keyClick(editor, Qt::Key_Colon, Qt::ShiftModifier);
+        QTest::keyClick(editor, Qt::Key_Asterisk, Qt::ShiftModifier);
+        QTest::keyClick(editor, Qt::Key_Semicolon);
+        EXPECT_EQ(editor->text(), QString::fromUtf8("abcdefghij;k,l.m=2é.jpg;"));
+
+        // The Enter that ends the edit takes the name and previews nothing.
+        const size_t restoresBefore = wizard.controller->restoredPaths.size();
+        QTest::keyClick(editor, Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_EQ(page.rowName(row), QString::fromUtf8("abcdefghij;k,l.m=2é.jpg;"));
+        EXPECT_EQ(wizard.controller->restoredPaths.size(), restoresBefore);
+        EXPECT_TRUE(wizard.boxes.shown.empty());
+
+        // Enter on the list itself still previews.
+        QTest::keyClick(list->currentView(), Qt::Key_Return);
+        EXPECT_EQ(wizard.controller->restoredPaths.size(), restoresBefore + 1);
+    }
 }

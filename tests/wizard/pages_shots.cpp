@@ -32,11 +32,16 @@ std::vector<uint8_t> drawnPhoto(const ScratchDir& scratch, const std::string& so
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-void save(const QImage& picture, const fs::path& folder, int page)
+void save(const QImage& picture, const fs::path& folder, const std::string& name)
 {
-    const fs::path file = folder / ("wizard-page" + std::to_string(page) + ".png");
+    const fs::path file = folder / (name + ".png");
     if (picture.isNull() || !picture.save(QString::fromStdString(file.string())))
         throw std::runtime_error("cannot write " + file.string());
+}
+
+void save(const QImage& picture, const fs::path& folder, int page)
+{
+    save(picture, folder, "wizard-page" + std::to_string(page));
 }
 
 void save(QWidget& dialog, const fs::path& folder, int page)
@@ -76,6 +81,10 @@ int main(int argc, char** argv)
                             drawnPhoto(scratch, "gradients=size=600x800:n=4:seed=7", "c.jpg"))
             .writeFileBytes("DCIM/100LARKS/DSC_0004.JPG",
                             drawnPhoto(scratch, "gradients=size=800x600:n=3:seed=42:type=radial", "d.jpg"))
+            .writeFileBytes("Vakantie/Zomervakantie aan zee 2024 (1).JPG",
+                            drawnPhoto(scratch, "gradients=size=800x600:n=2:seed=3", "e.jpg"))
+            .writeFileBytes("Vakantie/Zomervakantie aan zee 2024 (2).JPG",
+                            drawnPhoto(scratch, "gradients=size=800x600:n=5:seed=11", "f.jpg"))
             .deleteFile("DCIM/100LARKS/DSC_0001.JPG")
             .deleteFile("DCIM/100LARKS/DSC_0002.JPG")
             .deleteFile("DCIM/100LARKS/DSC_0004.JPG");
@@ -106,6 +115,16 @@ int main(int argc, char** argv)
         wizard->pages.page5->previewButton()->click();
         QApplication::processEvents();
         save(screenOf(dialog), output, 5);
+        // The icon view with the names in full: a long name selected shows
+        // all of it.
+        for (int row = 0; row < list->rowCount(); ++row)
+            if (list->itemText(row, 0).endsWith(QStringLiteral("(2).JPG")))
+                list->reportView()->selectionModel()->select(
+                    list->model()->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        wizard->pages.page5->previewButton()->click();
+        QApplication::processEvents();
+        QApplication::processEvents();
+        save(screenOf(dialog), output, "wizard-page5-names");
 
         wizard->next();
         wizard->pages.page6->savePathEdit()->setText(QString::fromStdString((wizard->destination).string()));

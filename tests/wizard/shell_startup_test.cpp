@@ -210,15 +210,35 @@ TEST(AttentionDialog, ClosingItAnotherWayWritesNothing)
     EXPECT_FALSE(dialog.dontShowAgain());
 }
 
-TEST(AttentionDialog, AMissingTextFailsItsInitialisation)
+TEST(AttentionDialog, AMissingLabelStopsTheLabelsAndOnlyTheBodyFailsIt)
 {
-    for (int id : {10134, 10128, 10135, 10129, 10130, 10131, 10132, 10133}) {
+    // A missing label string leaves it and the labels after it empty; the
+    // body, its colours and the dialog are still made.
+    const struct {
+        int missing;
+        bool box, intro, caution;
+    } labels[] = {{10134, false, false, false}, {10128, true, false, false}, {10135, true, true, false}};
+    for (const auto& c : labels) {
+        SCOPED_TRACE(c.missing);
+        TestTexts texts;
+        texts.missing = {c.missing};
+        NoHelp help;
+        CMessageOpening dialog(texts, help);
+        EXPECT_TRUE(dialog.OnInitDialog());
+        EXPECT_EQ(!dialog.dontShowBox()->text().isEmpty(), c.box);
+        EXPECT_EQ(!dialog.intro()->text().isEmpty(), c.intro);
+        EXPECT_EQ(!dialog.caution()->text().isEmpty(), c.caution);
+        EXPECT_TRUE(dialog.body()->text().startsWith(QStringLiteral("Deze software kan niet altijd")));
+        EXPECT_EQ(dialog.caution()->textColor(), kColorRed);
+    }
+    for (int id : {10129, 10130, 10131, 10132, 10133}) {
         SCOPED_TRACE(id);
         TestTexts texts;
         texts.missing = {id};
         NoHelp help;
         CMessageOpening dialog(texts, help);
         EXPECT_FALSE(dialog.OnInitDialog());
+        EXPECT_TRUE(dialog.body()->text().isEmpty());
     }
 }
 
