@@ -7,6 +7,8 @@
 #include <QSlider>
 #include <QTest>
 
+#include <cstdio>
+
 #include "previewcontrol.h"
 #include "previewtestfiles.h"
 #include "previewwindow.h"
@@ -48,6 +50,48 @@ TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
         EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
         EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
         EXPECT_EQ(slider.maximum(), 2) << c.name << ": the slider spans the length in seconds";
+        EXPECT_EQ(slider.value(), 0) << c.name;
+    }
+}
+
+// A camcorder stream (.MTS: an MPEG transport stream of 192-byte packets,
+// H.264 picture) plays in the pane to its end. Without sound it needs only
+// the pane's picture; with sound also an audio output, and that case skips
+// where the machine has none.
+TEST(RealPlayback, CamcorderStreamPlaysToItsEnd)
+{
+    ScratchDir dir;
+    const bool haveAudioOutput = !QMediaDevices::audioOutputs().isEmpty();
+    const struct {
+        const char* name;
+        bool sound;
+    } cases[] = {{"00000.MTS", false}, {"00001.MTS", true}};
+    for (const auto& c : cases) {
+        if (c.sound && !haveAudioOutput) {
+            std::printf("skipped %s: no audio output on this machine\n", c.name);
+            continue;
+        }
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2"};
+        if (c.sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "ac3"});
+        args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-shortest", "-f", "mpegts",
+                                 "-mpegts_m2ts_mode", "1", dir.file(c.name)});
+        if (!ffmpeg(args)) GTEST_SKIP() << "ffmpeg could not make " << c.name;
+
+        std::vector<int> states;
+        QWidget window;
+        window.resize(kPreviewWindowSize);
+        QSlider slider(Qt::Horizontal, &window);
+        auto* pane = new CPreviewControl(&window);
+        pane->resize(kPreviewPaneSize);
+        pane->setSeekSlider(&slider);
+        pane->setStateCallback([&states](int stopped) { states.push_back(stopped); });
+        window.show();
+
+        ASSERT_EQ(pane->Show(QString::fromStdString(dir.file(c.name)), c.name, kModeStream), kModeStream)
+            << c.name << ": the transport stream does not play (is the GStreamer demuxer there?)";
+        EXPECT_TRUE(pane->playing()) << c.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
+        EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
         EXPECT_EQ(slider.value(), 0) << c.name;
     }
 }
