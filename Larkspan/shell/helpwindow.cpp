@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 constexpr int kResultTopic = 1000;
@@ -66,9 +67,13 @@ void HelpWindow::show(int context)
     browser_->setSource(QUrl::fromLocalFile(page));
     browser_->setWindowTitle(browser_->documentTitle());
     QWidget* owner = windowInFront(browser_.get());
-    if (firstShow || !browser_->isVisible()) placeBeside(owner);
+    const std::optional<QPoint> beside =
+        firstShow || !browser_->isVisible() ? placeBeside(owner) : std::optional<QPoint>();
     belongTo(owner);
     browser_->show();
+    // A window manager may put a new dialog-type window where it sees fit;
+    // asked again once the window is there, it moves it.
+    if (beside) browser_->move(*beside);
     browser_->raise();
     browser_->activateWindow();
 }
@@ -94,20 +99,21 @@ void HelpWindow::belongTo(QWidget* owner)
     });
 }
 
-void HelpWindow::placeBeside(const QWidget* owner)
+std::optional<QPoint> HelpWindow::placeBeside(const QWidget* owner)
 {
-    if (owner == nullptr) return;
+    if (owner == nullptr) return std::nullopt;
     const QScreen* screen = owner->screen();
-    if (screen == nullptr) return;
+    if (screen == nullptr) return std::nullopt;
     const QRect room = screen->availableGeometry();
     const QRect beside = owner->frameGeometry();
     const int right = room.right() - beside.right() - kGap;
     const int left = beside.left() - room.left() - kGap;
     const int width = std::min(kWidth, std::max(right, left));
-    if (width < kMinWidthBeside) return;
+    if (width < kMinWidthBeside) return std::nullopt;
     const int height = std::min(kHeight, room.height());
     const int x = right >= left ? beside.right() + 1 + kGap : beside.left() - kGap - width;
     const int y = std::clamp(beside.top(), room.top(), room.bottom() + 1 - height);
     browser_->resize(width, height);
     browser_->move(x, y);
+    return QPoint(x, y);
 }

@@ -1,10 +1,12 @@
 // The help book (HTML pages beside the program) in the program's own window.
 #pragma once
 
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QTextBrowser;
 class QWidget;
@@ -39,7 +41,9 @@ public:
 
 private:
     void belongTo(QWidget* owner);
-    void placeBeside(const QWidget* owner);
+    // Sizes and moves the window beside `owner` where the screen has room;
+    // the place, or none when it is left to the window manager.
+    std::optional<QPoint> placeBeside(const QWidget* owner);
 
     QString bookFolder_;
     std::unique_ptr<QTextBrowser> browser_;

@@ -56,6 +56,9 @@ TEST(DesktopHelp, OpensInFrontOfTheModalWizardAndStaysUsableBesideIt)
         EXPECT_TRUE(QTest::qWaitFor([&] { return stackedAbove(help, dialog); }, 5000)) << "help is behind the wizard";
         EXPECT_FALSE(help.frameGeometry().intersects(dialog.frameGeometry()))
             << "help covers the wizard although the screen has room beside it";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return help.frameGeometry().left() > dialog.frameGeometry().right(); }, 2000));
+        EXPECT_LT(help.frameGeometry().left() - dialog.frameGeometry().right(), 40) << "help is not beside the wizard";
+        EXPECT_EQ(help.frameGeometry().top(), dialog.frameGeometry().top());
 
         // The user works in the wizard: help stays in front, beside it.
         // (A click while the window manager still settles the new window may
