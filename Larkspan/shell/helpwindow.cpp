@@ -82,21 +82,21 @@ void HelpWindow::belongTo(QWidget* owner)
 {
     browser_->winId();  // the native window, to name its owner
     QWindow* window = browser_->windowHandle();
+    if (window == nullptr) return;
     QWindow* ownerWindow = owner != nullptr ? owner->windowHandle() : nullptr;
-    if (window == nullptr || ownerWindow == owner_.data()) {
-        if (window != nullptr && ownerWindow != nullptr) window->setTransientParent(ownerWindow);
-        return;
+    if (ownerWindow != owner_.data()) {
+        if (owner_) QObject::disconnect(owner_.data(), &QObject::destroyed, browser_.get(), nullptr);
+        owner_ = ownerWindow;
+        // A dialog over the wizard (the About box) goes before the help
+        // window: help passes to the modal window left, which would block it
+        // otherwise.
+        if (ownerWindow != nullptr)
+            QObject::connect(ownerWindow, &QObject::destroyed, browser_.get(), [this] {
+                owner_ = nullptr;
+                belongTo(windowInFront(browser_.get()));
+            });
     }
-    if (owner_) QObject::disconnect(owner_.data(), &QObject::destroyed, browser_.get(), nullptr);
-    owner_ = ownerWindow;
     window->setTransientParent(ownerWindow);
-    if (ownerWindow == nullptr) return;
-    // A dialog over the wizard (the About box) goes before the help window:
-    // the help passes to the modal window left, which would block it otherwise.
-    QObject::connect(ownerWindow, &QObject::destroyed, browser_.get(), [this] {
-        owner_ = nullptr;
-        belongTo(windowInFront(browser_.get()));
-    });
 }
 
 std::optional<QPoint> HelpWindow::placeBeside(const QWidget* owner)
