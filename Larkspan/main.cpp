@@ -10,6 +10,7 @@
 #include "linuxenvironment.h"
 #include "lkexception.h"
 #include "qtmessageboxes.h"
+#include "qttranslations.h"
 #include "resourcelibrary.h"
 #include "settingsstore.h"
 #include "singleinstance.h"
@@ -57,6 +58,7 @@ void runWizard(const ResourceText& texts, QtMessageBoxes& boxes, const LinuxEnvi
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
+    installQtTranslations(application);
     const std::vector<std::string> images = imagesFromCommandLine(QApplication::arguments());
 
     QtMessageBoxes boxes;

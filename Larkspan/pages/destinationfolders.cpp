@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "savedfileowner.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,11 +51,17 @@ std::string NextFolderText(const fs::path& folder)
 bool CreateDirectoryTree(const fs::path& path)
 {
     if (path.empty()) return false;
+    // Taken before anything is made: the owner of the nearest existing folder
+    // when no invoking user is named.
+    const SavedFileOwner owner = SavedFileOwner::forDestination(path);
     fs::path level;
     for (const fs::path& part : path.lexically_normal()) {
         level /= part;
         if (part.empty() || part == level.root_path()) continue;
-        if (::mkdir(level.c_str(), 0777) == 0) continue;
+        if (::mkdir(level.c_str(), 0777) == 0) {
+            owner.handOver(level);
+            continue;
+        }
         struct stat info{};
         if (errno != EEXIST || ::stat(level.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     }

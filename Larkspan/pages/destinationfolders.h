@@ -28,7 +28,8 @@ std::string FolderNumberText(int number);
 // The text of NextFolderNumber, or "0001" when `folder` does not exist.
 std::string NextFolderText(const std::filesystem::path& folder);
 
-// Creates `path` and every missing folder above it. The levels made before a
+// Creates `path` and every missing folder above it, each handed to the user
+// who started the program (savedfileowner.h). The levels made before a
 // failure stay. False for an empty path or when a level cannot be made.
 bool CreateDirectoryTree(const std::filesystem::path& path);
 

@@ -255,7 +255,8 @@ void LarkspanFlow::OnExit()
             const bool open = pages_.page7->openFolderTicked();
             host_.SaveSettings(pages_.page7->openFolderBox()->isChecked());
             const int kind = state_.resultKind;
-            if (open && (kind == RESULT_COMPLETED || kind == RESULT_SAVE_PARTIAL || kind == RESULT_SAVE_CANCELLED))
+            if (open && (kind == RESULT_COMPLETED || kind == RESULT_SAVE_PARTIAL || kind == RESULT_SAVE_CANCELLED ||
+                         kind == RESULT_STREAMS_NOT_PLACED))
                 openFolder_(QString::fromStdString(state_.destinationFolder.string()));
             host_.EndDialog(0);
             break;

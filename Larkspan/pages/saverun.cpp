@@ -2,6 +2,7 @@
 
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "lkexception.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
+#include "savedfileowner.h"
 #include "savenaming.h"
 #include "wizardcontroller.h"
 #include "wizardpage5.h"
@@ -86,6 +88,9 @@ int SaveRun::SaveFiles(int& hint)
     // A folder that cannot be made is reported by the first copy into it.
     CreateDirectoryTree(folder);
     state_.destinationFolder = folder;
+    // The copies are made by root with private modes; each one saved goes
+    // to the user who started the program.
+    const SavedFileOwner owner = SavedFileOwner::forDestination(folder);
 
     const std::vector<int>& rows = page5.chosenRows();
     const std::vector<int>& files = page5.chosenFiles();
@@ -120,6 +125,7 @@ int SaveRun::SaveFiles(int& hint)
                 } else {
                     controller.saveFile(index, path, 0);
                 }
+                owner.handOver(path);
                 if (state_.avchdWanted && controller.IsAvchdStreamFile(index, path))
                     streams->push_back(path);
                 else
@@ -163,6 +169,15 @@ int SaveRun::SaveFiles(int& hint)
             });
         } catch (const LkIOException& error) {
             ReportError(error, PageText::AvchdDestinationFull);
+        }
+        // The folders and files the rebuild made are root's too.
+        owner.handOverTree(folder);
+        // The rebuild moves every stream it takes into the camcorder folder;
+        // when all are still where they were saved it made nothing, and the
+        // result says so instead of pointing to a folder that is not there.
+        if (!state_.saveCancel && std::all_of(streams->begin(), streams->end(), PathExists)) {
+            if (state_.resultKind == RESULT_COMPLETED) state_.resultKind = RESULT_STREAMS_NOT_PLACED;
+            hint = namer.mpoCount() > 0 ? 1 : 0;
         }
     }
 

@@ -52,6 +52,7 @@ void CWizardPage7::ShowResult(int resultKind, int savedCount, int openFolder, in
     case RESULT_COMPLETED: text = PageText::ResultCompleted; break;
     case RESULT_STOPPED: case RESULT_SAVE_CANCELLED: text = PageText::ResultStopped; break;
     case RESULT_SAVE_FAILED: case RESULT_SAVE_PARTIAL: text = PageText::ResultCannotSaveAll; break;
+    case RESULT_STREAMS_NOT_PLACED: text = PageText::ResultStreamsNotPlaced; break;
     default: break;
     }
     SetItemTextFromId(result_, text);

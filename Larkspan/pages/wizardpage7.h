@@ -16,6 +16,9 @@ enum ResultKind : int {
     RESULT_SAVE_FAILED = 3,
     RESULT_SAVE_PARTIAL = 4,
     RESULT_SAVE_CANCELLED = 5,
+    // Saved, but the camcorder recordings could not be put into a folder that
+    // players recognise: the rebuild took none of them.
+    RESULT_STREAMS_NOT_PLACED = 6,
 };
 
 class CWizardPage7 : public CWizardPage {

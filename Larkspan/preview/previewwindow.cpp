@@ -5,20 +5,26 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSlider>
+#include <QTimer>
 
-QPoint FloatingPreviewPosition(const QRect& main, const QSize& screen)
+namespace {
+// Long enough for the window manager to have framed a new window.
+constexpr int kFrameSettleMs = 150;
+}  // namespace
+
+QPoint FloatingPreviewPosition(const QRect& main, const QSize& screen, const QSize& window)
 {
     const int right = main.x() + main.width();
     int x = right;
     if (screen.width() < right)
-        x = screen.width() - kPreviewWindowSize.width();
-    else if (screen.width() - right < kPreviewWindowSize.width())
-        x = right - kPreviewWindowSize.width();
+        x = screen.width() - window.width();
+    else if (screen.width() - right < window.width())
+        x = right - window.width();
     int y = main.y();
     if (y < 0)
         y = 0;
-    else if (screen.height() - y < kPreviewWindowSize.height())
-        y = main.y() - kPreviewWindowSize.height();
+    else if (screen.height() - y < window.height())
+        y = main.y() - window.height();
     return QPoint(x, y);
 }
 
@@ -58,17 +64,38 @@ int CPreviewWindow::ShowFile(const QString& path, const QString& name, int kind)
 {
     if (floating_ && isHidden()) {
         resize(kPreviewWindowSize);
-        const QRect main = mainWindow_ != nullptr ? mainWindow_->frameGeometry() : QRect();
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        const QSize screenSize = screen != nullptr ? screen->geometry().size() : QSize();
-        move(FloatingPreviewPosition(main, screenSize));
+        // The window manager adds a frame (title bar, borders) around the
+        // window; without it counted, a window placed above the main window
+        // covers its title bar. Until this one is shown its frame is unknown:
+        // the main window's, from the same window manager, stands in for it,
+        // and once the real one is known the window is placed again (unless
+        // the user has moved it meanwhile).
+        const QSize mainFrame = mainWindow_ != nullptr
+                                    ? mainWindow_->frameGeometry().size() - mainWindow_->geometry().size()
+                                    : QSize(0, 0);
+        PlaceFloating(mainFrame);
         show();
+        QTimer::singleShot(kFrameSettleMs, this, [this] {
+            const QSize frame = frameGeometry().size() - geometry().size();
+            if (isVisible() && pos() == placedAt_ && !frame.isEmpty()) PlaceFloating(frame);
+        });
     }
     lastMode_ = pane_->Show(path, name, kind);
     seekSlider_->setVisible(IsPlayingMode(lastMode_));
     OnSize();
     update();
     return lastMode_;
+}
+
+void CPreviewWindow::PlaceFloating(const QSize& frame)
+{
+    const QRect main = mainWindow_ != nullptr ? mainWindow_->frameGeometry() : QRect();
+    // The screen a maximised window would fill (without panels).
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect available = screen != nullptr ? screen->availableGeometry() : QRect();
+    placedAt_ = FloatingPreviewPosition(main, QSize(available.right() + 1, available.bottom() + 1),
+                                        kPreviewWindowSize + frame);
+    move(placedAt_);
 }
 
 void CPreviewWindow::OnSize()

@@ -20,11 +20,12 @@ inline constexpr QSize kPreviewWindowSize{196, 191};
 // The pane's size inside it; the slider takes the rest of the height.
 inline constexpr QSize kPreviewPaneSize{196, 162};
 
-// Where a floating window opens beside the main window (`main`, in screen
-// coordinates) on a screen of `screen` size: to the right of the main window,
-// level with its top, pulled back over the main window when the screen
-// ends first.
-QPoint FloatingPreviewPosition(const QRect& main, const QSize& screen);
+// Where a floating window opens beside the main window (`main`, its frame in
+// screen coordinates) on a screen of `screen` size: to the right of the main
+// window, level with its top, pulled back over the main window when the screen
+// ends first, above it when the screen's bottom is near. `window`: the floating
+// window's size with the window manager's frame.
+QPoint FloatingPreviewPosition(const QRect& main, const QSize& screen, const QSize& window = kPreviewWindowSize);
 
 class CPreviewWindow : public QWidget {
     Q_OBJECT
@@ -54,11 +55,15 @@ private:
     // The slider along the bottom; the pane above it, or over the whole
     // window when floating with nothing to play.
     void OnSize();
+    // Places the floating window beside the main window, its frame taken as
+    // `frame` more than its own size.
+    void PlaceFloating(const QSize& frame);
     void OnSliderReleased();
     void OnSliderAction(int action);
 
     QWidget* mainWindow_;
     bool floating_;
+    QPoint placedAt_;
     int lastMode_ = kModeNothing;
     CPreviewControl* pane_;
     QSlider* seekSlider_;

@@ -1,13 +1,34 @@
 #include "helpwindow.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFileInfo>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QUrl>
+#include <QWindow>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 constexpr int kResultTopic = 1000;
+constexpr int kWidth = 640;
+constexpr int kHeight = 520;
+// Narrower than this beside the owner, the window is left where the window
+// manager puts it (still in front).
+constexpr int kMinWidthBeside = 400;
+constexpr int kGap = 8;
+
+// The window help is asked from: the modal one in front (the wizard, or a
+// dialog over it), else the active one.
+QWidget* windowInFront(const QWidget* help)
+{
+    QWidget* owner = QApplication::activeModalWidget();
+    if (owner == nullptr) owner = QApplication::activeWindow();
+    if (owner == nullptr || owner == help) return nullptr;
+    return owner->window();
 }
+}  // namespace
 
 HelpWindow::HelpWindow(const QString& bookFolder) : bookFolder_(bookFolder) {}
 
@@ -29,15 +50,70 @@ void HelpWindow::show(int context)
     if (!QFileInfo(page).isFile()) {
         return;
     }
+    const bool firstShow = !browser_;
     if (!browser_) {
-        // A window of its own, like the system's help viewer: it has no owner.
         browser_ = std::make_unique<QTextBrowser>();
+        // A dialog-type window: the window manager keeps it in front of the
+        // window it belongs to. Its own frame has every button a window has.
+        browser_->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                 Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+        browser_->setObjectName(QStringLiteral("helpWindow"));
         browser_->setOpenLinks(true);
-        browser_->resize(640, 520);
+        browser_->resize(kWidth, kHeight);
+        QObject::connect(browser_.get(), &QTextBrowser::sourceChanged, browser_.get(),
+                         [browser = browser_.get()] { browser->setWindowTitle(browser->documentTitle()); });
     }
     browser_->setSearchPaths({bookFolder_});
     browser_->setSource(QUrl::fromLocalFile(page));
     browser_->setWindowTitle(browser_->documentTitle());
+    QWidget* owner = windowInFront(browser_.get());
+    const std::optional<QPoint> beside =
+        firstShow || !browser_->isVisible() ? placeBeside(owner) : std::optional<QPoint>();
+    belongTo(owner);
     browser_->show();
+    // A window manager may put a new dialog-type window where it sees fit;
+    // asked again once the window is there, it moves it.
+    if (beside) browser_->move(*beside);
     browser_->raise();
+    browser_->activateWindow();
+}
+
+void HelpWindow::belongTo(QWidget* owner)
+{
+    browser_->winId();  // the native window, to name its owner
+    QWindow* window = browser_->windowHandle();
+    if (window == nullptr) return;
+    QWindow* ownerWindow = owner != nullptr ? owner->windowHandle() : nullptr;
+    if (ownerWindow != owner_.data()) {
+        if (owner_) QObject::disconnect(owner_.data(), &QObject::destroyed, browser_.get(), nullptr);
+        owner_ = ownerWindow;
+        // A dialog over the wizard (the About box) goes before the help
+        // window: help passes to the modal window left, which would block it
+        // otherwise.
+        if (ownerWindow != nullptr)
+            QObject::connect(ownerWindow, &QObject::destroyed, browser_.get(), [this] {
+                owner_ = nullptr;
+                belongTo(windowInFront(browser_.get()));
+            });
+    }
+    window->setTransientParent(ownerWindow);
+}
+
+std::optional<QPoint> HelpWindow::placeBeside(const QWidget* owner)
+{
+    if (owner == nullptr) return std::nullopt;
+    const QScreen* screen = owner->screen();
+    if (screen == nullptr) return std::nullopt;
+    const QRect room = screen->availableGeometry();
+    const QRect beside = owner->frameGeometry();
+    const int right = room.right() - beside.right() - kGap;
+    const int left = beside.left() - room.left() - kGap;
+    const int width = std::min(kWidth, std::max(right, left));
+    if (width < kMinWidthBeside) return std::nullopt;
+    const int height = std::min(kHeight, room.height());
+    const int x = right >= left ? beside.right() + 1 + kGap : beside.left() - kGap - width;
+    const int y = std::clamp(beside.top(), room.top(), room.bottom() + 1 - height);
+    browser_->resize(width, height);
+    browser_->move(x, y);
+    return QPoint(x, y);
 }

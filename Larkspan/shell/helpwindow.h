@@ -1,11 +1,16 @@
 // The help book (HTML pages beside the program) in the program's own window.
 #pragma once
 
+#include <QPoint>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QTextBrowser;
+class QWidget;
+class QWindow;
 
 class HelpViewer {
 public:
@@ -15,6 +20,12 @@ public:
     virtual void show(int context) = 0;
 };
 
+// A help window as the desktop has them: it opens in front of the window it
+// was asked from, beside it where the screen has room, and stays usable while
+// that window (the modal wizard, or a dialog over it) is open: it belongs to
+// that window, so the modal window does not block it and the window manager
+// keeps it in front. When that window goes, it passes to the modal window
+// that is left.
 class HelpWindow : public HelpViewer {
 public:
     // `bookFolder`: the folder of the help book's pages.
@@ -29,6 +40,12 @@ public:
     QTextBrowser* browser() { return browser_.get(); }
 
 private:
+    void belongTo(QWidget* owner);
+    // Sizes and moves the window beside `owner` where the screen has room;
+    // the place, or none when it is left to the window manager.
+    std::optional<QPoint> placeBeside(const QWidget* owner);
+
     QString bookFolder_;
     std::unique_ptr<QTextBrowser> browser_;
+    QPointer<QWindow> owner_;
 };

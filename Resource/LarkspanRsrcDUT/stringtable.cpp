@@ -66,6 +66,7 @@ constexpr StringEntry kStrings[] = {
     {10167, "Geef de hersteldoelmap weer."},
     {10168, "Kan niet alle bestanden opslaan."},
     {10169, "Herstel is gestopt."},
+    {10170, "De AVCHD-videobestanden zijn opgeslagen, maar konden niet in een map worden geplaatst die door spelers wordt herkend."},
     {10176, "Bestand (&B)"},
     {10177, "Help (&H)"},
     {10178, "Afsluiten (&A)"},

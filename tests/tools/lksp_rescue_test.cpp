@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <libbluray/bluray.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -94,11 +97,14 @@ std::string sha256OfFile(const std::string& path) { return sha256Hex(readWholeFi
 // Runs lksp rescue IMAGE OUT OPTIONS with its own work folder (TMPDIR), so
 // that tests running side by side do not share archive files.
 RescueOutcome runRescue(const std::string& image, const fs::path& out, const ScratchDir& scratch,
-                        const std::vector<std::string>& options = {})
+                        const std::vector<std::string>& options = {},
+                        const std::vector<std::string>& environment = {})
 {
     const fs::path temp = scratch.path() / ("tmp-" + out.filename().string());
     fs::create_directories(temp);
-    std::vector<std::string> argv = {"env", "TMPDIR=" + temp.string(), lksp(), "rescue", image, out.string()};
+    std::vector<std::string> argv = {"env", "TMPDIR=" + temp.string()};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {lksp(), "rescue", image, out.string()});
     argv.insert(argv.end(), options.begin(), options.end());
     RescueOutcome outcome;
     const CommandResult result = runCommand(argv, &outcome.errors);
@@ -419,6 +425,42 @@ TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
     ASSERT_TRUE(bd) << "libbluray does not open the rebuilt folder";
     EXPECT_EQ(bd_get_titles(bd.get(), TITLES_ALL, 0), 1u);
     untouched.expectUnchanged();
+}
+
+// Run through sudo, everything saved (the camcorder folder the rebuild makes
+// too) belongs to the user who ran sudo, with that user's modes; the work
+// folder stays private.
+TEST_F(LkspRescue, RunThroughSudoTheOutputBelongsToTheUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 32u << 20;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 40000)
+        .writeFileBytes("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", makeCamcorderStream(CamcorderStreamSpec{}, scratch_))
+        .deleteFile("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+
+    const fs::path out = scratch_.path() / "out";
+    const mode_t previousUmask = ::umask(022);  // the usual one, which the command inherits
+    const RescueOutcome outcome =
+        runRescue(card.image, out, scratch_, {}, {"SUDO_UID=54321", "SUDO_GID=54322", "SUDO_USER=someone"});
+    ::umask(previousUmask);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    ASSERT_TRUE(fs::exists(out / "PRIVATE" / "AVCHD" / "BDMV" / "STREAM" / "00000.MTS")) << outcome.errors;
+    std::vector<fs::path> entries = {out};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) entries.push_back(entry.path());
+    for (const fs::path& path : entries) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_uid, 54321u) << path;
+        EXPECT_EQ(status.st_gid, 54322u) << path;
+        EXPECT_EQ(status.st_mode & 07777, S_ISDIR(status.st_mode) ? 0755u : 0644u) << path;
+    }
+    struct stat work {};
+    ASSERT_EQ(::stat((scratch_.path() / "tmp-out" / "__Larkspan").c_str(), &work), 0);
+    EXPECT_EQ(work.st_uid, 0u);
+    EXPECT_EQ(work.st_mode & 07777, 0700u) << "the work folder stays private";
 }
 
 // ---------------------------------------------------------------- cancel

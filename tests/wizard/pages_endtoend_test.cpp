@@ -11,11 +11,16 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "lksectorstream.h"
 #include "pagestrings.h"
+#include "runcommand.h"
 #include "tooltiplistctrl.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +119,111 @@ TEST_F(WizardEndToEnd, CamcorderRecordingGetsItsFolderRebuilt)
     EXPECT_EQ(contentsIn(folder).count(bytesOf(cards_->photos[2])), 1u);
     EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultCompleted));
     EXPECT_FALSE(wizard->pages.page7->hintText()->isHidden());
+}
+
+// Sets environment variables while it lives (the invoking user of sudo).
+class EnvironmentFor {
+public:
+    explicit EnvironmentFor(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values))
+    {
+        for (const auto& [name, value] : values_) {
+            if (const char* previous = std::getenv(name.c_str())) previous_[name] = previous;
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        unsetenv("PKEXEC_UID");
+    }
+    ~EnvironmentFor()
+    {
+        for (const auto& [name, value] : values_) {
+            const auto previous = previous_.find(name);
+            if (previous == previous_.end())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), previous->second.c_str(), 1);
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> values_;
+    std::map<std::string, std::string> previous_;
+};
+
+// Started through sudo, the wizard runs as root; what it saves (the folders
+// it makes, the files, the camcorder folder of the rebuild) belongs to the
+// user who ran sudo, with that user's modes. The destination itself and the
+// work folder are left as they were.
+TEST_F(WizardEndToEnd, SavedFilesBelongToTheUserWhoStartedTheProgram)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    const EnvironmentFor sudo({{"SUDO_UID", "54321"}, {"SUDO_GID", "54322"}});
+    const mode_t previousUmask = ::umask(022);
+    auto wizard = makeWizard();
+    ASSERT_TRUE(wizard);
+    chooseCard(*wizard, 1);
+    wizard->next();
+    ASSERT_EQ(wizard->page(), 5);
+    wizard->saveTo("Camcorder");
+    ::umask(previousUmask);
+    ASSERT_EQ(wizard->page(), 7);
+    const fs::path saved = wizard->destination / "Camcorder";
+    ASSERT_TRUE(fs::exists(saved / "0001" / "PRIVATE" / "AVCHD" / "BDMV" / "INDEX.BDM"));
+    std::vector<fs::path> entries = {saved};
+    for (const auto& entry : fs::recursive_directory_iterator(saved)) entries.push_back(entry.path());
+    for (const fs::path& path : entries) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_uid, 54321u) << path;
+        EXPECT_EQ(status.st_gid, 54322u) << path;
+        EXPECT_EQ(status.st_mode & 07777, S_ISDIR(status.st_mode) ? 0755u : 0644u) << path;
+    }
+    struct stat destination {};
+    ASSERT_EQ(::stat(wizard->destination.c_str(), &destination), 0);
+    EXPECT_EQ(destination.st_uid, 0u) << "the folder the user chose keeps its owner";
+    struct stat work {};
+    ASSERT_EQ(::stat((temp_.path() / "__Larkspan").c_str(), &work), 0);
+    EXPECT_EQ(work.st_mode & 07777, 0700u) << "the work folder stays private";
+}
+
+// A camcorder stream that the folder rebuild cannot take (a plain transport
+// stream with 188-byte packets, as ffmpeg writes one): it is saved, loose,
+// and the result page says the recordings were saved but could not be placed
+// in a folder players recognise, without the note on copying that folder.
+TEST_F(WizardEndToEnd, StreamTheRebuildCannotTakeIsSavedAndTheResultSaysSo)
+{
+    ScratchDir scratch;
+    const std::string clip = scratch.file("clip.ts");
+    std::string errors;
+    ASSERT_EQ(runCommand({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
+                          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts", clip},
+                         &errors)
+                  .status,
+              0)
+        << errors;
+    const std::string bytes = readFile(clip);
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 32u << 20;
+    spec.writeFileBytes("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    const std::string image = buildTestCard(spec, scratch.file("loose.img")).image;
+
+    auto wizard = MakeRealWizard({image});
+    ASSERT_TRUE(wizard);
+    wizard->next();  // 1 -> 2
+    ASSERT_EQ(wizard->pages.page2->driveList()->topLevelItemCount(), 1);
+    wizard->pages.page2->driveList()->topLevelItem(0)->setSelected(true);
+    wizard->next();  // 2 -> 3
+    wizard->next();  // the rescue
+    ASSERT_EQ(wizard->page(), 5);
+    wizard->saveTo("Loose");
+    ASSERT_EQ(wizard->page(), 7);
+    const fs::path folder = wizard->destination / "Loose" / "0001";
+    EXPECT_FALSE(fs::exists(folder / "PRIVATE")) << "the rebuild made nothing";
+    EXPECT_EQ(contentsIn(folder).count(bytes), 1u) << "the recording is saved";
+    EXPECT_TRUE(wizard->boxes.shown.empty());
+    EXPECT_EQ(wizard->flow->state().resultKind, RESULT_STREAMS_NOT_PLACED);
+    EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultStreamsNotPlaced));
+    EXPECT_TRUE(wizard->pages.page7->hintText()->isHidden());
+    EXPECT_FALSE(wizard->pages.page7->openFolderBox()->isHidden());
 }
 
 TEST_F(WizardEndToEnd, CancelOnPage4)

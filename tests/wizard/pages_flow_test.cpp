@@ -352,8 +352,9 @@ TEST_F(WizardSave, SavesIntoANumberedFolderWithTheSourcesBytes)
     ASSERT_EQ(wizard.page(), 7);
 
     const fs::path folder = wizard.destination / "Rescued" / "0001";
-    EXPECT_EQ(savedNames(), (std::vector<std::string>{"00000001.JPG", "00001.MTS", "IMG_0001.JPG", "MOVIE.MOV",
-                                                      "MPO/100/DSC00100.MPO", "holiday notes.txt"}));
+    EXPECT_EQ(savedNames(), (std::vector<std::string>{"00000001.JPG", "IMG_0001.JPG", "MOVIE.MOV",
+                                                      "MPO/100/DSC00100.MPO", "PRIVATE/AVCHD/BDMV/STREAM/00000.MTS",
+                                                      "holiday notes.txt"}));
     const auto& files = wizard.controller->files;
     EXPECT_EQ(readFile(folder / "IMG_0001.JPG"), files[0].bytes);
     EXPECT_EQ(readFile(folder / "00000001.JPG"), files[1].bytes);
@@ -417,7 +418,8 @@ TEST_F(WizardSave, ErrorsEndTheLoop)
 
 // A failure of the camcorder folder step, when it starts or while it is
 // polled: its own message for a full or failing destination, the general one
-// otherwise; the files already saved stay and the save still counts as done.
+// otherwise; the files already saved stay, and the result page says that the
+// recordings were saved but not placed in a folder players recognise.
 TEST_F(WizardSave, CamcorderStepErrors)
 {
     using Fault = ScriptedController::AvchdFault;
@@ -443,12 +445,42 @@ TEST_F(WizardSave, CamcorderStepErrors)
         const std::string label = std::to_string(static_cast<int>(c.fault)) + " " + std::to_string(c.code);
         ASSERT_EQ(each.page(), 7) << label;
         EXPECT_EQ(each.boxes.shown, std::vector<int>{c.message}) << label;
-        EXPECT_EQ(each.flow->state().resultKind, RESULT_COMPLETED) << label;
-        EXPECT_EQ(each.resultText(), each.text(PageText::ResultCompleted)) << label;
-        EXPECT_FALSE(each.pages.page7->hintText()->isHidden()) << label;
+        EXPECT_EQ(each.flow->state().resultKind, RESULT_STREAMS_NOT_PLACED) << label;
+        EXPECT_EQ(each.resultText(), each.text(PageText::ResultStreamsNotPlaced)) << label;
+        EXPECT_FALSE(each.pages.page7->hintText()->isHidden()) << label << ": the 3D note still applies";
         EXPECT_EQ(each.controller->avchdCancels, 0) << label;
         EXPECT_EQ(each.filesIn(each.destination / "Rescued" / "0001").size(), 6u) << label;
         EXPECT_NE(logText(each.logDir.path()).find(" ErrorPart : 1300"), std::string::npos) << label;
+    }
+}
+
+// A camcorder step that ends without error but takes none of the streams:
+// they stay loose in the numbered folder, and the result page says so instead
+// of "complete" with the note on the camcorder folder. The note stays only
+// for the 3D pictures; leaving the page may still open the folder.
+TEST_F(WizardSave, CamcorderStepThatPlacedNothing)
+{
+    for (const bool withMpo : {true, false}) {
+        PagesFixture each;
+        std::vector<ScriptedFile> files = wizard.controller->files;
+        if (!withMpo)
+            files.erase(std::remove_if(files.begin(), files.end(),
+                                       [](const ScriptedFile& file) { return file.name == "3D.MPO"; }),
+                        files.end());
+        each.addFiles(files);
+        each.controller->avchdPlacesNothing = true;
+        ASSERT_TRUE(each.init());
+        each.runToFoundFiles();
+        each.saveTo("Rescued");
+        ASSERT_EQ(each.page(), 7) << withMpo;
+        const fs::path folder = each.destination / "Rescued" / "0001";
+        EXPECT_TRUE(fs::exists(folder / "00001.MTS")) << "the recording is saved, loose";
+        EXPECT_TRUE(each.boxes.shown.empty()) << withMpo;
+        EXPECT_EQ(each.flow->state().resultKind, RESULT_STREAMS_NOT_PLACED) << withMpo;
+        EXPECT_EQ(each.resultText(), each.text(PageText::ResultStreamsNotPlaced)) << withMpo;
+        EXPECT_EQ(each.pages.page7->hintText()->isHidden(), !withMpo) << withMpo;
+        EXPECT_EQ(each.pages.page7->helpButton()->isHidden(), !withMpo) << withMpo;
+        EXPECT_FALSE(each.pages.page7->openFolderBox()->isHidden()) << withMpo;
     }
 }
 
@@ -555,6 +587,7 @@ TEST(WizardPages, ResultPageByKind)
         {RESULT_SAVE_FAILED, 0, 1, PageText::ResultCannotSaveAll, true, true},
         {RESULT_SAVE_PARTIAL, 2, 0, PageText::ResultCannotSaveAll, true, false},
         {RESULT_SAVE_CANCELLED, 1, 1, PageText::ResultStopped, true, true},
+        {RESULT_STREAMS_NOT_PLACED, 2, 0, PageText::ResultStreamsNotPlaced, true, false},
         {42, 0, 0, PageText::ResultIncomplete, false, false},
     };
     CWizardPage7& page = *wizard.pages.page7;

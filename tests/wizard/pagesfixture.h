@@ -58,6 +58,9 @@ public:
     // with this code (0: not an LkIOException).
     enum class AvchdFault { None, OnStart, WhilePolling } avchdFault = AvchdFault::None;
     uint32_t avchdFaultCode = 0;
+    // Like the real rebuild, the camcorder step moves the streams it takes
+    // into PRIVATE/AVCHD/BDMV/STREAM; with this set it takes none.
+    bool avchdPlacesNothing = false;
     // Called on every poll of the rescue and every save (the test's "user").
     std::function<void(unsigned poll)> onRescuePoll;
     std::function<void(unsigned index)> onSave;
@@ -150,6 +153,7 @@ public:
         avchdStep_ = std::min(avchdStep_ + 1, 4);
         analysed = std::min(100, avchdStep_ * 50);
         output = avchdStep_ >= 3 ? 100 : 0;
+        if (avchdStep_ == 3 && avchdCancels == 0 && !avchdPlacesNothing) placeStreams();
         count = static_cast<uint32_t>(avchdStreams.size() * analysed / 100);
         if (avchdCancels > 0) analysed = output = 100;
     }
@@ -161,6 +165,16 @@ public:
     }
 
 private:
+    void placeStreams() const
+    {
+        const std::filesystem::path stream = std::filesystem::path(avchdFolder) / "PRIVATE/AVCHD/BDMV/STREAM";
+        std::filesystem::create_directories(stream);
+        for (size_t i = 0; i < avchdStreams.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%05zu.MTS", i);
+            std::filesystem::rename(avchdStreams[i], stream / name);
+        }
+    }
     void throwAvchdFault() const
     {
         if (avchdFaultCode == 0) throw std::runtime_error("not an LkIOException");

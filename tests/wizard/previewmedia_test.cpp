@@ -7,6 +7,8 @@
 #include <QSlider>
 #include <QTest>
 
+#include <cstdio>
+
 #include "previewcontrol.h"
 #include "previewtestfiles.h"
 #include "previewwindow.h"
@@ -48,6 +50,60 @@ TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
         EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
         EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
         EXPECT_EQ(slider.maximum(), 2) << c.name << ": the slider spans the length in seconds";
+        EXPECT_EQ(slider.value(), 0) << c.name;
+    }
+}
+
+// Every kind of video the list shows plays in the pane to its end, as ffmpeg
+// writes it: MPEG program stream (.MPG), AVI, MOV, and the camcorder stream
+// (.MTS: an MPEG transport stream of 192-byte packets, H.264). Without sound
+// they need only the pane's picture; the camcorder stream with sound needs an
+// audio output too, and that case skips where the machine has none.
+TEST(RealPlayback, EveryVideoKindPlaysToItsEnd)
+{
+    ScratchDir dir;
+    const bool haveAudioOutput = !QMediaDevices::audioOutputs().isEmpty();
+    const struct {
+        const char* name;
+        int kind;
+        std::vector<std::string> encoding;
+        bool sound;
+    } cases[] = {
+        {"MOV00001.MPG", kModeVideo, {"-c:v", "mpeg2video", "-f", "mpeg"}, false},
+        {"MOV00002.AVI", kModeVideo, {"-c:v", "mjpeg", "-f", "avi"}, false},
+        {"MOV00003.MOV", kModeMp4Video, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mov"}, false},
+        {"00000.MTS", kModeStream, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts", "-mpegts_m2ts_mode", "1"},
+         false},
+        {"00001.MTS", kModeStream,
+         {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-shortest", "-f", "mpegts", "-mpegts_m2ts_mode", "1"},
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.sound && !haveAudioOutput) {
+            std::printf("skipped %s: no audio output on this machine\n", c.name);
+            continue;
+        }
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2"};
+        if (c.sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"});
+        args.insert(args.end(), c.encoding.begin(), c.encoding.end());
+        args.push_back(dir.file(c.name));
+        if (!ffmpeg(args)) GTEST_SKIP() << "ffmpeg could not make " << c.name;
+
+        std::vector<int> states;
+        QWidget window;
+        window.resize(kPreviewWindowSize);
+        QSlider slider(Qt::Horizontal, &window);
+        auto* pane = new CPreviewControl(&window);
+        pane->resize(kPreviewPaneSize);
+        pane->setSeekSlider(&slider);
+        pane->setStateCallback([&states](int stopped) { states.push_back(stopped); });
+        window.show();
+
+        ASSERT_EQ(pane->Show(QString::fromStdString(dir.file(c.name)), c.name, c.kind), c.kind)
+            << c.name << " does not play (are the GStreamer demuxers and decoders there?)";
+        EXPECT_TRUE(pane->playing()) << c.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
+        EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
         EXPECT_EQ(slider.value(), 0) << c.name;
     }
 }

@@ -6,12 +6,18 @@
 #include "colorcontrols.h"
 #include "dialogunits.h"
 #include "helpwindow.h"
+#include "qttranslations.h"
 #include "tooltiplistctrl.h"
 #include "wizardpage.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTranslator>
 #include <QListView>
 #include <QTextBrowser>
 #include <QTreeView>
@@ -196,4 +202,32 @@ TEST(HelpWindow, OpensTheFirstPageOrTheResultTopic)
     HelpWindow missing(QStringLiteral("/nonexistent/help"));
     missing.show(kHelpDefaultTopic);
     EXPECT_EQ(missing.browser(), nullptr);
+}
+
+// Qt's own texts speak Dutch like the program: the standard buttons of a
+// question box and the folder dialog of Browse.
+TEST(QtTranslations, StandardButtonsAndTheFolderDialogAreDutch)
+{
+    ASSERT_TRUE(installQtTranslations(*qApp)) << "Qt's Dutch translations are missing (qt6-translations-l10n)";
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Larkspan"), QStringLiteral("?"),
+                    QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text().remove(QLatin1Char('&')), QStringLiteral("Ja"));
+    EXPECT_EQ(box.button(QMessageBox::No)->text().remove(QLatin1Char('&')), QStringLiteral("Nee"));
+
+    QFileDialog folders(nullptr, QStringLiteral("Geef een opslaglocatie op."), QStringLiteral("/"));
+    folders.setOption(QFileDialog::DontUseNativeDialog);
+    folders.setFileMode(QFileDialog::Directory);
+    folders.setOption(QFileDialog::ShowDirsOnly);
+    QStringList texts;
+    for (const QAbstractButton* button : folders.findChildren<QAbstractButton*>()) texts << button->text();
+    for (const QLabel* label : folders.findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("&Kiezen")) || texts.contains(QStringLiteral("Kiezen")))
+        << texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(texts.contains(QStringLiteral("Look in:"))) << texts.join(QLatin1Char('|')).toStdString();
+
+    // The other tests of this program see Qt's texts as they were.
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+    }
 }

@@ -155,6 +155,7 @@ public:
         if (options_.avchd) rebuildAvchd();
         const Clock::time_point manifestStart = Clock::now();
         std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest().c_str());
+        folder_.handToInvokingUser();
         times_.add("manifest", secondsSince(manifestStart));
         times_.add("total", secondsSince(start));
         times_.print();

@@ -17,6 +17,7 @@
 #include "handlemanager.h"
 #include "lkexception.h"
 #include "restorefilename.h"
+#include "savedfileowner.h"
 #include "utf8text.h"
 
 namespace {
@@ -192,4 +193,13 @@ std::string RescueOutputFolder::writeManifest() const
     HandleManager manifest = createNew(path, kLineManifest);
     writeAll(manifest.get(), text);
     return path;
+}
+
+bool RescueOutputFolder::handToInvokingUser() const
+{
+    const SavedFileOwner owner = SavedFileOwner::forDestination(fs::path(path_).parent_path());
+    if (owner.handOverTree(path_)) return true;
+    std::fprintf(stderr, "lksp rescue: %s: not everything could be handed to user %ld\n", path_.c_str(),
+                 owner.owner() ? static_cast<long>(owner.owner()->uid) : -1L);
+    return false;
 }

@@ -44,6 +44,12 @@ public:
     // so that the same rescue gives the same manifest. Returns its path.
     std::string writeManifest() const;
 
+    // Hands the folder and all it holds to the user who started the command
+    // (through sudo or pkexec; else the owner of the folder's parent), with
+    // the modes of that user's new files (savedfileowner.h). False, with a
+    // line on standard error, when some part could not be handed over.
+    bool handToInvokingUser() const;
+
 private:
     std::string path_;
 };

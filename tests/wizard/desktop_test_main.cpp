@@ -1,0 +1,26 @@
+// The desktop tests run under an X server of their own with a window manager
+// (desktopsession.h); where none can be started, the QApplication runs
+// offscreen and every test skips. Listing the tests starts no server.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstring>
+#include <memory>
+
+#include "desktopfixture.h"
+
+DesktopSession* gDesktop = nullptr;
+
+int main(int argc, char** argv)
+{
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    std::unique_ptr<DesktopSession> desktop;
+    if (!listing) desktop = std::make_unique<DesktopSession>(1920, 1080);
+    gDesktop = desktop.get();
+    qputenv("QT_QPA_PLATFORM", gDesktop && gDesktop->ready() ? "xcb" : "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
