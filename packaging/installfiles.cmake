@@ -11,6 +11,8 @@ function(lksp_installed_path out relative)
   endif()
 endfunction()
 
+# pkexec and polkit compare absolute paths; --prefix may be relative.
+get_filename_component(CMAKE_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 lksp_installed_path(bin_dir "${LKSP_INSTALL_BINDIR}")
 lksp_installed_path(data_dir "${LKSP_INSTALL_DATADIR}")
 lksp_installed_path(program_dir "${LKSP_INSTALL_PROGRAM_DIR}")

@@ -130,12 +130,67 @@ TEST_F(InstalledProgram, DesktopEntryStartsTheWizardThroughPolkit)
     EXPECT_TRUE(fs::is_regular_file(wizard)) << wizard;
     EXPECT_EQ(fs::canonical(wizard).parent_path(), fs::canonical(prefix_ / "bin/lksp").parent_path());
     EXPECT_NE(readText(launcher).find("program='" + wizard.string() + "'"), std::string::npos);
-    if (haveTool("xmllint") && fs::exists(kPolkitDtd)) {
+    if (haveTool("xmllint")) {
+        // Valid where polkit's document type is installed, else well-formed.
+        std::vector<std::string> argv = {"xmllint", "--noout", "--nonet"};
+        if (fs::exists(kPolkitDtd)) argv.insert(argv.end(), {"--dtdvalid", kPolkitDtd});
+        argv.push_back((prefix_ / kPolkitAction).string());
         std::string errors;
-        const CommandResult result = runCommand(
-            {"xmllint", "--noout", "--nonet", "--dtdvalid", kPolkitDtd, (prefix_ / kPolkitAction).string()}, &errors);
-        EXPECT_EQ(result.status, 0) << errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, 0) << errors;
     }
     if (!validator) GTEST_SKIP() << "desktop-file-validate is not installed: the entry was not validated";
+}
+
+// The launcher run by a user (a stand-in `id` says uid 1000): it hands the
+// wizard and every argument to pkexec (a stand-in that prints what it got),
+// names the default X authority file that root would not find, and says so
+// when there is no pkexec.
+TEST_F(InstalledProgram, LauncherHandsTheWizardToPkexec)
+{
+    if (!LKSP_WIZARD_BUILT) GTEST_SKIP() << "the wizard is not part of this build";
+    const fs::path tools = scratch_.path() / "tools";
+    const fs::path home = scratch_.path() / "home";
+    fs::create_directories(tools);
+    fs::create_directories(home);
+    std::ofstream(tools / "id") << "#!/bin/sh\necho 1000\n";
+    std::ofstream(home / ".Xauthority") << "cookie";
+    fs::permissions(tools / "id", fs::perms::owner_all);
+    const std::string wizard = (prefix_ / LKSP_INSTALL_PROGRAM_DIR / "Larkspan").string();
+    const std::string launcher = (prefix_ / "bin/larkspan").string();
+    const std::string args = "card one.img\n--second\n";
+
+    struct Case {
+        const char* name;
+        bool pkexec;
+        std::vector<std::string> environment;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"default authority file", true, {"DISPLAY=:5"}, 0,
+         "XAUTHORITY=" + (home / ".Xauthority").string() + "\n" + wizard + "\n" + args},
+        {"authority file named", true, {"DISPLAY=:5", "XAUTHORITY=/run/user/1000/xauth"}, 0,
+         "XAUTHORITY=/run/user/1000/xauth\n" + wizard + "\n" + args},
+        {"no display", true, {}, 0, "XAUTHORITY=\n" + wizard + "\n" + args},
+        {"no pkexec", false, {"DISPLAY=:5"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(tools / "pkexec");
+        if (c.pkexec) {
+            std::ofstream(tools / "pkexec") << "#!/bin/sh\necho \"XAUTHORITY=$XAUTHORITY\"\nprintf '%s\\n' \"$@\"\n";
+            fs::permissions(tools / "pkexec", fs::perms::owner_all);
+        }
+        std::vector<std::string> argv = {"env", "-i", "PATH=" + tools.string(), "HOME=" + home.string()};
+        argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+        argv.insert(argv.end(), {"/bin/sh", launcher, "card one.img", "--second"});
+        std::string errors;
+        const CommandResult result = runCommand(argv, &errors);
+        EXPECT_EQ(result.status, c.status) << errors;
+        EXPECT_EQ(result.output, c.output);
+        if (!c.pkexec) {
+            EXPECT_NE(errors.find("pkexec"), std::string::npos) << errors;
+        }
+    }
 }
 }  // namespace
