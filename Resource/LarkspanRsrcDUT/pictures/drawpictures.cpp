@@ -279,8 +279,7 @@ bool writeThemeIcons(const QString& folder, const QStringList& sizes)
     for (const QString& text : sizes) {
         bool valid = false;
         const int size = text.toInt(&valid);
-        if (!valid || size <= 0 || size > 1024 ||
-            !drawIcon(size).save(QStringLiteral("%1/%2.png").arg(folder).arg(size), "PNG")) {
+        if (!valid || size <= 0 || !drawIcon(size).save(QStringLiteral("%1/%2.png").arg(folder).arg(size), "PNG")) {
             return false;
         }
     }
