@@ -18,6 +18,12 @@ lksp_installed_path(data_dir "${LKSP_INSTALL_DATADIR}")
 lksp_installed_path(program_dir "${LKSP_INSTALL_PROGRAM_DIR}")
 set(LKSP_PROGRAM "${program_dir}/Larkspan")
 set(LKSP_LAUNCHER "${bin_dir}/larkspan")
+# The paths go unquoted into a desktop entry's Exec key, a shell assignment
+# in single quotes and XML text.
+if(LKSP_PROGRAM MATCHES "[] \t\"'$`\\&<>%[]" OR LKSP_LAUNCHER MATCHES "[] \t\"'$`\\&<>%[]")
+  message(FATAL_ERROR "The wizard's launcher cannot be installed under a path with spaces, quotes "
+                      "or any of $`\\&<>%[]: ${LKSP_LAUNCHER}")
+endif()
 # One staging folder per destination, so that installs side by side into
 # different prefixes do not write each other's files.
 string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")

@@ -141,6 +141,21 @@ TEST_F(InstalledProgram, DesktopEntryStartsTheWizardThroughPolkit)
     if (!validator) GTEST_SKIP() << "desktop-file-validate is not installed: the entry was not validated";
 }
 
+// The launcher, the entry and the action hold the wizard's path unquoted: a
+// prefix that would need quoting is refused with a message, not written.
+TEST_F(InstalledProgram, PrefixThatNeedsQuotingIsRefused)
+{
+    if (!LKSP_WIZARD_BUILT) GTEST_SKIP() << "the wizard is not part of this build";
+    const fs::path prefix = scratch_.path() / "two words";
+    std::string errors;
+    const CommandResult result =
+        runCommand({LKSP_CMAKE_COMMAND, "--install", LKSP_BUILD_DIR, "--prefix", prefix.string()}, &errors);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(errors.find("cannot be installed under a path with spaces"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(prefix / kDesktopEntry));
+    EXPECT_FALSE(fs::exists(prefix / "bin/larkspan"));
+}
+
 // The launcher run by a user (a stand-in `id` says uid 1000): it hands the
 // wizard and every argument to pkexec (a stand-in that prints what it got),
 // names the default X authority file that root would not find, and says so
