@@ -7,7 +7,11 @@
 
 std::string extensionName(const char (&extension)[4])
 {
-    return "." + std::string(boundedView(extension));
+    // Appended, not prepended to a temporary: GCC 12 at -O3 reports a false
+    // -Wrestrict overlap for "." + std::string(...).
+    std::string name = ".";
+    name += boundedView(extension);
+    return name;
 }
 
 bool clustersReadable(const ClusterList& clusters, const FATTableInfo& table, uint64_t lastLBA)

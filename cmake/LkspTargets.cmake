@@ -1,12 +1,16 @@
-# Common settings for the project's own targets: strict warnings and the
-# shared declarations in include/.
+# Common settings for the project's own targets: strict warnings (errors when
+# LKSP_WERROR is on) and the shared declarations in include/.
 function(lksp_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(LKSP_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
 # A shared library of the system. Every library exports its version through
-# LkspFileVersion(), generated here from the project version.
+# LkspFileVersion(), generated here from the project version. Installed into
+# the program folder, beside the programs that load it.
 function(lksp_add_library target)
   add_library(${target} SHARED ${ARGN})
   lksp_target_defaults(${target})
@@ -14,16 +18,20 @@ function(lksp_add_library target)
   set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})
+  install(TARGETS ${target} LIBRARY DESTINATION ${LKSP_INSTALL_PROGRAM_DIR})
 endfunction()
 
 # A file-format plug-in: a module that the program loads from the "plugin"
-# folder beside itself (LKSP_PLUGIN_DIR; OUTPUT_DIRECTORY elsewhere, for
-# plug-ins of the tests), named OUTPUT_NAME.so. It links the library that
+# folder beside itself (LKSP_PLUGIN_DIR, and installed into the program
+# folder's "plugin"; OUTPUT_DIRECTORY elsewhere, for plug-ins of the tests,
+# which are not installed), named OUTPUT_NAME.so. It links the library that
 # holds the plug-in base class and exports its version like every library.
 function(lksp_add_plugin target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
+  set(installed FALSE)
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY ${LKSP_PLUGIN_DIR})
+    set(installed TRUE)
   endif()
   if(NOT ARG_OUTPUT_NAME)
     set(ARG_OUTPUT_NAME ${target})
@@ -38,4 +46,7 @@ function(lksp_add_plugin target)
     PREFIX ""
     OUTPUT_NAME ${ARG_OUTPUT_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  if(installed)
+    install(TARGETS ${target} LIBRARY DESTINATION ${LKSP_INSTALL_PROGRAM_DIR}/plugin)
+  endif()
 endfunction()

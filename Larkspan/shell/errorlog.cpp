@@ -47,9 +47,15 @@ std::string formatTime(const std::tm& now, const char* format)
     return std::string(buffer.data(), length);
 }
 
-std::string padRight(const std::string& text, std::size_t width)
+// Appends `text` to `row`, padded with spaces to `width` bytes. The row is
+// built front to back: prepending to a temporary makes GCC 12 report a
+// false -Wrestrict overlap at -O3.
+void appendPadded(std::string& row, const std::string& text, std::size_t width)
 {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+    row += text;
+    if (text.size() < width) {
+        row.append(width - text.size(), ' ');
+    }
 }
 
 bool writeAll(int fd, const std::string& bytes)
@@ -83,7 +89,9 @@ std::string formatErrorReport(const ErrorReport& report, const LkIOException& er
     out.line("--- Application Info ---");
     out.line(" " + report.programName + "   : " + report.programVersion);
     for (const ModuleVersion& module : report.modules) {
-        out.line(" " + padRight(module.name, 18) + " : " + module.version);
+        std::string row = " ";
+        appendPadded(row, module.name, 18);
+        out.line(row + " : " + module.version);
     }
     out.gap();
     out.line("--- Drive Info ---");

@@ -733,6 +733,7 @@ Bytes entry(uint8_t type, uint16_t pid, const Bytes& descriptors)
 {
     Bytes out = {type, static_cast<uint8_t>(0xE0 | (pid >> 8)), static_cast<uint8_t>(pid),
                  static_cast<uint8_t>(0xF0 | (descriptors.size() >> 8)), static_cast<uint8_t>(descriptors.size())};
+    out.reserve(out.size() + descriptors.size());
     out.insert(out.end(), descriptors.begin(), descriptors.end());
     return out;
 }

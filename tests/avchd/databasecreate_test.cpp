@@ -339,7 +339,7 @@ TEST(DatabaseCreate, EqualDatesAreNumberedInSaveOrderAndDuplicatesTakenOnce)
     undated.recordingDate = {};
     // Enough of them that an unstable sort would mix them up.
     std::vector<std::string> names = {"c.MTS", "a.MTS", "d.MTS", "b.MTS", "e.MTS"};
-    for (int i = 40; i > 0; --i) names.push_back("z" + std::to_string(i) + ".MTS");
+    for (int i = 40; i > 0; --i) names.push_back(std::string("z").append(std::to_string(i)).append(".MTS"));
     for (const std::string& name : names) rebuild.add(name, undated);
     rebuild.add("dated.MTS", clipRecord(1, 4, 0));
     // The same file named again, once by another spelling.

@@ -5,13 +5,7 @@
 
 #include "lksectorstream.h"
 #include "sha256.h"
-// GCC 12 with the thread sanitizer takes the payload insert of makeFile for
-// an access past the header (false -Warray-bounds and -Wstringop-overread).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "testformat.h"
-#pragma GCC diagnostic pop
 
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed)
 {

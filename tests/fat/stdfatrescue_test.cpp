@@ -385,8 +385,13 @@ TEST_P(RichCardTest, FindsLiveDeletedAndLostFilesAsTheReferenceToolsDo)
     }
     std::vector<std::vector<uint8_t>> salvaged = fsckSalvagedChains(card);
     EXPECT_EQ(ours.size(), std::size(kLostFiles));
-    std::sort(ours.begin(), ours.end());
-    std::sort(salvaged.begin(), salvaged.end());
+    // An explicit order: vector's own operator< makes GCC 12 at -O3 report a
+    // false -Wstringop-overread.
+    const auto byContent = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    };
+    std::sort(ours.begin(), ours.end(), byContent);
+    std::sort(salvaged.begin(), salvaged.end(), byContent);
     EXPECT_EQ(ours, salvaged);
 }
 
@@ -552,7 +557,9 @@ TEST(StdFATWalk, DirectoryLoopFinishesAtOnce)
     patchImage(card.image, loopOffset + kEntrySize, dotDot);
     for (uint32_t i = 0; i < 16; ++i) {
         std::vector<uint8_t> entry(kEntrySize, 0);
-        const std::string name = "L" + std::to_string(10 + i) + "        ";
+        std::string name = "L";
+        name += std::to_string(10 + i);
+        name.append(8, ' ');
         std::memcpy(entry.data(), name.data(), 11);
         entry[11] = 0x10;
         putLe16(entry, 26, loop);

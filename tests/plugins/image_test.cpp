@@ -103,7 +103,7 @@ protected:
     FileRescuePluginInterface* plugin_ = nullptr;
     std::vector<uint8_t> card_;
     uint64_t lastLba_ = 0;
-    const std::vector<uint8_t> empty_;
+    const std::vector<uint8_t> empty_{};
 };
 
 #define REQUIRE_SAMPLE()                                                           \

@@ -14,6 +14,7 @@ inline Bytes segment(uint8_t marker, const Bytes& payload)
 {
     const size_t length = payload.size() + 2;
     Bytes bytes{0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    bytes.reserve(bytes.size() + payload.size());
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
 }
@@ -22,6 +23,7 @@ inline Bytes segment(uint8_t marker, const Bytes& payload)
 inline Bytes withSegmentAfterSoi(const Bytes& picture, const Bytes& inserted)
 {
     Bytes bytes(picture.begin(), picture.begin() + 2);
+    bytes.reserve(picture.size() + inserted.size());
     bytes.insert(bytes.end(), inserted.begin(), inserted.end());
     bytes.insert(bytes.end(), picture.begin() + 2, picture.end());
     return bytes;

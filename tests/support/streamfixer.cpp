@@ -440,6 +440,7 @@ Bytes rebuildPes(const VideoPes& pes, size_t pictureIndex, const StreamFixOption
         editAccessUnit(Bytes(in.begin() + static_cast<long>(headerLength), in.end()), date, options.closedCaptions);
 
     Bytes out = {0x00, 0x00, 0x01, in[3], 0x00, 0x00, 0x84, timeFlags, static_cast<uint8_t>(stampBytes)};
+    out.reserve(out.size() + stampBytes + es.size());
     out.insert(out.end(), in.begin() + 9, in.begin() + 9 + static_cast<long>(stampBytes));
     out.insert(out.end(), es.begin(), es.end());
     const size_t length = out.size() - 6;

@@ -114,7 +114,8 @@ RescueOutcome runRescue(const std::string& image, const fs::path& out, const Scr
         ListedRecord record;
         record.line = line;
         record.output = jsonField(line, "output");
-        record.size = std::stoull("0" + jsonField(line, "size"));
+        const std::string size = jsonField(line, "size");
+        record.size = size.empty() ? 0 : std::stoull(size);
         record.clusterRuns = parseRuns(line);
         outcome.records.push_back(record);
     }

@@ -651,7 +651,7 @@ TEST(WizardRescueLimits, ImagesPastTheThousandthGetTheirTypeIcon)
     PagesFixture wizard;
     const std::string picture = jpegBytes(Qt::red, 16, 12);
     std::vector<ScriptedFile> files;
-    for (int i = 0; i < 1001; ++i) files.push_back({"P" + std::to_string(i) + ".JPG", picture});
+    for (int i = 0; i < 1001; ++i) files.push_back({std::string("P").append(std::to_string(i)).append(".JPG"), picture});
     wizard.addFiles(files);
     wizard.controller->progressStep = 50;
     ASSERT_TRUE(wizard.init());

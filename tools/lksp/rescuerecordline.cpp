@@ -14,7 +14,11 @@ std::string clusterRuns(const ClusterList* clusters)
             size_t count = 1;
             while (at + count < clusters->size() && (*clusters)[at + count] == (*clusters)[at] + count) ++count;
             if (runs.size() > 1) runs += ',';
-            runs += "[" + std::to_string((*clusters)[at]) + "," + std::to_string(count) + "]";
+            runs += '[';
+            runs += std::to_string((*clusters)[at]);
+            runs += ',';
+            runs += std::to_string(count);
+            runs += ']';
             at += count;
         }
     }

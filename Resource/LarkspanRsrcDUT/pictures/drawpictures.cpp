@@ -1,9 +1,11 @@
 // Draws the wizard's pictures and writes them as PNG data into two C++
 // sources: the step pictures 5001-5007 for the resource library, and the
 // program's own pictures (icon 140, animation 141, title 142, stream 150).
+// Given ICON_FOLDER and sizes, it also writes the program's icon there as
+// SIZE.png in each size, for a desktop's icon theme.
 // Run at build time, so no picture is kept in the repository.
 //
-//   drawpictures RESOURCE_SOURCE PROGRAM_SOURCE
+//   drawpictures RESOURCE_SOURCE PROGRAM_SOURCE [ICON_FOLDER SIZE...]
 #include <QBuffer>
 #include <QFile>
 #include <QGuiApplication>
@@ -11,6 +13,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStringList>
 
 #include <cmath>
 #include <cstdio>
@@ -270,12 +273,24 @@ bool writeSource(const QString& path, const char* table, const std::vector<Pictu
     }
     return file.write(text) == text.size();
 }
+
+bool writeThemeIcons(const QString& folder, const QStringList& sizes)
+{
+    for (const QString& text : sizes) {
+        bool valid = false;
+        const int size = text.toInt(&valid);
+        if (!valid || size <= 0 || !drawIcon(size).save(QStringLiteral("%1/%2.png").arg(folder).arg(size), "PNG")) {
+            return false;
+        }
+    }
+    return true;
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: drawpictures RESOURCE_SOURCE PROGRAM_SOURCE\n");
+    if (argc == 4 || argc < 3) {
+        std::fprintf(stderr, "usage: drawpictures RESOURCE_SOURCE PROGRAM_SOURCE [ICON_FOLDER SIZE...]\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -294,6 +309,14 @@ int main(int argc, char** argv)
     if (!writeSource(QString::fromLocal8Bit(argv[1]), "kResourcePictures", steps) ||
         !writeSource(QString::fromLocal8Bit(argv[2]), "kProgramPictures", program)) {
         std::fprintf(stderr, "drawpictures: cannot write the sources\n");
+        return 1;
+    }
+    QStringList iconSizes;
+    for (int i = 4; i < argc; ++i) {
+        iconSizes.append(QString::fromLocal8Bit(argv[i]));
+    }
+    if (argc > 4 && !writeThemeIcons(QString::fromLocal8Bit(argv[3]), iconSizes)) {
+        std::fprintf(stderr, "drawpictures: cannot write the icons\n");
         return 1;
     }
     return 0;

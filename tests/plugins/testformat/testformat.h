@@ -70,6 +70,7 @@ inline std::vector<uint8_t> makeFile(const std::vector<uint8_t>& payload, uint32
     writeU32(file.data() + 8, static_cast<uint32_t>(payload.size()));
     writeU32(file.data() + 12, flags);
     writeU32(file.data() + 16, key);
+    file.reserve(file.size() + payload.size());
     file.insert(file.end(), payload.begin(), payload.end());
     if (flags & kScrambled)
         for (uint64_t i = 0; i < payload.size(); ++i) file[kHeaderSize + i] ^= keyByte(key, i);
