@@ -129,7 +129,9 @@ uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lb
     checkRange(*medium, bytes, lba, count);
     const size_t length = static_cast<size_t>(count) * medium->sectorSize();
     try {
-        return static_cast<uint32_t>(medium->readAt(buffer, length, lba * medium->sectorSize()));
+        const size_t got = medium->readAt(buffer, length, lba * medium->sectorSize());
+        bytesRead_.fetch_add(got, std::memory_order_relaxed);
+        return static_cast<uint32_t>(got);
     } catch (const LkIOException& error) {
         if (!tolerant || mediumGone(error.getErrorCode())) throw;
     }
@@ -161,6 +163,7 @@ uint32_t LkSectorStream::readSectorBySector(SectorDevice& medium, uint8_t* buffe
         }
         std::memset(sector + got, 0, sectorSize - got);
         good += static_cast<uint32_t>(got);
+        bytesRead_.fetch_add(got, std::memory_order_relaxed);
     }
     return good;
 }

@@ -53,6 +53,10 @@ public:
     // Defect-tolerant read: unreadable sectors are filled with zeros. Returns
     // the bytes that were read from the medium.
     uint32_t readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count);
+    // Bytes that reads through this stream have taken from the medium since
+    // the process began, on every thread. Callers that want the bytes of one
+    // step take the difference of two values.
+    uint64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
 
     // usable 0: the value set by the file-system analysis (0 before any set);
     // usable 1: that value, or before any set a default by capacity.
@@ -85,4 +89,5 @@ private:
     std::atomic<bool> writeEnabled_{false};
     std::atomic<uint32_t> sectorsPerCluster_{0};
     std::atomic<uint64_t> clusterHeapOffset_{0};
+    std::atomic<uint64_t> bytesRead_{0};
 };

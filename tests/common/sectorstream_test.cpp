@@ -117,6 +117,25 @@ TEST_F(SectorStreamTest, TolerantReadZeroesOnlyTheBadSector)
     EXPECT_EQ(stream.readDefect(buffer.data(), 8 * kSector, 2, 8), 7 * kSector);
 }
 
+TEST_F(SectorStreamTest, CountsTheBytesTakenFromTheMedium)
+{
+    auto device = open(32);
+    device->failSector(5, LkError::InvalidFunction);
+    device->shortReadAt(30);
+    std::vector<uint8_t> buffer(8 * kSector);
+    const uint64_t before = stream.bytesRead();
+    stream.ReadSector(buffer.data(), 8 * kSector, 10, 8, false);
+    EXPECT_EQ(stream.bytesRead() - before, 8 * kSector);
+    // A failed run read retried sector by sector: only the sectors that came.
+    stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, true);
+    EXPECT_EQ(stream.bytesRead() - before, 15 * kSector);
+    stream.readDefect(buffer.data(), 4 * kSector, 4, 4);
+    EXPECT_EQ(stream.bytesRead() - before, 18 * kSector);
+    // A medium that ends early.
+    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false);
+    EXPECT_EQ(stream.bytesRead() - before, 19 * kSector);
+}
+
 TEST_F(SectorStreamTest, MediumGoneIsNeverMaskedAsZeros)
 {
     for (uint32_t code : {LkError::NotReady, LkError::FileNotFound}) {
