@@ -1,13 +1,17 @@
 // The sector scan: every sector of the card (without a file system) or of
 // the clusters nobody has claimed yet (with one) is shown to the plug-ins,
 // which say whether a file of their format starts there. The card is read
-// in large runs into one reused buffer.
+// in large runs into one reused buffer, and what the AVCHD carver needs to
+// know of these sectors is recorded as they pass, so that it need not read
+// them again.
 #include <algorithm>
 #include <cstring>
 
 #include "fattableinfo.h"
 #include "fileformatrescue.h"
 #include "lksectorstream.h"
+#include "spacebitmap.h"
+#include "streamstarts.h"
 
 namespace {
 // Progress of the scan: 0 to 50 while `position` runs to `lastSector`.
@@ -70,6 +74,9 @@ bool FileFormatRescue::scanRun(uint64_t first, uint32_t count, uint32_t bps)
     // A medium that ended early leaves the rest of the buffer from the
     // previous run; it must not be seen again.
     if (got < bytes) std::memset(readBuffer_.data() + got, 0, bytes - got);
+    // The AVCHD carver reads the free space after this scan: the sectors just
+    // read where no stream block can begin are left out of its reading.
+    if (spaceBitmap_) StreamStarts::clearSectorsWithoutPackets(*spaceBitmap_, readBuffer_.data(), first, got / bps, bps);
 
     const size_t plugins = pluginList_.size();
     for (uint32_t sector = 0; sector < count; ++sector) {
