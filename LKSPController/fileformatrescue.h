@@ -173,8 +173,9 @@ private:
 
     // The sector scan: fills headerList_; false when cancelled.
     bool scanSectors();
-    // The scan of the clusters from 2 to `lastCluster` that the skip table
-    // leaves free; those `observed` covers are not read again.
+    // The scan of the clusters that the skip table leaves free, from
+    // cluster 2 through the one that holds `lastSector` less one cluster;
+    // those `observed` covers are not read again.
     bool scanClusters(uint64_t lastSector, const ObservedSectors& observed);
     // The first plug-in that recognises a header in `sector`, as a hit.
     bool findHeader(const uint8_t* sector, uint64_t lba, uint32_t bps, FILE_HEADER_POSITION& hit) const;

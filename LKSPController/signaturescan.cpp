@@ -102,7 +102,7 @@ bool FileFormatRescue::scanClusters(uint64_t last, const ObservedSectors& observ
     // Through the cluster that holds sector last - spc; a run never passes a
     // claimed cluster, so claimed clusters are never read.
     const uint32_t lastCluster = table.convertLBAToCluster(last - spc);
-    const uint32_t runClusters = std::max<uint32_t>(1, std::max<uint32_t>(1, kScanRunBytes / bps) / spc);
+    const uint32_t runClusters = std::max<uint32_t>(1, kScanRunBytes / bps / spc);
     ensureReadBuffer(uint64_t{runClusters} * spc * bps);
     const auto free = [&](uint64_t cluster) { return table.isSkipAnalyzeCluster(static_cast<uint32_t>(cluster)) == 0; };
     const auto seen = [&](uint64_t cluster) {
