@@ -38,8 +38,11 @@ const uint8_t* FreeSpaceReader::windowBlock(uint64_t lba)
 {
     if (end_ - lba < blockSectors_) return nullptr;
     if (!window_.covers(lba, blockSectors_)) {
-        const uint64_t count = std::min<uint64_t>(window_.capacity(), end_ - lba);
-        window_.load(lba, static_cast<uint32_t>(count));
+        // The window reaches as far as blocks can begin on free sectors, so
+        // that sectors nobody examines (cleared ones) are not read for it.
+        const uint64_t limit = lba + std::min<uint64_t>(window_.capacity(), end_ - lba);
+        const uint64_t reach = std::min(limit, bitmap_.SetRunEnd(lba, limit) + blockSectors_ - 1);
+        window_.load(lba, static_cast<uint32_t>(reach - lba));
         if (!window_.covers(lba, blockSectors_)) return nullptr;
     }
     return window_.sector(lba);

@@ -1,7 +1,8 @@
 // Reads the blocks that the carver examines: from the next sector that the
 // free-space bitmap marks free, one block, through a window of sectors so
 // that the run search, which steps a sector at a time while it finds
-// nothing, and the extension of a run read the card in large runs.
+// nothing, and the extension of a run read the card in large runs. The
+// window ends where no further block can begin on a free sector.
 #pragma once
 
 #include <cstdint>

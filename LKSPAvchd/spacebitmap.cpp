@@ -90,6 +90,22 @@ bool CSpaceBitmap::Search(uint64_t start, uint64_t* found) const
     return true;
 }
 
+uint64_t CSpaceBitmap::SetRunEnd(uint64_t start, uint64_t limit) const
+{
+    if (limit > bits_) limit = bits_;
+    if (!buffer_ || start >= limit) return start;
+    const uint8_t* const map = buffer_.get();
+    uint64_t bit = start;
+    // Bit by bit to a byte boundary, then whole set bytes at a time.
+    while (bit < limit && bit % 8 != 0) {
+        if ((map[bit / 8] & (1u << (bit % 8))) == 0) return bit;
+        ++bit;
+    }
+    while (bit + 8 <= limit && map[bit / 8] == 0xFF) bit += 8;
+    while (bit < limit && (map[bit / 8] & (1u << (bit % 8))) != 0) ++bit;
+    return bit;
+}
+
 bool CSpaceBitmap::IsValid(uint64_t start, uint64_t count) const
 {
     if (!inRange(start, count)) return false;

@@ -28,6 +28,10 @@ public:
     // The first set bit at or after `start` (kNotFound when none is set up
     // to the end); false when there is no buffer or start is past the end.
     bool Search(uint64_t start, uint64_t* found) const;
+    // The end of the set bits from `start`: the first clear bit at or after
+    // it, or `limit` (or the end of the map) when none comes before; `start`
+    // itself when it is not below the limit or there is no map.
+    uint64_t SetRunEnd(uint64_t start, uint64_t limit) const;
     // True only when every bit of a non-empty range inside the map is set.
     bool IsValid(uint64_t start, uint64_t count) const;
 

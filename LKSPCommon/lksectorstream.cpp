@@ -129,11 +129,15 @@ uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lb
     checkRange(*medium, bytes, lba, count);
     const size_t length = static_cast<size_t>(count) * medium->sectorSize();
     try {
-        return static_cast<uint32_t>(medium->readAt(buffer, length, lba * medium->sectorSize()));
+        const size_t got = medium->readAt(buffer, length, lba * medium->sectorSize());
+        bytesRead_.fetch_add(got, std::memory_order_relaxed);
+        showObserver(lba, buffer, static_cast<uint32_t>(got / medium->sectorSize()));
+        return static_cast<uint32_t>(got);
     } catch (const LkIOException& error) {
         if (!tolerant || mediumGone(error.getErrorCode())) throw;
     }
     readSectorBySector(*medium, buffer, lba, count);
+    showObserver(lba, buffer, count);
     return static_cast<uint32_t>(length);
 }
 
@@ -142,7 +146,28 @@ uint32_t LkSectorStream::readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lb
     if (count == 0) return 0;
     const std::shared_ptr<SectorDevice> medium = device();
     checkRange(*medium, bytes, lba, count);
-    return readSectorBySector(*medium, buffer, lba, count);
+    const uint32_t good = readSectorBySector(*medium, buffer, lba, count);
+    showObserver(lba, buffer, count);
+    return good;
+}
+
+void LkSectorStream::setReadObserver(ReadObserver observer)
+{
+    std::shared_ptr<const ReadObserver> installed;
+    if (observer) installed = std::make_shared<const ReadObserver>(std::move(observer));
+    std::lock_guard<std::mutex> guard(observerMutex_);
+    observer_ = std::move(installed);
+}
+
+void LkSectorStream::showObserver(uint64_t lba, const uint8_t* data, uint32_t sectors) const
+{
+    if (sectors == 0) return;
+    std::shared_ptr<const ReadObserver> observer;
+    {
+        std::lock_guard<std::mutex> guard(observerMutex_);
+        observer = observer_;
+    }
+    if (observer) (*observer)(lba, data, sectors);
 }
 
 // Reads one sector at a time so that one bad sector costs only itself: it is
@@ -161,6 +186,7 @@ uint32_t LkSectorStream::readSectorBySector(SectorDevice& medium, uint8_t* buffe
         }
         std::memset(sector + got, 0, sectorSize - got);
         good += static_cast<uint32_t>(got);
+        bytesRead_.fetch_add(got, std::memory_order_relaxed);
     }
     return good;
 }

@@ -6,6 +6,7 @@
 #include "fileformatrescuelines.h"
 #include "fattableinfo.h"
 #include "lksectorstream.h"
+#include "observedsectors.h"
 #include "pluginloader.h"
 
 namespace Line = FileFormatRescueLine;
@@ -28,7 +29,7 @@ private:
 FileFormatRescue::FileFormatRescue() : FileFormatRescue(PluginLoader::defaultFolder()) {}
 
 FileFormatRescue::FileFormatRescue(const std::filesystem::path& pluginFolder)
-    : rescueTimeSources_(RescueTimeSources::system())
+    : observed_(std::make_unique<ObservedSectors>()), rescueTimeSources_(RescueTimeSources::system())
 {
     loadPluginFolder(pluginFolder);
 }

@@ -58,6 +58,8 @@ struct RescueTimeSources {
     static RescueTimeSources system();
 };
 
+class ObservedSectors;
+
 class FileFormatRescue {
 public:
     static constexpr uint32_t kDefaultArchiveLimit = 0x20000000;  // 512 MiB
@@ -144,6 +146,17 @@ public:
     // The FAT analyser's own list of finds (shared, not copied).
     void setFATFileVector(ArchiveFileInfoListPtr list) { fatFileVector_ = std::move(list); }
 
+    // Sectors that another step reads before the scan (the file-system
+    // analysis reads the whole data area): between startObserving and
+    // stopObserving, observeSectors (from any thread) records which sectors
+    // were seen, the plug-ins' header hits among them, and clears in
+    // `streamStarts` (the AVCHD carver's bitmap, or empty) the sectors that
+    // begin no stream block. The next scan reads only the clusters not seen
+    // and takes the hits of the others from the record.
+    void startObserving(std::shared_ptr<CSpaceBitmap> streamStarts);
+    void observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors);
+    void stopObserving();
+
     // 1 when `bytes` more after `size` stay strictly below the archive limit.
     int isArchiveSpace(uint64_t size, uint64_t bytes) const;
     // The header hits of the last scan, in sector order.
@@ -160,6 +173,12 @@ private:
 
     // The sector scan: fills headerList_; false when cancelled.
     bool scanSectors();
+    // The scan of the clusters that the skip table leaves free, from
+    // cluster 2 through the one that holds `lastSector` less one cluster;
+    // those `observed` covers are not read again.
+    bool scanClusters(uint64_t lastSector, const ObservedSectors& observed);
+    // The first plug-in that recognises a header in `sector`, as a hit.
+    bool findHeader(const uint8_t* sector, uint64_t lba, uint32_t bps, FILE_HEADER_POSITION& hit) const;
     bool scanRun(uint64_t first, uint32_t count, uint32_t bps);
 
     // Carving (the last step of execute).
@@ -194,6 +213,12 @@ private:
     std::filesystem::path pluginFolder_;
     std::vector<FileFormatControlPtr> pluginList_;
     std::vector<FILE_HEADER_POSITION> headerList_;
+    // What observeSectors recorded, under its own lock (another thread's
+    // reads feed it).
+    mutable std::mutex observedMutex_;
+    std::unique_ptr<ObservedSectors> observed_;
+    std::shared_ptr<CSpaceBitmap> observedStreamStarts_;
+    bool observing_ = false;
     LKSP_ERR_DETAIL errDetail_;
     LkSectorStream* sectorStream_ = nullptr;
     std::vector<uint8_t> readBuffer_;

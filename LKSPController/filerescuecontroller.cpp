@@ -144,8 +144,28 @@ void FileRescueController::cancelThread()
     // any engine.
     for (WorkerSlot* slot : {&fatAnalyzeThread_, &fatRescueThread_, &fileFormatThread_, &restoreThread_, &avchdThread_})
         slot->waitFor(kCancelWaitMs);
+    endObservation();
     threadRescueProgress_ = THREAD_RESCUE_IDLE;
     busyResuceProgress_ = false;
+}
+
+void FileRescueController::observeAnalysisReads()
+{
+    if (!fileFormatRescue_) return;
+    fileFormatRescue_->startObserving(spaceBitmap_);
+    // The signature engine sees every run of sectors the analysis reads; a
+    // weak reference, so that a read after the controller has gone finds
+    // nothing to feed.
+    std::weak_ptr<FileFormatRescue> engine = fileFormatRescue_;
+    LkSectorStream::GetInstance().setReadObserver([engine](uint64_t lba, const uint8_t* data, uint32_t sectors) {
+        if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors);
+    });
+}
+
+void FileRescueController::endObservation()
+{
+    LkSectorStream::GetInstance().setReadObserver(nullptr);
+    if (fileFormatRescue_) fileFormatRescue_->stopObserving();
 }
 
 void FileRescueController::joinWorkers()
@@ -179,13 +199,19 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         takenAvchdCount_ = 0;
 
         LkSectorStream::GetInstance().OpenDrive(driveLetter_);
+        if (avchdRescue_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+        observeAnalysisReads();
         fatRescue_ = std::make_shared<FATRescue>(drive, workFolder_.path().c_str());
         fatAnalyzeParam_.fatRescue = fatRescue_;
         startWorker(
             fatAnalyzeThread_,
             [param = fatAnalyzeParam_] { return FATRescueThread::analyzeRescueLevel(param); }, kLineFatAnalyzeStart);
     } catch (const std::bad_alloc&) {
+        endObservation();
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueMemory);
+    } catch (...) {
+        endObservation();
+        throw;
     }
     threadRescueProgress_ = THREAD_RESCUE_FAT_ANALYZE;
 }
@@ -223,7 +249,9 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         }
         if (avchdRescue_) {
             avchdRescueObject_ = std::make_shared<AvchdRescue>();
-            spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+            // Made by rescue, so that the analysis' reads could fill it in.
+            if (!spaceBitmap_)
+                spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
         }
     }
     if (mode == RESCUE_MODE_AVCHD && skipFATTableInfo_ && spaceBitmap_)
@@ -364,6 +392,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
 
     case THREAD_RESCUE_FAT_ANALYZE:
         if (isFATAnalyzeRunning()) return weighted;
+        endObservation();
         // Also an error raised before an analyser existed (a card that is
         // gone): the facade keeps it, and it must not pass for an empty card.
         throwIfStored(fatError());

@@ -203,6 +203,11 @@ private:
     void startWorker(WorkerSlot& slot, std::function<uint32_t()> procedure, uint32_t line);
     // Joins every worker that a cancel left running.
     void joinWorkers();
+    // The signature engine records what the file-system analysis reads, so
+    // that its scan and the AVCHD scan need not read it again; from the
+    // start of a rescue to the end of its analysis.
+    void observeAnalysisReads();
+    void endObservation();
     bool anyWorkerRunning();
     // Hands the restore engine the result list and the cluster geometry.
     void prepareRestore(int operatorMode);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,8 +112,11 @@ uint64_t ReadSpeedProbe::measure()
     const uint32_t chunk = kReadBytes / bytesPerSector_;
     CardReader reader(drive_, bytesPerSector_);
     const uint64_t start = tickCount_();
+    const uint64_t maxSectors = kMaxBytes / bytesPerSector_;
     uint64_t read = 0;
-    while (tickCount_() - start <= kDurationMs) {
+    uint64_t elapsed = 0;
+    while ((elapsed = tickCount_() - start) <= kDurationMs) {
+        if (read >= maxSectors) return read * kDurationMs / std::max<uint64_t>(elapsed, 1);
         try {
             reader.read(chunk, false);
         } catch (const LkIOException& error) {

@@ -16,12 +16,17 @@ class ReadSpeedProbe {
 public:
     static constexpr uint32_t kReadBytes = 0x10000;
     static constexpr uint64_t kDurationMs = 2000;
+    // The probe stops early once it has read this much (a fast card, or an
+    // image the system caches despite everything), and reports the sectors
+    // it would have read at that rate in its whole time.
+    static constexpr uint64_t kMaxBytes = 256ull << 20;
     // The rate reported when the probe read nothing or failed.
     static constexpr uint64_t kFallbackSectors = 512;
 
     ReadSpeedProbe(std::string drive, uint32_t bytesPerSector, std::function<uint64_t()> tickCount);
 
-    // Sectors read in the probe's time.
+    // Sectors read in the probe's time (or at the rate measured up to
+    // kMaxBytes, over that time).
     uint64_t measure();
 
 private:

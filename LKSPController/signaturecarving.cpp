@@ -120,7 +120,6 @@ void FileFormatRescue::rescueFileFormat(SignatureArchive& archive, const LK_FILE
             record->fileSize = find.fileSize;
             record->foundState = FOUND_BY_SIGNATURE;
             record->pluginOffset = find.endLBA;
-            if (spaceBitmap_) spaceBitmap_->BitOn(find.startLBA, find.endLBA - find.startLBA + 1);
 
             if (find.restoreByPlugin == 1) {
                 record->foundState = FOUND_SPECIAL_FORMAT;

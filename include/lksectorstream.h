@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,18 @@ public:
     // Defect-tolerant read: unreadable sectors are filled with zeros. Returns
     // the bytes that were read from the medium.
     uint32_t readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count);
+    // Bytes that reads through this stream have taken from the medium since
+    // the process began, on every thread. Callers that want the bytes of one
+    // step take the difference of two values.
+    uint64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
+
+    // Shown every run of sectors a read takes from the medium, on the reading
+    // thread, after the read: its first LBA, its bytes and its sector count
+    // (sectors that could not be read are shown as the zeros the reader
+    // got). A later step that needs the same sectors takes them from what it
+    // recorded instead of reading them again. An empty function removes it.
+    using ReadObserver = std::function<void(uint64_t lba, const uint8_t* data, uint32_t sectors)>;
+    void setReadObserver(ReadObserver observer);
 
     // usable 0: the value set by the file-system analysis (0 before any set);
     // usable 1: that value, or before any set a default by capacity.
@@ -78,6 +91,7 @@ private:
     std::shared_ptr<SectorDevice> device() const;
     void checkRange(const SectorDevice& device, uint32_t bytes, uint64_t lba, uint32_t count) const;
     uint32_t readSectorBySector(SectorDevice& device, uint8_t* buffer, uint64_t lba, uint32_t count);
+    void showObserver(uint64_t lba, const uint8_t* data, uint32_t sectors) const;
 
     mutable std::mutex deviceMutex_;
     std::shared_ptr<SectorDevice> device_;
@@ -85,4 +99,7 @@ private:
     std::atomic<bool> writeEnabled_{false};
     std::atomic<uint32_t> sectorsPerCluster_{0};
     std::atomic<uint64_t> clusterHeapOffset_{0};
+    std::atomic<uint64_t> bytesRead_{0};
+    mutable std::mutex observerMutex_;
+    std::shared_ptr<const ReadObserver> observer_;
 };

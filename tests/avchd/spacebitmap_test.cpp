@@ -95,6 +95,11 @@ TEST(SpaceBitmap, AgreesWithASimpleModel)
                     }
                 ASSERT_EQ(found, expected) << "bits " << bits << " from " << from;
             }
+            const uint64_t limit = random() % (bits + 2);
+            uint64_t runEnd = from;
+            if (from < std::min(limit, bits))
+                while (runEnd < std::min(limit, bits) && model[runEnd]) ++runEnd;
+            ASSERT_EQ(map.SetRunEnd(from, limit), runEnd) << "bits " << bits << " from " << from << " to " << limit;
         }
     }
 }

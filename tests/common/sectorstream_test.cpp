@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "faultsectordevice.h"
@@ -41,6 +42,7 @@ protected:
     }
     void TearDown() override
     {
+        stream.setReadObserver(nullptr);
         stream.setWriteEnabled(false);
         stream.CloseDrive();
     }
@@ -115,6 +117,50 @@ TEST_F(SectorStreamTest, TolerantReadZeroesOnlyTheBadSector)
             EXPECT_TRUE(sectorMatches(sector, lba)) << lba;
     }
     EXPECT_EQ(stream.readDefect(buffer.data(), 8 * kSector, 2, 8), 7 * kSector);
+}
+
+TEST_F(SectorStreamTest, CountsTheBytesTakenFromTheMedium)
+{
+    auto device = open(32);
+    device->failSector(5, LkError::InvalidFunction);
+    device->shortReadAt(30);
+    std::vector<uint8_t> buffer(8 * kSector);
+    const uint64_t before = stream.bytesRead();
+    stream.ReadSector(buffer.data(), 8 * kSector, 10, 8, false);
+    EXPECT_EQ(stream.bytesRead() - before, 8 * kSector);
+    // A failed run read retried sector by sector: only the sectors that came.
+    stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, true);
+    EXPECT_EQ(stream.bytesRead() - before, 15 * kSector);
+    stream.readDefect(buffer.data(), 4 * kSector, 4, 4);
+    EXPECT_EQ(stream.bytesRead() - before, 18 * kSector);
+    // A medium that ends early.
+    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false);
+    EXPECT_EQ(stream.bytesRead() - before, 19 * kSector);
+}
+
+TEST_F(SectorStreamTest, ObserverSeesEveryRunTakenFromTheMediumUntilRemoved)
+{
+    auto device = open(32);
+    device->failSector(5, LkError::InvalidFunction);
+    device->shortReadAt(30);
+    std::vector<std::pair<uint64_t, uint32_t>> runs;
+    bool dataMatches = true;
+    stream.setReadObserver([&](uint64_t lba, const uint8_t* data, uint32_t sectors) {
+        runs.emplace_back(lba, sectors);
+        for (uint32_t i = 0; i < sectors; ++i)
+            if (lba + i != 5 && !sectorMatches(data + size_t{i} * kSector, lba + i)) dataMatches = false;
+    });
+    std::vector<uint8_t> buffer(8 * kSector);
+    stream.ReadSector(buffer.data(), 8 * kSector, 10, 8, false);
+    stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, true);  // retried sector by sector
+    stream.readDefect(buffer.data(), 2 * kSector, 4, 2);
+    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false);  // the medium ends after one
+    EXPECT_THROW(stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, false), LkIOException);
+    stream.setReadObserver(nullptr);
+    stream.ReadSector(buffer.data(), kSector, 0, 1, false);
+    const std::vector<std::pair<uint64_t, uint32_t>> expected = {{10, 8}, {2, 8}, {4, 2}, {29, 1}};
+    EXPECT_EQ(runs, expected);
+    EXPECT_TRUE(dataMatches);
 }
 
 TEST_F(SectorStreamTest, MediumGoneIsNeverMaskedAsZeros)

@@ -19,6 +19,7 @@
 #include "liarformat.h"
 #include "lksectorstream.h"
 #include "lkspworker.h"
+#include "observedsectors.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "sha256.h"
@@ -429,6 +430,84 @@ TEST_F(SignatureFatCardTest, AHeaderInAClaimedClusterYieldsNothing)
         for (const auto& record : recordsOf(engine->getArchiveFileVector())) sizes.push_back(record.fileSize);
         EXPECT_EQ(sizes, c.sizes);
     }
+}
+
+// The scan takes the clusters the FAT analysis read from what the engine
+// recorded as they were read: the same hits and finds, the free area not
+// read again, and a hit in a cluster claimed after the analysis not taken.
+TEST_F(SignatureFatCardTest, TheScanTakesWhatTheAnalysisReadInsteadOfReadingItAgain)
+{
+    build(CardSpec().writeFile("KEEP.BIN", 4000));
+    const std::vector<uint8_t> file = testFormatFile(5000);
+    for (uint32_t i = 0; i < 3; ++i) writeCluster(600 + i, file, i * kClusterBytes);
+    writeCluster(900, testFormatFile(1000, 0, 7), 0);
+    writeCluster(950, testFormatFile(1000, 0, 9), 0);
+
+    struct Outcome {
+        std::vector<uint64_t> hits;
+        std::vector<std::string> finds;
+        uint64_t bytesRead = 0;
+    };
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    const auto run = [&](bool observe) {
+        auto engine = engineWith({{"testformat.so", "testformat.so"}}, observe ? "observing" : "plain");
+        if (observe) {
+            engine->startObserving(nullptr);
+            stream.setReadObserver(
+                [&engine](uint64_t lba, const uint8_t* data, uint32_t sectors) { engine->observeSectors(lba, data, sectors); });
+        }
+        auto table = openAndAnalyse();
+        stream.setReadObserver(nullptr);
+        engine->stopObserving();
+        table->SetFATSkipTable(950, 1);  // claimed after the analysis
+        engine->setSkipFATTableInfo(table);
+        const uint64_t before = stream.bytesRead();
+        engine->execute();
+        Outcome outcome;
+        outcome.bytesRead = stream.bytesRead() - before;
+        for (const FILE_HEADER_POSITION& hit : engine->getHeaderList()) outcome.hits.push_back(hit.lba);
+        for (const ARCHIVE_FILE_INFO& record : recordsOf(engine->getArchiveFileVector()))
+            outcome.finds.push_back(std::string(record.fileName) + " " + std::to_string(record.fileSize) + " " +
+                                    std::to_string(record.clusterList ? record.clusterList->front() : 0));
+        return outcome;
+    };
+    const Outcome plain = run(false);
+    const Outcome observed = run(true);
+    ASSERT_EQ(plain.hits.size(), 2u);
+    EXPECT_EQ(observed.hits, plain.hits);
+    EXPECT_EQ(observed.finds, plain.finds);
+    // The free area of the 32 MiB card is not read a second time.
+    EXPECT_GT(plain.bytesRead, 24u << 20);
+    EXPECT_LT(observed.bytesRead, 1u << 20);
+}
+
+TEST(ObservedSectors, RunsMergeAndCoverOnlyWhatWasSeen)
+{
+    ObservedSectors seen;
+    seen.addRun(100, 10);  // 100-109
+    seen.addRun(120, 5);   // 120-124
+    seen.addRun(110, 10);  // joins both: 100-124
+    seen.addRun(200, 4);
+    seen.addRun(198, 10);  // overlaps: 198-207
+    seen.addRun(50, 0);
+    const struct {
+        uint64_t lba, count;
+        bool covered;
+    } cases[] = {{100, 25, true}, {99, 2, false}, {124, 1, true}, {124, 2, false}, {198, 10, true},
+                 {197, 1, false}, {150, 1, false}, {50, 1, false}, {0, 1, false}};
+    for (const auto& c : cases) EXPECT_EQ(seen.covers(c.lba, c.count), c.covered) << c.lba << "+" << c.count;
+
+    // Hits come back in sector order, a sector read twice once.
+    seen.addHit({1, 300});
+    seen.addHit({0, 120});
+    seen.addHit({1, 300});
+    const std::vector<FILE_HEADER_POSITION> hits = seen.sortedHits();
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].lba, 120u);
+    EXPECT_EQ(hits[1].lba, 300u);
+    seen.clear();
+    EXPECT_FALSE(seen.covers(100, 1));
+    EXPECT_TRUE(seen.sortedHits().empty());
 }
 
 // Chains a plug-in hands back are cut to what the file needs, and a file

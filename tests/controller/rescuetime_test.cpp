@@ -81,6 +81,27 @@ TEST(RescueTime, ASlowProbeNeverDividesByZero)
     EXPECT_EQ(engine.getRescueTime(), 4096u / 256u);
 }
 
+// A card that reads fast is not read for two seconds: the probe stops at
+// 256 MiB and reports its rate over its whole time.
+TEST(RescueTime, TheProbeReadsAtMostItsCap)
+{
+    ScratchDir scratch;
+    RawCard(2048).open("memory:rescue-time");
+    FileFormatRescue engine(scratch.path() / "no-plugins");
+    engine.setDriveLetter("memory:rescue-time");
+    // The clock says 100 ms have passed once the cap is reached.
+    auto calls = std::make_shared<uint64_t>(0);
+    const uint64_t capReads = (256 * kMiB) / 65536;
+    engine.setRescueTimeSources(
+        {[calls, capReads] { return ++*calls <= capReads + 1 ? uint64_t{1000} : uint64_t{1100}; },
+         freeSpace(false, 0, 0)});
+    const uint64_t before = LkSectorStream::GetInstance().bytesRead();
+    // 524288 sectors in 100 ms: 10485760 in two seconds, 5242880 a second;
+    // twice the card's 2048 sectors take no time at that rate.
+    EXPECT_EQ(engine.getRescueTime(), 0u);
+    EXPECT_EQ(LkSectorStream::GetInstance().bytesRead() - before, 256 * kMiB);
+}
+
 // The probe reads the card through a descriptor of its own: the shared
 // stream, which a worker may be reading, is neither read, closed nor reopened,
 // and the reads reach the card rather than the page cache.

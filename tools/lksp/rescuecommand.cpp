@@ -18,8 +18,10 @@
 // card. Otherwise the card is only read.
 //
 // Standard error ends with one "time: STEP SECONDS" line per step (estimate,
-// fat-analysis, fat-check, scan, avchd, save, avchd-rebuild, manifest, total)
-// and "bytes: saved N" for the benchmark.
+// fat-analysis, fat-check, scan, avchd, save, avchd-rebuild, manifest, total),
+// then one "read: STEP BYTES" line per step with the bytes that step read
+// from the card through the sector stream (the estimate's speed probe reads
+// past it and is not counted), and "bytes: saved N" for the benchmark.
 //
 // Exit status: 0 when everything listed was saved; 1 when a file could not
 // be saved or the AVCHD folder not rebuilt (each reported on standard error);
@@ -37,6 +39,7 @@
 #include "command.h"
 #include "filerescuecontroller.h"
 #include "lkexception.h"
+#include "lksectorstream.h"
 #include "rescueoutput.h"
 #include "rescuerecordline.h"
 
@@ -98,22 +101,41 @@ const char* phaseName(uint32_t phase)
     }
 }
 
-// Wall time spent in each step, printed in the order the steps first ran.
+uint64_t cardBytesRead() { return LkSectorStream::GetInstance().bytesRead(); }
+
+// Wall time spent in each step and the card bytes it read, printed in the
+// order the steps first ran.
 class StepTimes {
 public:
-    void add(const std::string& step, double seconds)
+    struct Mark {
+        Clock::time_point time = Clock::now();
+        uint64_t bytes = cardBytesRead();
+    };
+
+    // Adds what passed since `since` to `step`.
+    void add(const std::string& step, const Mark& since)
     {
-        if (times_.find(step) == times_.end()) order_.push_back(step);
-        times_[step] += seconds;
+        if (steps_.find(step) == steps_.end()) order_.push_back(step);
+        Step& totals = steps_[step];
+        totals.seconds += secondsSince(since.time);
+        totals.bytes += cardBytesRead() - since.bytes;
     }
     void print() const
     {
-        for (const std::string& step : order_) std::fprintf(stderr, "time: %s %.3f\n", step.c_str(), times_.at(step));
+        for (const std::string& step : order_)
+            std::fprintf(stderr, "time: %s %.3f\n", step.c_str(), steps_.at(step).seconds);
+        for (const std::string& step : order_)
+            std::fprintf(stderr, "read: %s %llu\n", step.c_str(),
+                         static_cast<unsigned long long>(steps_.at(step).bytes));
     }
 
 private:
+    struct Step {
+        double seconds = 0;
+        uint64_t bytes = 0;
+    };
     std::vector<std::string> order_;
-    std::map<std::string, double> times_;
+    std::map<std::string, Step> steps_;
 };
 
 // Prints a progress line on standard error when the value changes.
@@ -147,17 +169,17 @@ public:
 
     int run()
     {
-        const Clock::time_point start = Clock::now();
+        const StepTimes::Mark start;
         controller_.setOperatorMode(options_.operatorMode);
         estimate();
         const std::optional<LkIOException> rescueError = pollRescue();
         saveAll();
         if (options_.avchd) rebuildAvchd();
-        const Clock::time_point manifestStart = Clock::now();
+        const StepTimes::Mark manifestStart;
         std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest().c_str());
         folder_.handToInvokingUser();
-        times_.add("manifest", secondsSince(manifestStart));
-        times_.add("total", secondsSince(start));
+        times_.add("manifest", manifestStart);
+        times_.add("total", start);
         times_.print();
         std::fprintf(stderr, "bytes: saved %llu\n", static_cast<unsigned long long>(savedBytes_));
         if (rescueError) throw *rescueError;
@@ -167,9 +189,9 @@ public:
 private:
     void estimate()
     {
-        const Clock::time_point start = Clock::now();
+        const StepTimes::Mark start;
         const std::chrono::seconds estimate = controller_.getRescueTime(options_.drive);
-        times_.add("estimate", secondsSince(start));
+        times_.add("estimate", start);
         std::fprintf(stderr, "estimate: %lld s\n", static_cast<long long>(estimate.count()));
     }
 
@@ -179,9 +201,9 @@ private:
     std::optional<LkIOException> pollRescue()
     {
         const Clock::time_point start = Clock::now();
+        StepTimes::Mark phaseStart;
         controller_.rescue(options_.drive, options_.avchd);
         uint32_t phase = controller_.getThreadRescueProgress();
-        Clock::time_point phaseStart = start;
         ProgressLine progressLine("rescue");
         bool cancelled = false;
         std::optional<LkIOException> error;
@@ -195,9 +217,9 @@ private:
             listNewRecords();
             const uint32_t now = controller_.getThreadRescueProgress();
             if (now != phase) {
-                if (const char* name = phaseName(phase)) times_.add(name, secondsSince(phaseStart));
+                if (const char* name = phaseName(phase)) times_.add(name, phaseStart);
                 phase = now;
-                phaseStart = Clock::now();
+                phaseStart = StepTimes::Mark();
             }
             if (error) break;
             progressLine.show(progress, phaseName(phase));
@@ -238,7 +260,7 @@ private:
 
     void saveAll()
     {
-        const Clock::time_point start = Clock::now();
+        const StepTimes::Mark start;
         for (ListedRecord& listed : listed_) {
             std::string path;
             try {
@@ -255,7 +277,7 @@ private:
                 reportFailure(listed.outputName.c_str(), error);
             }
         }
-        times_.add("save", secondsSince(start));
+        times_.add("save", start);
     }
 
     void saveInBackground(uint32_t index, std::string& path, const std::string& name)
@@ -276,7 +298,7 @@ private:
             if (!listed.savedPath.empty() && controller_.IsAvchdStreamFile(listed.index, listed.savedPath.c_str()))
                 streams->push_back(listed.savedPath);
         if (streams->empty()) return;
-        const Clock::time_point start = Clock::now();
+        const StepTimes::Mark start;
         try {
             controller_.restoreAvchd(folder_.path(), streams);
             ProgressLine progressLine("avchd-rebuild");
@@ -291,7 +313,7 @@ private:
         } catch (const LkIOException& error) {
             reportFailure("the AVCHD folder", error);
         }
-        times_.add("avchd-rebuild", secondsSince(start));
+        times_.add("avchd-rebuild", start);
     }
 
     void reportFailure(const char* what, const LkIOException& error)

@@ -1,0 +1,42 @@
+#include "streamstarts.h"
+
+#include <cstddef>
+
+#include "sourcepacket.h"
+#include "spacebitmap.h"
+
+namespace StreamStarts {
+namespace {
+constexpr uint32_t kPacketOffsets[] = {0, 64, 128};
+}
+
+bool mayBeginBlock(const uint8_t* sector)
+{
+    for (uint32_t offset : kPacketOffsets)
+        if (classifyPacket(sector + offset) != PKT_NONE) return true;
+    return false;
+}
+
+void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data, uint64_t first, uint32_t count,
+                                uint32_t bytesPerSector)
+{
+    if (bytesPerSector < kMinSectorBytes) return;
+    const uint64_t bits = bitmap.bitCount();
+    if (first >= bits) return;
+    if (count > bits - first) count = static_cast<uint32_t>(bits - first);
+    // Cleared run by run: the stretches without packets are long.
+    uint32_t runStart = 0;
+    bool inRun = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const bool keep = mayBeginBlock(data + size_t{i} * bytesPerSector);
+        if (!keep && !inRun) {
+            runStart = i;
+            inRun = true;
+        } else if (keep && inRun) {
+            bitmap.BitOff(first + runStart, i - runStart);
+            inRun = false;
+        }
+    }
+    if (inRun) bitmap.BitOff(first + runStart, count - runStart);
+}
+}  // namespace StreamStarts
