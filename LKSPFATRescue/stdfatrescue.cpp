@@ -180,6 +180,7 @@ void StdFATRescue::gradeAndList()
     const bool pbrValid = pbrData_->validFAT != 0 || pbrData_->validFAT32 != 0;
     mbrBuilt_ = mbrData_->foundByScan != 0;
     pbrRebuilt_ = false;
+    rebuildConfirmed_ = false;
     uint32_t rebuiltType = 0;
     if (!pbrValid) {
         FATBootRebuild rebuild(*mbrData_, *pbrData_, getAvailableLastSector(), mbrBuilt_,
@@ -188,6 +189,10 @@ void StdFATRescue::gradeAndList()
         mbrBuilt_ = rebuild.mbrBuilt();
         pbrRebuilt_ = rebuild.pbrRebuilt();
         rebuiltType = rebuild.deducedType();
+        rebuildConfirmed_ = rebuild.confirmed() && pbrRebuilt_;
+        // A geometry the volume's own directories contradict would put every
+        // file on the wrong clusters: no FAT analysis, the carving finds them.
+        if (rebuild.contradicted()) return;
     }
     settleGeometry(rebuiltType);
     if (pbrValid) setStreamGeometry();

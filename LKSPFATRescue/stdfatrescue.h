@@ -142,6 +142,7 @@ private:
     uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
     bool mbrBuilt_ = false;
     bool pbrRebuilt_ = false;
+    bool rebuildConfirmed_ = false;  // the root's subdirectories confirm the rebuilt geometry
     uint32_t directoryDepth_ = 0;
     bool walkStopped_ = false;
 

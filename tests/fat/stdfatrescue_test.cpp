@@ -517,9 +517,19 @@ TEST(StdFATRebuild, ZeroedBootSectorGivesTheOriginalGeometry)
             EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content());
         }
 
-        // Without the marker as first root entry such a card is not trusted.
+        // Without the marker as first root entry such a card is trusted only
+        // because its root's subdirectory confirms the rebuilt geometry;
+        // without a subdirectory to confirm it, it is not trusted.
         if (c.partitioning == CardPartitioning::Mbr && c.fatType == 16) {
             patchImage(card.image, card.file("MEMSTICK.IND").entryOffset + 10, {'X'});
+            EXPECT_EQ(analyzeImage(card.image).level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+            const std::vector<uint8_t> image = readFile(card.image);
+            const uint64_t root = g.rootDirectoryLba() * 512;
+            for (uint64_t entry = root; entry < root + uint64_t{g.rootEntryCount} * 32; entry += 32) {
+                if (std::equal(image.begin() + static_cast<long>(entry), image.begin() + static_cast<long>(entry + 11),
+                               "DCIM       "))
+                    patchImage(card.image, entry + 11, {0x20});  // DCIM is now a file entry
+            }
             EXPECT_EQ(analyzeImage(card.image).level, RESCUE_LEVEL_NONE);
         }
     }
