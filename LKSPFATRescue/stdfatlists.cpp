@@ -203,15 +203,23 @@ void StdFATRescue::addLostChainFiles()
     if (!fat) return;
     try {
         // The search tests only a chain's head against the claims, and two
-        // heads may share a tail. Each chain is claimed here whole, in
-        // order, or dropped: one that runs into clusters claimed before (a
-        // cross-link) is no lost file of its own.
+        // heads may share a tail. Chains are claimed here in order: one that
+        // runs into clusters claimed before (a tail shared with an earlier
+        // chain, or a cross-link into a file) keeps its head up to the first
+        // of them as a lost chain of its own, so that no cluster is listed
+        // twice and none is dropped.
         const std::vector<int> claimedBefore = clusterUseTable_;
         LostChainList chains;
         fat->findLostChains(chains, lastCluster_, clusterUseTable_);
         clusterUseTable_ = claimedBefore;
-        for (std::shared_ptr<ClusterList>& chain : chains)
-            if (chain && !claimClusters(*chain)) chain.reset();
+        for (std::shared_ptr<ClusterList>& chain : chains) {
+            if (!chain) continue;
+            const auto firstClaimed = std::find_if(chain->begin(), chain->end(), [&](uint32_t cluster) {
+                return cluster >= clusterUseTable_.size() || clusterUseTable_[cluster] != 0;
+            });
+            chain->erase(firstClaimed, chain->end());
+            if (chain->empty() || !claimClusters(*chain)) chain.reset();
+        }
         const uint64_t clusterBytes = geometry_.clusterBytes();
         for (const std::shared_ptr<ClusterList>& chain : chains) {
             if (cancelled()) return;
