@@ -93,6 +93,9 @@ public:
     // A snapshot of the result list (the same record pointers); empty
     // pointer when there is no list yet.
     ArchiveFileInfoListPtr getArchiveFileVector() const;
+    // Empties the result list (a new rescue must not see the last one's
+    // records). Only while no signature worker runs.
+    void clearArchiveFileVector();
     // Percent, at least 10.
     uint32_t getRescueProgress() const;
     // Sets the drive and returns the card's sector count.
