@@ -2,6 +2,7 @@
 // recognises is confirmed, re-graded or replaced before the FAT rescue
 // worker copies anything, and the clusters the plug-ins claim are flagged so
 // that the scan does not find them again.
+#include <algorithm>
 #include <new>
 
 #include "boundedcopy.h"
@@ -21,11 +22,22 @@ bool FileFormatRescue::checkFATFiles()
         const uint32_t bps = bytesPerSector();
         const uint64_t last = getLastSector();
         ensureReadBuffer(bps);
+        std::vector<ContestedFind> contested;
+        std::vector<std::pair<ARCHIVE_FILE_INFO*, uint32_t>> statesBefore;
         for (const ArchiveFileInfoPtr& find : *fatFileVector_) {
             if (!find || !isCheckedByPlugins(find->foundState)) continue;
             if (!find->clusterList || !clustersReadable(*find->clusterList, *skipFATTableInfo_, last)) continue;
+            // Before this check only the FAT analysis hides a find: one it
+            // kept beside another find of the same clusters.
+            const bool isContested = find->hidden == 1 && isTakenAsConsecutive(find->foundState);
+            const uint32_t before = find->foundState;
             if (!checkFATFind(*find, bps, last)) return false;
+            statesBefore.emplace_back(find.get(), before);
+            if (isContested)
+                contested.push_back({find.get(), find->foundState == confirmedGrade(before).foundState &&
+                                                     find->foundState != before});
         }
+        settleContestedFinds(contested, statesBefore);
         return true;
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kFileFormatRescueSource, Line::kCheckFatMemory);
@@ -69,6 +81,33 @@ bool FileFormatRescue::checkFATFind(ARCHIVE_FILE_INFO& find, uint32_t bps, uint6
         }
     }
     return true;
+}
+
+void FileFormatRescue::settleContestedFinds(const std::vector<ContestedFind>& contested,
+                                            const std::vector<std::pair<ARCHIVE_FILE_INFO*, uint32_t>>& statesBefore)
+{
+    for (const ContestedFind& candidate : contested) {
+        ARCHIVE_FILE_INFO& find = *candidate.find;
+        if (!candidate.confirmed) continue;  // nothing tells: the first find keeps the clusters
+        const uint32_t first = find.clusterList->front();
+        // The finds that took this find's clusters; a rival that starts at
+        // the same cluster is as likely to be whole, so nothing is decided.
+        std::vector<std::pair<ARCHIVE_FILE_INFO*, uint32_t>> rivals;
+        bool decided = true;
+        for (const auto& [other, before] : statesBefore) {
+            if (other == &find || other->hidden == 1 || !isTakenAsConsecutive(before) || !other->clusterList) continue;
+            const ClusterList& clusters = *other->clusterList;
+            const auto at = std::find(clusters.begin(), clusters.end(), first);
+            if (at == clusters.end()) continue;
+            if (at == clusters.begin()) decided = false;
+            rivals.emplace_back(other, before);
+        }
+        if (!decided || rivals.empty()) continue;
+        // The confirmed file begins inside the rival's clusters, so the
+        // rival was not consecutive there: its bytes are not the file's.
+        find.hidden = 0;
+        for (const auto& [rival, before] : rivals) rival->foundState = before;
+    }
 }
 
 void FileFormatRescue::applyPluginVerdict(ARCHIVE_FILE_INFO& find, const LK_FILE_FORMAT_CLUSTER_INFO& element,

@@ -157,6 +157,19 @@ private:
     void appendRecord(const ArchiveFileInfoPtr& record);
     // Shows one FAT find to every plug-in in turn; false when cancelled.
     bool checkFATFind(ARCHIVE_FILE_INFO& find, uint32_t bps, uint64_t lastLBA);
+    // A find whose clusters the FAT analysis gave to another find taken as
+    // consecutive clusters, and what the plug-ins made of it.
+    struct ContestedFind {
+        ARCHIVE_FILE_INFO* find;
+        bool confirmed;
+    };
+    // Gives the clusters to a contested find that a plug-in confirmed whole
+    // when its first cluster lies inside the other find's clusters (past
+    // their start): the other find was fragmented and keeps, or gets back,
+    // its uncertain state. `statesBefore` holds each find's state before the
+    // check.
+    void settleContestedFinds(const std::vector<ContestedFind>& contested,
+                              const std::vector<std::pair<ARCHIVE_FILE_INFO*, uint32_t>>& statesBefore);
     void applyPluginVerdict(ARCHIVE_FILE_INFO& find, const LK_FILE_FORMAT_CLUSTER_INFO& element,
                             FileRescuePluginInterface* plugin);
     uint32_t bytesPerSector() const;

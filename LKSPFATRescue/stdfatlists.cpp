@@ -104,10 +104,23 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
                 const uint32_t first = decoded.firstCluster(geometry_.isFat32());
                 auto clusters = std::make_shared<ClusterList>();
                 if (makeClusterList(decoded.fileSize, first, useFAT, clusters.get()) != 0) continue;
-                if (!claimClusters(*clusters)) continue;
+                bool contested = false;
+                if (!claimClusters(*clusters)) {
+                    // Two deleted files taken as consecutive clusters that
+                    // overlap: one of them was fragmented. The later one is
+                    // kept, hidden and claiming nothing, so that the plug-in
+                    // check of the finds can tell which of the two holds the
+                    // clusters; otherwise it stays hidden, as if dropped.
+                    if (useFAT || mode != FatEntryEvaluator::kDeletedEntries || !overlapsOnlyConsecutiveFinds(*clusters))
+                        continue;
+                    contested = true;
+                } else if (!useFAT) {
+                    for (const uint32_t cluster : *clusters) consecutiveClaims_[cluster] = true;
+                }
                 if (foundState == FOUND_FAT_LIVE) skipFATTableInfo_->SetFATSkipTable(*clusters, 1);
 
                 auto record = std::make_shared<ARCHIVE_FILE_INFO>();
+                record->hidden = contested ? 1 : 0;
                 copyBounded(record->fileName, listedShortName(entry));
                 copyBounded(record->longFileName, entryEvaluator_->getLongFileName());
                 entryEvaluator_->clearLongName();
@@ -194,6 +207,13 @@ bool StdFATRescue::claimClusters(const ClusterList& clusters)
     for (size_t i = 0; i < taken; ++i) clusterUseTable_[clusters[i]] = claimed ? 1 : 0;
     if (claimed) claimedClusters_ += static_cast<uint32_t>(clusters.size());
     return claimed;
+}
+
+bool StdFATRescue::overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const
+{
+    return std::all_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) {
+        return cluster < clusterUseTable_.size() && (clusterUseTable_[cluster] == 0 || consecutiveClaims_[cluster]);
+    });
 }
 
 void StdFATRescue::addLostChainFiles()

@@ -351,6 +351,7 @@ void StdFATRescue::buildTables()
 {
     tablesReady_ = false;
     clusterUseTable_.clear();
+    consecutiveClaims_.clear();
     claimedClusters_ = 0;
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
@@ -360,6 +361,7 @@ void StdFATRescue::buildTables()
     const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
     if (!first) return;
     clusterUseTable_.assign(first->getEntryCount(), 0);
+    consecutiveClaims_.assign(first->getEntryCount(), false);
     std::shared_ptr<FATTableInfo> table;
     try {
         table = std::make_shared<FATTableInfo>(fatDataList_, geometry_.clusterLBA(2), geometry_.sectorsPerCluster,

@@ -57,6 +57,18 @@ bool hasFoundState(const FileRescueController& controller, uint32_t foundState)
     return false;
 }
 
+std::vector<uint8_t> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 struct FatRescueCase {
     FatCardCase card;
     int avchd;
@@ -417,19 +429,73 @@ TEST(Controller, ListsOurLibrariesAndPluginsWithTheirVersions)
     EXPECT_EQ(controller.getDLLVersionList(), list) << "the list is rebuilt in place";
     EXPECT_EQ(list->size(), names.size());
 }
+// A deleted file in three pieces (MOVIE) whose first piece is followed by
+// another deleted file whose bytes are intact (SONG), on FAT32. Taken as
+// consecutive clusters, MOVIE covers SONG. The plug-in check confirms SONG
+// whole from its own first cluster, inside MOVIE's clusters: SONG keeps its
+// clusters and comes back exact, MOVIE keeps its uncertain state and is
+// never presented as good.
+TEST(Controller, IntactDeletedFileKeepsTheClustersOfAFragmentedOneTakenAsConsecutive)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.sizeBytes = 68u << 20;
+    spec.sectorsPerCluster = 1;
+    const std::vector<uint8_t> song = testFormatFile(6000, 81);
+    const std::vector<uint8_t> movie = testFormatFile(9000, 82);
+    spec.writeFileBytes("HOLE1.BIN", randomBytes(3 * 512, 83))
+        .writeFileBytes("SONG.TFM", song)
+        .writeFileBytes("HOLE2.BIN", randomBytes(4 * 512, 84))
+        .writeFileBytes("FENCE.BIN", randomBytes(512, 85))
+        .deleteFile("HOLE1.BIN")
+        .deleteFile("HOLE2.BIN")
+        .rewindAllocation()
+        .writeFileBytes("MOVIE.TFM", movie)
+        .deleteFile("MOVIE.TFM")
+        .deleteFile("SONG.TFM");
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    const CardFile& songFile = card.file("SONG.TFM");
+    const CardFile& movieFile = card.file("MOVIE.TFM");
+    ASSERT_TRUE(songFile.intact);
+    ASSERT_GE(clusterRuns(movieFile.clusters).size(), 3u) << "MOVIE is not in three pieces";
+    // MOVIE's entry comes first, so the walk gives it the clusters first.
+    ASSERT_LT(movieFile.entryOffset, songFile.entryOffset);
+    ASSERT_EQ(songFile.clusters.front(), movieFile.clusters.front() + 3);
+
+    for (const int operatorMode : {0, 1}) {
+        SCOPED_TRACE(operatorMode ? "operator mode" : "normal mode");
+        openCardImage(card.image);
+        TestController controller(plugins.path());
+        controller.setOperatorMode(operatorMode);
+        controller.rescue(kCardDrive, 0);
+        runRescue(controller);
+        controller.setOperatorMode(0);
+        expectEachRecordOnce(controller);
+        bool songSaved = false;
+        bool movieListed = false;
+        for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+            const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+            if (record->fileSize == song.size()) {
+                std::string path = scratch.file("song-" + std::to_string(index));
+                controller.restoreFile(index, path, 0);
+                songSaved |= sha256Hex(readBytes(path)) == songFile.sha256;
+                EXPECT_FALSE(isUncertainFind(record->foundState)) << "the intact file listed as uncertain";
+            }
+            if (record->fileSize == movie.size() && record->clusterList && !record->clusterList->empty() &&
+                record->clusterList->front() == movieFile.clusters.front()) {
+                movieListed = true;
+                EXPECT_TRUE(isUncertainFind(record->foundState)) << "the broken file presented as good";
+            }
+        }
+        EXPECT_TRUE(songSaved) << "the intact deleted file did not come back exact";
+        EXPECT_TRUE(movieListed);
+    }
+}
+
 // ---------------------------------------------------------------- members the wizard does not call
-
-std::vector<uint8_t> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 TEST(ControllerMembers, ClusterOverlapTests)
 {
