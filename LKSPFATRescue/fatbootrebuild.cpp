@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "lkexception.h"
 #include "fatrootsizeprobe.h"
+#include "lkexception.h"
 #include "lksectorstream.h"
 
 namespace {

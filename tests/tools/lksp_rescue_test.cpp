@@ -329,6 +329,37 @@ TEST_F(LkspRescue, FatRootSizesFormattersWriteGiveBackEveryFileExact)
     }
 }
 
+// A boot sector whose root count ends inside a sector (500 entries; no
+// formatter writes that, and mkfs.fat rounds -r up to whole sectors) is
+// refused; the rebuild then finds the root's real size from its
+// subdirectory, and every file still comes back exact.
+TEST_F(LkspRescue, RootCountEndingInsideASectorIsRefusedAndRebuilt)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.rootEntries = 512;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000).writeFile("NOTES.TXT", 3000).writeFile("OLD.TXT", 9000)
+        .deleteFile("OLD.TXT");
+    const CardManifest card = buildTestCard(spec, scratch_.file("root500.img"));
+    {
+        std::fstream image(card.image, std::ios::binary | std::ios::in | std::ios::out);
+        image.seekp(static_cast<std::streamoff>(card.geometry.partitionStart * kSector + 17));
+        const char count[2] = {static_cast<char>(500 & 0xFF), static_cast<char>(500 >> 8)};
+        image.write(count, 2);
+    }
+    std::string errors;
+    const std::string boot = runCommand({lksp(), "boot", card.image}, &errors).output;
+    EXPECT_EQ(boot.rfind("result: 0\n", 0), 0u) << boot;
+
+    const FatscanArchive scan = fatscanArchive(card.image, scratch_.path() / "root500-archive");
+    EXPECT_EQ(scan.level, "4") << scan.output;
+    for (const CardFile& file : card.files) {
+        if (file.deleted && !(file.intact && file.contiguous())) continue;
+        EXPECT_TRUE(scan.sha256.count(file.sha256)) << file.path << " not exact\n" << scan.output;
+    }
+}
+
 // A volume whose boot sector is gone and whose subdirectory lies where no
 // root size and cluster size put it (its "." entry overwritten): the rebuild
 // fails, and the FAT analysis gives no level at all rather than a level 4
