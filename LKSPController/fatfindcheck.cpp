@@ -23,21 +23,20 @@ bool FileFormatRescue::checkFATFiles()
         const uint64_t last = getLastSector();
         ensureReadBuffer(bps);
         std::vector<ContestedFind> contested;
-        std::vector<std::pair<ARCHIVE_FILE_INFO*, uint32_t>> statesBefore;
+        std::vector<FindBefore> before;
         for (const ArchiveFileInfoPtr& find : *fatFileVector_) {
             if (!find || !isCheckedByPlugins(find->foundState)) continue;
             if (!find->clusterList || !clustersReadable(*find->clusterList, *skipFATTableInfo_, last)) continue;
             // Before this check only the FAT analysis hides a find: one it
             // kept beside another find of the same clusters.
-            const bool isContested = find->hidden == 1 && isTakenAsConsecutive(find->foundState);
-            const uint32_t before = find->foundState;
+            const FindBefore was{find.get(), find->foundState, find->hidden == 1};
             if (!checkFATFind(*find, bps, last)) return false;
-            statesBefore.emplace_back(find.get(), before);
-            if (isContested)
-                contested.push_back({find.get(), find->foundState == confirmedGrade(before).foundState &&
-                                                     find->foundState != before});
+            before.push_back(was);
+            if (was.hidden && isTakenAsConsecutive(was.foundState))
+                contested.push_back({find.get(), find->foundState == confirmedGrade(was.foundState).foundState &&
+                                                     find->foundState != was.foundState});
         }
-        settleContestedFinds(contested, statesBefore);
+        settleContestedFinds(contested, before);
         return true;
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kFileFormatRescueSource, Line::kCheckFatMemory);
@@ -84,7 +83,7 @@ bool FileFormatRescue::checkFATFind(ARCHIVE_FILE_INFO& find, uint32_t bps, uint6
 }
 
 void FileFormatRescue::settleContestedFinds(const std::vector<ContestedFind>& contested,
-                                            const std::vector<std::pair<ARCHIVE_FILE_INFO*, uint32_t>>& statesBefore)
+                                            const std::vector<FindBefore>& before)
 {
     for (const ContestedFind& candidate : contested) {
         ARCHIVE_FILE_INFO& find = *candidate.find;
@@ -92,21 +91,30 @@ void FileFormatRescue::settleContestedFinds(const std::vector<ContestedFind>& co
         const uint32_t first = find.clusterList->front();
         // The finds that took this find's clusters; a rival that starts at
         // the same cluster is as likely to be whole, so nothing is decided.
-        std::vector<std::pair<ARCHIVE_FILE_INFO*, uint32_t>> rivals;
+        std::vector<const FindBefore*> rivals;
         bool decided = true;
-        for (const auto& [other, before] : statesBefore) {
-            if (other == &find || other->hidden == 1 || !isTakenAsConsecutive(before) || !other->clusterList) continue;
-            const ClusterList& clusters = *other->clusterList;
+        for (const FindBefore& other : before) {
+            if (other.find == &find || other.hidden || !isTakenAsConsecutive(other.foundState) ||
+                !other.find->clusterList)
+                continue;
+            const ClusterList& clusters = *other.find->clusterList;
             const auto at = std::find(clusters.begin(), clusters.end(), first);
             if (at == clusters.end()) continue;
             if (at == clusters.begin()) decided = false;
-            rivals.emplace_back(other, before);
+            rivals.push_back(&other);
         }
         if (!decided || rivals.empty()) continue;
         // The confirmed file begins inside the rival's clusters, so the
-        // rival was not consecutive there: its bytes are not the file's.
+        // rival was not consecutive there: neither it nor a record the
+        // plug-ins made of its clusters holds that file's bytes as a whole.
         find.hidden = 0;
-        for (const auto& [rival, before] : rivals) rival->foundState = before;
+        for (const FindBefore* rival : rivals) rival->find->foundState = rival->foundState;
+        for (const ArchiveFileInfoPtr& record : pendingFATRecords_) {
+            if (!record->clusterList || record->clusterList->empty() || record->clusterList->front() == first) continue;
+            const ClusterList& clusters = *record->clusterList;
+            if (std::find(clusters.begin() + 1, clusters.end(), first) != clusters.end())
+                record->foundState = FOUND_FAT_CONTIGUOUS;
+        }
     }
 }
 

@@ -163,13 +163,18 @@ private:
         ARCHIVE_FILE_INFO* find;
         bool confirmed;
     };
+    // A find as it was before the plug-ins saw it.
+    struct FindBefore {
+        ARCHIVE_FILE_INFO* find;
+        uint32_t foundState;
+        bool hidden;
+    };
     // Gives the clusters to a contested find that a plug-in confirmed whole
     // when its first cluster lies inside the other find's clusters (past
     // their start): the other find was fragmented and keeps, or gets back,
-    // its uncertain state. `statesBefore` holds each find's state before the
-    // check.
-    void settleContestedFinds(const std::vector<ContestedFind>& contested,
-                              const std::vector<std::pair<ARCHIVE_FILE_INFO*, uint32_t>>& statesBefore);
+    // its uncertain state, as do the records the plug-ins made of its
+    // clusters.
+    void settleContestedFinds(const std::vector<ContestedFind>& contested, const std::vector<FindBefore>& before);
     void applyPluginVerdict(ARCHIVE_FILE_INFO& find, const LK_FILE_FORMAT_CLUSTER_INFO& element,
                             FileRescuePluginInterface* plugin);
     uint32_t bytesPerSector() const;
