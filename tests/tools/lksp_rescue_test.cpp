@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "archivefileinfo.h"
 #include "camcorderstream.h"
 #include "exfatfixture.h"
 #include "mediafiles.h"
@@ -377,6 +378,57 @@ TEST_F(LkspRescue, RebuildThatTheDirectoriesContradictGivesNoLevel)
     zeroSectors(card.image, card.geometry.clusterLba(card.folders.front().clusters.front()), 1);
     const FatscanArchive scan = fatscanArchive(card.image, scratch_.path() / "contradicted-archive");
     EXPECT_EQ(scan.level, "0") << scan.output;
+}
+
+// A deleted MOV in three pieces whose first piece is followed by a deleted
+// MP3 whose bytes are intact, on FAT32, both made by ffmpeg: the MP3 comes
+// back exact and is not listed as uncertain; the MOV, taken as consecutive
+// clusters, is listed only with an uncertain state.
+TEST_F(LkspRescue, IntactMp3ComesBackBesideAFragmentedMovTakenAsConsecutive)
+{
+    const std::vector<MediaFile> media = makeMediaFiles(scratch_);
+    const auto kind = [&](const std::string& extension) {
+        return *std::find_if(media.begin(), media.end(), [&](const MediaFile& file) { return file.extension == extension; });
+    };
+    const Bytes mov = kind("MOV").bytes;
+    const Bytes mp3 = kind("MP3").bytes;
+    const uint64_t movClusters = (mov.size() + kSector - 1) / kSector;
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.sizeBytes = 68u << 20;
+    spec.sectorsPerCluster = 1;
+    spec.writeFileBytes("HOLE1.BIN", Bytes(movClusters / 3 * kSector, 0x11))
+        .writeFileBytes("SONG.MP3", mp3)
+        .writeFileBytes("HOLE2.BIN", Bytes(movClusters / 3 * kSector, 0x22))
+        .writeFileBytes("FENCE.BIN", Bytes(kSector, 0x33))
+        .deleteFile("HOLE1.BIN")
+        .deleteFile("HOLE2.BIN")
+        .rewindAllocation()
+        .writeFileBytes("CLIP.MOV", mov)
+        .deleteFile("CLIP.MOV")
+        .deleteFile("SONG.MP3");
+    const CardManifest card = buildTestCard(spec, scratch_.file("movmp3.img"));
+    const CardFile& song = card.file("SONG.MP3");
+    const CardFile& clip = card.file("CLIP.MOV");
+    ASSERT_TRUE(song.intact);
+    ASSERT_EQ(clusterRuns(clip.clusters).size(), 3u);
+    ASSERT_LT(clip.entryOffset, song.entryOffset) << "the walk must meet the MOV first";
+
+    const RescueOutcome outcome = runRescue(card.image, scratch_.path() / "movmp3-out", scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_TRUE(outcome.holds(song.sha256)) << "the intact MP3 was not saved exact";
+    for (const ListedRecord& record : outcome.records) {
+        const uint32_t state = static_cast<uint32_t>(std::stoul("0" + jsonField(record.line, "foundState")));
+        const bool fromSong = !record.clusterRuns.empty() && record.clusterRuns.front().first == song.clusters.front();
+        const bool fromClip = !record.clusterRuns.empty() && record.clusterRuns.front().first == clip.clusters.front() &&
+                              record.size == clip.size;
+        if (fromSong && record.size == song.size) {
+            EXPECT_FALSE(isUncertainFind(state)) << record.line;
+        }
+        if (fromClip) {
+            EXPECT_TRUE(isUncertainFind(state)) << "the broken MOV presented as good: " << record.line;
+        }
+    }
 }
 
 TEST_F(LkspRescue, ExfatCardGivesBackLiveAndContiguousDeletedFiles)
