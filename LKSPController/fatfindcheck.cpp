@@ -2,6 +2,7 @@
 // recognises is confirmed, re-graded or replaced before the FAT rescue
 // worker copies anything, and the clusters the plug-ins claim are flagged so
 // that the scan does not find them again.
+#include <algorithm>
 #include <new>
 
 #include "boundedcopy.h"
@@ -21,11 +22,21 @@ bool FileFormatRescue::checkFATFiles()
         const uint32_t bps = bytesPerSector();
         const uint64_t last = getLastSector();
         ensureReadBuffer(bps);
+        std::vector<ContestedFind> contested;
+        std::vector<FindBefore> before;
         for (const ArchiveFileInfoPtr& find : *fatFileVector_) {
             if (!find || !isCheckedByPlugins(find->foundState)) continue;
             if (!find->clusterList || !clustersReadable(*find->clusterList, *skipFATTableInfo_, last)) continue;
+            // Before this check only the FAT analysis hides a find: one it
+            // kept beside another find of the same clusters.
+            const FindBefore was{find.get(), find->foundState, find->hidden == 1};
             if (!checkFATFind(*find, bps, last)) return false;
+            before.push_back(was);
+            if (was.hidden && isTakenAsConsecutive(was.foundState))
+                contested.push_back({find.get(), find->foundState == confirmedGrade(was.foundState).foundState &&
+                                                     find->foundState != was.foundState});
         }
+        settleContestedFinds(contested, before);
         return true;
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kFileFormatRescueSource, Line::kCheckFatMemory);
@@ -69,6 +80,42 @@ bool FileFormatRescue::checkFATFind(ARCHIVE_FILE_INFO& find, uint32_t bps, uint6
         }
     }
     return true;
+}
+
+void FileFormatRescue::settleContestedFinds(const std::vector<ContestedFind>& contested,
+                                            const std::vector<FindBefore>& before)
+{
+    for (const ContestedFind& candidate : contested) {
+        ARCHIVE_FILE_INFO& find = *candidate.find;
+        if (!candidate.confirmed) continue;  // nothing tells: the first find keeps the clusters
+        const uint32_t first = find.clusterList->front();
+        // The finds that took this find's clusters; a rival that starts at
+        // the same cluster is as likely to be whole, so nothing is decided.
+        std::vector<const FindBefore*> rivals;
+        bool decided = true;
+        for (const FindBefore& other : before) {
+            if (other.find == &find || other.hidden || !isTakenAsConsecutive(other.foundState) ||
+                !other.find->clusterList)
+                continue;
+            const ClusterList& clusters = *other.find->clusterList;
+            const auto at = std::find(clusters.begin(), clusters.end(), first);
+            if (at == clusters.end()) continue;
+            if (at == clusters.begin()) decided = false;
+            rivals.push_back(&other);
+        }
+        if (!decided || rivals.empty()) continue;
+        // The confirmed file begins inside the rival's clusters, so the
+        // rival was not consecutive there: neither it nor a record the
+        // plug-ins made of its clusters holds that file's bytes as a whole.
+        find.hidden = 0;
+        for (const FindBefore* rival : rivals) rival->find->foundState = rival->foundState;
+        for (const ArchiveFileInfoPtr& record : pendingFATRecords_) {
+            if (!record->clusterList || record->clusterList->empty() || record->clusterList->front() == first) continue;
+            const ClusterList& clusters = *record->clusterList;
+            if (std::find(clusters.begin() + 1, clusters.end(), first) != clusters.end())
+                record->foundState = FOUND_FAT_CONTIGUOUS;
+        }
+    }
 }
 
 void FileFormatRescue::applyPluginVerdict(ARCHIVE_FILE_INFO& find, const LK_FILE_FORMAT_CLUSTER_INFO& element,

@@ -120,6 +120,12 @@ ArchiveFileInfoListPtr FileFormatRescue::getArchiveFileVector() const
     return std::make_shared<ArchiveFileInfoList>(*archiveFileVector_);
 }
 
+void FileFormatRescue::clearArchiveFileVector()
+{
+    std::lock_guard lock(mutex_);
+    if (archiveFileVector_) archiveFileVector_->clear();
+}
+
 uint32_t FileFormatRescue::getRescueProgress() const
 {
     return std::max<uint32_t>(rescueProgress_, 10);

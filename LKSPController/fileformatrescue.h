@@ -95,6 +95,9 @@ public:
     // A snapshot of the result list (the same record pointers); empty
     // pointer when there is no list yet.
     ArchiveFileInfoListPtr getArchiveFileVector() const;
+    // Empties the result list (a new rescue must not see the last one's
+    // records). Only while no signature worker runs.
+    void clearArchiveFileVector();
     // Percent, at least 10.
     uint32_t getRescueProgress() const;
     // Sets the drive and returns the card's sector count.
@@ -167,6 +170,24 @@ private:
     void appendRecord(const ArchiveFileInfoPtr& record);
     // Shows one FAT find to every plug-in in turn; false when cancelled.
     bool checkFATFind(ARCHIVE_FILE_INFO& find, uint32_t bps, uint64_t lastLBA);
+    // A find whose clusters the FAT analysis gave to another find taken as
+    // consecutive clusters, and what the plug-ins made of it.
+    struct ContestedFind {
+        ARCHIVE_FILE_INFO* find;
+        bool confirmed;
+    };
+    // A find as it was before the plug-ins saw it.
+    struct FindBefore {
+        ARCHIVE_FILE_INFO* find;
+        uint32_t foundState;
+        bool hidden;
+    };
+    // Gives the clusters to a contested find that a plug-in confirmed whole
+    // when its first cluster lies inside the other find's clusters (past
+    // their start): the other find was fragmented and keeps, or gets back,
+    // its uncertain state, as do the records the plug-ins made of its
+    // clusters.
+    void settleContestedFinds(const std::vector<ContestedFind>& contested, const std::vector<FindBefore>& before);
     void applyPluginVerdict(ARCHIVE_FILE_INFO& find, const LK_FILE_FORMAT_CLUSTER_INFO& element,
                             FileRescuePluginInterface* plugin);
     uint32_t bytesPerSector() const;

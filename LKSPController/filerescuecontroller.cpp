@@ -4,6 +4,7 @@
 #include "filerescuecontroller.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
@@ -108,6 +109,23 @@ void FileRescueController::deleteArchiveFiles() const
                        ArchiveFile::name(ArchiveFile::kAvchdPattern)});
 }
 
+void FileRescueController::setRandomNumber(std::vector<unsigned char>& pattern) const
+{
+    pattern = WorkFolder::randomPattern(pattern.size());
+}
+
+void FileRescueController::overwriteArchiveFile(const char* path, std::vector<unsigned char> pattern) const
+{
+    // Only a file of the work folder, named below it and never above it.
+    const std::string& folder = workFolder_.path();
+    if (!path || std::strncmp(path, folder.c_str(), folder.size()) != 0) return;
+    const std::string name = path + folder.size();
+    if (name.empty() || name.find("..") != std::string::npos) return;
+    workFolder_.overwrite(name, pattern);
+}
+
+void FileRescueController::createArchiveFolder() { workFolder_.recreate(); }
+
 void FileRescueController::startWorker(WorkerSlot& slot, std::function<uint32_t()> procedure, uint32_t line)
 {
     const uint32_t code = slot.start(std::move(procedure));
@@ -145,8 +163,8 @@ void FileRescueController::cancelThread()
     for (WorkerSlot* slot : {&fatAnalyzeThread_, &fatRescueThread_, &fileFormatThread_, &restoreThread_, &avchdThread_})
         slot->waitFor(kCancelWaitMs);
     endObservation();
-    threadRescueProgress_ = THREAD_RESCUE_IDLE;
-    busyResuceProgress_ = false;
+    setThreadRescueProgress(THREAD_RESCUE_IDLE);
+    setBusyResuceProgress(0);
 }
 
 void FileRescueController::observeAnalysisReads()
@@ -190,10 +208,12 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         driveLetter_ = drive;
         finalFatPass_ = true;
         avchdRescue_ = avchd;
+        createArchiveFolder();
         deleteArchiveFiles();
         archiveFileControl_->setTempFolder(workFolder_.path().c_str());
         archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
         fatRescue_.reset();
+        if (fileFormatRescue_) fileFormatRescue_->clearArchiveFileVector();
         nextFatIndex_ = 0;
         takenFileFormatCount_ = 0;
         takenAvchdCount_ = 0;
@@ -336,7 +356,7 @@ uint32_t FileRescueController::getRescueProgress()
     std::lock_guard<std::recursive_mutex> guard(criticalSection_);
     // A poll from inside a poll (the caller dispatching its messages) only
     // reads the last value.
-    if (busyResuceProgress_) return lastProgress_;
+    if (getBusyResuceProgress()) return lastProgress_;
     const BusyFlag busy(busyResuceProgress_);
     const uint32_t result = advancePhase(weightedProgress());
     lastProgress_ = std::max(result, kProgressFloor);
@@ -492,6 +512,24 @@ void FileRescueController::takeSettledRecords(const ArchiveFileInfoListPtr& reco
         archiveFileVector_->push_back(record);
         ++taken;
     }
+}
+
+int FileRescueController::isIncludeCluster(const std::shared_ptr<ClusterList>& a,
+                                           const std::shared_ptr<ClusterList>& b) const
+{
+    if (!a || !b || a->empty() || b->empty()) return 0;
+    const std::unordered_set<uint32_t> inB(b->begin(), b->end());
+    return sharesCluster(*a, inB) ? 1 : 0;
+}
+
+int FileRescueController::isIncludeClusterInFileFormatVector(const std::shared_ptr<ClusterList>& clusters) const
+{
+    if (!clusters || clusters->empty() || !fileFormatRescue_) return 0;
+    const ArchiveFileInfoListPtr records = fileFormatRescue_->getArchiveFileVector();
+    if (!records) return 0;
+    for (const ArchiveFileInfoPtr& record : *records)
+        if (record && isSettled(*record) && isIncludeCluster(clusters, record->clusterList)) return 1;
+    return 0;
 }
 
 void FileRescueController::appendHeldBackFinds()

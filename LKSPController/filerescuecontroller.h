@@ -75,6 +75,8 @@ public:
     // How long a cancel waits for each worker before leaving it to end on
     // its own.
     static constexpr uint32_t kCancelWaitMs = 5000;
+    // The value with which resuming a thread reports failure.
+    static constexpr unsigned long C_RESUME_THRED_FAILED = 0xFFFFFFFF;
 
     // Plug-ins from the "plugin" folder beside the program.
     FileRescueController();
@@ -120,6 +122,12 @@ public:
 
     // Scrubs (random pattern) and deletes the three archive files.
     void deleteArchiveFiles() const;
+    // Fills `pattern` with random bytes (as many as it holds).
+    void setRandomNumber(std::vector<unsigned char>& pattern) const;
+    // Writes `pattern`, repeated, over the whole of an existing archive file
+    // of the work folder. Files elsewhere, missing files, links and failed
+    // writes are passed over silently, as the scrub does.
+    void overwriteArchiveFile(const char* path, std::vector<unsigned char> pattern) const;
 
     // Copies found file `index` to `path`. An empty path restores into the
     // work folder under the record's restore name and hands that path back.
@@ -174,6 +182,19 @@ protected:
     void cancelThread();
     // Copies settled FAT finds into the result list; returns its size.
     uint32_t entryArchiveFileListFromFATRescueFiles();
+    // 1 when a cluster of list `a` also occurs in list `b`; 0 when either
+    // list is missing.
+    int isIncludeCluster(const std::shared_ptr<ClusterList>& a, const std::shared_ptr<ClusterList>& b) const;
+    // 1 when a settled record of the signature engine's list shares a
+    // cluster with `clusters`.
+    int isIncludeClusterInFileFormatVector(const std::shared_ptr<ClusterList>& clusters) const;
+    void setBusyResuceProgress(int busy) { busyResuceProgress_ = busy != 0; }
+    int getBusyResuceProgress() const { return busyResuceProgress_ ? 1 : 0; }
+    // Makes the work folder again when it has gone since the controller was
+    // made (a cleaner of the temporary folder); raises LkIOException with
+    // the system's code when it cannot be made private again.
+    void createArchiveFolder();
+    void setThreadRescueProgress(THREAD_RESCUE_PROGRESS progress) { threadRescueProgress_ = progress; }
     void setFatTable2BitmapTable(const std::shared_ptr<FATTableInfo>& table,
                                  const std::shared_ptr<CSpaceBitmap>& bitmap);
     THREAD_RESCUE_PROGRESS getThreadRescueProgress() const { return threadRescueProgress_; }

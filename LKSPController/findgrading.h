@@ -27,6 +27,12 @@ constexpr bool isCheckedByPlugins(uint32_t foundState)
            foundState != FOUND_EXFAT_BITMAP_CLUSTER;
 }
 
+// FAT finds whose clusters the analysis took as consecutive from the first.
+constexpr bool isTakenAsConsecutive(uint32_t foundState)
+{
+    return foundState == FOUND_FAT_CONTIGUOUS || foundState == FOUND_FAT_SCANNED;
+}
+
 // The grade of a find whose size the plug-in confirms.
 constexpr FindGrade confirmedGrade(uint32_t foundState)
 {

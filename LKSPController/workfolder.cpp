@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kSource = "workfolder";
 constexpr uint32_t kLineNoPrivateFolder = 40;
 constexpr uint32_t kLineNoTempFolder = 41;
+constexpr uint32_t kLineFolderGone = 42;
 constexpr mode_t kPrivateMode = 0700;
 constexpr const char* kFallbackSuffix = ".XXXXXX";
 
@@ -63,7 +64,7 @@ std::filesystem::path systemTempFolder()
 
 WorkFolder::WorkFolder() : WorkFolder(systemTempFolder(), ::geteuid()) {}
 
-WorkFolder::WorkFolder(const std::filesystem::path& tempFolder, uid_t owner)
+WorkFolder::WorkFolder(const std::filesystem::path& tempFolder, uid_t owner) : owner_(owner)
 {
     const std::filesystem::path folder = tempFolder / kName;
     if (::mkdir(folder.c_str(), kPrivateMode) == 0) makePrivate(folder);
@@ -83,6 +84,14 @@ WorkFolder::WorkFolder(const std::filesystem::path& tempFolder, uid_t owner)
 WorkFolder::~WorkFolder()
 {
     if (fallback_) ::rmdir(path_.c_str());
+}
+
+void WorkFolder::recreate() const
+{
+    if (::mkdir(path_.c_str(), kPrivateMode) == 0) makePrivate(path_);
+    // Whatever stands there now must be ours alone, or nothing goes in.
+    if (!isPrivateFolder(path_, owner_))
+        throw LkIOException(lkErrorFromErrno(EACCES, false), kSource, kLineFolderGone);
 }
 
 bool WorkFolder::isPrivateFolder(const std::filesystem::path& folder, uid_t owner)

@@ -37,6 +37,11 @@ public:
     const std::string& path() const { return path_; }
     // True when "__Larkspan" was refused and a private folder made instead.
     bool isFallback() const { return fallback_; }
+    // Makes the folder again, private, when it has gone since it was found
+    // (a cleaner of the temporary folder may remove it during a long
+    // session). Raises LkIOException with the system's code when the path
+    // is no private folder of ours afterwards.
+    void recreate() const;
 
     // Free bytes that we may use in the folder; raises LkIOException with
     // the system's code at `line` of `source` when they cannot be read.
@@ -59,5 +64,6 @@ public:
 
 private:
     std::string path_;
+    uid_t owner_ = 0;
     bool fallback_ = false;
 };

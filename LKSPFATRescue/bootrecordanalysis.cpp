@@ -15,8 +15,7 @@ constexpr uint32_t kLineUnsupportedPartition = 403;
 
 // The searches cover this share of the card, from LBA 0.
 constexpr double kSearchFraction = 0.005;
-// A FAT12/16 boot sector holds exactly this many root directory entries.
-constexpr uint16_t kFAT16RootEntries = 512;
+constexpr uint32_t kDirectoryEntryBytes = 32;
 // Clusters up to which a volume of an unlabelled FAT12/16 boot sector is taken for FAT12.
 constexpr uint64_t kMaxFAT12Clusters = 4086;
 constexpr uint32_t kMinExFatFATOffset = 24;
@@ -123,10 +122,19 @@ uint64_t FatBootSector::clusterHeapOffset() const
     return uint64_t{reservedSectors} + uint64_t{numberOfFATs} * fatSize() + rootSectors;
 }
 
+bool FatBootSector::rootFillsWholeSectors() const
+{
+    return rootEntries != 0 && bytesPerSector != 0 &&
+           uint64_t{rootEntries} * kDirectoryEntryBytes % bytesPerSector == 0;
+}
+
+// Formatters write many root sizes (112 and 224 on floppy-sized volumes, 512,
+// 1024 and more on cards); any count that fills whole sectors is a FAT12/16
+// root, while a count that ends inside a sector no formatter writes.
 bool FatBootSector::passesFAT16Test(uint32_t workingSectorSize) const
 {
     return signature == kBootSignature && numberOfFATs == 2 && bytesPerSector == workingSectorSize &&
-           rootEntries == kFAT16RootEntries && extendedSignature16 == kExtendedSignature && isJump(jump) &&
+           rootFillsWholeSectors() && extendedSignature16 == kExtendedSignature && isJump(jump) &&
            sectorsPerCluster != 0 && fatSize() != 0;
 }
 
@@ -411,7 +419,7 @@ int BootRecordAnalysis::searchPBR(MBRData& mbr, PBRData& pbr)
         pbr.validFAT32 = 0;
         return 0;
     }
-    // The two tests exclude each other (root entries 0 against 512).
+    // The two tests exclude each other (root entries 0 against some).
     pbr.validFAT32 = fat32;
     pbr.validFAT = !fat32;
     const FatBootSector boot = pbr.fields();

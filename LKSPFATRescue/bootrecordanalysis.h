@@ -105,6 +105,9 @@ struct FatBootSector {
     uint64_t fatOffset() const { return reservedSectors; }
     uint64_t clusterHeapOffset() const;
 
+    // A FAT12/16 root: not empty, and its entries end on a sector boundary.
+    bool rootFillsWholeSectors() const;
+
     // The boot-sector tests; `workingSectorSize` is the size every engine
     // works with.
     bool passesFAT16Test(uint32_t workingSectorSize) const;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fatrootsizeprobe.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -14,7 +15,8 @@ constexpr uint32_t kLineSearchSectorSize = 730;
 constexpr uint32_t kLineRebuildSectorSize = 2647;
 
 constexpr double kSearchFraction = 0.005;
-constexpr uint64_t kFirstSearchedLBA = 3;
+// The first sector behind the boot sector.
+constexpr uint64_t kFirstSearchedLBA = 1;
 // The search reads runs of this many sectors; a run that fails is read again
 // sector by sector so that only the bad sectors are passed over.
 constexpr uint32_t kSearchRunSectors = 256;
@@ -69,12 +71,19 @@ int FATBootRebuild::searchFATSignature()
     const uint32_t sectorSize = sectorStream_.getNumberOfBytesPerSector();
     if (sectorSize != sectorStream_.getDefaultNumberOfBytesPerSector())
         throw LkIOException(LkError::InvalidData, kSource, kLineSearchSectorSize);
-    const uint64_t limit = static_cast<uint32_t>(static_cast<double>(availableLastSector_) * kSearchFraction);
+    // A volume's first FAT follows its boot sector, at LBA 1 on a card
+    // without partition table when one sector is reserved; on a partitioned
+    // card it lies behind the partition start, which on small cards is
+    // beyond 0.5 % of the card. The window of 0.5 % starts behind the
+    // partition when the master boot record names one.
+    const uint64_t searchStart = (mbrUsable() ? uint64_t{mbr_.getStartLBA()} : 0) + kFirstSearchedLBA;
+    const uint64_t limit =
+        searchStart + static_cast<uint32_t>(static_cast<double>(availableLastSector_) * kSearchFraction);
 
     std::vector<uint64_t> found;
     std::vector<uint8_t> run(size_t{kSearchRunSectors} * sectorSize);
     std::vector<bool> readable(kSearchRunSectors);
-    for (uint64_t runStart = kFirstSearchedLBA; runStart < limit && found.size() < 2; runStart += kSearchRunSectors) {
+    for (uint64_t runStart = searchStart; runStart < limit && found.size() < 2; runStart += kSearchRunSectors) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kSearchRunSectors, limit - runStart));
         try {
             sectorStream_.ReadSector(run.data(), static_cast<uint32_t>(run.size()), runStart, count, false);
@@ -100,7 +109,7 @@ int FATBootRebuild::searchFATSignature()
 
     const uint64_t capacity = availableLastSector_ * sectorSize;
     if (found.size() == 2) {
-        if (!rebuildBootRecords(static_cast<uint32_t>(found[0]), static_cast<uint32_t>(found[1])))
+        if (!rebuildBootRecords(static_cast<uint32_t>(found[0]), static_cast<uint32_t>(found[1])) && !contradicted_)
             setDefaultBootParameters(capacity);
         return 1;
     }
@@ -144,13 +153,29 @@ int FATBootRebuild::rebuildBootRecords(uint32_t firstFAT, uint32_t secondFAT)
     }
     if (pbrOK) return 1;
 
+    const bool fat32 = isFAT32Partition();
+    uint32_t rootEntries = 0;
+    if (!fat32) {
+        // The root's size places every cluster: the subdirectories it lists
+        // decide it (and the cluster size with it) where they can. A
+        // geometry they contradict is no rebuild at all.
+        FatRootSizeProbe probe(sectorStream_, uint64_t{secondFAT} + fatSectors, availableLastSector_);
+        const FatRootSizeProbe::Result root = probe.probe(sectorsPerCluster);
+        if (root.verdict == FatRootSizeProbe::Verdict::Contradicted) {
+            contradicted_ = true;
+            return 0;
+        }
+        rootEntries = root.rootEntries;
+        sectorsPerCluster = root.sectorsPerCluster;
+        confirmed_ = root.verdict == FatRootSizeProbe::Verdict::Confirmed;
+    }
+
     clearBootSector(sectorsPerCluster);
     // The FAT follows the reserved sectors of the volume. When the volume
     // start is known, the reserved sectors are what lies between it and the
     // first FAT: formatters that align the data area reserve more than one.
     const uint64_t partitionStart = mbr_.getStartLBA();
-    const bool fat32 = isFAT32Partition();
-    writeBootField16(FatBootSector::kRootEntries, fat32 ? 0 : kFAT16RootEntries);
+    writeBootField16(FatBootSector::kRootEntries, static_cast<uint16_t>(rootEntries));
     if (partitionStart >= firstFAT || firstFAT - partitionStart > UINT16_MAX) return 0;
     writeBootField16(FatBootSector::kReservedSectors, static_cast<uint16_t>(firstFAT - partitionStart));
     if (fat32) {

@@ -19,16 +19,22 @@ public:
     // search rather than read from a real master boot record.
     FATBootRebuild(MBRData& mbr, PBRData& pbr, uint64_t availableLastSector, bool mbrBuilt, CancelQuery cancelled);
 
-    // Searches LBA 3 up to 0.5 % of the card for sectors that begin like a
-    // FAT (F8 FF FF) and rebuilds from the first two; falls back on the
-    // defaults. 1 when two were found, 0 otherwise (also after a cancel,
+    // Searches the sectors behind the volume's boot sector (LBA 1, or the
+    // partition start + 1 when the master boot record names a partition),
+    // over 0.5 % of the card, for sectors that begin like a FAT (F8 FF FF)
+    // and rebuilds from the first two; falls back on the defaults unless the
+    // rebuild was contradicted. 1 when two were found, 0 otherwise (also after a cancel,
     // which leaves both images as they were). Code 13 when the medium's
     // sector size is not the working size; codes 2 and 21 pass on, other
     // read failures pass the sector over.
     int searchFATSignature();
     // Deduces type, FAT size and sectors per cluster from the two FAT
-    // starts. 1 when the geometry was deduced (the boot sector image is
-    // rewritten unless it is valid), 0 when not.
+    // starts, and on FAT12/16 the root directory's size from the
+    // subdirectories it lists. 1 when the geometry was deduced (the boot
+    // sector image is rewritten unless it is valid), 0 when not; 0 with
+    // `contradicted()` when the volume's subdirectories lie where no root
+    // size puts them (the images are then not rewritten and no defaults
+    // follow).
     int rebuildBootRecords(uint32_t firstFAT, uint32_t secondFAT);
     // Fills the boot sector image with defaults chosen by the capacity in
     // bytes, when the master boot record is usable and the boot sector is
@@ -45,6 +51,11 @@ public:
     // The FAT type (1, 6 or 12) the FAT copies showed; 0 when no rebuild
     // deduced one.
     uint32_t deducedType() const { return deducedType_; }
+    // The volume's own structures refuted every geometry the rebuild could
+    // deduce: the card is not to be analysed through its FAT.
+    bool contradicted() const { return contradicted_; }
+    // The rebuilt geometry puts the root's subdirectories where they lie.
+    bool confirmed() const { return confirmed_; }
 
 private:
     void writeBootField16(size_t offset, uint16_t value);
@@ -60,5 +71,7 @@ private:
     bool mbrBuilt_;
     bool pbrRebuilt_ = false;
     uint32_t deducedType_ = 0;
+    bool contradicted_ = false;
+    bool confirmed_ = false;
     CancelQuery cancelled_;
 };

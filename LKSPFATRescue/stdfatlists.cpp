@@ -104,10 +104,23 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
                 const uint32_t first = decoded.firstCluster(geometry_.isFat32());
                 auto clusters = std::make_shared<ClusterList>();
                 if (makeClusterList(decoded.fileSize, first, useFAT, clusters.get()) != 0) continue;
-                if (!claimClusters(*clusters)) continue;
+                bool contested = false;
+                if (!claimClusters(*clusters)) {
+                    // Two deleted files taken as consecutive clusters that
+                    // overlap: one of them was fragmented. The later one is
+                    // kept, hidden and claiming nothing, so that the plug-in
+                    // check of the finds can tell which of the two holds the
+                    // clusters; otherwise it stays hidden, as if dropped.
+                    if (useFAT || mode != FatEntryEvaluator::kDeletedEntries || !overlapsOnlyConsecutiveFinds(*clusters))
+                        continue;
+                    contested = true;
+                } else if (!useFAT) {
+                    for (const uint32_t cluster : *clusters) consecutiveClaims_[cluster] = true;
+                }
                 if (foundState == FOUND_FAT_LIVE) skipFATTableInfo_->SetFATSkipTable(*clusters, 1);
 
                 auto record = std::make_shared<ARCHIVE_FILE_INFO>();
+                record->hidden = contested ? 1 : 0;
                 copyBounded(record->fileName, listedShortName(entry));
                 copyBounded(record->longFileName, entryEvaluator_->getLongFileName());
                 entryEvaluator_->clearLongName();
@@ -196,6 +209,13 @@ bool StdFATRescue::claimClusters(const ClusterList& clusters)
     return claimed;
 }
 
+bool StdFATRescue::overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const
+{
+    return std::all_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) {
+        return cluster < clusterUseTable_.size() && (clusterUseTable_[cluster] == 0 || consecutiveClaims_[cluster]);
+    });
+}
+
 void StdFATRescue::addLostChainFiles()
 {
     if (cancelled()) return;
@@ -203,15 +223,23 @@ void StdFATRescue::addLostChainFiles()
     if (!fat) return;
     try {
         // The search tests only a chain's head against the claims, and two
-        // heads may share a tail. Each chain is claimed here whole, in
-        // order, or dropped: one that runs into clusters claimed before (a
-        // cross-link) is no lost file of its own.
+        // heads may share a tail. Chains are claimed here in order: one that
+        // runs into clusters claimed before (a tail shared with an earlier
+        // chain, or a cross-link into a file) keeps its head up to the first
+        // of them as a lost chain of its own, so that no cluster is listed
+        // twice and none is dropped.
         const std::vector<int> claimedBefore = clusterUseTable_;
         LostChainList chains;
         fat->findLostChains(chains, lastCluster_, clusterUseTable_);
         clusterUseTable_ = claimedBefore;
-        for (std::shared_ptr<ClusterList>& chain : chains)
-            if (chain && !claimClusters(*chain)) chain.reset();
+        for (std::shared_ptr<ClusterList>& chain : chains) {
+            if (!chain) continue;
+            const auto firstClaimed = std::find_if(chain->begin(), chain->end(), [&](uint32_t cluster) {
+                return cluster >= clusterUseTable_.size() || clusterUseTable_[cluster] != 0;
+            });
+            chain->erase(firstClaimed, chain->end());
+            if (chain->empty() || !claimClusters(*chain)) chain.reset();
+        }
         const uint64_t clusterBytes = geometry_.clusterBytes();
         for (const std::shared_ptr<ClusterList>& chain : chains) {
             if (cancelled()) return;

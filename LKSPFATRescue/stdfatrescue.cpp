@@ -180,6 +180,7 @@ void StdFATRescue::gradeAndList()
     const bool pbrValid = pbrData_->validFAT != 0 || pbrData_->validFAT32 != 0;
     mbrBuilt_ = mbrData_->foundByScan != 0;
     pbrRebuilt_ = false;
+    rebuildConfirmed_ = false;
     uint32_t rebuiltType = 0;
     if (!pbrValid) {
         FATBootRebuild rebuild(*mbrData_, *pbrData_, getAvailableLastSector(), mbrBuilt_,
@@ -188,6 +189,10 @@ void StdFATRescue::gradeAndList()
         mbrBuilt_ = rebuild.mbrBuilt();
         pbrRebuilt_ = rebuild.pbrRebuilt();
         rebuiltType = rebuild.deducedType();
+        rebuildConfirmed_ = rebuild.confirmed() && pbrRebuilt_;
+        // A geometry the volume's own directories contradict would put every
+        // file on the wrong clusters: no FAT analysis, the carving finds them.
+        if (rebuild.contradicted()) return;
     }
     settleGeometry(rebuiltType);
     if (pbrValid) setStreamGeometry();
@@ -346,6 +351,7 @@ void StdFATRescue::buildTables()
 {
     tablesReady_ = false;
     clusterUseTable_.clear();
+    consecutiveClaims_.clear();
     claimedClusters_ = 0;
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
@@ -355,6 +361,7 @@ void StdFATRescue::buildTables()
     const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
     if (!first) return;
     clusterUseTable_.assign(first->getEntryCount(), 0);
+    consecutiveClaims_.assign(first->getEntryCount(), false);
     std::shared_ptr<FATTableInfo> table;
     try {
         table = std::make_shared<FATTableInfo>(fatDataList_, geometry_.clusterLBA(2), geometry_.sectorsPerCluster,

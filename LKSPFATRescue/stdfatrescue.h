@@ -103,6 +103,9 @@ private:
     void addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundState);
     int makeClusterList(uint32_t fileSize, uint32_t firstCluster, int useFAT, std::vector<uint32_t>* clusters);
     bool claimClusters(const ClusterList& clusters);
+    // Every cluster of the list is open or claimed by a find taken as
+    // consecutive clusters (states 5 and 6).
+    bool overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const;
     void addLostChainFiles();
     void appendRecord(const ArchiveFileInfoPtr& record);
     void writeArchiveFiles();
@@ -135,6 +138,7 @@ private:
     // The worker's own state.
     std::shared_ptr<DirectoryBufferList> directoryList_;
     std::vector<int> clusterUseTable_;  // 1 = claimed; one int per FAT entry
+    std::vector<bool> consecutiveClaims_;  // claimed by a find taken as consecutive clusters
     std::vector<bool> walkedClusters_;  // directory clusters the walk has entered
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
     PredecessorIndex firstCopyPredecessors_;
@@ -142,6 +146,7 @@ private:
     uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
     bool mbrBuilt_ = false;
     bool pbrRebuilt_ = false;
+    bool rebuildConfirmed_ = false;  // the root's subdirectories confirm the rebuilt geometry
     uint32_t directoryDepth_ = 0;
     bool walkStopped_ = false;
 

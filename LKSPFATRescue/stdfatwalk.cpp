@@ -97,7 +97,9 @@ void StdFATRescue::walkRootDirectory()
         }
         if (root) {
             directoryList_->push_back(root);
-            const bool markerTest = !mbrBuilt_ && pbrRebuilt_ &&
+            // The marker guards against a guessed geometry; one that the
+            // root's subdirectories confirmed needs no marker.
+            const bool markerTest = !mbrBuilt_ && pbrRebuilt_ && !rebuildConfirmed_ &&
                                     getAvailableLastSector() * geometry_.sectorSize < kMarkerCardCapacity;
             for (size_t i = 0; i < root->entryCount(); ++i) {
                 if (cancelled()) return;

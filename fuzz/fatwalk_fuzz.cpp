@@ -9,8 +9,8 @@
 // the card's bytes from LBA 1 on (zeros after them).
 //
 // Checked: the analysis ends; every listed file's clusters lie on the card
-// and belong to no other listed file; every listed name is one plain file
-// name.
+// and belong to no other listed (not hidden) file; every listed name is one
+// plain file name.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -117,7 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (record->foundState != FOUND_FAT_LIVE && record->foundState != FOUND_FAT_LOST_CHAIN &&
                 cluster > lastCluster)
                 __builtin_trap();
-            if (!claimed.insert(cluster).second) __builtin_trap();
+            // A hidden find is kept beside the find that holds its clusters
+            // until the plug-ins tell which of the two is whole; it is not
+            // listed.
+            if (record->hidden != 1 && !claimed.insert(cluster).second) __builtin_trap();
         }
         if (!isCreatableFileName(record->fileName)) __builtin_trap();
     }

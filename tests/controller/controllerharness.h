@@ -50,6 +50,11 @@ class TestController : public FileRescueController {
 public:
     using FileRescueController::FileRescueController;
     using FileRescueController::getThreadRescueProgress;
+    using FileRescueController::setThreadRescueProgress;
+    using FileRescueController::getBusyResuceProgress;
+    using FileRescueController::setBusyResuceProgress;
+    using FileRescueController::isIncludeCluster;
+    using FileRescueController::isIncludeClusterInFileFormatVector;
 };
 
 // Reads through a FaultSectorDevice, each read after `delay`; while held,

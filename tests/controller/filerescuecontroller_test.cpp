@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "archivefileinfo.h"
 #include "camcorderstream.h"
@@ -51,6 +55,18 @@ bool hasFoundState(const FileRescueController& controller, uint32_t foundState)
     for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index)
         if (controller.getArchiveFileInfo(index)->foundState == foundState) return true;
     return false;
+}
+
+std::vector<uint8_t> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct FatRescueCase {
@@ -413,4 +429,219 @@ TEST(Controller, ListsOurLibrariesAndPluginsWithTheirVersions)
     EXPECT_EQ(controller.getDLLVersionList(), list) << "the list is rebuilt in place";
     EXPECT_EQ(list->size(), names.size());
 }
+// A deleted file in three pieces (MOVIE) whose first piece is followed by
+// another deleted file whose bytes are intact (SONG), on FAT32. Taken as
+// consecutive clusters, MOVIE covers SONG. The plug-in check confirms SONG
+// whole from its own first cluster, inside MOVIE's clusters: SONG keeps its
+// clusters and comes back exact, MOVIE keeps its uncertain state and is
+// never presented as good.
+TEST(Controller, IntactDeletedFileKeepsTheClustersOfAFragmentedOneTakenAsConsecutive)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.sizeBytes = 68u << 20;
+    spec.sectorsPerCluster = 1;
+    const std::vector<uint8_t> song = testFormatFile(6000, 81);
+    const std::vector<uint8_t> movie = testFormatFile(9000, 82);
+    spec.writeFileBytes("HOLE1.BIN", randomBytes(3 * 512, 83))
+        .writeFileBytes("SONG.TFM", song)
+        .writeFileBytes("HOLE2.BIN", randomBytes(4 * 512, 84))
+        .writeFileBytes("FENCE.BIN", randomBytes(512, 85))
+        .deleteFile("HOLE1.BIN")
+        .deleteFile("HOLE2.BIN")
+        .rewindAllocation()
+        .writeFileBytes("MOVIE.TFM", movie)
+        .deleteFile("MOVIE.TFM")
+        .deleteFile("SONG.TFM");
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    const CardFile& songFile = card.file("SONG.TFM");
+    const CardFile& movieFile = card.file("MOVIE.TFM");
+    ASSERT_TRUE(songFile.intact);
+    ASSERT_GE(clusterRuns(movieFile.clusters).size(), 3u) << "MOVIE is not in three pieces";
+    // MOVIE's entry comes first, so the walk gives it the clusters first.
+    ASSERT_LT(movieFile.entryOffset, songFile.entryOffset);
+    ASSERT_EQ(songFile.clusters.front(), movieFile.clusters.front() + 3);
+
+    for (const int operatorMode : {0, 1}) {
+        SCOPED_TRACE(operatorMode ? "operator mode" : "normal mode");
+        openCardImage(card.image);
+        TestController controller(plugins.path());
+        controller.setOperatorMode(operatorMode);
+        controller.rescue(kCardDrive, 0);
+        runRescue(controller);
+        controller.setOperatorMode(0);
+        expectEachRecordOnce(controller);
+        bool songSaved = false;
+        bool movieListed = false;
+        for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+            const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+            if (record->fileSize == song.size()) {
+                std::string path = scratch.file("song-" + std::to_string(index));
+                controller.restoreFile(index, path, 0);
+                songSaved |= sha256Hex(readBytes(path)) == songFile.sha256;
+                EXPECT_FALSE(isUncertainFind(record->foundState)) << "the intact file listed as uncertain";
+            }
+            if (record->fileSize == movie.size() && record->clusterList && !record->clusterList->empty() &&
+                record->clusterList->front() == movieFile.clusters.front()) {
+                movieListed = true;
+                EXPECT_TRUE(isUncertainFind(record->foundState)) << "the broken file presented as good";
+            }
+        }
+        EXPECT_TRUE(songSaved) << "the intact deleted file did not come back exact";
+        EXPECT_TRUE(movieListed);
+    }
+}
+
+// ---------------------------------------------------------------- members the wizard does not call
+
+TEST(ControllerMembers, ClusterOverlapTests)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    TestController controller(plugins.path());
+    const auto list = [](ClusterList clusters) { return std::make_shared<ClusterList>(std::move(clusters)); };
+    struct Case {
+        std::shared_ptr<ClusterList> a, b;
+        int shared;
+    };
+    const Case cases[] = {
+        {list({5, 9, 70000}), list({1, 70000}), 1},
+        {list({5, 6, 7}), list({8, 4, 2}), 0},
+        {list({3}), list({3}), 1},
+        {nullptr, list({3}), 0},
+        {list({3}), nullptr, 0},
+        {list({}), list({3}), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(controller.isIncludeCluster(c.a, c.b), c.shared);
+        EXPECT_EQ(controller.isIncludeCluster(c.b, c.a), c.shared);
+    }
+    EXPECT_EQ(FileRescueController::C_RESUME_THRED_FAILED, 0xFFFFFFFFul);
+}
+
+// The scrub's two steps: a random pattern, and its writing over an archive
+// file of the work folder, and of nothing else.
+TEST(ControllerMembers, RandomPatternOverwritesOnlyArchiveFilesOfTheWorkFolder)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    TestController controller(plugins.path());
+    std::vector<unsigned char> pattern(WorkFolder::kScrubBlock);
+    controller.setRandomNumber(pattern);
+    std::vector<unsigned char> second(WorkFolder::kScrubBlock);
+    controller.setRandomNumber(second);
+    ASSERT_EQ(pattern.size(), WorkFolder::kScrubBlock);
+    EXPECT_NE(pattern, second);
+    EXPECT_GT(std::set<unsigned char>(pattern.begin(), pattern.end()).size(), 200u);
+
+    const std::string folder = controller.getArchiveFolder();
+    const std::vector<uint8_t> original(40000, 0x11);
+    const auto write = [&](const std::string& path) { writeBytes(path, original); };
+    write(folder + "FAT0001.BIN");
+    const fs::path outside = temp.path() / "elsewhere.bin";
+    write(outside.string());
+    fs::create_symlink(outside, folder + "FILE0001.BIN");
+
+    controller.overwriteArchiveFile((folder + "FAT0001.BIN").c_str(), pattern);
+    std::vector<uint8_t> expected;
+    while (expected.size() < original.size()) expected.insert(expected.end(), pattern.begin(), pattern.end());
+    expected.resize(original.size());
+    EXPECT_EQ(readBytes(folder + "FAT0001.BIN"), expected);
+
+    for (const std::string& path : {outside.string(), folder + "../elsewhere.bin", folder + "FILE0001.BIN",
+                                    folder + "AVCHD0001.BIN", folder, std::string()})
+        controller.overwriteArchiveFile(path.c_str(), pattern);
+    EXPECT_EQ(readBytes(outside.string()), original) << "a file outside the work folder was written";
+    EXPECT_FALSE(fs::exists(folder + "AVCHD0001.BIN"));
+}
+
+// A work folder that was removed since the controller was made is made
+// again, private, by the next rescue; a path that someone else took is
+// refused rather than used.
+TEST(ControllerMembers, RescueMakesAVanishedWorkFolderAgain)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
+    openCardImage(card.image);
+    TestController controller(plugins.path());
+    fs::remove_all(temp.workFolder());
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    EXPECT_TRUE(WorkFolder::isPrivateFolder(temp.workFolder(), ::geteuid()));
+    EXPECT_GT(controller.getNumberOfRescueFiles(), 0u);
+
+    fs::remove_all(temp.workFolder());
+    fs::create_directory(temp.workFolder());
+    fs::permissions(temp.workFolder(), fs::perms::all);
+    EXPECT_THROW(controller.rescue(kCardDrive, 0), LkIOException);
+    fs::remove_all(temp.workFolder());
+}
+
+// The busy flag turns a poll into a plain read of the last value; the phase
+// set from outside is the one a poll acts on.
+TEST(ControllerMembers, BusyFlagAndPhaseAccessors)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
+    openCardImage(card.image);
+    TestController controller(plugins.path());
+    EXPECT_EQ(controller.getBusyResuceProgress(), 0);
+    controller.rescue(kCardDrive, 0);
+    const uint32_t first = controller.getRescueProgress();
+    controller.setBusyResuceProgress(1);
+    EXPECT_EQ(controller.getBusyResuceProgress(), 1);
+    const auto phase = controller.getThreadRescueProgress();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(controller.getRescueProgress(), first);
+    EXPECT_EQ(controller.getThreadRescueProgress(), phase);
+    controller.setBusyResuceProgress(0);
+    runRescue(controller);
+    EXPECT_EQ(controller.getThreadRescueProgress(), TestController::THREAD_RESCUE_COMPLETE);
+    controller.setThreadRescueProgress(TestController::THREAD_RESCUE_IDLE);
+    EXPECT_EQ(controller.getRescueProgress(), 100u);
+    EXPECT_EQ(controller.getBusyResuceProgress(), 0);
+}
+
+// A new rescue starts with the signature engine's list empty: the records of
+// the last rescue are not seen again, not even before the new scan begins.
+TEST(ControllerMembers, NewRescueEmptiesTheSignatureList)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    spec.sectorsPerCluster = 4;
+    std::vector<uint8_t> holder = randomBytes(4 * 512, 71);
+    const std::vector<uint8_t> inner = testFormatFile(6000, 72);
+    holder.insert(holder.end(), inner.begin(), inner.end());
+    spec.writeFile("KEEP.TXT", 3000).writeFileBytes("HOLDER.BIN", holder).deleteFile("HOLDER.BIN");
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    openCardImage(card.image);
+    TestController controller(plugins.path());
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    std::shared_ptr<ClusterList> carved;
+    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+        const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+        if (record->foundState == FOUND_BY_SIGNATURE && record->clusterList && !record->clusterList->empty())
+            carved = record->clusterList;
+    }
+    ASSERT_TRUE(carved) << "the carving found nothing to check with";
+    EXPECT_EQ(controller.isIncludeClusterInFileFormatVector(carved), 1);
+    EXPECT_EQ(controller.isIncludeClusterInFileFormatVector(std::make_shared<ClusterList>(ClusterList{1})), 0);
+
+    controller.rescue(kCardDrive, 0);
+    EXPECT_EQ(controller.isIncludeClusterInFileFormatVector(carved), 0);
+    runRescue(controller);
+    EXPECT_EQ(controller.isIncludeClusterInFileFormatVector(carved), 1);
+}
+
 }  // namespace

@@ -677,7 +677,9 @@ TEST_F(InMemoryCardTest, BootSectorTestsRefuseDamagedFields)
         {"FAT16 signature", patched(fat16, F::kSignature, {0x55, 0xAB}), false},
         {"FAT16 one FAT", patched(fat16, F::kNumberOfFATs, {1}), false},
         {"FAT16 1024-byte sectors", patched(fat16, F::kBytesPerSector, {0x00, 0x04}), false},
-        {"FAT16 224 root entries", patched(fat16, F::kRootEntries, {224, 0}), false},
+        {"FAT16 no root entries", patched(fat16, F::kRootEntries, {0, 0}), false},
+        {"FAT16 100 root entries (ends inside a sector)", patched(fat16, F::kRootEntries, {100, 0}), false},
+        {"FAT16 520 root entries (ends inside a sector)", patched(fat16, F::kRootEntries, {0x08, 0x02}), false},
         {"FAT16 extended signature", patched(fat16, F::kExtendedSignature16, {0x28}), false},
         {"FAT16 jump", patched(fat16, F::kJump, {0x90}), false},
         {"FAT16 no sectors per cluster", patched(fat16, F::kSectorsPerCluster, {0}), false},
@@ -699,6 +701,12 @@ TEST_F(InMemoryCardTest, BootSectorTestsRefuseDamagedFields)
         {"exFAT root cluster 1", patched(exfat, E::kFirstClusterOfRootDirectory, {1, 0, 0, 0}), true},
     };
     for (const Case& c : cases) EXPECT_FALSE(c.exfat ? exfatPasses(c.sector) : fatPasses(c.sector)) << c.name;
+
+    // Every root that fills whole sectors is one some formatter writes.
+    for (const uint16_t entries : {16, 112, 224, 240, 1024, 4096}) {
+        const std::vector<uint8_t> root = patched(fat16, F::kRootEntries, {uint8_t(entries), uint8_t(entries >> 8)});
+        EXPECT_TRUE(fatPasses(root)) << entries << " root entries";
+    }
 
     const std::vector<uint8_t> wildShift = patched(exfat, E::kSectorsPerClusterShift, {200});
     const ExFatBootSector wild = ExFatBootSector::decode(BootRecordView(wildShift.data(), kBootRecordSize));

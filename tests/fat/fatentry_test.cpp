@@ -11,6 +11,9 @@
 #include "bootrecordanalysis.h"
 #include "fatbootrebuild.h"
 #include "fatdirectoryentry.h"
+#include "fatrootsizeprobe.h"
+#include "faultsectordevice.h"
+#include "lksectorstream.h"
 #include "nameconversion.h"
 
 namespace {
@@ -208,6 +211,15 @@ TEST(FatNameConversion, CodePage850RoundTrips)
 
 class FATBootRebuildTest : public ::testing::Test {
 protected:
+    // A blank card: the rebuild finds no directory to check its geometry
+    // against.
+    void SetUp() override
+    {
+        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(1u << 20)),
+                                                 "memory:blank");
+    }
+    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
+
     FATBootRebuild rebuild(uint64_t availableLastSector)
     {
         return FATBootRebuild(mbr, pbr, availableLastSector, false, [] { return false; });
@@ -315,6 +327,76 @@ TEST_F(FATBootRebuildTest, Fat32PartitionGetsTheFat32Layout)
     EXPECT_EQ(boot.fatSize32, 9u);
     EXPECT_EQ(boot.fatSize16, 0u);
     EXPECT_EQ(boot.rootCluster, 2u);
+}
+
+// The root's size from the subdirectories it lists, on hand-made volumes:
+// a root of R sectors at LBA 100, clusters of S sectors behind it.
+TEST(FatRootSizeProbeTest, SubdirectoriesDecideTheRootSize)
+{
+    constexpr uint64_t kRootLBA = 100;
+    struct Subdirectory {
+        uint32_t cluster;
+        bool deleted;
+        bool dotEntries;  // its first cluster still begins with "." and ".."
+    };
+    struct Case {
+        const char* what;
+        uint32_t rootSectors;
+        uint32_t sectorsPerCluster;
+        uint32_t guess;  // the cluster size the FAT suggests
+        std::vector<Subdirectory> subdirectories;
+        bool fileDataBehindRoot;
+        FatRootSizeProbe::Verdict verdict;
+        uint32_t rootEntries;
+        uint32_t foundSectorsPerCluster;
+    };
+    using V = FatRootSizeProbe::Verdict;
+    const Case cases[] = {
+        {"224 entries", 14, 4, 4, {{5, false, true}}, false, V::Confirmed, 224, 4},
+        {"1024 entries, two subdirectories", 64, 8, 8, {{2, false, true}, {9, false, true}}, false, V::Confirmed, 1024, 8},
+        {"the cluster size is corrected", 7, 4, 16, {{3, false, true}, {6, false, true}}, false, V::Confirmed, 112, 4},
+        {"a deleted subdirectory confirms too", 32, 4, 4, {{7, true, true}}, false, V::Confirmed, 512, 4},
+        {"an overwritten deleted one does not contradict", 32, 4, 4, {{7, true, false}, {3, false, true}}, false,
+         V::Confirmed, 512, 4},
+        {"a live subdirectory out of place", 14, 4, 4, {{5, false, false}}, false, V::Contradicted, 0, 0},
+        {"no subdirectory: the blank tail of 112", 7, 4, 4, {}, true, V::Unconfirmed, 112, 4},
+        {"nothing behind the root: 512", 7, 4, 4, {}, false, V::Unconfirmed, 512, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> card(4u << 20);
+        auto entry = [&](uint64_t offset, const char* name, uint8_t attribute, uint32_t cluster) {
+            std::memcpy(card.data() + offset, name, 11);
+            card[offset + 11] = attribute;
+            card[offset + 26] = static_cast<uint8_t>(cluster);
+            card[offset + 27] = static_cast<uint8_t>(cluster >> 8);
+        };
+        const uint64_t dataLBA = kRootLBA + c.rootSectors;
+        const auto clusterOffset = [&](uint32_t cluster) {
+            return (dataLBA + uint64_t{cluster - 2} * c.sectorsPerCluster) * 512;
+        };
+        uint64_t slot = kRootLBA * 512;
+        entry(slot, "NOTES   TXT", 0x20, 40);
+        slot += 32;
+        for (const Subdirectory& sub : c.subdirectories) {
+            entry(slot, "FOLDER     ", 0x10, sub.cluster);
+            if (sub.deleted) card[slot] = 0xE5;
+            slot += 32;
+            if (!sub.dotEntries) continue;
+            entry(clusterOffset(sub.cluster), ".          ", 0x10, sub.cluster);
+            entry(clusterOffset(sub.cluster) + 32, "..         ", 0x10, 0);
+        }
+        if (c.fileDataBehindRoot) std::fill_n(card.begin() + static_cast<long>(dataLBA * 512), 512, uint8_t{0x4B});
+
+        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(card), "memory:probe");
+        FatRootSizeProbe probe(LkSectorStream::GetInstance(), kRootLBA, card.size() / 512 - 1);
+        const FatRootSizeProbe::Result result = probe.probe(c.guess);
+        LkSectorStream::GetInstance().CloseDrive();
+        EXPECT_EQ(result.verdict, c.verdict);
+        if (c.verdict == V::Contradicted) continue;
+        EXPECT_EQ(result.rootEntries, c.rootEntries);
+        EXPECT_EQ(result.sectorsPerCluster, c.foundSectorsPerCluster);
+    }
 }
 
 TEST_F(FATBootRebuildTest, DefaultsByCapacity)

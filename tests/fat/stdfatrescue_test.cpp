@@ -398,6 +398,44 @@ TEST_P(RichCardTest, FindsLiveDeletedAndLostFilesAsTheReferenceToolsDo)
 INSTANTIATE_TEST_SUITE_P(FatTypes, RichCardTest, ::testing::Values(12, 16, 32),
                          [](const auto& info) { return "FAT" + std::to_string(info.param); });
 
+// Two lost chains that share their tail, in free clusters of a FAT16 card:
+// A -> A+1 -> T -> T+1 (end) and B -> B+1 -> T. Both heads come back, the
+// tail once: A's record holds the whole chain A, B's record its clusters up
+// to the shared tail; no cluster is listed twice.
+TEST(StdFATLostChains, ChainsSharingATailKeepBothHeads)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.writeFile("NOTES.TXT", 3000);
+    const CardManifest card = buildTestCard(spec, cardFolder().file("sharedtail.img"));
+    const CardGeometry& g = card.geometry;
+    const uint32_t a = 100, b = 200, t = 300;
+    const std::vector<std::pair<uint32_t, uint16_t>> links = {
+        {a, a + 1}, {a + 1, t}, {t, t + 1}, {t + 1, 0xFFFF}, {b, b + 1}, {b + 1, t}};
+    for (uint32_t copy = 0; copy < g.fatCount; ++copy)
+        for (const auto& [cluster, next] : links)
+            patchImage(card.image, g.fatLba(copy) * kSector + uint64_t{cluster} * 2,
+                       {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8)});
+
+    const Analysis analysis = analyzeImage(card.image);
+    ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+    std::vector<ClusterList> lost;
+    std::map<uint32_t, int> listed;
+    for (const ArchiveFileInfoPtr& record : analysis.records) {
+        if (record->foundState == FOUND_FAT_LOST_CHAIN) lost.push_back(*record->clusterList);
+        for (const uint32_t cluster : *record->clusterList) ++listed[cluster];
+    }
+    const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * kSector;
+    EXPECT_EQ(lost, (std::vector<ClusterList>{{a, a + 1, t, t + 1}, {b, b + 1}}));
+    for (const ArchiveFileInfoPtr& record : analysis.records)
+        if (record->foundState == FOUND_FAT_LOST_CHAIN) {
+            EXPECT_EQ(record->fileSize, record->clusterList->size() * clusterBytes);
+            EXPECT_EQ(record->startPosition, record->clusterList->front());
+        }
+    for (const auto& [cluster, times] : listed) EXPECT_EQ(times, 1) << "cluster " << cluster;
+}
+
 // ---------------------------------------------------------------- levels
 
 // A FAT16 volume in a 0x0E partition (a type the boot records do not name
@@ -522,9 +560,19 @@ TEST(StdFATRebuild, ZeroedBootSectorGivesTheOriginalGeometry)
             EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content());
         }
 
-        // Without the marker as first root entry such a card is not trusted.
+        // Without the marker as first root entry such a card is trusted only
+        // because its root's subdirectory confirms the rebuilt geometry;
+        // without a subdirectory to confirm it, it is not trusted.
         if (c.partitioning == CardPartitioning::Mbr && c.fatType == 16) {
             patchImage(card.image, card.file("MEMSTICK.IND").entryOffset + 10, {'X'});
+            EXPECT_EQ(analyzeImage(card.image).level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+            const std::vector<uint8_t> image = readFile(card.image);
+            const uint64_t root = g.rootDirectoryLba() * 512;
+            for (uint64_t entry = root; entry < root + uint64_t{g.rootEntryCount} * 32; entry += 32) {
+                if (std::equal(image.begin() + static_cast<long>(entry), image.begin() + static_cast<long>(entry + 11),
+                               "DCIM       "))
+                    patchImage(card.image, entry + 11, {0x20});  // DCIM is now a file entry
+            }
             EXPECT_EQ(analyzeImage(card.image).level, RESCUE_LEVEL_NONE);
         }
     }

@@ -388,6 +388,8 @@ private:
         if (spec_.sizeBytes % 1024 != 0 || spec_.sizeBytes == 0) throw std::runtime_error("card size must be whole KiB");
         std::vector<std::string> argv = {"mkfs.fat", "--invariant", "-F", std::to_string(spec_.fatType)};
         if (spec_.sectorsPerCluster != 0) argv.insert(argv.end(), {"-s", std::to_string(spec_.sectorsPerCluster)});
+        if (spec_.rootEntries != 0) argv.insert(argv.end(), {"-r", std::to_string(spec_.rootEntries)});
+        if (!spec_.alignData) argv.push_back("-a");
         const uint64_t imageSectors = spec_.sizeBytes / kSector;
         uint64_t volumeKiB = spec_.sizeBytes / 1024;
         switch (spec_.partitioning) {

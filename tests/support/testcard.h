@@ -58,6 +58,8 @@ struct CardSpec {
     int fatType = 16;                // 12, 16 or 32; the build fails when mkfs.fat made another
     uint64_t sizeBytes = 32u << 20;  // the whole image, a multiple of 1 KiB
     uint32_t sectorsPerCluster = 0;  // 0: mkfs.fat's choice
+    uint32_t rootEntries = 0;        // FAT12/16 root directory entries (mkfs.fat -r); 0: mkfs.fat's choice
+    bool alignData = true;           // false: mkfs.fat -a, so that the root keeps exactly rootEntries
     CardPartitioning partitioning = CardPartitioning::None;
     uint32_t partitionStart = 2048;  // Mbr only
     uint8_t partitionType = 0x06;    // Mbr only

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "archivefileinfo.h"
 #include "camcorderstream.h"
 #include "exfatfixture.h"
 #include "mediafiles.h"
@@ -229,6 +230,211 @@ TEST_F(LkspRescue, FatCardsGiveBackLiveAndDeletedFiles)
             EXPECT_NE(outcome.errors.find("save " + large->output + ": 100%"), std::string::npos) << outcome.errors;
         }
         untouched.expectUnchanged();
+    }
+}
+
+// What lksp fatscan --archive made of a card: its level and the sha256 of
+// every record's bytes in the archive.
+struct FatscanArchive {
+    std::string level;
+    std::set<std::string> sha256;
+    std::string output;
+};
+
+FatscanArchive fatscanArchive(const std::string& image, const fs::path& folder)
+{
+    fs::create_directories(folder);
+    std::string errors;
+    const CommandResult result = runCommand({lksp(), "fatscan", image, "--archive", folder.string(), "4000000000"}, &errors);
+    FatscanArchive scan;
+    scan.output = result.output + errors;
+    const Bytes archive = fs::exists(folder / "FAT0001.BIN") ? readWholeFile((folder / "FAT0001.BIN").string()) : Bytes();
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("level: ", 0) == 0) scan.level = line.substr(7);
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        if (fields.size() < 6 || fields[5] == "-") continue;
+        const uint64_t size = std::stoull(fields[2]);
+        const uint64_t offset = std::stoull(fields[5]);
+        if (offset + size > archive.size()) continue;
+        scan.sha256.insert(sha256Hex(Bytes(archive.begin() + static_cast<long>(offset),
+                                           archive.begin() + static_cast<long>(offset + size))));
+    }
+    return scan;
+}
+
+// FAT12/16 volumes with the root sizes formatters write, without and with a
+// partition table, with their boot sector intact and with it gone (the
+// rebuild must then find the root's size from the volume's subdirectories):
+// each is analysed at level 4 and gives back every live file and every
+// intact deleted file exact, through lksp fatscan and lksp rescue.
+TEST_F(LkspRescue, FatRootSizesFormattersWriteGiveBackEveryFileExact)
+{
+    struct RootCase {
+        const char* name;
+        int fatType;
+        uint64_t sizeBytes;
+        uint32_t rootEntries;  // 0: mkfs.fat's choice
+        bool alignData;
+        CardPartitioning partitioning;
+    };
+    const RootCase cases[] = {
+        {"FAT12 8 MiB -r 112 (aligned: 128 slots)", 12, 8u << 20, 112, true, CardPartitioning::None},
+        {"FAT12 8 MiB 112 entries", 12, 8u << 20, 112, false, CardPartitioning::None},
+        {"FAT12 8 MiB 224 entries, partitioned", 12, 8u << 20, 224, false, CardPartitioning::Mbr},
+        {"FAT12 4 MiB mkfs.fat's own geometry", 12, 4u << 20, 0, true, CardPartitioning::None},
+        {"FAT16 128 MiB mkfs.fat -F 16", 16, 128u << 20, 0, true, CardPartitioning::None},
+        {"FAT16 20 MiB 512 entries, partitioned", 16, 20u << 20, 512, false, CardPartitioning::Mbr},
+        {"FAT16 32 MiB 1024 entries", 16, 32u << 20, 1024, false, CardPartitioning::None},
+        {"FAT16 32 MiB 1024 entries, partitioned", 16, 32u << 20, 1024, true, CardPartitioning::Mbr},
+        {"FAT16 24 MiB 224 entries", 16, 24u << 20, 224, false, CardPartitioning::None},
+    };
+    int index = 0;
+    for (const RootCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardSpec spec;
+        spec.fatType = c.fatType;
+        spec.sizeBytes = c.sizeBytes;
+        spec.rootEntries = c.rootEntries;
+        spec.alignData = c.alignData;
+        spec.partitioning = c.partitioning;
+        spec.partitionType = c.fatType == 12 ? 0x01 : 0x06;
+        spec.writeFile("NOTES.TXT", 3000)
+            .writeFile("DCIM/100TEST/IMG_0001.JPG", 70000)
+            .writeFile("DCIM/100TEST/IMG_0002.JPG", 30000)
+            .writeFile("MISC/Vakantie foto's.txt", 9000)
+            .writeFile("OLD.TXT", 20000)
+            .deleteFile("DCIM/100TEST/IMG_0002.JPG")
+            .deleteFile("OLD.TXT");
+        const std::string name = "root" + std::to_string(index++);
+        const CardManifest card = buildTestCard(spec, scratch_.file(name + ".img"));
+        if (c.rootEntries != 0 && !c.alignData) {
+            ASSERT_EQ(card.geometry.rootEntryCount, c.rootEntries);
+        }
+        // The same card with its boot sector gone.
+        const std::string gone = scratch_.file(name + "-gone.img");
+        copyImage(card.image, gone);
+        zeroSectors(gone, card.geometry.partitionStart, 1);
+
+        for (const std::string& image : {card.image, gone}) {
+            SCOPED_TRACE(image == gone ? "boot sector gone" : "boot sector intact");
+            const UntouchedImage untouched(image);
+            const std::string run = fs::path(image).stem().string();
+            const FatscanArchive scan = fatscanArchive(image, scratch_.path() / (run + "-archive"));
+            EXPECT_EQ(scan.level, "4") << scan.output;
+            const fs::path out = scratch_.path() / (run + "-out");
+            const RescueOutcome outcome = runRescue(image, out, scratch_);
+            ASSERT_EQ(outcome.status, 0) << outcome.errors;
+            for (const CardFile& file : card.files) {
+                if (file.deleted && !(file.intact && file.contiguous())) continue;
+                EXPECT_TRUE(scan.sha256.count(file.sha256)) << file.path << " not exact through fatscan\n" << scan.output;
+                EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved exact";
+            }
+            untouched.expectUnchanged();
+        }
+    }
+}
+
+// A boot sector whose root count ends inside a sector (500 entries; no
+// formatter writes that, and mkfs.fat rounds -r up to whole sectors) is
+// refused; the rebuild then finds the root's real size from its
+// subdirectory, and every file still comes back exact.
+TEST_F(LkspRescue, RootCountEndingInsideASectorIsRefusedAndRebuilt)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.rootEntries = 512;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000).writeFile("NOTES.TXT", 3000).writeFile("OLD.TXT", 9000)
+        .deleteFile("OLD.TXT");
+    const CardManifest card = buildTestCard(spec, scratch_.file("root500.img"));
+    {
+        std::fstream image(card.image, std::ios::binary | std::ios::in | std::ios::out);
+        image.seekp(static_cast<std::streamoff>(card.geometry.partitionStart * kSector + 17));
+        const char count[2] = {static_cast<char>(500 & 0xFF), static_cast<char>(500 >> 8)};
+        image.write(count, 2);
+    }
+    std::string errors;
+    const std::string boot = runCommand({lksp(), "boot", card.image}, &errors).output;
+    EXPECT_EQ(boot.rfind("result: 0\n", 0), 0u) << boot;
+
+    const FatscanArchive scan = fatscanArchive(card.image, scratch_.path() / "root500-archive");
+    EXPECT_EQ(scan.level, "4") << scan.output;
+    for (const CardFile& file : card.files) {
+        if (file.deleted && !(file.intact && file.contiguous())) continue;
+        EXPECT_TRUE(scan.sha256.count(file.sha256)) << file.path << " not exact\n" << scan.output;
+    }
+}
+
+// A volume whose boot sector is gone and whose subdirectory lies where no
+// root size and cluster size put it (its "." entry overwritten): the rebuild
+// fails, and the FAT analysis gives no level at all rather than a level 4
+// with every file on the wrong clusters.
+TEST_F(LkspRescue, RebuildThatTheDirectoriesContradictGivesNoLevel)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 24u << 20;
+    spec.rootEntries = 224;
+    spec.alignData = false;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000).writeFile("NOTES.TXT", 3000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("contradicted.img"));
+    zeroSectors(card.image, card.geometry.partitionStart, 1);
+    zeroSectors(card.image, card.geometry.clusterLba(card.folders.front().clusters.front()), 1);
+    const FatscanArchive scan = fatscanArchive(card.image, scratch_.path() / "contradicted-archive");
+    EXPECT_EQ(scan.level, "0") << scan.output;
+}
+
+// A deleted MOV in three pieces whose first piece is followed by a deleted
+// MP3 whose bytes are intact, on FAT32, both made by ffmpeg: the MP3 comes
+// back exact and is not listed as uncertain; the MOV, taken as consecutive
+// clusters, is listed only with an uncertain state.
+TEST_F(LkspRescue, IntactMp3ComesBackBesideAFragmentedMovTakenAsConsecutive)
+{
+    const std::vector<MediaFile> media = makeMediaFiles(scratch_);
+    const auto kind = [&](const std::string& extension) {
+        return *std::find_if(media.begin(), media.end(), [&](const MediaFile& file) { return file.extension == extension; });
+    };
+    const Bytes mov = kind("MOV").bytes;
+    const Bytes mp3 = kind("MP3").bytes;
+    const uint64_t movClusters = (mov.size() + kSector - 1) / kSector;
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.sizeBytes = 68u << 20;
+    spec.sectorsPerCluster = 1;
+    spec.writeFileBytes("HOLE1.BIN", Bytes(movClusters / 3 * kSector, 0x11))
+        .writeFileBytes("SONG.MP3", mp3)
+        .writeFileBytes("HOLE2.BIN", Bytes(movClusters / 3 * kSector, 0x22))
+        .writeFileBytes("FENCE.BIN", Bytes(kSector, 0x33))
+        .deleteFile("HOLE1.BIN")
+        .deleteFile("HOLE2.BIN")
+        .rewindAllocation()
+        .writeFileBytes("CLIP.MOV", mov)
+        .deleteFile("CLIP.MOV")
+        .deleteFile("SONG.MP3");
+    const CardManifest card = buildTestCard(spec, scratch_.file("movmp3.img"));
+    const CardFile& song = card.file("SONG.MP3");
+    const CardFile& clip = card.file("CLIP.MOV");
+    ASSERT_TRUE(song.intact);
+    ASSERT_EQ(clusterRuns(clip.clusters).size(), 3u);
+    ASSERT_LT(clip.entryOffset, song.entryOffset) << "the walk must meet the MOV first";
+
+    const RescueOutcome outcome = runRescue(card.image, scratch_.path() / "movmp3-out", scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_TRUE(outcome.holds(song.sha256)) << "the intact MP3 was not saved exact";
+    for (const ListedRecord& record : outcome.records) {
+        const uint32_t state = static_cast<uint32_t>(std::stoul("0" + jsonField(record.line, "foundState")));
+        const bool fromSong = !record.clusterRuns.empty() && record.clusterRuns.front().first == song.clusters.front();
+        const bool fromClip = !record.clusterRuns.empty() && record.clusterRuns.front().first == clip.clusters.front() &&
+                              record.size == clip.size;
+        if (fromSong && record.size == song.size) {
+            EXPECT_FALSE(isUncertainFind(state)) << record.line;
+        }
+        if (fromClip) {
+            EXPECT_TRUE(isUncertainFind(state)) << "the broken MOV presented as good: " << record.line;
+        }
     }
 }
 
