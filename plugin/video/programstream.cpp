@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "byteorder.h"
+#include "fieldview.h"
 
 namespace ProgramStream {
 namespace {
@@ -86,9 +86,9 @@ std::optional<bool> navigationSaysFirst(const uint8_t* data, size_t length)
     if (length < kPacketHeader + kNavigationFields || !isStartCode(data) || data[3] != kPrivateStream2 ||
         data[kPacketHeader] != 0)
         return std::nullopt;
-    const uint8_t* control = data + kPacketHeader;
-    if (readBE32(control + kNavigationStartTime) == 0) return std::nullopt;
-    return readBE32(control + kNavigationLbn) == 0;
+    const FieldView<kNavigationFields> control = viewAt<kNavigationFields>(data + kPacketHeader);
+    if (fieldBE<uint32_t, kNavigationStartTime>(control) == 0) return std::nullopt;
+    return fieldBE<uint32_t, kNavigationLbn>(control) == 0;
 }
 }  // namespace
 
