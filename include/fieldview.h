@@ -19,6 +19,18 @@ template <size_t Size>
 using FieldView = std::span<const uint8_t, Size>;
 
 namespace FieldDetail {
+template <size_t Size>
+constexpr FieldView<Size> view(FieldView<Size> bytes)
+{
+    return bytes;
+}
+
+template <size_t Size>
+constexpr FieldView<Size> view(const std::array<uint8_t, Size>& bytes)
+{
+    return FieldView<Size>(bytes);
+}
+
 template <typename T, size_t Offset, size_t Size>
 constexpr T decode(FieldView<Size> bytes, ByteOrder order)
 {
@@ -34,40 +46,24 @@ constexpr T decode(FieldView<Size> bytes, ByteOrder order)
 }
 }  // namespace FieldDetail
 
-template <typename T, size_t Offset, size_t Size>
-constexpr T field(FieldView<Size> bytes, ByteOrder order)
+// `Bytes` is a FieldView<N> or a std::array<uint8_t, N>.
+template <typename T, size_t Offset, typename Bytes>
+constexpr T field(const Bytes& bytes, ByteOrder order)
 {
-    return FieldDetail::decode<T, Offset, Size>(bytes, order);
+    const auto structure = FieldDetail::view(bytes);
+    return FieldDetail::decode<T, Offset, std::remove_cvref_t<decltype(structure)>::extent>(structure, order);
 }
 
-template <typename T, size_t Offset, size_t Size>
-constexpr T field(const std::array<uint8_t, Size>& bytes, ByteOrder order)
+template <typename T, size_t Offset, typename Bytes>
+constexpr T fieldLE(const Bytes& bytes)
 {
-    return FieldDetail::decode<T, Offset, Size>(FieldView<Size>(bytes), order);
+    return field<T, Offset>(bytes, ByteOrder::Little);
 }
 
-template <typename T, size_t Offset, size_t Size>
-constexpr T fieldLE(FieldView<Size> bytes)
+template <typename T, size_t Offset, typename Bytes>
+constexpr T fieldBE(const Bytes& bytes)
 {
-    return FieldDetail::decode<T, Offset, Size>(bytes, ByteOrder::Little);
-}
-
-template <typename T, size_t Offset, size_t Size>
-constexpr T fieldLE(const std::array<uint8_t, Size>& bytes)
-{
-    return FieldDetail::decode<T, Offset, Size>(FieldView<Size>(bytes), ByteOrder::Little);
-}
-
-template <typename T, size_t Offset, size_t Size>
-constexpr T fieldBE(FieldView<Size> bytes)
-{
-    return FieldDetail::decode<T, Offset, Size>(bytes, ByteOrder::Big);
-}
-
-template <typename T, size_t Offset, size_t Size>
-constexpr T fieldBE(const std::array<uint8_t, Size>& bytes)
-{
-    return FieldDetail::decode<T, Offset, Size>(FieldView<Size>(bytes), ByteOrder::Big);
+    return field<T, Offset>(bytes, ByteOrder::Big);
 }
 
 // The structure of `Size` bytes at `at`; the caller has checked that they are there.
