@@ -16,8 +16,9 @@ constexpr size_t kTailedBaseBytes = 6;  // room left for the "~1" tail
 constexpr size_t kUtf16UnitBytes = 2;
 
 // One iconv conversion. A descriptor holds state, so each thread opens its
-// own (see `converter`). Where the system lacks the conversion, nothing
-// converts and every byte run that is not ASCII becomes U+FFFD.
+// own (see `converter`). Where the system lacks the conversion (a code page
+// module missing), iconv refuses everything and the caller's rule for
+// refused input applies to every byte.
 class Converter {
 public:
     Converter(const char* to, const char* from) : descriptor_(iconv_open(to, from)) {}
@@ -27,8 +28,6 @@ public:
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
-
-    bool isOpen() const { return descriptor_ != reinterpret_cast<iconv_t>(-1); }
 
     // Converts `in` whole. Where iconv refuses the input at a position,
     // `refused(at, out)` appends what stands for it and says how many bytes
@@ -40,22 +39,29 @@ public:
         std::array<char, 256> chunk{};
         size_t at = 0;
         while (at < in.size()) {
+            if (!isOpen()) {
+                at += refused(at, out);
+                continue;
+            }
             char* input = const_cast<char*>(in.data() + at);  // iconv does not write to its input
             size_t inputLeft = in.size() - at;
             char* output = chunk.data();
             size_t outputLeft = chunk.size();
-            const size_t result = isOpen() ? iconv(descriptor_, &input, &inputLeft, &output, &outputLeft) : size_t(-1);
+            const size_t result = iconv(descriptor_, &input, &inputLeft, &output, &outputLeft);
             const int error = errno;
             out.append(chunk.data(), chunk.size() - outputLeft);
             at = in.size() - inputLeft;
-            if (result != size_t(-1) || (isOpen() && error == E2BIG)) continue;
+            // E2BIG: the chunk is full and conversion goes on; anything else
+            // is input iconv refuses (EILSEQ) or a sequence cut at the end (EINVAL).
+            if (result != size_t(-1) || error == E2BIG) continue;
             at += refused(at, out);
-            if (isOpen()) iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+            iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
         }
         return out;
     }
 
-private:
+    bool isOpen() const { return descriptor_ != reinterpret_cast<iconv_t>(-1); }
+
     iconv_t descriptor_;
 };
 
