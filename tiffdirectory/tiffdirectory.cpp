@@ -61,14 +61,14 @@ uint32_t DirectoryReader::number(const uint8_t* at, size_t width) const
 std::optional<uint16_t> DirectoryReader::entryCount(uint64_t at) const
 {
     std::array<uint8_t, kCountSize> bytes{};
-    if (!source_.read(at, bytes.data(), bytes.size())) return std::nullopt;
+    if (!read_(at, bytes.data(), bytes.size())) return std::nullopt;
     return field<uint16_t, 0>(bytes, order_);
 }
 
 bool DirectoryReader::readEntries(uint64_t at, uint16_t count, Directory& directory) const
 {
     std::vector<uint8_t> raw(size_t{count} * kEntrySize + kNextIfdSize);
-    if (!source_.read(at + kCountSize, raw.data(), raw.size())) return false;
+    if (!read_(at + kCountSize, raw.data(), raw.size())) return false;
     directory = Directory{};
     directory.end = at + kCountSize + raw.size();
     directory.nextIfd = field<uint32_t, 0>(viewAt<kNextIfdSize>(raw.data() + size_t{count} * kEntrySize), order_);
@@ -89,7 +89,7 @@ bool DirectoryReader::valueBytes(const Entry& entry, uint64_t skip, uint8_t* out
         std::copy_n(entry.inlineValue.begin() + static_cast<std::ptrdiff_t>(skip), length, out);
         return true;
     }
-    return length == 0 || source_.read(entry.valueAt + skip, out, length);
+    return length == 0 || read_(entry.valueAt + skip, out, length);
 }
 
 std::optional<std::vector<uint32_t>> DirectoryReader::integers(const Entry& entry, uint64_t first,

@@ -1,6 +1,6 @@
 // The pieces of a TIFF structure: the header, image file directories (IFDs)
-// and their entries, read in the structure's byte order from any byte
-// source. Offsets in a structure count from its origin: the file's start,
+// and their entries, read in the structure's byte order from any source of
+// bytes (a card range, a file, memory). Offsets in a structure count from its origin: the file's start,
 // or a header of its own inside a maker note or a JPEG segment. What a
 // reader makes of the directories (which to follow, what a damaged one
 // means, how much work a file may ask for) is the caller's own rule.
@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,14 +17,9 @@
 
 namespace Tiff {
 
-// Where a structure's bytes come from: a card range, a file, memory.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual uint64_t size() const = 0;
-    // Copies exactly `length` bytes from `at`; false when they are not all there.
-    virtual bool read(uint64_t at, uint8_t* out, size_t length) = 0;
-};
+// Copies exactly `length` bytes from source position `at`; false when they
+// are not all there.
+using ReadBytes = std::function<bool(uint64_t at, uint8_t* out, size_t length)>;
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kEntrySize = 12;
@@ -64,12 +60,11 @@ struct Directory {
 
 class DirectoryReader {
 public:
-    DirectoryReader(ByteSource& source, ByteOrder order, uint64_t origin)
-        : source_(source), order_(order), origin_(origin)
+    DirectoryReader(ReadBytes read, ByteOrder order, uint64_t origin)
+        : read_(std::move(read)), order_(order), origin_(origin)
     {
     }
 
-    ByteSource& source() const { return source_; }
     ByteOrder order() const { return order_; }
     uint64_t origin() const { return origin_; }
     // The source position of an offset read from the structure.
@@ -92,7 +87,7 @@ public:
     uint32_t number(const uint8_t* at, size_t width) const;
 
 private:
-    ByteSource& source_;
+    ReadBytes read_;
     ByteOrder order_;
     uint64_t origin_;
 };

@@ -27,11 +27,11 @@ std::optional<Header> parseHeader(const uint8_t* bytes, size_t length);
 class Structure {
 public:
     Structure(CardRange& range, ByteOrder order, uint64_t origin)
-        : range_(range), source_(range), reader_(source_, order, origin)
+        : range_(range),
+          reader_([&range](uint64_t at, uint8_t* out, size_t length) { return range.read(at, out, length); }, order,
+                  origin)
     {
     }
-    Structure(const Structure&) = delete;
-    Structure& operator=(const Structure&) = delete;
 
     uint64_t origin() const { return reader_.origin(); }
     // The range position of an offset read from the structure.
@@ -57,18 +57,7 @@ public:
     uint32_t number(const uint8_t* at, size_t width) const { return reader_.number(at, width); }
 
 private:
-    class RangeSource : public ByteSource {
-    public:
-        explicit RangeSource(CardRange& range) : range_(range) {}
-        uint64_t size() const override { return range_.size(); }
-        bool read(uint64_t at, uint8_t* out, size_t length) override { return range_.read(at, out, length); }
-
-    private:
-        CardRange& range_;
-    };
-
     CardRange& range_;
-    RangeSource source_;
     DirectoryReader reader_;
 };
 

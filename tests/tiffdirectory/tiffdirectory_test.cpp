@@ -9,20 +9,15 @@
 
 namespace {
 
-class MemorySource : public Tiff::ByteSource {
-public:
-    explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    uint64_t size() const override { return bytes_.size(); }
-    bool read(uint64_t at, uint8_t* out, size_t length) override
-    {
-        if (at > bytes_.size() || length > bytes_.size() - at) return false;
-        if (length > 0) std::memcpy(out, bytes_.data() + at, length);
+// Reads from the bytes, which must outlive the reader.
+Tiff::ReadBytes readFrom(const std::vector<uint8_t>& bytes)
+{
+    return [&bytes](uint64_t at, uint8_t* out, size_t length) {
+        if (at > bytes.size() || length > bytes.size() - at) return false;
+        if (length > 0) std::memcpy(out, bytes.data() + at, length);
         return true;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
+    };
+}
 
 // Bytes of a structure in one byte order, written where the test puts them.
 class Layout {
@@ -116,8 +111,7 @@ TEST_P(TiffDirectoryOrder, DecodesEntriesAndPlacesTheirValues)
     layout.entry(kAt + 62, 37500, Tiff::kUndefined, 5, 136);
     layout.put(kAt + 74, 0x200, 4);
     for (uint32_t i = 0; i < 3; ++i) layout.put(kOrigin + 100 + 4 * i, 1000 + i, 4);
-    MemorySource source(layout.bytes());
-    const Tiff::DirectoryReader reader(source, GetParam(), kOrigin);
+    const Tiff::DirectoryReader reader(readFrom(layout.bytes()), GetParam(), kOrigin);
 
     EXPECT_EQ(reader.entryCount(kAt), std::optional<uint16_t>(6));
     Tiff::Directory directory;
@@ -163,8 +157,7 @@ TEST_P(TiffDirectoryOrder, ReadsNothingPastTheSource)
     layout.entry(10, 256, Tiff::kLong, 1, 640);
     layout.entry(22, 257, Tiff::kLong, 1, 480);
     layout.put(34, 0, 2);  // the next-IFD field cut after two of its four bytes
-    MemorySource source(layout.bytes());
-    const Tiff::DirectoryReader reader(source, GetParam(), 0);
+    const Tiff::DirectoryReader reader(readFrom(layout.bytes()), GetParam(), 0);
 
     Tiff::Directory directory;
     EXPECT_FALSE(reader.readEntries(8, 2, directory));

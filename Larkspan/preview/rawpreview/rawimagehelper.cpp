@@ -14,17 +14,6 @@ namespace {
 
 using Tiff::Entry;
 
-// The finder's byte source for the shared directory reader.
-class PreviewByteSource : public Tiff::ByteSource {
-public:
-    explicit PreviewByteSource(RawPreviewSource& file) : file_(file) {}
-    uint64_t size() const override { return file_.size(); }
-    bool read(uint64_t at, uint8_t* out, size_t length) override { return file_.readAt(at, out, length); }
-
-private:
-    RawPreviewSource& file_;
-};
-
 constexpr uint32_t kCompressionJpeg = 6;
 
 // What the finder keeps of one image file directory.
@@ -204,8 +193,9 @@ bool FindRawPreview(RawPreviewSource& file, uint64_t& offset, uint32_t& length)
         const std::optional<Tiff::Header> header = Tiff::decodeHeader(headerBytes);
         if (!header) return false;
 
-        PreviewByteSource source(file);
-        const Tiff::DirectoryReader directories(source, header->order, base);
+        const Tiff::DirectoryReader directories(
+            [&file](uint64_t at, uint8_t* out, size_t length) { return file.readAt(at, out, length); }, header->order,
+            base);
         const std::vector<RawIfd> ifds = walkIfds(directories, header->firstIfd);
         const RawIfd* preview = choosePreview(ifds);
         if (preview == nullptr || preview->dataLength == 0) return false;
