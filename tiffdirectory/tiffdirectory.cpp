@@ -75,7 +75,8 @@ bool DirectoryReader::readEntries(uint64_t at, uint16_t count, Directory& direct
     directory.entries.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         Entry entry = decodeEntry(viewAt<kEntrySize>(raw.data() + i * kEntrySize), order_);
-        entry.valueAt = entry.valueInEntry() ? at + kCountSize + i * kEntrySize + kValueAt : positionOf(entry.valueField);
+        entry.valueAt =
+            entry.valueInEntry() ? at + kCountSize + i * kEntrySize + kValueAt : positionOf(entry.valueField);
         directory.entries.push_back(entry);
     }
     return true;

@@ -44,9 +44,9 @@ struct Entry {
     uint16_t tag = 0;
     uint16_t type = 0;
     uint32_t count = 0;
-    uint32_t valueField = 0;                // the entry's last four bytes, as a number
-    std::array<uint8_t, 4> inlineValue{};   // the same four bytes as they stand
-    uint64_t valueAt = 0;                   // source position of the value: inside the entry when it fits there
+    uint32_t valueField = 0;               // the entry's last four bytes, as a number
+    std::array<uint8_t, 4> inlineValue{};  // the same four bytes as they stand
+    uint64_t valueAt = 0;                  // source position of the value: inside the entry when it fits there
 
     uint64_t valueBytes() const { return uint64_t{count} * typeSize(type); }
     bool valueInEntry() const { return valueBytes() <= inlineValue.size(); }

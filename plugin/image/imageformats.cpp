@@ -223,7 +223,8 @@ std::optional<uint64_t> measureIco(CardRange& range)
     if (!range.read(kIcoHeaderSize, directory.data(), directory.size())) return std::nullopt;
     uint64_t end = 0;
     for (uint16_t i = 0; i < count; ++i) {
-        const std::optional<IcoEntry> entry = icoEntry(viewAt<kIcoEntrySize>(directory.data() + size_t{i} * kIcoEntrySize), count);
+        const uint8_t* at = directory.data() + size_t{i} * kIcoEntrySize;
+        const std::optional<IcoEntry> entry = icoEntry(viewAt<kIcoEntrySize>(at), count);
         std::array<uint8_t, sizeof kPngSignature> imageStart{};
         if (!entry || uint64_t{entry->offset} + entry->bytes > range.size() ||
             !range.read(entry->offset, imageStart.data(), imageStart.size()) || !isIcoImageStart(imageStart))
