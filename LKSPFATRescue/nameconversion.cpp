@@ -1,88 +1,95 @@
 #include "nameconversion.h"
 
-#include <algorithm>
-#include <iterator>
+#include <iconv.h>
 
-#include "boundedcopy.h"
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "utf8text.h"
 
 namespace {
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-
-// Code page 850: the characters of the bytes 0x80 to 0xFF.
-constexpr char16_t kCodePage850High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
-    0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
-    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
-    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
-    0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
-    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,
-    0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
-    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
-    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
-};
 constexpr size_t kShortExtensionBytes = 3;
 constexpr size_t kShortBaseBytes = 8;
 constexpr size_t kTailedBaseBytes = 6;  // room left for the "~1" tail
+constexpr size_t kUtf16UnitBytes = 2;
 
-bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-void appendUtf8(std::string& out, char32_t codePoint)
-{
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | codePoint >> 6);
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        out += static_cast<char>(0xE0 | codePoint >> 12);
-        out += static_cast<char>(0x80 | (codePoint >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | codePoint >> 18);
-        out += static_cast<char>(0x80 | (codePoint >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+// One iconv conversion. A descriptor holds state, so each thread opens its
+// own (see `converter`). Where the system lacks the conversion (a code page
+// module missing), iconv refuses everything and the caller's rule for
+// refused input applies to every byte.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : descriptor_(iconv_open(to, from)) {}
+    ~Converter()
+    {
+        if (isOpen()) iconv_close(descriptor_);
     }
-}
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
 
-void appendUtf16(std::u16string& out, char32_t codePoint)
-{
-    if (codePoint < 0x10000) {
-        out += static_cast<char16_t>(codePoint);
-    } else {
-        codePoint -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (codePoint >> 10));
-        out += static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF));
+    // Converts `in` whole. Where iconv refuses the input at a position,
+    // `refused(at, out)` appends what stands for it and says how many bytes
+    // it takes; conversion goes on after them.
+    template <typename Refused>
+    std::string convert(std::string_view in, Refused refused)
+    {
+        std::string out;
+        std::array<char, 256> chunk{};
+        size_t at = 0;
+        while (at < in.size()) {
+            if (!isOpen()) {
+                at += refused(at, out);
+                continue;
+            }
+            char* input = const_cast<char*>(in.data() + at);  // iconv does not write to its input
+            size_t inputLeft = in.size() - at;
+            char* output = chunk.data();
+            size_t outputLeft = chunk.size();
+            const size_t result = iconv(descriptor_, &input, &inputLeft, &output, &outputLeft);
+            const int error = errno;
+            out.append(chunk.data(), chunk.size() - outputLeft);
+            at = in.size() - inputLeft;
+            // E2BIG: the chunk is full and conversion goes on; anything else
+            // is input iconv refuses (EILSEQ) or a sequence cut at the end (EINVAL).
+            if (result != size_t(-1) || error == E2BIG) continue;
+            at += refused(at, out);
+            iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+        }
+        return out;
     }
-}
 
-// The valid range of the second byte of a UTF-8 sequence after `lead`, which
-// rules out overlong forms, encoded surrogates and values above U+10FFFF.
-struct SequenceShape {
-    size_t length = 0;  // 0: not a lead byte
-    unsigned char secondLow = 0x80;
-    unsigned char secondHigh = 0xBF;
+    bool isOpen() const { return descriptor_ != reinterpret_cast<iconv_t>(-1); }
+
+    iconv_t descriptor_;
 };
 
-SequenceShape shapeOf(unsigned char lead)
+enum class Conversion { Utf16ToUtf8, Utf8ToUtf16, Cp850ToUtf8, Utf32ToCp850 };
+
+Converter& converter(Conversion conversion)
 {
-    if (lead >= 0xC2 && lead <= 0xDF) return {2};
-    if (lead == 0xE0) return {3, 0xA0, 0xBF};
-    if (lead == 0xED) return {3, 0x80, 0x9F};
-    if (lead >= 0xE1 && lead <= 0xEF) return {3};
-    if (lead == 0xF0) return {4, 0x90, 0xBF};
-    if (lead == 0xF4) return {4, 0x80, 0x8F};
-    if (lead >= 0xF1 && lead <= 0xF3) return {4};
-    return {};
+    thread_local Converter utf16ToUtf8("UTF-8", "UTF-16LE");
+    thread_local Converter utf8ToUtf16("UTF-16LE", "UTF-8");
+    thread_local Converter cp850ToUtf8("UTF-8", "CP850");
+    thread_local Converter utf32ToCp850("CP850", "UTF-32LE");
+    switch (conversion) {
+    case Conversion::Utf16ToUtf8: return utf16ToUtf8;
+    case Conversion::Utf8ToUtf16: return utf8ToUtf16;
+    case Conversion::Cp850ToUtf8: return cp850ToUtf8;
+    case Conversion::Utf32ToCp850: return utf32ToCp850;
+    }
+    return utf16ToUtf8;
+}
+
+// The UTF-8 of U+FFFD, appended for what cannot be converted.
+void appendReplacement(std::string& out) { appendUtf8(out, kReplacementCharacter); }
+
+// Text up to its first NUL.
+template <typename Char>
+std::basic_string_view<Char> upToNul(std::basic_string_view<Char> text)
+{
+    return text.substr(0, std::min(text.size(), text.find(Char{0})));
 }
 
 // Removes the characters that a short name may not hold; true when any was
@@ -104,68 +111,58 @@ std::u16string cutToBytes(std::string_view utf8, size_t bytes)
 
 std::string wideToMultiByte(std::u16string_view text)
 {
-    std::string out;
-    out.reserve(3 * text.size());  // at most 3 bytes a unit; a pair takes 4
-    for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
-        const char32_t unit = text[i];
-        if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-            appendUtf8(out, kReplacementCharacter);
-        } else {
-            appendUtf8(out, unit);
-        }
+    std::string units;
+    for (const char16_t unit : upToNul(text)) {
+        units += static_cast<char>(unit & 0xFF);
+        units += static_cast<char>(unit >> 8);
     }
-    return out;
+    // A surrogate without its partner is one unit iconv refuses.
+    return converter(Conversion::Utf16ToUtf8).convert(units, [](size_t, std::string& out) {
+        appendReplacement(out);
+        return kUtf16UnitBytes;
+    });
 }
 
 std::u16string multiByteToWide(std::string_view text)
 {
-    std::u16string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size() && text[i] != 0) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out += static_cast<char16_t>(lead);
-            ++i;
-            continue;
-        }
-        const SequenceShape shape = shapeOf(lead);
-        char32_t codePoint = lead & (0x7F >> shape.length);
-        size_t taken = 1;
-        while (shape.length != 0 && taken < shape.length && i + taken < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + taken]);
-            const unsigned char low = taken == 1 ? shape.secondLow : 0x80;
-            const unsigned char high = taken == 1 ? shape.secondHigh : 0xBF;
-            if (next < low || next > high) break;
-            codePoint = codePoint << 6 | (next & 0x3F);
-            ++taken;
-        }
-        appendUtf16(out, shape.length != 0 && taken == shape.length ? codePoint : kReplacementCharacter);
-        i += taken;
-    }
+    const std::string_view name = upToNul(text);
+    // A broken sequence is replaced as a whole: its longest valid start.
+    const std::string units = converter(Conversion::Utf8ToUtf16).convert(name, [&](size_t at, std::string& out) {
+        out += "\xFD\xFF";
+        return readUtf8(name, at).length;
+    });
+    std::u16string out(units.size() / kUtf16UnitBytes, u'\0');
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char16_t>(static_cast<unsigned char>(units[2 * i]) |
+                                       static_cast<unsigned char>(units[2 * i + 1]) << 8);
     return out;
 }
 
 std::string dosNameToUtf8(std::string_view bytes)
 {
-    std::string out;
-    out.reserve(3 * bytes.size());
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
-        appendUtf8(out, value < 0x80 ? char32_t{value} : char32_t{kCodePage850High[value - 0x80]});
-    }
-    return out;
+    // Every byte of code page 850 is a character; only a system without the
+    // code page refuses any.
+    return converter(Conversion::Cp850ToUtf8).convert(bytes, [&](size_t at, std::string& out) {
+        if (static_cast<unsigned char>(bytes[at]) < 0x80)
+            out += bytes[at];
+        else
+            appendReplacement(out);
+        return size_t{1};
+    });
 }
 
 std::optional<uint8_t> dosByteOf(char32_t codePoint)
 {
     if (codePoint < 0x80) return static_cast<uint8_t>(codePoint);
-    for (size_t i = 0; i < std::size(kCodePage850High); ++i)
-        if (kCodePage850High[i] == codePoint) return static_cast<uint8_t>(0x80 + i);
-    return std::nullopt;
+    const std::string utf32{static_cast<char>(codePoint & 0xFF), static_cast<char>(codePoint >> 8 & 0xFF),
+                            static_cast<char>(codePoint >> 16 & 0xFF), static_cast<char>(codePoint >> 24 & 0xFF)};
+    bool refused = false;
+    const std::string byte = converter(Conversion::Utf32ToCp850).convert(utf32, [&](size_t, std::string&) {
+        refused = true;
+        return utf32.size();
+    });
+    if (refused || byte.size() != 1) return std::nullopt;
+    return static_cast<uint8_t>(byte[0]);
 }
 
 std::string makeShortFileName(std::string_view longName)

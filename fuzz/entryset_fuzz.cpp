@@ -10,6 +10,7 @@
 #include "directoryentrydatacontrolex.h"
 #include "directoryentrydatamanagerex.h"
 #include "nameconversion.h"
+#include "utf8text.h"
 
 namespace {
 
@@ -18,15 +19,10 @@ void require(bool condition)
     if (!condition) __builtin_trap();
 }
 
-bool isWellFormedUtf8(const std::string& text)
-{
-    return wideToMultiByte(multiByteToWide(text)) == text;
-}
-
 void checkShortName(const std::string& longName)
 {
     const std::string shortName = makeShortFileName(longName);
-    require(isWellFormedUtf8(shortName));
+    require(isValidUtf8(shortName));
     require(shortName.size() <= 12);  // 8 bytes (or 6 and "~1"), a full stop, 3 bytes
     require(shortName.find_first_of("/\\") == std::string::npos);
 }
@@ -34,7 +30,7 @@ void checkShortName(const std::string& longName)
 void checkNames(const DirectoryEntryDataControlEx& set)
 {
     const std::string longName = set.getLongFileName();
-    require(isWellFormedUtf8(longName));
+    require(isValidUtf8(longName));
     require(longName.size() <= 255 * 3);
     checkShortName(longName);
 }
@@ -88,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::u16string wide(size / 2, u'\0');
     for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
     const std::string fromWide = wideToMultiByte(wide);
-    require(isWellFormedUtf8(fromWide));
+    require(isValidUtf8(fromWide));
     require(fromWide.size() <= 3 * wide.size());
     const std::string narrow(reinterpret_cast<const char*>(data), size);
-    require(isWellFormedUtf8(wideToMultiByte(multiByteToWide(narrow))));
+    require(isValidUtf8(wideToMultiByte(multiByteToWide(narrow))));
     checkShortName(narrow);
     return 0;
 }

@@ -5,16 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-// Length of the longest prefix of `text` that fits in `capacity` bytes and
-// does not end inside a UTF-8 sequence.
-inline size_t utf8PrefixLength(std::string_view text, size_t capacity)
-{
-    if (text.size() <= capacity) return text.size();
-    size_t cut = capacity;
-    // Step back over continuation bytes to the start of the cut character.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
+#include "utf8text.h"
 
 // Copies `text` into `dest`, always terminated; text that does not fit is cut
 // on a whole UTF-8 character.

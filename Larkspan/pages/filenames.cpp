@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "boundedcopy.h"
+#include "utf8text.h"
 
 namespace {
 // Longest base name or extension kept from a card name.
@@ -22,35 +23,6 @@ bool isForbidden(char c)
     }
 }
 
-// Length of the UTF-8 sequence at `text[at]` and its code point; 0 when the
-// bytes there do not form a valid character.
-size_t decodeUtf8(std::string_view text, size_t at, uint32_t& codePoint)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length = 0;
-    uint32_t minimum = 0;
-    if (lead < 0x80) {
-        codePoint = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, minimum = 0x80, codePoint = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, minimum = 0x800, codePoint = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, minimum = 0x10000, codePoint = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        codePoint = (codePoint << 6) | (byte(at + i) & 0x3F);
-    }
-    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
-    return length;
-}
-
 bool isControl(uint32_t codePoint)
 {
     return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
@@ -62,14 +34,13 @@ bool sanitisePart(std::string_view part, std::string& out)
 {
     out.clear();
     for (size_t at = 0; at < part.size();) {
-        uint32_t codePoint = 0;
-        const size_t length = decodeUtf8(part, at, codePoint);
-        if (length == 0) return false;
-        if (isControl(codePoint) || (length == 1 && isForbidden(part[at])))
+        const Utf8Sequence character = readUtf8(part, at);
+        if (!character.wellFormed) return false;
+        if (isControl(character.codePoint) || (character.length == 1 && isForbidden(part[at])))
             out += '_';
         else
-            out.append(part.substr(at, length));
-        at += length;
+            out.append(part.substr(at, character.length));
+        at += character.length;
     }
     return true;
 }
@@ -102,16 +73,7 @@ std::string CutUtf8(std::string_view text, size_t bytes)
     return std::string(text.substr(0, utf8PrefixLength(text, bytes)));
 }
 
-bool IsValidUtf8(std::string_view text)
-{
-    for (size_t at = 0; at < text.size();) {
-        uint32_t codePoint = 0;
-        const size_t length = decodeUtf8(text, at, codePoint);
-        if (length == 0) return false;
-        at += length;
-    }
-    return true;
-}
+bool IsValidUtf8(std::string_view text) { return isValidUtf8(text); }
 
 std::string MakeRowName(std::string_view cardName)
 {
@@ -130,10 +92,9 @@ RenameVerdict CheckRename(std::string_view text)
     const NameParts parts = SplitName(text);
     if (parts.base.size() + parts.extension.size() > kMaxRenameBytes) return RenameVerdict::TooLong;
     for (size_t at = 0; at < text.size();) {
-        uint32_t codePoint = 0;
-        const size_t length = decodeUtf8(text, at, codePoint);
-        if (length == 0 || isControl(codePoint)) return RenameVerdict::NotValidText;
-        at += length;
+        const Utf8Sequence character = readUtf8(text, at);
+        if (!character.wellFormed || isControl(character.codePoint)) return RenameVerdict::NotValidText;
+        at += character.length;
     }
     return RenameVerdict::Accept;
 }

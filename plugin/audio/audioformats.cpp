@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "byteorder.h"
+#include "fieldview.h"
 
 namespace LkspAudio {
 namespace {
@@ -49,7 +49,7 @@ uint64_t blockAlignOf(CardRange& reader, uint64_t offset, uint64_t size)
 {
     std::array<uint8_t, 2> align{};
     if (size < 14 || !reader.read(offset + kChunkHeader + 12, align.data(), align.size())) return 1;
-    return std::max<uint64_t>(1, readLE16(align.data()));
+    return std::max<uint64_t>(1, fieldLE<uint16_t, 0>(align));
 }
 
 // The valid prefix of the chunk left open at `offset`: WAV
@@ -75,7 +75,7 @@ uint64_t walkChunks(CardRange& reader, uint64_t offset, uint64_t end, LastChunk 
     std::array<uint8_t, kChunkHeader> chunk{};
     while (offset + chunk.size() <= end && !reader.stopRequested()) {
         if (!reader.read(offset, chunk.data(), chunk.size()) || !isChunkId(chunk.data())) break;
-        const uint64_t size = readLE32(chunk.data() + 4);
+        const uint64_t size = fieldLE<uint32_t, 4>(chunk);
         const bool pastEnd = offset + chunk.size() + size > end;
         const bool unfinished = size == 0 || size == kUnfinishedSize;
         if ((last != LastChunk::Whole && pastEnd) || (last == LastChunk::MayBeUnfinished && unfinished))
@@ -93,7 +93,7 @@ uint64_t measureRiffList(CardRange& reader, uint64_t offset)
 {
     std::array<uint8_t, kRiffHeader> header{};
     if (!reader.read(offset, header.data(), header.size()) || !same(header.data(), "RIFF")) return offset;
-    const uint64_t declared = readLE32(header.data() + 4);
+    const uint64_t declared = fieldLE<uint32_t, 4>(header);
     const uint64_t limit = reader.size();
     const bool streamed = declared == 0 || declared == kUnfinishedSize;
     if (!streamed && declared >= 4 && offset + 8 + declared <= limit) return offset + 8 + declared;
@@ -125,28 +125,29 @@ uint64_t measureRiff(CardRange& reader, AudioKind kind)
 // (u16 BE each); then one "MTrk" chunk per track: u32 BE length and data.
 
 constexpr uint32_t kMaxMidiHeader = 64;
+constexpr size_t kMidiHeader = 14;
 
-bool isMidiHeader(const uint8_t* at)
+bool isMidiHeader(FieldView<kMidiHeader> header)
 {
-    if (!same(at, "MThd")) return false;
-    const uint32_t length = readBE32(at + 4);
-    const uint16_t format = readBE16(at + 8);
-    const uint16_t tracks = readBE16(at + 10);
+    if (!same(header.data(), "MThd")) return false;
+    const uint32_t length = fieldBE<uint32_t, 4>(header);
+    const uint16_t format = fieldBE<uint16_t, 8>(header);
+    const uint16_t tracks = fieldBE<uint16_t, 10>(header);
     return length >= 6 && length <= kMaxMidiHeader && format <= 2 && tracks >= 1 && (format != 0 || tracks == 1);
 }
 
 uint64_t measureMidi(CardRange& reader)
 {
-    std::array<uint8_t, 14> header{};
-    if (!reader.read(0, header.data(), header.size()) || !isMidiHeader(header.data())) return 0;
-    const uint16_t tracks = readBE16(header.data() + 10);
-    uint64_t offset = 8 + uint64_t{readBE32(header.data() + 4)};
+    std::array<uint8_t, kMidiHeader> header{};
+    if (!reader.read(0, header.data(), header.size()) || !isMidiHeader(header)) return 0;
+    const uint16_t tracks = fieldBE<uint16_t, 10>(header);
+    uint64_t offset = 8 + uint64_t{fieldBE<uint32_t, 4>(header)};
     uint64_t end = 0;
     std::array<uint8_t, 8> chunk{};
     // Unknown chunks between the tracks are allowed and skipped.
     for (uint16_t found = 0; found < tracks && !reader.stopRequested();) {
         if (!reader.read(offset, chunk.data(), chunk.size()) || !isChunkId(chunk.data())) break;
-        const uint64_t next = offset + chunk.size() + readBE32(chunk.data() + 4);
+        const uint64_t next = offset + chunk.size() + fieldBE<uint32_t, 4>(chunk);
         if (next > reader.size()) break;
         if (same(chunk.data(), "MTrk")) {
             ++found;
@@ -305,7 +306,7 @@ std::optional<AudioKind> recognise(const uint8_t* sector, uint32_t length)
 {
     if (!sector || length < 16) return std::nullopt;
     if (const std::optional<AudioKind> riff = riffKind(sector); riff && isChunkId(sector + kRiffHeader)) return riff;
-    if (isMidiHeader(sector)) return AudioKind::Midi;
+    if (isMidiHeader(viewAt<kMidiHeader>(sector))) return AudioKind::Midi;
     if (id3v2Size(sector) || isBareFrameStart(sector, length)) return AudioKind::Mp3;
     return std::nullopt;
 }

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <vector>
 
-#include "byteorder.h"
 #include "cardrange.h"
+#include "fieldview.h"
 
 namespace {
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint32_t kPngMaxChunkLength = 0x7FFFFFFF;
 constexpr size_t kPngChunkOverhead = 12;  // length, type, CRC
+constexpr size_t kPngStartSize = 29;      // signature and IHDR chunk up to its interlace byte
 constexpr size_t kGifHeaderSize = 13;     // signature and logical screen descriptor
 constexpr uint8_t kGifImage = 0x2C;
 constexpr uint8_t kGifExtension = 0x21;
@@ -35,10 +36,11 @@ bool isPixelDepth(uint16_t bits)
 
 bool isPngStart(const uint8_t* data, size_t length)
 {
-    if (length < 29 || std::memcmp(data, kPngSignature, sizeof kPngSignature) != 0) return false;
-    if (readBE32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
-    const uint32_t width = readBE32(data + 16);
-    const uint32_t height = readBE32(data + 20);
+    if (length < kPngStartSize || std::memcmp(data, kPngSignature, sizeof kPngSignature) != 0) return false;
+    const FieldView<kPngStartSize> start = viewAt<kPngStartSize>(data);
+    if (fieldBE<uint32_t, 8>(start) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
+    const uint32_t width = fieldBE<uint32_t, 16>(start);
+    const uint32_t height = fieldBE<uint32_t, 20>(start);
     const uint8_t depth = data[24];
     const uint8_t colour = data[25];
     return width != 0 && height != 0 && width <= kPngMaxChunkLength && height <= kPngMaxChunkLength &&
@@ -52,7 +54,7 @@ std::optional<uint64_t> measurePng(CardRange& range)
     uint64_t offset = sizeof kPngSignature;
     std::array<uint8_t, 8> chunk{};
     while (range.read(offset, chunk.data(), chunk.size())) {
-        const uint32_t length = readBE32(chunk.data());
+        const uint32_t length = fieldBE<uint32_t, 0>(chunk);
         if (length > kPngMaxChunkLength || !std::all_of(chunk.begin() + 4, chunk.end(), isChunkTypeByte))
             return std::nullopt;
         const uint64_t next = offset + kPngChunkOverhead + length;
@@ -70,7 +72,8 @@ bool isGifStart(const uint8_t* data, size_t length)
 {
     if (length < kGifHeaderSize) return false;
     if (std::memcmp(data, "GIF87a", 6) != 0 && std::memcmp(data, "GIF89a", 6) != 0) return false;
-    return readLE16(data + 6) != 0 && readLE16(data + 8) != 0;
+    const FieldView<kGifHeaderSize> header = viewAt<kGifHeaderSize>(data);
+    return fieldLE<uint16_t, 6>(header) != 0 && fieldLE<uint16_t, 8>(header) != 0;
 }
 
 uint64_t colourTableBytes(uint8_t flags) { return (flags & 0x80) ? uint64_t{3} << ((flags & 7) + 1) : 0; }
@@ -116,30 +119,31 @@ std::optional<uint64_t> measureGif(CardRange& range)
 
 std::optional<uint64_t> bmpFileSize(const uint8_t* data, size_t length)
 {
-    if (length < kBmpHeaderBytesNeeded || data[0] != 'B' || data[1] != 'M' || readLE32(data + 6) != 0)
-        return std::nullopt;
-    const uint64_t fileSize = readLE32(data + 2);
-    const uint64_t pixelOffset = readLE32(data + 10);
-    const uint32_t infoSize = readLE32(data + 14);
+    if (length < kBmpHeaderBytesNeeded) return std::nullopt;
+    const FieldView<kBmpHeaderBytesNeeded> header = viewAt<kBmpHeaderBytesNeeded>(data);
+    if (data[0] != 'B' || data[1] != 'M' || fieldLE<uint32_t, 6>(header) != 0) return std::nullopt;
+    const uint64_t fileSize = fieldLE<uint32_t, 2>(header);
+    const uint64_t pixelOffset = fieldLE<uint32_t, 10>(header);
+    const uint32_t infoSize = fieldLE<uint32_t, 14>(header);
     uint64_t width = 0, height = 0;
     uint16_t planes = 0, bits = 0;
     uint32_t compression = 0, imageSize = 0;
     if (infoSize == 12) {
-        width = readLE16(data + 18);
-        height = readLE16(data + 20);
-        planes = readLE16(data + 22);
-        bits = readLE16(data + 24);
+        width = fieldLE<uint16_t, 18>(header);
+        height = fieldLE<uint16_t, 20>(header);
+        planes = fieldLE<uint16_t, 22>(header);
+        bits = fieldLE<uint16_t, 24>(header);
     } else if (infoSize == 40 || infoSize == 52 || infoSize == 56 || infoSize == 64 || infoSize == 108 ||
                infoSize == 124) {
-        const int32_t signedWidth = static_cast<int32_t>(readLE32(data + 18));
-        const int32_t signedHeight = static_cast<int32_t>(readLE32(data + 22));
+        const int32_t signedWidth = fieldLE<int32_t, 18>(header);
+        const int32_t signedHeight = fieldLE<int32_t, 22>(header);
         if (signedWidth <= 0) return std::nullopt;
         width = static_cast<uint64_t>(signedWidth);
         height = static_cast<uint64_t>(signedHeight < 0 ? -int64_t{signedHeight} : int64_t{signedHeight});
-        planes = readLE16(data + 26);
-        bits = readLE16(data + 28);
-        compression = readLE32(data + 30);
-        imageSize = readLE32(data + 34);
+        planes = fieldLE<uint16_t, 26>(header);
+        bits = fieldLE<uint16_t, 28>(header);
+        compression = fieldLE<uint32_t, 30>(header);
+        imageSize = fieldLE<uint32_t, 34>(header);
     } else {
         return std::nullopt;
     }
@@ -179,11 +183,11 @@ struct IcoEntry {
     uint32_t offset = 0;
 };
 
-std::optional<IcoEntry> icoEntry(const uint8_t* at, uint16_t imageCount)
+std::optional<IcoEntry> icoEntry(FieldView<kIcoEntrySize> at, uint16_t imageCount)
 {
-    const uint16_t planes = readLE16(at + 4);
-    const uint16_t bits = readLE16(at + 6);
-    const IcoEntry entry{readLE32(at + 8), readLE32(at + 12)};
+    const uint16_t planes = fieldLE<uint16_t, 4>(at);
+    const uint16_t bits = fieldLE<uint16_t, 6>(at);
+    const IcoEntry entry{fieldLE<uint32_t, 8>(at), fieldLE<uint32_t, 12>(at)};
     if (at[3] != 0 || planes > 1 || !(bits == 0 || isPixelDepth(bits)) || entry.bytes == 0 ||
         entry.offset < kIcoHeaderSize + uint64_t{kIcoEntrySize} * imageCount)
         return std::nullopt;
@@ -192,34 +196,38 @@ std::optional<IcoEntry> icoEntry(const uint8_t* at, uint16_t imageCount)
 
 bool isIcoStart(const uint8_t* data, size_t length)
 {
-    if (length < kIcoHeaderSize + kIcoEntrySize || readLE16(data) != 0 || readLE16(data + 2) != 1) return false;
-    const uint16_t count = readLE16(data + 4);
+    if (length < kIcoHeaderSize + kIcoEntrySize) return false;
+    const FieldView<kIcoHeaderSize> header = viewAt<kIcoHeaderSize>(data);
+    if (fieldLE<uint16_t, 0>(header) != 0 || fieldLE<uint16_t, 2>(header) != 1) return false;
+    const uint16_t count = fieldLE<uint16_t, 4>(header);
     if (count == 0 || count > kIcoMaxImages) return false;
     const size_t visible = std::min<size_t>(count, (length - kIcoHeaderSize) / kIcoEntrySize);
     for (size_t i = 0; i < visible; ++i)
-        if (!icoEntry(data + kIcoHeaderSize + i * kIcoEntrySize, count)) return false;
+        if (!icoEntry(viewAt<kIcoEntrySize>(data + kIcoHeaderSize + i * kIcoEntrySize), count)) return false;
     return true;
 }
 
-bool isIcoImageStart(const uint8_t* data)
+bool isIcoImageStart(const std::array<uint8_t, sizeof kPngSignature>& start)
 {
-    return std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0 || readLE32(data) == kBitmapInfoHeaderSize;
+    return std::memcmp(start.data(), kPngSignature, sizeof kPngSignature) == 0 ||
+           fieldLE<uint32_t, 0>(start) == kBitmapInfoHeaderSize;
 }
 
 std::optional<uint64_t> measureIco(CardRange& range)
 {
     std::array<uint8_t, kIcoHeaderSize> header{};
     if (!range.read(0, header.data(), header.size())) return std::nullopt;
-    const uint16_t count = readLE16(header.data() + 4);
+    const uint16_t count = fieldLE<uint16_t, 4>(header);
     if (count == 0 || count > kIcoMaxImages) return std::nullopt;
     std::vector<uint8_t> directory(size_t{count} * kIcoEntrySize);
     if (!range.read(kIcoHeaderSize, directory.data(), directory.size())) return std::nullopt;
     uint64_t end = 0;
     for (uint16_t i = 0; i < count; ++i) {
-        const std::optional<IcoEntry> entry = icoEntry(directory.data() + size_t{i} * kIcoEntrySize, count);
+        const uint8_t* at = directory.data() + size_t{i} * kIcoEntrySize;
+        const std::optional<IcoEntry> entry = icoEntry(viewAt<kIcoEntrySize>(at), count);
         std::array<uint8_t, sizeof kPngSignature> imageStart{};
         if (!entry || uint64_t{entry->offset} + entry->bytes > range.size() ||
-            !range.read(entry->offset, imageStart.data(), imageStart.size()) || !isIcoImageStart(imageStart.data()))
+            !range.read(entry->offset, imageStart.data(), imageStart.size()) || !isIcoImageStart(imageStart))
             return std::nullopt;
         end = std::max(end, uint64_t{entry->offset} + entry->bytes);
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cardrange.h"
+#include "fieldview.h"
 #include "multipicture.h"
 
 namespace Jpeg {
@@ -102,8 +103,10 @@ std::optional<uint64_t> walkPicture(CardRange& reader, uint64_t start, std::opti
 
 bool startsJpeg(const uint8_t* data, uint64_t length)
 {
-    if (!data || length < 6) return false;
-    const uint32_t segmentLength = uint32_t{data[4]} << 8 | data[5];
+    // SOI, then the first segment's marker and length.
+    constexpr size_t kOpening = 6;
+    if (!data || length < kOpening) return false;
+    const uint16_t segmentLength = fieldBE<uint16_t, 4>(viewAt<kOpening>(data));
     return data[0] == kMarkerPrefix && data[1] == kSoi && data[2] == kMarkerPrefix && isOpeningMarker(data[3]) &&
            segmentLength >= 2;
 }

@@ -20,7 +20,7 @@ std::optional<std::vector<MpPicture>> readMpIndex(CardRange& range, const MpfSeg
         return std::nullopt;
     const std::optional<Tiff::Header> header = Tiff::parseHeader(head.data(), head.size());
     if (!header) return std::nullopt;
-    const Tiff::Structure index(range, header->bigEndian, segment.header);
+    const Tiff::Structure index(range, header->order, segment.header);
     Tiff::Directory directory;
     const uint64_t at = index.positionOf(header->firstIfd);
     if (at >= segment.end || index.directoryAt(at, directory) != Tiff::Structure::Read::Whole ||

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "byteorder.h"
+#include "fieldview.h"
 #include "formatplugin.h"
 #include "rawkind.h"
 #include "tiffstructure.h"
@@ -24,7 +24,7 @@ public:
     {
         const std::optional<Tiff::Header> header = Tiff::parseHeader(sector, bytesPerSector);
         if (!header) return 0;
-        const auto number16 = [&](uint64_t at) { return header->bigEndian ? readBE16(sector + at) : readLE16(sector + at); };
+        const auto number16 = [&](uint64_t at) { return field<uint16_t, 0>(viewAt<2>(sector + at), header->order); };
         const uint64_t first = header->firstIfd;
         if (first + 2 > bytesPerSector) return 1;
         const uint32_t count = number16(first);

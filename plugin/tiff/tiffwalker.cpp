@@ -34,7 +34,7 @@ public:
         const std::optional<Header> header = parseHeader(head.data(), head.size());
         if (!header) return std::nullopt;
         layout_.canonRaw = head[8] == 'C' && head[9] == 'R' && head[10] == 2;
-        const Structure file(range_, header->bigEndian, 0);
+        const Structure file(range_, header->order, 0);
         if (!walkChain(file, file.positionOf(header->firstIfd), Need::Required, 0, true) || layout_.size <= kHeaderSize)
             return std::nullopt;
         return layout_;
@@ -158,7 +158,7 @@ private:
         if (startsWith("Nikon\0\x02", 7)) {
             const std::optional<Header> own = parseHeader(head.data() + 10, kHeaderSize);
             if (!own) return;
-            const Structure note(range_, own->bigEndian, entry.valueAt + 10);
+            const Structure note(range_, own->order, entry.valueAt + 10);
             walkChain(note, note.positionOf(own->firstIfd), Need::Optional, depth + 1);
         } else if (startsWith("SONY DSC \0\0\0", 12) || startsWith("SONY CAM \0\0\0", 12)) {
             walkChain(structure, entry.valueAt + 12, Need::Optional, depth + 1);

@@ -1,9 +1,10 @@
 #include "isomedia.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
-#include "byteorder.h"
+#include "fieldview.h"
 
 namespace IsoMedia {
 namespace {
@@ -44,18 +45,18 @@ bool isKnownTrailingType(const Box& box)
 std::optional<Box> boxAt(CardRange& bytes, uint64_t offset)
 {
     const uint64_t available = bytes.size() - offset;
-    uint8_t header[kLargeBoxHeader];
-    if (available < kBoxHeader || !bytes.read(offset, header, kBoxHeader)) return std::nullopt;
-    if (!isPrintableType(header + 4)) return std::nullopt;
+    std::array<uint8_t, kLargeBoxHeader> header{};
+    if (available < kBoxHeader || !bytes.read(offset, header.data(), kBoxHeader)) return std::nullopt;
+    if (!isPrintableType(header.data() + 4)) return std::nullopt;
     Box box;
-    std::memcpy(box.type, header + 4, 4);
-    const uint32_t size = readBE32(header);
+    std::memcpy(box.type, header.data() + 4, 4);
+    const uint32_t size = fieldBE<uint32_t, 0>(header);
     if (size == 0) {
         box.size = available;
     } else if (size == 1) {
-        if (available < kLargeBoxHeader || !bytes.read(offset + kBoxHeader, header + kBoxHeader, 8))
+        if (available < kLargeBoxHeader || !bytes.read(offset + kBoxHeader, header.data() + kBoxHeader, 8))
             return std::nullopt;
-        box.size = readBE64(header + kBoxHeader);
+        box.size = fieldBE<uint64_t, kBoxHeader>(header);
         if (box.size < kLargeBoxHeader) return std::nullopt;
     } else {
         if (size < kBoxHeader) return std::nullopt;
@@ -80,7 +81,7 @@ bool isFileStart(const uint8_t* data, size_t length)
     if (!data || length < kBoxHeader || !isPrintableType(data + 4)) return false;
     Box box;
     std::memcpy(box.type, data + 4, 4);
-    const uint32_t size = readBE32(data);
+    const uint32_t size = fieldBE<uint32_t, 0>(viewAt<kBoxHeader>(data));
     if (box.is("ftyp")) return size >= kBoxHeader + 8 && size <= length;  // brand and version at least
     return isQuickTimeOpening(box) && (size == 1 || size >= kBoxHeader);
 }

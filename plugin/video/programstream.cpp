@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "byteorder.h"
+#include "fieldview.h"
 
 namespace ProgramStream {
 namespace {
@@ -13,6 +13,7 @@ constexpr size_t kMpeg1PackHeader = 12;
 constexpr size_t kMpeg2PackHeader = 14;
 constexpr size_t kStartCode = 4;
 constexpr size_t kPacketHeader = 6;  // start code and 16-bit length
+constexpr size_t kPacketLengthAt = 4;
 constexpr size_t kSystemHeaderFixed = 6;  // rate bound to the packet rate flag
 constexpr size_t kStreamEntry = 3;
 constexpr uint8_t kFirstStreamId = 0xB8;
@@ -62,13 +63,16 @@ uint64_t systemClock(const uint8_t* data)
            uint64_t{data[7]} << 7 | uint64_t{data[8]} >> 1;
 }
 
+// The length of what follows a packet header at `packet`.
+size_t packetLength(const uint8_t* packet) { return fieldBE<uint16_t, kPacketLengthAt>(viewAt<kPacketHeader>(packet)); }
+
 // Whether a sound system header starts at `data`, its `length` bytes
 // holding it: the fixed part with its marker bits, then stream entries of
 // three bytes, each naming a stream (0xB8 and up) with its '11' marker.
 bool isSystemHeader(const uint8_t* data, size_t length)
 {
     if (length < kPacketHeader + kSystemHeaderFixed || !isStartCode(data) || data[3] != kSystemHeader) return false;
-    const size_t bodyLength = uint32_t{data[4]} << 8 | data[5];
+    const size_t bodyLength = packetLength(data);
     if (bodyLength < kSystemHeaderFixed || (bodyLength - kSystemHeaderFixed) % kStreamEntry != 0) return false;
     const uint8_t* body = data + kPacketHeader;
     if (!(body[0] & 0x80) || !(body[2] & 0x01) || !(body[4] & 0x20)) return false;
@@ -86,9 +90,9 @@ std::optional<bool> navigationSaysFirst(const uint8_t* data, size_t length)
     if (length < kPacketHeader + kNavigationFields || !isStartCode(data) || data[3] != kPrivateStream2 ||
         data[kPacketHeader] != 0)
         return std::nullopt;
-    const uint8_t* control = data + kPacketHeader;
-    if (readBE32(control + kNavigationStartTime) == 0) return std::nullopt;
-    return readBE32(control + kNavigationLbn) == 0;
+    const FieldView<kNavigationFields> control = viewAt<kNavigationFields>(data + kPacketHeader);
+    if (fieldBE<uint32_t, kNavigationStartTime>(control) == 0) return std::nullopt;
+    return fieldBE<uint32_t, kNavigationLbn>(control) == 0;
 }
 }  // namespace
 
@@ -102,7 +106,7 @@ bool isFileStart(const uint8_t* data, size_t length)
                      [](uint8_t byte) { return byte == 0xFF; }))
         return false;
     if (!isSystemHeader(data + pack, length - pack)) return false;
-    const size_t system = pack + kPacketHeader + (uint32_t{data[pack + 4]} << 8 | data[pack + 5]);
+    const size_t system = pack + kPacketHeader + packetLength(data + pack);
     if (system < length)
         if (const std::optional<bool> first = navigationSaysFirst(data + system, length - system)) return *first;
     return systemClock(data) < kFirstPackClockLimit;
@@ -135,7 +139,7 @@ std::optional<FoundFile> walk(CardRange& bytes)
             if (size != 0) lastClock = systemClock(head);
         } else if (head[3] >= kSystemHeader) {
             if (available < kPacketHeader || !bytes.read(end, head, kPacketHeader)) break;
-            size = kPacketHeader + (uint32_t{head[4]} << 8 | head[5]);
+            size = kPacketHeader + packetLength(head);
         }
         if (size == 0 || size > available) break;
         end += size;

@@ -154,6 +154,13 @@ std::u16string repeated(std::u16string_view unit, size_t times)
     return text;
 }
 
+std::string repeatedText(std::string_view unit, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += unit;
+    return text;
+}
+
 }  // namespace
 
 TEST(NameConversion, TurnsUtf16IntoUtf8)
@@ -176,6 +183,11 @@ TEST(NameConversion, TurnsUtf16IntoUtf8)
         {"pair in the wrong order", std::u16string{0xDF89, 0xD83C}, kReplacement + kReplacement, false},
         {"two high surrogates then a pair", std::u16string{0xD83C, 0xD83C, 0xDF89}, kReplacement + "🎉", false},
         {"stops at NUL", std::u16string{u'a', 0, u'b'}, "a", false},
+        {"byte-order mark and noncharacters kept", std::u16string{0xFEFF, u'a', 0xFFFE, 0xFFFF},
+         "\xEF\xBB\xBF" "a\xEF\xBF\xBE\xEF\xBF\xBF", true},
+        {"long name with a lone surrogate in the middle",
+         repeated(u"日本", 100) + std::u16string{0xDC00} + repeated(u"🎉", 40),
+         repeatedText("日本", 100) + kReplacement + repeatedText("🎉", 40), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,6 +214,8 @@ TEST(NameConversion, ReplacesInvalidUtf8SequencesWhenWidening)
         {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
         {"stray continuation", "\x80z", fffd + u"z"},
         {"stops at NUL", std::string("a\0b", 3), u"a"},
+        {"long text broken in the middle", repeatedText("日本", 100) + "\xE6\x97" + repeatedText("🎉", 40),
+         repeated(u"日本", 100) + fffd + repeated(u"🎉", 40)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
-// The TIFF tags the plug-ins and their tests look at: the structures that
-// place a file's data (strips, tiles, the JPEG thumbnail, sub-directories)
-// and the strings that tell a camera raw kind apart.
+// The TIFF tags the plug-ins, the raw preview and their tests look at: the
+// structures that place a file's data (strips, tiles, the JPEG thumbnail,
+// sub-directories), how an image is compressed, and the strings that tell a
+// camera raw kind apart.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 namespace Tiff {
 enum Tag : uint16_t {
     kNikonPreviewIfd = 0x0011,
+    kCompression = 259,
     kMake = 271,
     kModel = 272,
     kStripOffsets = 273,

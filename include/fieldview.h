@@ -1,0 +1,74 @@
+// Fixed-width integers decoded from a structure's bytes at fixed offsets.
+// A structure is a fixed-size view of its bytes (std::span<const uint8_t, N>
+// or std::array<uint8_t, N>); every field names its offset as a template
+// argument, so the offset plus the field's width is checked against the
+// structure's size when compiled and no decoder can read past its bytes.
+// Fields are little-endian (fieldLE), big-endian (fieldBE) or in an order
+// known only when the structure is read (field with a ByteOrder).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+enum class ByteOrder { Little, Big };
+
+template <size_t Size>
+using FieldView = std::span<const uint8_t, Size>;
+
+namespace FieldDetail {
+template <size_t Size>
+constexpr FieldView<Size> view(FieldView<Size> bytes)
+{
+    return bytes;
+}
+
+template <size_t Size>
+constexpr FieldView<Size> view(const std::array<uint8_t, Size>& bytes)
+{
+    return FieldView<Size>(bytes);
+}
+
+template <typename T, size_t Offset, size_t Size>
+constexpr T decode(FieldView<Size> bytes, ByteOrder order)
+{
+    static_assert(std::is_integral_v<T>, "fields are integers");
+    static_assert(Size != std::dynamic_extent, "a structure has a fixed size");
+    static_assert(Offset + sizeof(T) <= Size, "field outside the structure");
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        const size_t at = order == ByteOrder::Little ? Offset + sizeof(T) - 1 - i : Offset + i;
+        value = value << 8 | bytes[at];
+    }
+    return static_cast<T>(value);
+}
+}  // namespace FieldDetail
+
+// `Bytes` is a FieldView<N> or a std::array<uint8_t, N>.
+template <typename T, size_t Offset, typename Bytes>
+constexpr T field(const Bytes& bytes, ByteOrder order)
+{
+    const auto structure = FieldDetail::view(bytes);
+    return FieldDetail::decode<T, Offset, std::remove_cvref_t<decltype(structure)>::extent>(structure, order);
+}
+
+template <typename T, size_t Offset, typename Bytes>
+constexpr T fieldLE(const Bytes& bytes)
+{
+    return field<T, Offset>(bytes, ByteOrder::Little);
+}
+
+template <typename T, size_t Offset, typename Bytes>
+constexpr T fieldBE(const Bytes& bytes)
+{
+    return field<T, Offset>(bytes, ByteOrder::Big);
+}
+
+// The structure of `Size` bytes at `at`; the caller has checked that they are there.
+template <size_t Size>
+constexpr FieldView<Size> viewAt(const uint8_t* at)
+{
+    return FieldView<Size>(at, Size);
+}
