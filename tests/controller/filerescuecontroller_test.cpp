@@ -111,7 +111,7 @@ TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard
         // Previews restore into the work folder under the record's name.
         std::string preview;
         controller.restoreFile(0, preview, 0);
-        EXPECT_EQ(fs::path(preview).parent_path(), temp_.workFolder());
+        EXPECT_EQ(fs::path(preview).parent_path(), fs::path(controller.getArchiveFolder()).parent_path());
         fs::remove(preview);
     }
     EXPECT_EQ(device->writeCount(), 0u) << "normal mode wrote to the card";

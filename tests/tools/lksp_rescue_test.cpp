@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -94,9 +95,9 @@ std::string sha256OfFile(const std::string& path) { return sha256Hex(readWholeFi
 // Runs lksp rescue IMAGE OUT OPTIONS with its own work folder (TMPDIR), so
 // that tests running side by side do not share archive files.
 RescueOutcome runRescue(const std::string& image, const fs::path& out, const ScratchDir& scratch,
-                        const std::vector<std::string>& options = {})
+                        const std::vector<std::string>& options = {}, fs::path temp = {})
 {
-    const fs::path temp = scratch.path() / ("tmp-" + out.filename().string());
+    if (temp.empty()) temp = scratch.path() / ("tmp-" + out.filename().string());
     fs::create_directories(temp);
     std::vector<std::string> argv = {"env", "TMPDIR=" + temp.string(), lksp(), "rescue", image, out.string()};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -223,6 +224,51 @@ TEST_F(LkspRescue, FatCardsGiveBackLiveAndDeletedFiles)
         }
         untouched.expectUnchanged();
     }
+}
+
+// Three rescues at once with one temporary folder: each keeps its own
+// archives, so none scrubs another's, and every file saved matches its source.
+TEST_F(LkspRescue, ThreeRescuesAtOnceShareTheTemporaryFolderAndLoseNothing)
+{
+    const fs::path sharedTemp = scratch_.path() / "shared-tmp";
+    std::vector<CardManifest> cards;
+    for (int card = 0; card < 3; ++card) {
+        CardSpec spec;
+        spec.fatType = 16;
+        spec.partitioning = CardPartitioning::Mbr;
+        spec.partitionType = 0x06;
+        spec.sizeBytes = 24u << 20;
+        for (int file = 0; file < 30; ++file) {
+            char name[40];
+            std::snprintf(name, sizeof name, "DCIM/10%dTEST/IMG_%04d.JPG", card, file);
+            spec.writeFile(name, 20000 + 4096 * static_cast<uint64_t>(file) + static_cast<uint64_t>(card));
+            if (file % 3 == 0) spec.deleteFile(name);
+        }
+        cards.push_back(buildTestCard(spec, scratch_.file("card" + std::to_string(card) + ".img")));
+    }
+
+    std::vector<std::future<RescueOutcome>> runs;
+    for (int card = 0; card < 3; ++card)
+        runs.push_back(std::async(std::launch::async, [&, card] {
+            return runRescue(cards[card].image, scratch_.path() / ("out" + std::to_string(card)), scratch_, {},
+                             sharedTemp);
+        }));
+    for (int card = 0; card < 3; ++card) {
+        SCOPED_TRACE("card " + std::to_string(card));
+        const RescueOutcome outcome = runs[card].get();
+        const fs::path out = scratch_.path() / ("out" + std::to_string(card));
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        for (const CardFile& file : cards[card].files)
+            if (!file.deleted || (file.intact && file.contiguous())) {
+                EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved";
+            }
+        // The manifest verifies: each file it names has the sha256 it gives.
+        EXPECT_EQ(outcome.manifest.size(), outcome.records.size());
+        for (const auto& [path, sha256] : outcome.manifest) EXPECT_EQ(sha256OfFile((out / path).string()), sha256) << path;
+        expectEveryListedRecordSaved(outcome, out);
+    }
+    // Each run removed its own run folder.
+    EXPECT_TRUE(fs::is_empty(sharedTemp / "__Larkspan"));
 }
 
 TEST_F(LkspRescue, ExfatCardGivesBackLiveAndContiguousDeletedFiles)
