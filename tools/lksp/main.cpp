@@ -11,6 +11,8 @@
 #include "lkexception.h"
 
 namespace {
+constexpr int kBadArguments = 64;
+
 const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kFatScanCommand, &kAvchdCommand,
                                         &kRebuildAvchdCommand, &kRestoreCommand, &kRescueCommand};
 
@@ -18,7 +20,7 @@ int usage()
 {
     std::fprintf(stderr, "usage: lksp COMMAND ARGS...\n");
     for (const LkspCommand* command : kCommands) std::fprintf(stderr, "  lksp %s %s\n", command->name, command->usage);
-    return 64;
+    return kBadArguments;
 }
 }  // namespace
 
@@ -37,7 +39,9 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[1], command->name) != 0) continue;
         const std::vector<std::string> args(argv + 2, argv + argc);
         try {
-            return command->run(args);
+            const int status = command->run(args);
+            if (status == kBadArguments) std::fprintf(stderr, "usage: lksp %s %s\n", command->name, command->usage);
+            return status;
         } catch (const LkIOException& error) {
             std::fprintf(stderr, "lksp %s: error %u: %s (%s, line %u)\n", command->name, error.getErrorCode(),
                          error.toString(), error.getErrorFileName(), error.getErrorLineNo());

@@ -46,6 +46,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 // Files larger than this are saved on the background restore worker.
 constexpr uint64_t kBackgroundSaveSize = 5u << 20;
+// The longest --cancel-after-ms (a year): larger values would overflow the
+// clock's arithmetic.
+constexpr unsigned long long kLongestCancelAfterMs = 365ull * 24 * 3600 * 1000;
 
 struct RescueOptions {
     std::string drive;
@@ -65,7 +68,8 @@ std::optional<RescueOptions> parseOptions(const std::vector<std::string>& args)
             options.avchd = 0;
         else if (args[i] == "--operator")
             options.operatorMode = 1;
-        else if (args[i] == "--cancel-after-ms" && i + 1 < args.size() && parseUnsigned(args[i + 1], ms))
+        else if (args[i] == "--cancel-after-ms" && i + 1 < args.size() && parseUnsigned(args[i + 1], ms) &&
+                 ms <= kLongestCancelAfterMs)
             options.cancelAfter = std::chrono::milliseconds(ms), ++i;
         else if (args[i].rfind("--", 0) == 0)
             return std::nullopt;
@@ -314,10 +318,7 @@ constexpr const char* kUsage = "DRIVE OUTDIR [--no-avchd] [--operator] [--cancel
 int rescue(const std::vector<std::string>& args)
 {
     const std::optional<RescueOptions> options = parseOptions(args);
-    if (!options) {
-        std::fprintf(stderr, "usage: lksp rescue %s\n", kUsage);
-        return 64;
-    }
+    if (!options) return 64;
     RescueRun run(*options);
     return run.run();
 }
