@@ -133,6 +133,10 @@ public:
     // space at the destination, the system's code, or the restore's own.
     void saveFile(uint32_t index, std::string& path, int background);
     void restoreFile(uint32_t index, std::string& path, int background);
+    // 1 when the last save or restore wrote its file whole, also when it
+    // then failed to zero the card's copy in operator mode: such a copy is
+    // kept, and the card still holds the file.
+    int isSavedFileComplete() const;
     // Restores the pending background request on the caller's thread.
     void restoreFile();
     // 87 when `path` does not fit (never cut).

@@ -117,6 +117,11 @@ void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int 
         lines.workerStart);
 }
 
+int FileRescueController::isSavedFileComplete() const
+{
+    return archiveFileControl_ ? archiveFileControl_->isCopyComplete() : 0;
+}
+
 void FileRescueController::restoreFile()
 {
     checkRestoreIdle();

@@ -176,6 +176,7 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         ensureWorkBuffer(kInitialBufferSize);
         cancel_ = 0;
         restoreProgress_ = 0;
+        copyComplete_ = 0;
         switch (record->restoreKind) {
         case RESTORE_ARCHIVE_FILE:
             return restoreFromArchiveFile(*record, path);
@@ -229,6 +230,7 @@ bool ArchiveFileControl::restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record,
         setCopyProgress(done, record.fileSize);
     }
     raiseOnError(output.close(), kLineOutputClose);
+    copyComplete_ = 1;
     restoreProgress_ = kProgressDone;
     return true;
 }
@@ -286,6 +288,7 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
                                              path.c_str(), record.fileSize);
     if (written != 1) raise(LkError::InvalidData, kLinePluginFailed);
     checkRebuiltFile(path, record.fileSize, operatorMode != 0);
+    copyComplete_ = 1;
     if (operatorMode) zeroCardExtents(*sectorStream_, extents, workBuffer_);
     restoreProgress_ = kProgressDone;
     return true;
@@ -317,6 +320,7 @@ bool ArchiveFileControl::restoreExtents(const CardExtentList& extents, uint64_t 
     // The card is touched only once the copy is safely on the disk.
     if (operatorMode) raiseOnError(output.sync(), kLineOutputSync);
     raiseOnError(output.close(), kLineOutputClose);
+    copyComplete_ = 1;
     if (operatorMode) zeroCardExtents(*sectorStream_, extents, workBuffer_);
     restoreProgress_ = kProgressDone;
     return true;

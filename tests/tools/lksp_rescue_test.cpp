@@ -499,6 +499,29 @@ TEST_F(LkspRescue, CancelSavesTheRecordsListedSoFar)
 
 // On a copy of the card, operator mode zeroes the saved files' bytes along
 // their chains and nothing else.
+// Operator mode on a write-protected card: every file is copied, the copy
+// kept and the failed zeroing reported; the card stays as it was.
+TEST_F(LkspRescue, OperatorModeOnAWriteProtectedCardKeepsEveryCopy)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    for (int file = 0; file < 6; ++file) spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(file) + ".JPG", 9000 + file);
+    spec.deleteFile("DCIM/100TEST/IMG_0002.JPG");
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const UntouchedImage untouched(card.image);
+    const LoopDevice protectedCard(card.image, 512, true);
+    if (!protectedCard.attached()) GTEST_SKIP() << "no loop device on this machine";
+
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(protectedCard.path(), out, scratch_, {"--operator", "--no-avchd"});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    for (const CardFile& file : card.files) EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not kept";
+    expectEveryListedRecordSaved(outcome, out);
+    EXPECT_NE(outcome.errors.find("could not be zeroed"), std::string::npos) << outcome.errors;
+    untouched.expectUnchanged();
+}
+
 TEST_F(LkspRescue, OperatorModeZeroesExactlyTheSavedFiles)
 {
     CardSpec spec;

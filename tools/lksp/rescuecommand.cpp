@@ -253,6 +253,16 @@ private:
                 listed.savedPath = path;
                 savedBytes_ += listed.record->fileSize;
             } catch (const LkIOException& error) {
+                if (!path.empty() && controller_.isSavedFileComplete()) {
+                    // Copied whole, but the card's copy could not be zeroed
+                    // (operator mode): the copy is kept, the card still
+                    // holds the file.
+                    listed.savedPath = path;
+                    savedBytes_ += listed.record->fileSize;
+                    reportFailure((listed.outputName + " saved, but the card's copy could not be zeroed").c_str(),
+                                  error);
+                    continue;
+                }
                 // A file cut short would pass for a rescued one.
                 if (!path.empty()) ::unlink(path.c_str());
                 reportFailure(listed.outputName.c_str(), error);
