@@ -169,6 +169,39 @@ TEST(Controller, ThreadsCarveACardWithoutFileSystem)
     }
 }
 
+// The signature engine fails (its archive cannot be made) while the FAT
+// finds are being listed: every FAT find is still listed and saves, and the
+// error is reported once the rescue has listed everything.
+TEST(Controller, ASignatureErrorKeepsTheFatFindsAndIsReportedAtTheEnd)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
+    // A test-format file in free clusters, for the scan to carve.
+    std::vector<uint8_t> image = FaultSectorDevice::loadImage(card.image);
+    const std::vector<uint8_t> loose = testFormatFile(40000, 77);
+    const uint64_t at = card.geometry.clusterLba(card.geometry.clusterCount - 200) * 512;
+    std::copy(loose.begin(), loose.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(image), kCardDrive);
+
+    TestController controller(plugins.path());
+    // A folder where the signature archive must go: the engine cannot make it.
+    fs::create_directory(std::string(controller.getArchiveFolder()) + "FILE0001.BIN");
+    // With AVCHD rescue the deleted (uncertain) finds are held back to the end.
+    controller.rescue(kCardDrive, 1);
+    uint32_t code = 0;
+    try {
+        runRescue(controller);
+    } catch (const LkIOException& error) {
+        code = error.getErrorCode();
+    }
+    EXPECT_NE(code, 0u) << "the signature engine's error was not reported";
+    EXPECT_EQ(controller.getThreadRescueProgress(), FileRescueController::THREAD_RESCUE_IDLE);
+    expectSavedAll(saveAll(controller, scratch.path() / "saved"), expectedShas(card, 1));
+    fs::remove(std::string(controller.getArchiveFolder()) + "FILE0001.BIN");
+}
+
 // A deleted camcorder recording is carved from the free space (and the FAT
 // find it overlaps is not offered); saved, it gets an AVCHD folder rebuilt
 // around it on the AVCHD worker.
