@@ -177,20 +177,41 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         cancel_ = 0;
         restoreProgress_ = 0;
         copyComplete_ = 0;
-        switch (record->restoreKind) {
-        case RESTORE_ARCHIVE_FILE:
-            return restoreFromArchiveFile(*record, path);
-        case RESTORE_CLUSTER:
-            return restoreFromCluster(*record, path, operatorMode_);
-        case RESTORE_SECTOR:
-            return restoreFromSector(*record, path, operatorMode_);
-        case RESTORE_SPECIAL_FILE_FORMAT:
-            return restoreSpecialFileFormat(*record, path, operatorMode_);
-        case RESTORE_AVCHD:
-            return restoreFromAVCHD(record, path, operatorMode_);
-        default:
-            raise(LkError::InvalidParameter, kLineUnknownKind);
+        // Sectors read as zeros by this copy are noted also when a later step
+        // fails (zeroing the card in operator mode); an archived copy keeps
+        // what its archiving found.
+        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        const auto noteZeros = [&] {
+            const uint64_t zeros = LkSectorStream::zeroFilledSectors() - zerosBefore;
+            if (zeros > record->zeroFilledSectors) record->zeroFilledSectors = zeros;
+        };
+        bool whole = false;
+        try {
+            switch (record->restoreKind) {
+            case RESTORE_ARCHIVE_FILE:
+                whole = restoreFromArchiveFile(*record, path);
+                break;
+            case RESTORE_CLUSTER:
+                whole = restoreFromCluster(*record, path, operatorMode_);
+                break;
+            case RESTORE_SECTOR:
+                whole = restoreFromSector(*record, path, operatorMode_);
+                break;
+            case RESTORE_SPECIAL_FILE_FORMAT:
+                whole = restoreSpecialFileFormat(*record, path, operatorMode_);
+                break;
+            case RESTORE_AVCHD:
+                whole = restoreFromAVCHD(record, path, operatorMode_);
+                break;
+            default:
+                raise(LkError::InvalidParameter, kLineUnknownKind);
+            }
+        } catch (...) {
+            noteZeros();
+            throw;
         }
+        noteZeros();
+        return whole;
     } catch (const std::bad_alloc&) {
         raise(LkError::NotEnoughMemory, kLineOutOfMemory);
     }

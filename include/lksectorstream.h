@@ -53,6 +53,10 @@ public:
     // Defect-tolerant read: unreadable sectors are filled with zeros. Returns
     // the bytes that were read from the medium.
     uint32_t readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count);
+    // How many sectors the tolerant reads of the calling thread have filled
+    // with zeros because they could not be read, since the thread began. A
+    // copy takes it before and after to know whether it holds such zeros.
+    static uint64_t zeroFilledSectors();
 
     // usable 0: the value set by the file-system analysis (0 before any set);
     // usable 1: that value, or before any set a default by capacity.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "archivefileinfo.h"
+#include "boundedcopy.h"
 #include "camcorderstream.h"
 #include "controllercards.h"
 #include "controllerharness.h"
@@ -166,6 +167,53 @@ TEST(Controller, ThreadsCarveACardWithoutFileSystem)
         EXPECT_TRUE(hasFoundState(controller, FOUND_BY_SIGNATURE));
         EXPECT_TRUE(hasFoundState(controller, FOUND_SPECIAL_FORMAT));
         expectSavedAll(saveAll(controller, scratch.path() / "saved"), expected);
+    }
+}
+
+// A bad sector inside a file: the file is still saved whole in size, with
+// zeros where the sector was, and its record says how many sectors that is,
+// whether the zeros came when it was archived (normal mode) or when it was
+// saved from the card (operator mode, which archives nothing).
+TEST(Controller, AFileWithABadSectorIsSavedAndFlagged)
+{
+    for (const int operatorMode : {0, 1}) {
+        SCOPED_TRACE(operatorMode ? "saved from the card" : "archived");
+        TempFolderOverride temp;
+        TestPluginFolder plugins;
+        ScratchDir scratch;
+        const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
+        const CardFile* damaged = nullptr;
+        for (const CardFile& file : card.files)
+            if (!file.deleted && file.clusters.size() >= 2 && (!damaged || file.size > damaged->size)) damaged = &file;
+        ASSERT_TRUE(damaged);
+        const auto device = openCardImage(card.image);
+        device->failSector(card.geometry.clusterLba(damaged->clusters[1]), LkError::InvalidFunction);
+
+        TestController controller(plugins.path());
+        controller.setOperatorMode(operatorMode);
+        controller.rescue(kCardDrive, 0);
+        runRescue(controller);
+        const std::vector<std::string> saved = saveAll(controller, scratch.path() / "saved");
+        bool found = false;
+        for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+            const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+            const bool isDamaged = record->clusterList && !record->clusterList->empty() &&
+                                   record->clusterList->front() == damaged->clusters.front();
+            if (!isDamaged) {
+                EXPECT_EQ(record->zeroFilledSectors, 0u) << boundedView(record->fileName);
+                continue;
+            }
+            found = true;
+            EXPECT_EQ(record->zeroFilledSectors, 1u);
+            // In operator mode the bad sector also refuses its zeroing: an
+            // error, but the copy stays.
+            EXPECT_EQ(saved[index].rfind("error", 0) == 0, operatorMode == 1) << saved[index];
+            char name[16];
+            std::snprintf(name, sizeof name, "%04u.bin", index);
+            EXPECT_EQ(fs::file_size(scratch.path() / "saved" / name), damaged->size) << "the copy was not kept whole";
+        }
+        EXPECT_TRUE(found) << "the damaged file was not listed";
+        controller.setOperatorMode(0);
     }
 }
 

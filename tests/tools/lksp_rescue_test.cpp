@@ -265,6 +265,7 @@ TEST_F(LkspRescue, ThreeRescuesAtOnceShareTheTemporaryFolderAndLoseNothing)
         // The manifest verifies: each file it names has the sha256 it gives.
         EXPECT_EQ(outcome.manifest.size(), outcome.records.size());
         for (const auto& [path, sha256] : outcome.manifest) EXPECT_EQ(sha256OfFile((out / path).string()), sha256) << path;
+        for (const ListedRecord& record : outcome.records) EXPECT_EQ(jsonField(record.line, "zeroFilledSectors"), "0");
         expectEveryListedRecordSaved(outcome, out);
     }
     // Each run removed its own run folder.

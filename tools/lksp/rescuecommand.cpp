@@ -21,8 +21,14 @@
 // fat-analysis, fat-check, scan, avchd, save, avchd-rebuild, manifest, total)
 // and "bytes: saved N" for the benchmark.
 //
-// Exit status: 0 when everything listed was saved; 1 when a file could not
-// be saved or the AVCHD folder not rebuilt (each reported on standard error);
+// A record line's "zeroFilledSectors" counts the sectors of the file that
+// could not be read when it was archived; a saved file that holds such
+// sectors (found then or while saving) is kept, reported on standard error
+// and marked in the manifest by a comment line before its own.
+//
+// Exit status: 0 when everything listed was saved whole; 1 when a file could
+// not be saved, holds unreadable sectors saved as zeros, or the AVCHD folder
+// was not rebuilt (each reported on standard error);
 // 64 for bad arguments; the error code when the rescue itself failed (the
 // records listed before the failure are saved first).
 #include <unistd.h>
@@ -158,7 +164,7 @@ public:
         saveAll();
         if (options_.avchd) rebuildAvchd();
         const Clock::time_point manifestStart = Clock::now();
-        std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest().c_str());
+        std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest(zeroFilled_).c_str());
         times_.add("manifest", secondsSince(manifestStart));
         times_.add("total", secondsSince(start));
         times_.print();
@@ -252,6 +258,7 @@ private:
                     controller_.saveFile(listed.index, path, 0);
                 listed.savedPath = path;
                 savedBytes_ += listed.record->fileSize;
+                reportZeroFilled(listed);
             } catch (const LkIOException& error) {
                 if (!path.empty() && controller_.isSavedFileComplete()) {
                     // Copied whole, but the card's copy could not be zeroed
@@ -307,6 +314,18 @@ private:
         times_.add("avchd-rebuild", secondsSince(start));
     }
 
+    // A copy that holds sectors the card could not give is kept, and said so
+    // here and in the manifest.
+    void reportZeroFilled(const ListedRecord& listed)
+    {
+        const uint64_t sectors = listed.record->zeroFilledSectors;
+        if (sectors == 0) return;
+        std::fprintf(stderr, "lksp rescue: %s: %llu unreadable sectors saved as zeros\n", listed.outputName.c_str(),
+                     static_cast<unsigned long long>(sectors));
+        zeroFilled_[listed.outputName] = sectors;
+        ++failures_;
+    }
+
     void reportFailure(const char* what, const LkIOException& error)
     {
         std::fprintf(stderr, "lksp rescue: %s: error %u: %s (%s, line %u)\n", what, error.getErrorCode(),
@@ -318,6 +337,7 @@ private:
     RescueOutputFolder folder_;
     ObservedController controller_;
     std::vector<ListedRecord> listed_;
+    std::map<std::string, uint64_t> zeroFilled_;  // output name -> sectors saved as zeros
     StepTimes times_;
     uint64_t savedBytes_ = 0;
     unsigned failures_ = 0;

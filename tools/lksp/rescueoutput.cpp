@@ -177,7 +177,7 @@ std::string RescueOutputFolder::reserve(const std::string& name) const
     return path;
 }
 
-std::string RescueOutputFolder::writeManifest() const
+std::string RescueOutputFolder::writeManifest(const std::map<std::string, uint64_t>& zeroFilled) const
 {
     std::vector<std::string> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_)) {
@@ -187,7 +187,11 @@ std::string RescueOutputFolder::writeManifest() const
     }
     std::sort(files.begin(), files.end());
     std::string text;
-    for (const std::string& relative : files) text += sha256OfFile(path_ + "/" + relative) + "  " + relative + "\n";
+    for (const std::string& relative : files) {
+        if (const auto zeros = zeroFilled.find(relative); zeros != zeroFilled.end())
+            text += "# " + std::to_string(zeros->second) + " unreadable sectors saved as zeros: " + relative + "\n";
+        text += sha256OfFile(path_ + "/" + relative) + "  " + relative + "\n";
+    }
     const std::string path = path_ + "/" + kManifestName;
     HandleManager manifest = createNew(path, kLineManifest);
     writeAll(manifest.get(), text);
