@@ -5,11 +5,17 @@
 // (archive-offset "-" for a record that is not in the archive; control
 // characters in names as \xNN). With --archive the listed files are copied
 // into DIR/FAT0001.BIN, at most LIMIT bytes, before the records are printed,
-// and "archived: N", "left on card: N", "failed: N" follow the level.
+// and "archived: N", "left on card: N", "failed: N" follow the level. An
+// existing DIR/FAT0001.BIN is never replaced: it is refused with code 80
+// before the card is read.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "archivefile.h"
 #include "bootrecordanalysis.h"
 #include "command.h"
 #include "exfatrescue.h"
@@ -18,6 +24,20 @@
 #include "stdfatrescue.h"
 
 namespace {
+constexpr const char* kSource = "lksp";
+constexpr uint32_t kLineArchiveExists = 70;
+
+// The archive writer replaces its archive; one that is already there may be
+// another run's, or anything else of the user's.
+void refuseExistingArchive(const std::string& folder)
+{
+    const std::string path = folder + "/" + ArchiveFile::name(ArchiveFile::kFatPattern);
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+    std::fprintf(stderr, "lksp fatscan: %s already exists\n", path.c_str());
+    throw LkIOException(LkError::FileExists, kSource, kLineArchiveExists);
+}
+
 // Control characters of card names would break the line format.
 std::string printable(const char* text)
 {
@@ -76,6 +96,7 @@ int fatscan(const std::vector<std::string>& args)
     unsigned long long limit = 0;
     if (archive && (!parseUnsigned(args[3], limit) || limit > UINT32_MAX)) return 64;
     const std::string* archiveFolder = archive ? &args[2] : nullptr;
+    if (archiveFolder) refuseExistingArchive(*archiveFolder);
 
     LkSectorStream::GetInstance().OpenDrive(args[0]);
     std::shared_ptr<MBRData> mbr;
