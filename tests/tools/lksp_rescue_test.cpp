@@ -7,6 +7,11 @@
 // image is checked to be untouched (or, in operator mode, zeroed exactly
 // where the saved files lay).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <libbluray/bluray.h>
 
 #include <algorithm>
@@ -500,8 +505,99 @@ TEST_F(LkspRescue, CancelSavesTheRecordsListedSoFar)
 
 // On a copy of the card, operator mode zeroes the saved files' bytes along
 // their chains and nothing else.
+// Runs lksp rescue IMAGE OUT with TMPDIR `temp` and sends it `signal` once
+// its standard error has shown `trigger`; returns the wait status.
+int rescueStoppedBySignal(const std::string& image, const fs::path& out, const fs::path& temp, int signal,
+                          const std::string& trigger)
+{
+    int errors[2];
+    if (::pipe(errors) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, errors[0]);
+    const std::string tmpdir = "TMPDIR=" + temp.string();
+    const std::string program = lksp();
+    std::vector<std::string> args = {program, "rescue", image, out.string(), "--no-avchd"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp = {const_cast<char*>(tmpdir.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
+    if (spawned != 0) {
+        ::close(errors[0]);
+        return -1;
+    }
+    std::string seen;
+    char buffer[4096];
+    bool sent = false;
+    for (ssize_t got; (got = ::read(errors[0], buffer, sizeof buffer)) > 0;) {
+        seen.append(buffer, static_cast<size_t>(got));
+        if (!sent && seen.find(trigger) != std::string::npos) {
+            ::kill(pid, signal);
+            sent = true;
+        }
+    }
+    ::close(errors[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(sent) << "never saw " << trigger << " in:\n" << seen;
+    return status;
+}
+
 // Operator mode on a write-protected card: every file is copied, the copy
 // kept and the failed zeroing reported; the card stays as it was.
+// SIGINT or SIGTERM in the rescue or in the saving: the run ends by that
+// signal, its archives scrubbed and its run folder gone, no file cut short
+// in OUTDIR, and a manifest of exactly what was saved.
+TEST_F(LkspRescue, ASignalStopsTheRunCleanly)
+{
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 96u << 20;
+    for (int file = 0; file < 12; ++file)
+        spec.writeFile("DCIM/100TEST/MOV_" + std::to_string(1000 + file) + ".MP4", (6u << 20) + 4096u * file);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const struct {
+        int signal;
+        const char* trigger;
+    } cases[] = {{SIGTERM, "rescue: "}, {SIGINT, "save "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        const fs::path out = scratch_.path() / ("out-" + std::to_string(c.signal));
+        const fs::path temp = scratch_.path() / ("tmp-" + std::to_string(c.signal));
+        fs::create_directories(temp);
+        const int status = rescueStoppedBySignal(card.image, out, temp, c.signal, c.trigger);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_TRUE(fs::is_empty(temp / "__Larkspan")) << "archives left in the work folder";
+
+        std::ifstream manifestFile(out / "manifest.txt");
+        ASSERT_TRUE(manifestFile.good()) << "no manifest";
+        std::set<std::string> listed;
+        for (std::string line; std::getline(manifestFile, line);) {
+            if (line.size() <= 66 || line[0] == '#') continue;
+            const std::string path = line.substr(66);
+            listed.insert(path);
+            EXPECT_EQ(sha256OfFile((out / path).string()), line.substr(0, 64)) << path;
+        }
+        std::set<std::string> sources;
+        for (const CardFile& file : card.files) sources.insert(file.sha256);
+        for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            if (name == "manifest.txt") continue;
+            EXPECT_TRUE(listed.count(name)) << name << " is not in the manifest";
+            EXPECT_TRUE(sources.count(sha256OfFile(entry.path().string()))) << name << " is cut short or wrong";
+        }
+    }
+}
+
 TEST_F(LkspRescue, OperatorModeOnAWriteProtectedCardKeepsEveryCopy)
 {
     CardSpec spec;

@@ -26,14 +26,23 @@
 // sectors (found then or while saving) is kept, reported on standard error
 // and marked in the manifest by a comment line before its own.
 //
+// SIGINT or SIGTERM stops the run as a cancel does: the rescue is cancelled
+// (the records listed so far are kept), saving stops before the next file,
+// a background save in progress is cancelled and its partial file removed,
+// the AVCHD folder is not rebuilt, the manifest of what was saved is
+// written and the archives are scrubbed; then the process ends by the same
+// signal. A second signal ends it at once.
+//
 // Exit status: 0 when everything listed was saved whole; 1 when a file could
 // not be saved, holds unreadable sectors saved as zeros, or the AVCHD folder
 // was not rebuilt (each reported on standard error);
 // 64 for bad arguments; the error code when the rescue itself failed (the
 // records listed before the failure are saved first).
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -86,6 +95,37 @@ std::optional<RescueOptions> parseOptions(const std::vector<std::string>& args)
     options.drive = positional[0];
     options.outputFolder = positional[1];
     return options;
+}
+
+// The signal that asked the run to stop, 0 while none came. Written only by
+// the handler.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signal) { stopSignal = signal; }
+
+bool stopRequested() { return stopSignal != 0; }
+
+// SIGINT and SIGTERM ask the run to stop; the handler is reset on its
+// first call, so that a second signal ends the process at once.
+void catchStopSignals()
+{
+    struct sigaction action{};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Ends the process by the signal that stopped the run, as the signal itself
+// would have; nothing when none came.
+void endByStopSignal()
+{
+    const int signal = stopSignal;
+    if (signal == 0) return;
+    std::fflush(nullptr);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -162,7 +202,7 @@ public:
         estimate();
         const std::optional<LkIOException> rescueError = pollRescue();
         saveAll();
-        if (options_.avchd) rebuildAvchd();
+        if (options_.avchd && !stopRequested()) rebuildAvchd();
         const Clock::time_point manifestStart = Clock::now();
         std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest(zeroFilled_).c_str());
         times_.add("manifest", secondsSince(manifestStart));
@@ -211,6 +251,11 @@ private:
             if (error) break;
             progressLine.show(progress, phaseName(phase));
             if (progress == 100) break;
+            if (stopRequested()) {
+                std::fprintf(stderr, "rescue: stopped by signal %d\n", static_cast<int>(stopSignal));
+                controller_.cancel();
+                break;
+            }
             if (!cancelled && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
                 std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
                              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -249,13 +294,19 @@ private:
     {
         const Clock::time_point start = Clock::now();
         for (ListedRecord& listed : listed_) {
+            if (stopRequested()) break;
             std::string path;
             try {
                 path = folder_.reserve(listed.outputName);
-                if (listed.record->fileSize > kBackgroundSaveSize)
-                    saveInBackground(listed.index, path, listed.outputName);
-                else
+                if (listed.record->fileSize > kBackgroundSaveSize) {
+                    if (!saveInBackground(listed.index, path, listed.outputName)) {
+                        // Stopped part way: the partial file goes.
+                        ::unlink(path.c_str());
+                        break;
+                    }
+                } else {
                     controller_.saveFile(listed.index, path, 0);
+                }
                 listed.savedPath = path;
                 savedBytes_ += listed.record->fileSize;
                 reportZeroFilled(listed);
@@ -278,15 +329,22 @@ private:
         times_.add("save", secondsSince(start));
     }
 
-    void saveInBackground(uint32_t index, std::string& path, const std::string& name)
+    // False when a stop signal cancelled the copy before its end.
+    bool saveInBackground(uint32_t index, std::string& path, const std::string& name)
     {
         controller_.saveFile(index, path, 1);
         ProgressLine progressLine("save " + name);
         while (controller_.isFileRestoreRunning()) {
+            if (stopRequested()) {
+                controller_.cancel();
+                // The copy may have ended whole just before the cancel.
+                return controller_.isSavedFileComplete() == 1;
+            }
             progressLine.show(controller_.getRestoreFileProgress());
             std::this_thread::sleep_for(kPollInterval);
         }
         progressLine.show(controller_.getRestoreFileProgress());  // 100, or the restore's error
+        return true;
     }
 
     void rebuildAvchd()
@@ -349,8 +407,16 @@ int rescue(const std::vector<std::string>& args)
 {
     const std::optional<RescueOptions> options = parseOptions(args);
     if (!options) return 64;
-    RescueRun run(*options);
-    return run.run();
+    catchStopSignals();
+    int status = 0;
+    {
+        // The run's end scrubs the archives before a stop signal ends the
+        // process.
+        RescueRun run(*options);
+        status = run.run();
+    }
+    endByStopSignal();
+    return status;
 }
 }  // namespace
 
