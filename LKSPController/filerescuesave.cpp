@@ -88,6 +88,7 @@ void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int 
     // to its end before asking for the next.
     if (background == 1 && restoreThread_.isRunning()) return;
     checkRestoreIdle();
+    archiveFileControl_->clearCopyComplete();
     const ArchiveFileInfoPtr record = getArchiveFileInfo(index);
     if (!record) throw LkIOException(LkError::InvalidParameter, kSource, lines.noRecord);
     // The pending request keeps its path in a fixed field: a path that does

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 
 #include "diskspace.h"
@@ -22,6 +23,14 @@ constexpr mode_t kPrivateMode = 0700;
 constexpr const char* kFallbackSuffix = ".XXXXXX";
 constexpr int kRunNameTries = 100;
 constexpr size_t kRunNameLength = 10;
+
+// The system's error for `folder`, the folder named in its text.
+LkIOException folderError(int error, const std::string& folder, uint32_t line)
+{
+    const uint32_t code = lkErrorFromErrno(error, false);
+    const std::string text = std::string(lkErrorMessage(code)) + ": " + folder;
+    return LkIOException(code, kSource, line, text.c_str());
+}
 
 std::string withSeparator(std::string path)
 {
@@ -134,7 +143,10 @@ std::filesystem::path systemTempFolder()
 {
     std::error_code error;
     std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (error) throw LkIOException(lkErrorFromErrno(error.value(), false), kSource, kLineNoTempFolder);
+    if (error) {
+        const char* named = std::getenv("TMPDIR");
+        throw folderError(error.value(), named ? named : "/tmp", kLineNoTempFolder);
+    }
     return folder;
 }
 }  // namespace
@@ -153,8 +165,7 @@ WorkFolder::WorkFolder(const std::filesystem::path& tempFolder, uid_t owner)
         // used, never changed. A fresh folder of our own takes its place.
         std::string pattern = folder.string() + kFallbackSuffix;
         if (::mkdtemp(pattern.data()) && makePrivate(pattern)) baseDir_ = openPrivate(pattern, ::geteuid());
-        if (baseDir_.get() < 0)
-            throw LkIOException(lkErrorFromErrno(errno ? errno : EACCES, false), kSource, kLineNoPrivateFolder);
+        if (baseDir_.get() < 0) throw folderError(errno ? errno : EACCES, folder.string(), kLineNoPrivateFolder);
         folder_ = withSeparator(pattern);
         fallback_ = true;
     }
@@ -188,7 +199,7 @@ void WorkFolder::openRunFolder(uid_t owner)
         path_ = "/proc/self/fd/" + std::to_string(runDir_->get()) + "/";
         return;
     }
-    throw LkIOException(lkErrorFromErrno(error, false), kSource, kLineNoRunFolder);
+    throw folderError(error, folder_, kLineNoRunFolder);
 }
 
 void WorkFolder::scrubDeadRuns(uid_t owner) const

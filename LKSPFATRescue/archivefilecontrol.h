@@ -73,6 +73,9 @@ public:
     // after the copy failed (zeroing the card's copy in operator mode): the
     // caller then keeps the copy.
     int isCopyComplete() const { return copyComplete_; }
+    // Forgets the last restore's copy, for a save that fails before its
+    // restore starts.
+    void clearCopyComplete() { copyComplete_ = 0; }
     // The archive folder plus the restore file name of the record at `index`.
     std::string getRestoreFileName(uint32_t index) const;
 

@@ -126,4 +126,21 @@ TEST(LkspCardCommands, ReadAgreesWithDdOnALoopDevice)
     std::string errors;
     EXPECT_EQ(runCommand({lksp(), "info", loop4k.path()}, &errors).status, 13);
     EXPECT_EQ(runCommand({lksp(), "read", loop4k.path(), "0", "1"}, &errors).status, 13);
+    // The analyses say why they cannot read such a medium, and none passes
+    // for an empty card.
+    ScratchDir out;
+    const std::vector<std::vector<std::string>> analyses = {
+        {"boot", loop4k.path()},
+        {"fatscan", loop4k.path()},
+        {"restore", loop4k.path(), "0", out.file("one")},
+        {"avchd", loop4k.path(), out.file("avchd")},
+        {"rescue", loop4k.path(), out.file("rescue")},
+    };
+    for (const auto& args : analyses) {
+        std::vector<std::string> argv{lksp()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string said;
+        EXPECT_EQ(runCommand(argv, &said).status, 13) << args[0];
+        EXPECT_NE(said.find("4096-byte sectors"), std::string::npos) << args[0] << ": " << said;
+    }
 }

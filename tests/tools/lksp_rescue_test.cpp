@@ -743,6 +743,7 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
         {{card.image, scratch_.file("o1"), "--cancel-after-ms"}, 64, "usage"},
         {{card.image, scratch_.file("o2"), "--cancel-after-ms", "soon"}, 64, "usage"},
         {{card.image, scratch_.file("o3"), "--bogus"}, 64, "usage"},
+        {{card.image, scratch_.file("o5"), "--cancel-after-ms", "18446744073709551615"}, 64, "usage"},
         {{card.image, full.string()}, 80, "must be new or empty"},
         {{card.image, scratch_.file("plain-file")}, 3, "not a folder"},
         {{card.image, scratch_.file("no/such/parent")}, 2, "cannot make the output folder"},
@@ -757,5 +758,109 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
     }
     EXPECT_TRUE(fs::exists(full / "keep.txt"));
     EXPECT_EQ(fs::file_size(scratch_.file("plain-file")), 1u);
+
+    // A temporary folder that is not there is named.
+    std::string errors;
+    EXPECT_NE(runCommand({"env", "TMPDIR=/no/such/tmp", lksp(), "rescue", card.image, scratch_.file("o6")}, &errors)
+                  .status,
+              0);
+    EXPECT_NE(errors.find("/no/such/tmp"), std::string::npos) << errors;
+}
+
+// Other subcommands: a missing or useless input and a missing folder are
+// named, with a non-zero status, before anything is written.
+TEST_F(LkspRescue, OtherSubcommandsNameWhatFailed)
+{
+    writeWholeFile(scratch_.file("garbage.MTS"), Bytes(64 * 1024, 0x5A));
+    CardSpec spec;
+    spec.fatType = 12;
+    spec.sizeBytes = 4u << 20;
+    spec.writeFile("NOTES.TXT", 1000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"rebuild-avchd", scratch_.file("dest1"), scratch_.file("missing.MTS")}, 2, "missing.MTS is not a file"},
+        {{"rebuild-avchd", scratch_.file("dest2"), scratch_.file("garbage.MTS")}, 13, "none of the streams"},
+        {{"fatscan", card.image, "--archive", scratch_.file("no-folder"), "1000"}, 3, "no-folder is not a folder"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {lksp()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, c.status) << c.args[0];
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    }
+    EXPECT_FALSE(fs::exists(scratch_.file("dest1")));
+}
+
+// Mounts a tmpfs of `size` at `where` (read-only when asked) while it
+// lives; mounted() is false where the machine allows no mount.
+class ScratchMount {
+public:
+    ScratchMount(const fs::path& where, const std::string& size, bool readOnly) : where_(where)
+    {
+        fs::create_directories(where);
+        std::string ignored;
+        mounted_ = ::geteuid() == 0 &&
+                   runCommand({"mount", "-t", "tmpfs", "-o", "size=" + size + (readOnly ? ",ro" : ""), "tmpfs",
+                               where.string()},
+                              &ignored)
+                           .status == 0;
+    }
+    ~ScratchMount()
+    {
+        std::string ignored;
+        if (mounted_) runCommand({"umount", where_.string()}, &ignored);
+    }
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// A read-only destination is refused before the card is scanned; a full
+// one fails the saves that do not fit (the partial files removed) and
+// leaves no manifest that vouches for less than the folder holds.
+TEST_F(LkspRescue, ReadOnlyOrFullDestination)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    for (int file = 0; file < 4; ++file) spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(file) + ".JPG", 300000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+
+    {
+        const ScratchMount readOnly(scratch_.path() / "ro", "1m", true);
+        if (!readOnly.mounted()) GTEST_SKIP() << "no mount on this machine";
+        std::vector<std::string> argv = {"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", card.image,
+                                         (scratch_.path() / "ro").string()};
+        std::string errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, 19) << errors;
+        EXPECT_NE(errors.find("cannot write into the output folder"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("estimate: "), std::string::npos) << "the card was read first: " << errors;
+    }
+    const ScratchMount small(scratch_.path() / "small", "700k", false);
+    ASSERT_TRUE(small.mounted());
+    const fs::path out = scratch_.path() / "small" / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_, {"--no-avchd"});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("error 112"), std::string::npos) << outcome.errors;
+    std::set<std::string> sources;
+    for (const CardFile& file : card.files) sources.insert(file.sha256);
+    for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+        if (entry.path().filename() == "manifest.txt") continue;
+        EXPECT_TRUE(sources.count(sha256OfFile(entry.path().string()))) << entry.path() << " is cut short";
+    }
+    if (fs::exists(out / "manifest.txt")) {
+        for (const auto& [path, sha256] : outcome.manifest) EXPECT_EQ(sha256OfFile((out / path).string()), sha256);
+        EXPECT_EQ(outcome.manifest.size() + 1, static_cast<size_t>(std::distance(fs::directory_iterator(out), {})));
+    }
 }
 }  // namespace

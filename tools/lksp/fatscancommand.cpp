@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,11 +27,18 @@
 namespace {
 constexpr const char* kSource = "lksp";
 constexpr uint32_t kLineArchiveExists = 70;
+constexpr uint32_t kLineArchiveFolder = 71;
 
-// The archive writer replaces its archive; one that is already there may be
-// another run's, or anything else of the user's.
-void refuseExistingArchive(const std::string& folder)
+// The folder must be there before the card is read. The archive writer
+// replaces its archive; one that is already there may be another run's, or
+// anything else of the user's.
+void checkArchiveFolder(const std::string& folder)
 {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        std::fprintf(stderr, "lksp fatscan: %s is not a folder\n", folder.c_str());
+        throw LkIOException(LkError::PathNotFound, kSource, kLineArchiveFolder);
+    }
     const std::string path = folder + "/" + ArchiveFile::name(ArchiveFile::kFatPattern);
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
@@ -96,9 +104,9 @@ int fatscan(const std::vector<std::string>& args)
     unsigned long long limit = 0;
     if (archive && (!parseUnsigned(args[3], limit) || limit > UINT32_MAX)) return 64;
     const std::string* archiveFolder = archive ? &args[2] : nullptr;
-    if (archiveFolder) refuseExistingArchive(*archiveFolder);
+    if (archiveFolder) checkArchiveFolder(*archiveFolder);
 
-    LkSectorStream::GetInstance().OpenDrive(args[0]);
+    openCard("fatscan", args[0]);
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;

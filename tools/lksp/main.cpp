@@ -9,9 +9,12 @@
 
 #include "command.h"
 #include "lkexception.h"
+#include "lksectorstream.h"
 
 namespace {
 constexpr int kBadArguments = 64;
+constexpr const char* kSource = "lksp";
+constexpr uint32_t kLineSectorSize = 10;
 
 const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kFatScanCommand, &kAvchdCommand,
                                         &kRebuildAvchdCommand, &kRestoreCommand, &kRescueCommand};
@@ -23,6 +26,17 @@ int usage()
     return kBadArguments;
 }
 }  // namespace
+
+void openCard(const char* command, const std::string& drive)
+{
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    stream.OpenDrive(drive);
+    const uint32_t sectorSize = stream.getNumberOfBytesPerSector();
+    if (sectorSize == stream.getDefaultNumberOfBytesPerSector()) return;
+    std::fprintf(stderr, "lksp %s: %s has %u-byte sectors; only %u-byte sectors can be analysed\n", command,
+                 drive.c_str(), sectorSize, stream.getDefaultNumberOfBytesPerSector());
+    throw LkIOException(LkError::InvalidData, kSource, kLineSectorSize);
+}
 
 bool parseUnsigned(const std::string& text, unsigned long long& value)
 {

@@ -199,6 +199,7 @@ public:
     {
         const Clock::time_point start = Clock::now();
         controller_.setOperatorMode(options_.operatorMode);
+        openCard("rescue", options_.drive);
         estimate();
         const std::optional<LkIOException> rescueError = pollRescue();
         saveAll();

@@ -105,7 +105,7 @@ int restore(const std::vector<std::string>& args)
     if (!all && (!parseUnsigned(args[1], index) || index > UINT32_MAX)) return 64;
 
     const std::string& drive = args[0];
-    LkSectorStream::GetInstance().OpenDrive(drive);
+    openCard("restore", drive);
     const auto fatRescue = std::make_shared<FATRescue>(drive);
     fatRescue->analyzeRescueLevel();
     const ArchiveFileInfoListPtr records = fatRescue->getArchiveFileVector();
