@@ -218,7 +218,12 @@ void WorkFolder::scrubDeadRuns(uid_t owner) const
 WorkFolder::~WorkFolder()
 {
     ::unlinkat(baseDir_.get(), runName_.c_str(), AT_REMOVEDIR);
-    if (fallback_) ::unlinkat(AT_FDCWD, folder_.c_str(), AT_REMOVEDIR);
+    if (!fallback_) return;
+    // The fallback's name is looked up only inside the temporary folder, so
+    // a link put in its place can lead nowhere else.
+    const std::filesystem::path fallback = std::filesystem::path(folder_).parent_path();
+    const HandleManager parent(::open(fallback.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() >= 0) ::unlinkat(parent.get(), fallback.filename().c_str(), AT_REMOVEDIR);
 }
 
 bool WorkFolder::isPrivateFolder(const std::filesystem::path& folder, uid_t owner)
