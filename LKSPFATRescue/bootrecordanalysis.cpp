@@ -21,6 +21,8 @@ constexpr double kSearchFraction = 0.005;
 constexpr uint64_t kUnreadableTableSearchSectors = 32768;
 // Where a FAT32 volume keeps the copy of its boot sector.
 constexpr uint16_t kFat32BackupBootSector = 6;
+// Where an exFAT volume's backup boot region starts.
+constexpr uint64_t kExFatBackupBootSector = 12;
 // A FAT12/16 boot sector holds exactly this many root directory entries.
 constexpr uint16_t kFAT16RootEntries = 512;
 // Clusters up to which a volume of an unlabelled FAT12/16 boot sector is taken for FAT12.
@@ -379,7 +381,18 @@ int BootRecordAnalysis::checkBackupPBR(PBRData& pbr, uint64_t lba)
 
 int BootRecordAnalysis::checkBSR(BSRData& bsr, uint64_t lba)
 {
-    if (!readable([&] { readBSR(bsr, lba); })) return 0;
+    // An unreadable boot sector is damage, not absence: the backup boot
+    // region holds its copy, and the volume still starts at `lba`.
+    if (!readable([&] { readBSR(bsr, lba); })) {
+        if (readable([&] { readBSR(bsr, lba + kExFatBackupBootSector); }) && bsr.isValid()) {
+            bsr.bootSectorLBA = lba;
+            return 1;
+        }
+        std::memset(bsr.sector, 0, sizeof bsr.sector);
+        bsr.bootSectorLBA = lba;
+        bsr.valid = 0;
+        return 0;
+    }
     return bsr.isValid();
 }
 

@@ -812,3 +812,42 @@ TEST_F(FATRescueRealCards, AnUnreadableBootRecordIsPassedOver)
         EXPECT_TRUE(names.count("NOTES.TXT")) << "the names were lost";
     }
 }
+
+// The same for exFAT: the main boot sector cannot be read, on a volume at
+// sector 0 and on one in a partition; the backup boot region gives the
+// volume, at its own start.
+TEST_F(FATRescueRealCards, AnUnreadableExfatBootSectorIsPassedOver)
+{
+    const ExfatFixture card = loadExfatFixture("exfat-default", work);
+    const std::vector<uint8_t> volume = FaultSectorDevice::loadImage(card.image);
+    constexpr uint32_t kStart = 2048;
+    std::vector<uint8_t> partitioned(size_t{kStart} * 512, 0);
+    partitioned.insert(partitioned.end(), volume.begin(), volume.end());
+    uint8_t* entry = partitioned.data() + 446;
+    entry[4] = 0x07;
+    const uint32_t sectors = static_cast<uint32_t>(volume.size() / 512);
+    for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = static_cast<uint8_t>(kStart >> (8 * i));
+        entry[12 + i] = static_cast<uint8_t>(sectors >> (8 * i));
+    }
+    partitioned[510] = 0x55;
+    partitioned[511] = 0xAA;
+    for (const uint32_t start : {0u, kStart}) {
+        SCOPED_TRACE(start);
+        auto device = std::make_shared<FaultSectorDevice>(start == 0 ? volume : partitioned);
+        device->failSector(start, LkError::InvalidFunction);
+        LkSectorStream::GetInstance().OpenDevice(device, "bad-exfat-boot-sector");
+        const auto fatRescue = std::make_shared<FATRescue>("bad-exfat-boot-sector", nullptr);
+        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(fatRescue->getRescueLevel(), RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP);
+        std::set<uint32_t> firstClusters;
+        if (const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector())
+            for (const ArchiveFileInfoPtr& record : *list)
+                if (record->clusterList && !record->clusterList->empty())
+                    firstClusters.insert(record->clusterList->front());
+        for (const ExfatFixtureFile& file : card.files)
+            if (!file.deleted && file.size > 0) {
+                EXPECT_TRUE(firstClusters.count(file.firstCluster)) << file.path;
+            }
+    }
+}
