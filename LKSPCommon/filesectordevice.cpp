@@ -29,11 +29,17 @@ constexpr uint32_t kLineWrite = 98;
 
 FileSectorDevice::FileSectorDevice(const std::string& path) : path_(path)
 {
-    readHandle_ = HandleManager(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: the open of a fifo would wait for a writer; only block
+    // devices and image files are media, anything else is refused below.
+    readHandle_ = HandleManager(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (readHandle_.get() < 0) throwErrno(true, kLineOpen);
 
     struct stat info{};
     if (::fstat(readHandle_.get(), &info) != 0) throwErrno(true, kLineStat);
+    if (!S_ISBLK(info.st_mode) && !S_ISREG(info.st_mode))
+        throw LkIOException(LkError::NotSupported, kSource, kLineKind);
+    const int flags = ::fcntl(readHandle_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(readHandle_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throwErrno(true, kLineStat);
 
     if (S_ISBLK(info.st_mode)) {
         blockDevice_ = true;
@@ -44,13 +50,11 @@ FileSectorDevice::FileSectorDevice(const std::string& path) : path_(path)
             throwErrno(true, kLineGeometry);
         sectorSize_ = static_cast<uint32_t>(logicalSectorSize);
         sectorCount_ = bytes / sectorSize_;
-    } else if (S_ISREG(info.st_mode)) {
+    } else {
         // An image file is taken at the working sector size; a tail shorter
         // than one sector is not part of the medium.
         sectorSize_ = LkSectorStream::kWorkingSectorSize;
         sectorCount_ = static_cast<uint64_t>(info.st_size) / sectorSize_;
-    } else {
-        throw LkIOException(LkError::NotSupported, kSource, kLineKind);
     }
 }
 

@@ -170,8 +170,14 @@ void LkSectorStream::showObserver(uint64_t lba, const uint8_t* data, uint32_t se
     if (observer) (*observer)(lba, data, sectors);
 }
 
+namespace {
+thread_local uint64_t zeroFilledOnThisThread = 0;
+}  // namespace
+
+uint64_t LkSectorStream::zeroFilledSectors() { return zeroFilledOnThisThread; }
+
 // Reads one sector at a time so that one bad sector costs only itself: it is
-// filled with zeros. Returns the bytes that came from the medium.
+// filled with zeros (and counted). Returns the bytes that came from the medium.
 uint32_t LkSectorStream::readSectorBySector(SectorDevice& medium, uint8_t* buffer, uint64_t lba, uint32_t count)
 {
     const uint32_t sectorSize = medium.sectorSize();
@@ -185,6 +191,7 @@ uint32_t LkSectorStream::readSectorBySector(SectorDevice& medium, uint8_t* buffe
             if (mediumGone(error.getErrorCode())) throw;
         }
         std::memset(sector + got, 0, sectorSize - got);
+        if (got < sectorSize) ++zeroFilledOnThisThread;
         good += static_cast<uint32_t>(got);
         bytesRead_.fetch_add(got, std::memory_order_relaxed);
     }

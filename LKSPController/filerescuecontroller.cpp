@@ -72,7 +72,8 @@ private:
 FileRescueController::FileRescueController() : FileRescueController(PluginLoader::defaultFolder()) {}
 
 FileRescueController::FileRescueController(const std::filesystem::path& pluginFolder)
-    : archiveFileControl_(std::make_shared<ArchiveFileControl>()),
+    : pluginFolder_(pluginFolder),
+      archiveFileControl_(std::make_shared<ArchiveFileControl>()),
       fileFormatRescue_(std::make_shared<FileFormatRescue>(pluginFolder)),
       errDetail_(std::make_shared<SharedErrDetail>())
 {
@@ -92,7 +93,6 @@ void FileRescueController::setOperatorMode(int mode)
 void FileRescueController::cleanup()
 {
     cancelThread();
-    joinWorkers();
     archiveFileVector_.reset();
     fatRescue_.reset();
     skipFATTableInfo_.reset();
@@ -128,7 +128,11 @@ void FileRescueController::createArchiveFolder() { workFolder_.recreate(); }
 
 void FileRescueController::startWorker(WorkerSlot& slot, std::function<uint32_t()> procedure, uint32_t line)
 {
-    const uint32_t code = slot.start(std::move(procedure));
+    // The worker keeps the run folder open while it runs, so that the
+    // archive paths it writes keep meaning that folder even when a cancel
+    // leaves it running after its controller has gone.
+    const uint32_t code = slot.start(
+        [procedure = std::move(procedure), folder = workFolder_.lifetime()] { return procedure(); });
     if (code != 0) throw LkIOException(code, kSource, line);
 }
 
@@ -157,12 +161,27 @@ void FileRescueController::cancelThread()
     if (archiveFileControl_ && restoreThread_.isOccupied()) archiveFileControl_->setCancel(1);
     if (avchdParam_.avchdRescue && avchdThread_.isOccupied()) avchdParam_.avchdRescue->setCancel(1);
 
-    // A worker that does not end in time keeps its slot and runs on, on the
-    // engine it shares; rescue and the destructor join it before they touch
-    // any engine.
-    for (WorkerSlot* slot : {&fatAnalyzeThread_, &fatRescueThread_, &fileFormatThread_, &restoreThread_, &avchdThread_})
-        slot->waitFor(kCancelWaitMs);
     endObservation();
+    // One wait for all: a card that stops answering hangs every worker that
+    // reads it, and the caller must not wait for each in turn. A worker that
+    // has not ended by then runs on, detached, on the engine its procedure
+    // holds. The engines that outlive a rescue (the signature engine, the
+    // restore engine) are then replaced, so that no later work shares one
+    // with it; the others are new at every rescue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
+    const auto waitFor = [&](WorkerSlot& slot) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return slot.waitFor(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0))) || !slot.abandon();
+    };
+    waitFor(fatAnalyzeThread_);
+    waitFor(fatRescueThread_);
+    if (!waitFor(fileFormatThread_) && fileFormatRescue_)
+        fileFormatRescue_ = std::make_shared<FileFormatRescue>(pluginFolder_);
+    if (!waitFor(restoreThread_) && archiveFileControl_) {
+        archiveFileControl_ = std::make_shared<ArchiveFileControl>();
+        archiveFileControl_->setTempFolder(workFolder_.path().c_str());
+    }
+    waitFor(avchdThread_);
     setThreadRescueProgress(THREAD_RESCUE_IDLE);
     setBusyResuceProgress(0);
 }
@@ -186,18 +205,11 @@ void FileRescueController::endObservation()
     if (fileFormatRescue_) fileFormatRescue_->stopObserving();
 }
 
-void FileRescueController::joinWorkers()
-{
-    for (WorkerSlot* slot : {&fatAnalyzeThread_, &fatRescueThread_, &fileFormatThread_, &restoreThread_, &avchdThread_})
-        slot->join();
-}
-
 void FileRescueController::cancel() { cancelThread(); }
 
 void FileRescueController::rescue(const std::string& drive, int avchd)
 {
     cancelThread();
-    joinWorkers();
     threadRescueProgress_ = THREAD_RESCUE_IDLE;
     try {
         lastProgress_ = 0;
@@ -207,6 +219,7 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         avchdParam_ = AvchdRescueThreadParam{};
         driveLetter_ = drive;
         finalFatPass_ = true;
+        signatureError_ = LKSP_ERR_DETAIL{};
         avchdRescue_ = avchd;
         createArchiveFolder();
         deleteArchiveFiles();
@@ -395,6 +408,11 @@ void FileRescueController::throwIfStored(const LKSP_ERR_DETAIL& detail)
     if (detail.errorCode != LkError::None) throwStoredError(detail);
 }
 
+void FileRescueController::keepSignatureError()
+{
+    if (signatureError_.errorCode == LkError::None) signatureError_ = fileFormatRescue_->getErrDetail();
+}
+
 LKSP_ERR_DETAIL FileRescueController::fatError() const
 {
     LKSP_ERR_DETAIL detail;
@@ -423,7 +441,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
     case THREAD_RESCUE_FILE_FORMAT: {
         if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLinePreparingNoEngine);
         const bool running = isFileFormatRunning();
-        if (!running) throwIfStored(fileFormatRescue_->getErrDetail());
+        if (!running) keepSignatureError();
         // A worker that has ended is past its check, whatever the flag says.
         if (running && fileFormatRescue_->getPreparing()) return weighted;
         rescueMedia(RESCUE_MODE_FAT);
@@ -446,7 +464,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
         bool signature = false;
         if (fileFormatRescue_) {
             signature = isFileFormatRunning();
-            if (!signature) throwIfStored(fileFormatRescue_->getErrDetail());
+            if (!signature) keepSignatureError();
             result = std::min(weighted, 2 * fatWeight);
             // Signature records follow every FAT find.
             if (!fat) takeSettledRecords(fileFormatRescue_->getArchiveFileVector(), takenFileFormatCount_);
@@ -468,6 +486,8 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
         }
         if (avchdRescue_ || operatorMode_) appendHeldBackFinds();
         threadRescueProgress_ = THREAD_RESCUE_COMPLETE;
+        // Every find is listed; now the signature engine's failure is told.
+        if (signatureError_.errorCode != LkError::None) throwStoredError(signatureError_);
         return kDone;
     }
     }

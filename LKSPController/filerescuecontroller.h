@@ -10,8 +10,8 @@
 //
 // Every member is called from one thread (the caller's); the workers touch
 // only their engines, which they share through the slot's parameter record,
-// so a worker that does not stop when cancelled runs on safely until
-// `rescue` or the destructor joins it.
+// so a worker that does not stop when cancelled runs on safely, detached;
+// nothing ever waits for it longer than kCancelWaitMs.
 #pragma once
 
 #include <chrono>
@@ -82,8 +82,9 @@ public:
     FileRescueController();
     // Plug-ins from `pluginFolder` (tools and tests).
     explicit FileRescueController(const std::filesystem::path& pluginFolder);
-    // Stops every worker (waiting for each to end), scrubs and deletes the
-    // archive files and releases the engines. The card stream stays open.
+    // Stops every worker (waiting at most kCancelWaitMs in all), scrubs and
+    // deletes the archive files and releases the engines. The card stream
+    // stays open.
     virtual ~FileRescueController();
     FileRescueController(const FileRescueController&) = delete;
     FileRescueController& operator=(const FileRescueController&) = delete;
@@ -95,12 +96,13 @@ public:
     void setAvchdRescue(int avchd) { avchdRescue_ = avchd; }
     int getAvchdRescue() const { return avchdRescue_; }
 
-    // Starts a rescue of `drive` (a block device or image path): cancels and
-    // joins whatever still runs, scrubs the old archives, opens the card and
+    // Starts a rescue of `drive` (a block device or image path): cancels
+    // whatever still runs, scrubs the old archives, opens the card and
     // starts the FAT analysis. `avchd` 1 also carves AVCHD streams.
     void rescue(const std::string& drive, int avchd);
     // Stops every worker: raises their cancel flags and waits up to
-    // kCancelWaitMs for each. The phase returns to idle; progress reads 100.
+    // kCancelWaitMs in all; a worker still running then is left to end on
+    // its own. The phase returns to idle; progress reads 100.
     void cancel();
     // Percent, 5 to 100; moves the phases on. A stored engine error stops
     // every worker and is thrown here as an LkIOException.
@@ -139,6 +141,10 @@ public:
     // space at the destination, the system's code, or the restore's own.
     void saveFile(uint32_t index, std::string& path, int background);
     void restoreFile(uint32_t index, std::string& path, int background);
+    // 1 when the last save or restore wrote its file whole, also when it
+    // then failed to zero the card's copy in operator mode: such a copy is
+    // kept, and the card still holds the file.
+    int isSavedFileComplete() const;
     // Restores the pending background request on the caller's thread.
     void restoreFile();
     // 87 when `path` does not fit (never cut).
@@ -222,17 +228,20 @@ private:
     LKSP_ERR_DETAIL fatError() const;
     void appendHeldBackFinds();
     void startWorker(WorkerSlot& slot, std::function<uint32_t()> procedure, uint32_t line);
-    // Joins every worker that a cancel left running.
-    void joinWorkers();
     // The signature engine records what the file-system analysis reads, so
     // that its scan and the AVCHD scan need not read it again; from the
     // start of a rescue to the end of its analysis.
     void observeAnalysisReads();
     void endObservation();
+    // Keeps the signature engine's stored error: the FAT finds and the
+    // signature records made before it are still listed, and the error is
+    // thrown once the rescue has listed everything.
+    void keepSignatureError();
     bool anyWorkerRunning();
     // Hands the restore engine the result list and the cluster geometry.
     void prepareRestore(int operatorMode);
 
+    std::filesystem::path pluginFolder_;
     WorkFolder workFolder_;
     std::shared_ptr<ArchiveFileControl> archiveFileControl_;
     ArchiveFileInfoListPtr archiveFileVector_;
@@ -249,6 +258,7 @@ private:
     int operatorMode_ = 0;
     int avchdRescue_ = 1;
     bool finalFatPass_ = false;
+    LKSP_ERR_DETAIL signatureError_;
     size_t nextFatIndex_ = 0;
     size_t takenFileFormatCount_ = 0;
     size_t takenAvchdCount_ = 0;

@@ -88,6 +88,7 @@ void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int 
     // to its end before asking for the next.
     if (background == 1 && restoreThread_.isRunning()) return;
     checkRestoreIdle();
+    archiveFileControl_->clearCopyComplete();
     const ArchiveFileInfoPtr record = getArchiveFileInfo(index);
     if (!record) throw LkIOException(LkError::InvalidParameter, kSource, lines.noRecord);
     // The pending request keeps its path in a fixed field: a path that does
@@ -115,6 +116,11 @@ void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int 
     startWorker(
         restoreThread_, [param = std::move(param)] { return FileFormatRescueThread::restoreFile(param); },
         lines.workerStart);
+}
+
+int FileRescueController::isSavedFileComplete() const
+{
+    return archiveFileControl_ ? archiveFileControl_->isCopyComplete() : 0;
 }
 
 void FileRescueController::restoreFile()

@@ -1,6 +1,7 @@
 #include "readspeedprobe.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,16 @@ public:
     {
         buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, ReadSpeedProbe::kReadBytes)));
         if (!buffer_) throw std::bad_alloc();
-        file_ = HandleManager(::open(drive.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+        // O_NONBLOCK keeps the open of a fifo from waiting for a writer (it
+        // changes nothing for a device or an image); only those two are read.
+        file_ = HandleManager(::open(drive.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NONBLOCK));
         if (file_.get() < 0 && errno == EINVAL) {
-            file_ = HandleManager(::open(drive.c_str(), O_RDONLY | O_CLOEXEC));
+            file_ = HandleManager(::open(drive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             dropCache_ = true;
         }
+        struct stat info{};
+        if (file_.get() >= 0 && (::fstat(file_.get(), &info) != 0 || (!S_ISBLK(info.st_mode) && !S_ISREG(info.st_mode))))
+            throw LkIOException(LkError::NotSupported, kSource, kLineRead);
     }
 
     // Reads `count` sectors from sector 0; `defect` reads sector by sector

@@ -85,11 +85,13 @@ bool FileFormatRescue::archiveFATFiles(SignatureArchive& archive)
         if (record->foundState != FOUND_SPECIAL_FORMAT && record->clusterList &&
             isArchiveSpace(archive.size(), record->fileSize) == 1) {
             const uint64_t start = archive.size();
+            const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
             if (!copyClusters(archive, *record->clusterList, record->sectorOffset, record->byteOffset,
                               record->fileSize, Line::kFatFileWrite)) {
                 cancelled = true;
                 break;
             }
+            record->zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
             copyBounded(record->archiveFileName, archive.name());
             record->restoreKind = RESTORE_ARCHIVE_FILE;
             record->startPosition = start;
@@ -132,10 +134,12 @@ void FileFormatRescue::rescueFileFormat(SignatureArchive& archive, const LK_FILE
                 copyBounded(record->archiveFileName, archive.name());
                 record->restoreKind = RESTORE_ARCHIVE_FILE;
                 record->startPosition = archive.size();
+                const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
                 if (!copySectors(archive, find.startLBA, find.byteOffset, find.fileSize)) {
                     cancelPlugin();
                     return;
                 }
+                record->zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
             } else {
                 record->restoreKind = RESTORE_SECTOR;
                 record->startPosition = find.startLBA;
@@ -227,8 +231,10 @@ void FileFormatRescue::rescueFileFormatCluster(SignatureArchive& archive, const 
                 record->startPosition = archive.size();
                 record->sectorOffset = offset;
                 copyBounded(record->archiveFileName, archive.name());
+                const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
                 if (!copyClusters(archive, *chain, offset, element->byteOffset, fileSize, Line::kClusterWrite))
                     return;
+                record->zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
             } else {
                 record->foundState = FOUND_BY_SIGNATURE;
                 record->restoreKind = RESTORE_CLUSTER;

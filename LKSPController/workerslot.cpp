@@ -4,11 +4,11 @@
 
 WorkerSlot::WorkerSlot() = default;
 
-WorkerSlot::~WorkerSlot() { join(); }
+WorkerSlot::~WorkerSlot() { abandon(); }
 
 uint32_t WorkerSlot::start(std::function<uint32_t()> procedure)
 {
-    join();
+    abandon();
     auto worker = std::make_unique<LkspWorker>();
     const uint32_t code = worker->start(std::move(procedure));
     if (code == 0) worker_ = std::move(worker);
@@ -31,12 +31,10 @@ bool WorkerSlot::waitFor(uint32_t timeoutMs)
     return true;
 }
 
-void WorkerSlot::join()
+bool WorkerSlot::abandon()
 {
-    if (!worker_) return;
-    // LkspWorker waits with a time-out only; a day per round is "forever".
-    constexpr uint32_t kRoundMs = 24u * 3600u * 1000u;
-    while (!worker_->wait(kRoundMs)) {
-    }
+    const bool running = isRunning();
+    // LkspWorker detaches a thread that still runs.
     worker_.reset();
+    return running;
 }

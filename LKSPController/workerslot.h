@@ -1,7 +1,7 @@
 // One worker slot of the controller: empty, or holding the worker last
-// started in it. A slot is refilled only once its worker has ended, so two
-// workers never share one slot's engine; a worker that does not end when
-// asked keeps its slot until someone joins it.
+// started in it. A worker that does not end when asked is abandoned: it runs
+// on, detached, on the engine its procedure holds, and its owner gives that
+// slot's engine up for a new one, so two workers never share an engine.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,13 @@
 class WorkerSlot {
 public:
     WorkerSlot();
-    // Joins a worker that still runs: everything it touches is shared with
-    // it, but its engine's owner expects it gone.
+    // Abandons a worker that still runs; nobody waits for it.
     ~WorkerSlot();
     WorkerSlot(const WorkerSlot&) = delete;
     WorkerSlot& operator=(const WorkerSlot&) = delete;
 
-    // Waits for the previous worker to end, then runs `procedure` on a new
-    // thread. Returns 0, or the system's error code when no thread could be
+    // Runs `procedure` on a new thread (a previous worker that still runs is
+    // abandoned). Returns 0, or the system's error code when no thread could be
     // started (the slot is then empty).
     [[nodiscard]] uint32_t start(std::function<uint32_t()> procedure);
 
@@ -31,8 +30,9 @@ public:
     // Waits up to `timeoutMs`; empties the slot and returns true when the
     // worker has ended (or the slot was empty), false when it still runs.
     bool waitFor(uint32_t timeoutMs);
-    // Waits for the worker to end, however long it takes, and empties the slot.
-    void join();
+    // Empties the slot without waiting; true when its worker still ran and
+    // now runs on detached.
+    bool abandon();
 
 private:
     std::unique_ptr<LkspWorker> worker_;

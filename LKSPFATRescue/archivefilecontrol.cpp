@@ -176,20 +176,42 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         ensureWorkBuffer(kInitialBufferSize);
         cancel_ = 0;
         restoreProgress_ = 0;
-        switch (record->restoreKind) {
-        case RESTORE_ARCHIVE_FILE:
-            return restoreFromArchiveFile(*record, path);
-        case RESTORE_CLUSTER:
-            return restoreFromCluster(*record, path, operatorMode_);
-        case RESTORE_SECTOR:
-            return restoreFromSector(*record, path, operatorMode_);
-        case RESTORE_SPECIAL_FILE_FORMAT:
-            return restoreSpecialFileFormat(*record, path, operatorMode_);
-        case RESTORE_AVCHD:
-            return restoreFromAVCHD(record, path, operatorMode_);
-        default:
-            raise(LkError::InvalidParameter, kLineUnknownKind);
+        copyComplete_ = 0;
+        // Sectors read as zeros by this copy are noted also when a later step
+        // fails (zeroing the card in operator mode); an archived copy keeps
+        // what its archiving found.
+        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        const auto noteZeros = [&] {
+            const uint64_t zeros = LkSectorStream::zeroFilledSectors() - zerosBefore;
+            if (zeros > record->zeroFilledSectors) record->zeroFilledSectors = zeros;
+        };
+        bool whole = false;
+        try {
+            switch (record->restoreKind) {
+            case RESTORE_ARCHIVE_FILE:
+                whole = restoreFromArchiveFile(*record, path);
+                break;
+            case RESTORE_CLUSTER:
+                whole = restoreFromCluster(*record, path, operatorMode_);
+                break;
+            case RESTORE_SECTOR:
+                whole = restoreFromSector(*record, path, operatorMode_);
+                break;
+            case RESTORE_SPECIAL_FILE_FORMAT:
+                whole = restoreSpecialFileFormat(*record, path, operatorMode_);
+                break;
+            case RESTORE_AVCHD:
+                whole = restoreFromAVCHD(record, path, operatorMode_);
+                break;
+            default:
+                raise(LkError::InvalidParameter, kLineUnknownKind);
+            }
+        } catch (...) {
+            noteZeros();
+            throw;
         }
+        noteZeros();
+        return whole;
     } catch (const std::bad_alloc&) {
         raise(LkError::NotEnoughMemory, kLineOutOfMemory);
     }
@@ -229,6 +251,7 @@ bool ArchiveFileControl::restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record,
         setCopyProgress(done, record.fileSize);
     }
     raiseOnError(output.close(), kLineOutputClose);
+    copyComplete_ = 1;
     restoreProgress_ = kProgressDone;
     return true;
 }
@@ -286,6 +309,7 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
                                              path.c_str(), record.fileSize);
     if (written != 1) raise(LkError::InvalidData, kLinePluginFailed);
     checkRebuiltFile(path, record.fileSize, operatorMode != 0);
+    copyComplete_ = 1;
     if (operatorMode) zeroCardExtents(*sectorStream_, extents, workBuffer_);
     restoreProgress_ = kProgressDone;
     return true;
@@ -317,6 +341,7 @@ bool ArchiveFileControl::restoreExtents(const CardExtentList& extents, uint64_t 
     // The card is touched only once the copy is safely on the disk.
     if (operatorMode) raiseOnError(output.sync(), kLineOutputSync);
     raiseOnError(output.close(), kLineOutputClose);
+    copyComplete_ = 1;
     if (operatorMode) zeroCardExtents(*sectorStream_, extents, workBuffer_);
     restoreProgress_ = kProgressDone;
     return true;

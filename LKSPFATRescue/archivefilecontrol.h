@@ -69,6 +69,13 @@ public:
     // that does not hold the record, 13 for card data that does not hold the
     // file or a rebuild that failed, the system's code for file errors.
     bool restoreFile(uint32_t index, std::string& path);
+    // 1 when the last restore wrote its output file whole, also when a step
+    // after the copy failed (zeroing the card's copy in operator mode): the
+    // caller then keeps the copy.
+    int isCopyComplete() const { return copyComplete_; }
+    // Forgets the last restore's copy, for a save that fails before its
+    // restore starts.
+    void clearCopyComplete() { copyComplete_ = 0; }
     // The archive folder plus the restore file name of the record at `index`.
     std::string getRestoreFileName(uint32_t index) const;
 
@@ -108,4 +115,5 @@ private:
     std::string tempFolder_;
     int operatorMode_ = 0;
     std::atomic<int> cancel_{0};
+    std::atomic<int> copyComplete_{0};
 };

@@ -16,6 +16,14 @@ constexpr uint32_t kLineUnsupportedPartition = 403;
 // The searches cover this share of the card, from LBA 0.
 constexpr double kSearchFraction = 0.005;
 constexpr uint32_t kDirectoryEntryBytes = 32;
+// When sector 0 cannot be read, the partition's start is unknown: the
+// searches then cover at least the first 16 MiB, where partitioning tools
+// and card formatters put the first partition (1 MiB or 4 MiB in).
+constexpr uint64_t kUnreadableTableSearchSectors = 32768;
+// Where a FAT32 volume keeps the copy of its boot sector.
+constexpr uint16_t kFat32BackupBootSector = 6;
+// Where an exFAT volume's backup boot region starts.
+constexpr uint64_t kExFatBackupBootSector = 12;
 // Clusters up to which a volume of an unlabelled FAT12/16 boot sector is taken for FAT12.
 constexpr uint64_t kMaxFAT12Clusters = 4086;
 constexpr uint32_t kMinExFatFATOffset = 24;
@@ -283,6 +291,7 @@ uint32_t BootRecordAnalysis::analyze(std::shared_ptr<MBRData>& mbrData, std::sha
     pbr.validFAT = pbr.validFAT32 = 0;
     bsr.valid = 0;
     bsr.bootSectorLBA = 0;
+    tableUnreadable_ = false;
     availableLastSector_ = sectorStream_.ComputeAvailableLastSector();
 
     if (checkMBR(mbr)) {
@@ -353,21 +362,45 @@ bool BootRecordAnalysis::readable(const std::function<void()>& read)
 
 int BootRecordAnalysis::checkMBR(MBRData& mbr)
 {
-    if (!readable([&] { readMBR(mbr); })) return 0;
+    tableUnreadable_ = !readable([&] { readMBR(mbr); });
+    if (tableUnreadable_) return 0;
     return mbr.isValid();
 }
 
 int BootRecordAnalysis::checkPBR(PBRData& pbr, uint64_t lba)
 {
-    if (!readable([&] { readPBR(pbr, lba); })) return 0;
+    // An unreadable boot sector is damage, not absence: a FAT32 volume has
+    // its copy.
+    if (!readable([&] { readPBR(pbr, lba); })) return checkBackupPBR(pbr, lba);
     const int fat32 = pbr.isValidFAT32();
     const int fat16 = pbr.isValidFAT();
     return fat32 || fat16;
 }
 
+int BootRecordAnalysis::checkBackupPBR(PBRData& pbr, uint64_t lba)
+{
+    if (readable([&] { readPBR(pbr, lba + kFat32BackupBootSector); }) && pbr.isValidFAT32() &&
+        pbr.fields().backupBootSector == kFat32BackupBootSector)
+        return 1;
+    std::memset(pbr.sector, 0, sizeof pbr.sector);
+    pbr.validFAT32 = 0;
+    return 0;
+}
+
 int BootRecordAnalysis::checkBSR(BSRData& bsr, uint64_t lba)
 {
-    if (!readable([&] { readBSR(bsr, lba); })) return 0;
+    // An unreadable boot sector is damage, not absence: the backup boot
+    // region holds its copy, and the volume still starts at `lba`.
+    if (!readable([&] { readBSR(bsr, lba); })) {
+        if (readable([&] { readBSR(bsr, lba + kExFatBackupBootSector); }) && bsr.isValid()) {
+            bsr.bootSectorLBA = lba;
+            return 1;
+        }
+        std::memset(bsr.sector, 0, sizeof bsr.sector);
+        bsr.bootSectorLBA = lba;
+        bsr.valid = 0;
+        return 0;
+    }
     return bsr.isValid();
 }
 
@@ -381,7 +414,8 @@ std::optional<uint64_t> BootRecordAnalysis::findInSearchWindow(uint32_t sectorSi
 {
     if (sectorStream_.getNumberOfBytesPerSector() != sectorStream_.getDefaultNumberOfBytesPerSector())
         throw LkIOException(LkError::InvalidData, kSource, sectorSizeLine);
-    const uint64_t limit = static_cast<uint64_t>(static_cast<double>(availableLastSector_) * kSearchFraction);
+    uint64_t limit = static_cast<uint64_t>(static_cast<double>(availableLastSector_) * kSearchFraction);
+    if (tableUnreadable_) limit = std::max(limit, kUnreadableTableSearchSectors);
     const uint64_t end = std::min<uint64_t>(limit + 1, sectorStream_.available());
     std::vector<uint8_t> run(static_cast<size_t>(kSearchRunSectors) * kBootRecordSize);
     for (uint64_t first = 0; first < end; first += kSearchRunSectors) {

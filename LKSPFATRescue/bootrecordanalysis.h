@@ -246,6 +246,8 @@ private:
     void readBSR(BSRData& bsr, uint64_t lba);
     int checkMBR(MBRData& mbr);
     int checkPBR(PBRData& pbr, uint64_t lba);
+    // The FAT32 copy of an unreadable boot sector at `lba`; 1 when it passes.
+    int checkBackupPBR(PBRData& pbr, uint64_t lba);
     int checkBSR(BSRData& bsr, uint64_t lba);
     int searchPBR(MBRData& mbr, PBRData& pbr);
     int searchBSR(MBRData& mbr, BSRData& bsr);
@@ -263,5 +265,7 @@ private:
 
     LkSectorStream& sectorStream_;
     uint64_t availableLastSector_ = 0;
+    // Sector 0 could not be read: the searches reach further.
+    bool tableUnreadable_ = false;
     std::atomic<int> cancel_{0};
 };

@@ -13,6 +13,7 @@
 #include "boundedcopy.h"
 #include "handlemanager.h"
 #include "lkexception.h"
+#include "lksectorstream.h"
 
 namespace {
 // Consecutive clusters are read and written in runs of up to this many bytes,
@@ -139,6 +140,7 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
         }
 
         CopyResult result = CopyResult::Failed;
+        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
         try {
             result = clusters ? copyRecord(archive, fileSize, *clusters, readClusters, cancelled, summary)
                               : (fileSize == 0 ? CopyResult::Copied : CopyResult::Failed);
@@ -171,6 +173,7 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
             CriticalSectionLock guard(lock_);
             record.restoreKind = RESTORE_ARCHIVE_FILE;
             record.startPosition = start;
+            record.zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
             record.listReady = 1;
         }
         ++summary.archived;

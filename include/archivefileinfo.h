@@ -73,6 +73,10 @@ public:
     uint32_t listReady = 0;  // 1: settled; written last
     uint32_t pluginBySectors = 0;
     uint32_t pluginByClusters = 0;
+    // Sectors of the file's data that could not be read and were copied as
+    // zeros (when it was archived or saved); the copy is kept, and whoever
+    // reports its result says so.
+    uint64_t zeroFilledSectors = 0;
     FileRescuePluginInterface* pluginInterface = nullptr;  // not owning
     AvchdRescue* avchdRescue = nullptr;                    // not owning
 };

@@ -66,6 +66,10 @@ public:
     // recorded instead of reading them again. An empty function removes it.
     using ReadObserver = std::function<void(uint64_t lba, const uint8_t* data, uint32_t sectors)>;
     void setReadObserver(ReadObserver observer);
+    // How many sectors the tolerant reads of the calling thread have filled
+    // with zeros because they could not be read, since the thread began. A
+    // copy takes it before and after to know whether it holds such zeros.
+    static uint64_t zeroFilledSectors();
 
     // usable 0: the value set by the file-system analysis (0 before any set);
     // usable 1: that value, or before any set a default by capacity.

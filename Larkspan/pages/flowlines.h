@@ -12,4 +12,6 @@ inline constexpr uint32_t kRescueUnexpected = 1433;
 inline constexpr uint32_t kSaveUnexpected = 1560;
 inline constexpr uint32_t kAvchdUnexpected = 1561;
 inline constexpr uint32_t kSaveNoRecord = 1562;
+// A file was saved, but some of its sectors could not be read and hold zeros.
+inline constexpr uint32_t kSaveZeroFilled = 1563;
 }  // namespace FlowLines

@@ -74,6 +74,15 @@ void SaveRun::ReportError(const LkIOException& error, int fullId)
     host_.MessageBoxById(isSpaceError(error.getErrorCode()) ? fullId : PageText::SaveError);
 }
 
+// The copy is kept; the log names it and how much of it the card could
+// not give.
+void SaveRun::ReportZeroFilled(const std::string& path, uint64_t sectors)
+{
+    const std::string text = path + ": " + std::to_string(sectors) + " unreadable sectors saved as zeros";
+    host_.WriteErrorLog(PART_SAVE,
+                        LkIOException(LkError::InvalidFunction, FlowLines::kSource, FlowLines::kSaveZeroFilled, text.c_str()));
+}
+
 int SaveRun::SaveFiles(int& hint)
 {
     WizardController& controller = host_.controller();
@@ -126,6 +135,7 @@ int SaveRun::SaveFiles(int& hint)
                     controller.saveFile(index, path, 0);
                 }
                 owner.handOver(path);
+                if (info->zeroFilledSectors > 0) ReportZeroFilled(path, info->zeroFilledSectors);
                 if (state_.avchdWanted && controller.IsAvchdStreamFile(index, path))
                     streams->push_back(path);
                 else

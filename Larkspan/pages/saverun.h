@@ -23,6 +23,8 @@ private:
     // a few milliseconds a pass so that the poll does not take a whole core.
     void PollUntil(const std::function<bool()>& done);
     void ReportError(const LkIOException& error, int fullId);
+    // Logs a saved file that holds `sectors` unreadable sectors as zeros.
+    void ReportZeroFilled(const std::string& path, uint64_t sectors);
 
     WizardHost& host_;
     WizardPages pages_;

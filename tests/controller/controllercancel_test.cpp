@@ -82,38 +82,47 @@ INSTANTIATE_TEST_SUITE_P(Phases, CancelInPhase,
                              return "Phase" + std::to_string(info.param);
                          });
 
-// A worker stuck in a read cannot be stopped: cancel gives up after its wait
-// and leaves it running on what it shares; the next rescue (or the end of the
-// controller) waits for it before touching any engine.
-TEST_F(SlowCard, CancelLeavesAStuckWorkerThatTheNextRescueJoins)
+// A card that stops answering for longer than the cancel's wait: cancel
+// gives the stuck worker up after the wait and it runs on, detached; neither
+// the next rescue nor the end of the controller waits for it again.
+TEST_F(SlowCard, AWorkerStuckInAReadNeverHoldsUpTheNextRescueOrTheEnd)
 {
     for (const bool destroyInstead : {false, true}) {
         SCOPED_TRACE(destroyInstead ? "destroyed" : "rescued again");
+        auto stuck = std::make_shared<SlowDevice>(
+            std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card_.image)));
+        LkSectorStream::GetInstance().OpenDevice(stuck, kCardDrive);
         auto controller = std::make_unique<TestController>(plugins_.path());
-        device_->hold(true);
+        stuck->hold(true);
         controller->rescue(kCardDrive, 0);
-        while (!device_->holding()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!stuck->holding()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-        const auto started = Clock::now();
+        auto started = Clock::now();
         controller->cancel();
         const auto waited = Clock::now() - started;
         EXPECT_GE(waited, std::chrono::milliseconds(4900));
-        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_LT(waited, std::chrono::seconds(7));
         EXPECT_EQ(controller->getRescueProgress(), 100u);
-        EXPECT_EQ(controller->isFATAnalyzeRunning(), 1) << "the stuck worker was given up";
+        EXPECT_EQ(controller->isFATAnalyzeRunning(), 0) << "the stuck worker still holds its slot";
 
-        auto release = std::async(std::launch::async, [this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            device_->hold(false);
-        });
+        // The card answers again through a new device; the stuck worker keeps
+        // the old one.
+        LkSectorStream::GetInstance().OpenDevice(device_, kCardDrive);
+        started = Clock::now();
         if (destroyInstead) {
             controller.reset();
+            EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "the end waited for the stuck worker";
         } else {
             controller->rescue(kCardDrive, 0);
+            EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "the rescue waited for the stuck worker";
             runRescue(*controller);
-            EXPECT_GT(controller->getNumberOfRescueFiles(), 0u);
+            std::multiset<std::string> saved;
+            for (const std::string& sha : saveAll(*controller, scratch_.path() / "after-stuck")) saved.insert(sha);
+            for (const std::string& sha : expectedShas(card_, 0)) EXPECT_TRUE(saved.count(sha)) << sha;
         }
-        release.get();
+        stuck->hold(false);
+        // Let the released worker run out before the card image goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
 
@@ -222,7 +231,7 @@ TEST_F(SlowCard, ThreadBackgroundSaveReportsProgressAndErrors)
     openCardImage(card_.image);
     std::string empty;  // restored into the work folder, under the record's name
     controller.restoreFile(bigIndex, empty, 1);
-    EXPECT_EQ(fs::path(empty).parent_path(), temp_.workFolder());
+    EXPECT_EQ(fs::path(empty).parent_path(), fs::path(controller.getArchiveFolder()).parent_path());
     while (controller.getRestoreFileProgress() != 100) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(fileSha256(empty), big.sha256);
     fs::remove(empty);

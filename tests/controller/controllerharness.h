@@ -25,6 +25,7 @@ public:
     TempFolderOverride& operator=(const TempFolderOverride&) = delete;
 
     const std::filesystem::path& path() const { return scratch_.path(); }
+    // The private folder that holds the controllers' run folders.
     std::filesystem::path workFolder() const { return scratch_.path() / WorkFolder::kName; }
 
 private:

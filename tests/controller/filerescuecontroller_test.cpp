@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "archivefileinfo.h"
+#include "boundedcopy.h"
 #include "camcorderstream.h"
 #include "controllercards.h"
 #include "controllerharness.h"
@@ -127,7 +128,7 @@ TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard
         // Previews restore into the work folder under the record's name.
         std::string preview;
         controller.restoreFile(0, preview, 0);
-        EXPECT_EQ(fs::path(preview).parent_path(), temp_.workFolder());
+        EXPECT_EQ(fs::path(preview).parent_path(), fs::path(controller.getArchiveFolder()).parent_path());
         fs::remove(preview);
     }
     EXPECT_EQ(device->writeCount(), 0u) << "normal mode wrote to the card";
@@ -183,6 +184,86 @@ TEST(Controller, ThreadsCarveACardWithoutFileSystem)
         EXPECT_TRUE(hasFoundState(controller, FOUND_SPECIAL_FORMAT));
         expectSavedAll(saveAll(controller, scratch.path() / "saved"), expected);
     }
+}
+
+// A bad sector inside a file: the file is still saved whole in size, with
+// zeros where the sector was, and its record says how many sectors that is,
+// whether the zeros came when it was archived (normal mode) or when it was
+// saved from the card (operator mode, which archives nothing).
+TEST(Controller, AFileWithABadSectorIsSavedAndFlagged)
+{
+    for (const int operatorMode : {0, 1}) {
+        SCOPED_TRACE(operatorMode ? "saved from the card" : "archived");
+        TempFolderOverride temp;
+        TestPluginFolder plugins;
+        ScratchDir scratch;
+        const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
+        const CardFile* damaged = nullptr;
+        for (const CardFile& file : card.files)
+            if (!file.deleted && file.clusters.size() >= 2 && (!damaged || file.size > damaged->size)) damaged = &file;
+        ASSERT_TRUE(damaged);
+        const auto device = openCardImage(card.image);
+        device->failSector(card.geometry.clusterLba(damaged->clusters[1]), LkError::InvalidFunction);
+
+        TestController controller(plugins.path());
+        controller.setOperatorMode(operatorMode);
+        controller.rescue(kCardDrive, 0);
+        runRescue(controller);
+        const std::vector<std::string> saved = saveAll(controller, scratch.path() / "saved");
+        bool found = false;
+        for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+            const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
+            const bool isDamaged = record->clusterList && !record->clusterList->empty() &&
+                                   record->clusterList->front() == damaged->clusters.front();
+            if (!isDamaged) {
+                EXPECT_EQ(record->zeroFilledSectors, 0u) << boundedView(record->fileName);
+                continue;
+            }
+            found = true;
+            EXPECT_EQ(record->zeroFilledSectors, 1u);
+            // In operator mode the bad sector also refuses its zeroing: an
+            // error, but the copy stays.
+            EXPECT_EQ(saved[index].rfind("error", 0) == 0, operatorMode == 1) << saved[index];
+            char name[16];
+            std::snprintf(name, sizeof name, "%04u.bin", index);
+            EXPECT_EQ(fs::file_size(scratch.path() / "saved" / name), damaged->size) << "the copy was not kept whole";
+        }
+        EXPECT_TRUE(found) << "the damaged file was not listed";
+        controller.setOperatorMode(0);
+    }
+}
+
+// The signature engine fails (its archive cannot be made) while the FAT
+// finds are being listed: every FAT find is still listed and saves, and the
+// error is reported once the rescue has listed everything.
+TEST(Controller, ASignatureErrorKeepsTheFatFindsAndIsReportedAtTheEnd)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
+    // A test-format file in free clusters, for the scan to carve.
+    std::vector<uint8_t> image = FaultSectorDevice::loadImage(card.image);
+    const std::vector<uint8_t> loose = testFormatFile(40000, 77);
+    const uint64_t at = card.geometry.clusterLba(card.geometry.clusterCount - 200) * 512;
+    std::copy(loose.begin(), loose.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(image), kCardDrive);
+
+    TestController controller(plugins.path());
+    // A folder where the signature archive must go: the engine cannot make it.
+    fs::create_directory(std::string(controller.getArchiveFolder()) + "FILE0001.BIN");
+    // With AVCHD rescue the deleted (uncertain) finds are held back to the end.
+    controller.rescue(kCardDrive, 1);
+    uint32_t code = 0;
+    try {
+        runRescue(controller);
+    } catch (const LkIOException& error) {
+        code = error.getErrorCode();
+    }
+    EXPECT_NE(code, 0u) << "the signature engine's error was not reported";
+    EXPECT_EQ(controller.getThreadRescueProgress(), FileRescueController::THREAD_RESCUE_IDLE);
+    expectSavedAll(saveAll(controller, scratch.path() / "saved"), expectedShas(card, 1));
+    fs::remove(std::string(controller.getArchiveFolder()) + "FILE0001.BIN");
 }
 
 // A deleted camcorder recording is carved from the free space (and the FAT

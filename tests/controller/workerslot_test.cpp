@@ -1,10 +1,11 @@
-// A worker slot: refilled only once its worker has ended, and a worker that
-// outlasts a wait keeps its slot.
+// A worker slot: a worker that outlasts a wait keeps its slot until it is
+// abandoned; an abandoned worker runs on, detached, and nobody waits for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "workerslot.h"
@@ -12,37 +13,48 @@
 namespace {
 using namespace std::chrono_literals;
 
-TEST(WorkerSlot, ThreadRefillsTheSlotOnlyAfterItsWorkerEnded)
+TEST(WorkerSlot, AbandonedWorkerRunsOnWhileTheSlotTakesANewOne)
 {
-    WorkerSlot slot;
+    auto slot = std::make_unique<WorkerSlot>();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> firstEnded{false};
-    std::atomic<bool> secondStarted{false};
-    ASSERT_EQ(slot.start([&, released] {
+    auto firstEnded = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(slot->start([released, firstEnded] {
         released.wait();
-        firstEnded = true;
+        *firstEnded = true;
         return 0xFFFFFFFFu;
     }),
               0u);
-    EXPECT_TRUE(slot.isRunning());
-    EXPECT_FALSE(slot.waitFor(50));
-    EXPECT_TRUE(slot.isOccupied()) << "a worker that outlasts the wait keeps its slot";
+    EXPECT_TRUE(slot->isRunning());
+    EXPECT_FALSE(slot->waitFor(50));
+    EXPECT_TRUE(slot->isOccupied()) << "a worker that outlasts the wait keeps its slot";
 
-    auto refill = std::async(std::launch::async, [&] {
-        return slot.start([&] {
-            secondStarted = true;
-            EXPECT_TRUE(firstEnded.load()) << "two workers ran in one slot";
-            return 0xFFFFFFFFu;
-        });
-    });
-    EXPECT_EQ(refill.wait_for(100ms), std::future_status::timeout);
-    EXPECT_FALSE(secondStarted.load());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(slot->abandon()) << "the worker was still running";
+    EXPECT_FALSE(slot->isOccupied());
+    std::atomic<bool> secondRan{false};
+    ASSERT_EQ(slot->start([&] {
+        secondRan = true;
+        return 0xFFFFFFFFu;
+    }),
+              0u);
+    EXPECT_TRUE(slot->waitFor(5000));
+    EXPECT_TRUE(secondRan.load());
+    slot.reset();  // the end of the slot does not wait either
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_FALSE(firstEnded->load());
+
     release.set_value();
-    EXPECT_EQ(refill.get(), 0u);
-    EXPECT_TRUE(slot.waitFor(5000));
-    EXPECT_TRUE(secondStarted.load());
-    EXPECT_FALSE(slot.isOccupied());
-    EXPECT_FALSE(slot.isRunning());
+    for (int i = 0; i < 500 && !firstEnded->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(firstEnded->load()) << "the abandoned worker did not run on";
+}
+
+TEST(WorkerSlot, AbandonOfAnEndedWorkerReportsItEnded)
+{
+    WorkerSlot slot;
+    EXPECT_FALSE(slot.abandon());
+    ASSERT_EQ(slot.start([] { return 0xFFFFFFFFu; }), 0u);
+    ASSERT_TRUE(slot.waitFor(5000));
+    EXPECT_FALSE(slot.abandon());
 }
 }  // namespace

@@ -48,7 +48,7 @@ TEST_P(WorkFolderPlanted, IsNotUsedAndAPrivateFolderTakesItsPlace)
     std::string used;
     {
         WorkFolder folder(temp.path(), owner);
-        used = folder.path();
+        used = folder.folder();
         EXPECT_TRUE(folder.isFallback());
         EXPECT_NE(fs::path(used).parent_path(), planted);
         EXPECT_TRUE(WorkFolder::isPrivateFolder(used, ::geteuid()));
@@ -93,13 +93,13 @@ TEST(WorkFolder, MakesAndThenKeepsItsOwnPrivateFolder)
     const mode_t oldMask = ::umask(0);  // a careless umask must not open the folder
     {
         WorkFolder first(temp.path(), ::geteuid());
-        EXPECT_EQ(first.path(), expected.string() + "/");
+        EXPECT_EQ(first.folder(), expected.string() + "/");
         EXPECT_FALSE(first.isFallback());
     }
     ::umask(oldMask);
     EXPECT_EQ(modeOf(expected) & 07777, 0700u);
     WorkFolder second(temp.path(), ::geteuid());
-    EXPECT_EQ(second.path(), expected.string() + "/");
+    EXPECT_EQ(second.folder(), expected.string() + "/");
     EXPECT_TRUE(fs::exists(expected)) << "the folder itself stays";
 }
 
@@ -129,6 +129,71 @@ TEST(WorkFolder, ScrubOverwritesArchivesBeforeDeletingThemAndNeverFollowsLinks)
     for (size_t i = WorkFolder::kScrubBlock; i < scrubbed.size(); ++i)
         ASSERT_EQ(scrubbed[i], scrubbed[i - WorkFolder::kScrubBlock]) << "at byte " << i;
     EXPECT_GT(std::set<uint8_t>(scrubbed.begin(), scrubbed.end()).size(), 200u) << "the pattern is not random";
+}
+
+// Each work folder has a run folder of its own: a scrub touches only its
+// own archives, however many runs share the temporary folder.
+TEST(WorkFolder, RunsSideBySideScrubOnlyTheirOwnArchives)
+{
+    ScratchDir temp;
+    WorkFolder first(temp.path(), ::geteuid());
+    WorkFolder second(temp.path(), ::geteuid());
+    EXPECT_NE(first.runFolder(), second.runFolder());
+    EXPECT_TRUE(WorkFolder::isPrivateFolder(first.runFolder(), ::geteuid()));
+    const std::vector<uint8_t> found(20000, 0x5A);
+    writeWholeFile(first.path() + "FAT0001.BIN", found);
+    writeWholeFile(second.path() + "FAT0001.BIN", found);
+
+    second.scrub({"FAT0001.BIN"});
+    EXPECT_EQ(readWholeFile(first.runFolder() + "FAT0001.BIN"), found);
+    EXPECT_FALSE(fs::exists(second.runFolder() + "FAT0001.BIN"));
+    // A third run finds the first alive (its lock is held) and leaves it.
+    { WorkFolder third(temp.path(), ::geteuid()); }
+    EXPECT_EQ(readWholeFile(first.runFolder() + "FAT0001.BIN"), found);
+}
+
+// A run that died left card data behind: the next run scrubs it (found
+// data overwritten before the name goes) and removes its folder.
+TEST(WorkFolder, ScrubsWhatADeadRunLeft)
+{
+    ScratchDir temp;
+    const fs::path dead = temp.path() / WorkFolder::kName / "run.deadbeef00";
+    {
+        WorkFolder made(temp.path(), ::geteuid());  // makes "__Larkspan"
+    }
+    fs::create_directory(dead);
+    ::chmod(dead.c_str(), 0700);
+    const std::vector<uint8_t> found(30000, 0xC3);
+    writeWholeFile((dead / "FILE0001.BIN").string(), found);
+    writeWholeFile((dead / "QV_preview.jpg").string(), found);
+    ASSERT_EQ(::link((dead / "FILE0001.BIN").c_str(), (temp.path() / "second-name").c_str()), 0);
+
+    WorkFolder next(temp.path(), ::geteuid());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_NE(readWholeFile((temp.path() / "second-name").string()), found) << "the dead run's data was not scrubbed";
+}
+
+// The owner of the temporary folder swaps "__Larkspan" for a link to a
+// folder of theirs (which could lead anywhere) after the checks: the scrub
+// still works in the run folder it opened and touches nothing behind the link.
+TEST(WorkFolder, ScrubWorksThroughTheFolderItOpenedNotItsName)
+{
+    ScratchDir temp;
+    WorkFolder folder(temp.path(), ::geteuid());
+    const std::vector<uint8_t> found(20000, 0x11);
+    writeWholeFile(folder.path() + "FAT0001.BIN", found);
+    const std::string runName = fs::path(folder.runFolder()).parent_path().filename().string();
+
+    const fs::path moved = temp.path() / "moved";
+    fs::rename(temp.path() / WorkFolder::kName, moved);
+    const fs::path decoy = temp.path() / "decoy";
+    fs::create_directories(decoy / runName);
+    writeWholeFile((decoy / runName / "FAT0001.BIN").string(), found);
+    fs::create_directory_symlink(decoy, temp.path() / WorkFolder::kName);
+
+    folder.scrub({"FAT0001.BIN"});
+    EXPECT_EQ(readWholeFile((decoy / runName / "FAT0001.BIN").string()), found) << "the scrub followed the new name";
+    EXPECT_FALSE(fs::exists(moved / runName / "FAT0001.BIN")) << "its own archive was left";
 }
 
 TEST(ArchiveLimit, FollowsTheFreeSpaceOfTheWorkFolder)

@@ -18,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archivefile.h"
+#include "boundedcopy.h"
 #include "exfatfixture.h"
 #include "fatrescue.h"
 #include "faultsectordevice.h"
@@ -766,5 +768,86 @@ TEST_F(FATRescueRealCards, ConcurrentPollingAndCancelOfTheRealAnalysis)
             const uint32_t level = fatRescue->getRescueLevel();
             EXPECT_TRUE(level == 0 || level == c.level) << level;
         }
+    }
+}
+
+// An unreadable master boot record or boot sector is damage, not absence:
+// the analysis goes on to the backup boot sector and a search that reaches
+// the usual partition starts, and the card's files are found by name.
+TEST_F(FATRescueRealCards, AnUnreadableBootRecordIsPassedOver)
+{
+    struct Case {
+        const char* name;
+        int fatType;
+        CardPartitioning partitioning;
+        bool failPartitionBootSector;  // else sector 0
+    };
+    const Case cases[] = {
+        {"FAT16 partition, sector 0", 16, CardPartitioning::Mbr, false},
+        {"FAT32 partition, sector 0", 32, CardPartitioning::Mbr, false},
+        {"FAT32 partition, its boot sector", 32, CardPartitioning::Mbr, true},
+        {"FAT32 volume at sector 0", 32, CardPartitioning::None, false},
+        {"FAT16 volume with a partition table in its boot sector", 16, CardPartitioning::WholeDiskMbr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardSpec spec;
+        spec.fatType = c.fatType;
+        spec.partitioning = c.partitioning;
+        if (c.partitioning == CardPartitioning::Mbr) spec.partitionType = c.fatType == 32 ? 0x0C : 0x06;
+        spec.sizeBytes = c.fatType == 32 ? 68u << 20 : 32u << 20;
+        spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000).writeFile("NOTES.TXT", 1000);
+        const CardManifest card = buildTestCard(spec, work.file("card.img"));
+        auto device = std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card.image));
+        device->failSector(c.failPartitionBootSector ? card.geometry.partitionStart : 0, LkError::InvalidFunction);
+        LkSectorStream::GetInstance().OpenDevice(device, "bad-boot-record");
+
+        const auto fatRescue = std::make_shared<FATRescue>("bad-boot-record", nullptr);
+        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_NE(fatRescue->getRescueLevel(), 0u) << "nothing usable";
+        std::set<std::string> names;
+        if (const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector())
+            for (const ArchiveFileInfoPtr& record : *list) names.insert(std::string(boundedView(record->fileName)));
+        EXPECT_TRUE(names.count("IMG_0001.JPG")) << "the names were lost";
+        EXPECT_TRUE(names.count("NOTES.TXT")) << "the names were lost";
+    }
+}
+
+// The same for exFAT: the main boot sector cannot be read, on a volume at
+// sector 0 and on one in a partition; the backup boot region gives the
+// volume, at its own start.
+TEST_F(FATRescueRealCards, AnUnreadableExfatBootSectorIsPassedOver)
+{
+    const ExfatFixture card = loadExfatFixture("exfat-default", work);
+    const std::vector<uint8_t> volume = FaultSectorDevice::loadImage(card.image);
+    constexpr uint32_t kStart = 2048;
+    std::vector<uint8_t> partitioned(size_t{kStart} * 512, 0);
+    partitioned.insert(partitioned.end(), volume.begin(), volume.end());
+    uint8_t* entry = partitioned.data() + 446;
+    entry[4] = 0x07;
+    const uint32_t sectors = static_cast<uint32_t>(volume.size() / 512);
+    for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = static_cast<uint8_t>(kStart >> (8 * i));
+        entry[12 + i] = static_cast<uint8_t>(sectors >> (8 * i));
+    }
+    partitioned[510] = 0x55;
+    partitioned[511] = 0xAA;
+    for (const uint32_t start : {0u, kStart}) {
+        SCOPED_TRACE(start);
+        auto device = std::make_shared<FaultSectorDevice>(start == 0 ? volume : partitioned);
+        device->failSector(start, LkError::InvalidFunction);
+        LkSectorStream::GetInstance().OpenDevice(device, "bad-exfat-boot-sector");
+        const auto fatRescue = std::make_shared<FATRescue>("bad-exfat-boot-sector", nullptr);
+        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(fatRescue->getRescueLevel(), RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP);
+        std::set<uint32_t> firstClusters;
+        if (const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector())
+            for (const ArchiveFileInfoPtr& record : *list)
+                if (record->clusterList && !record->clusterList->empty())
+                    firstClusters.insert(record->clusterList->front());
+        for (const ExfatFixtureFile& file : card.files)
+            if (!file.deleted && file.size > 0) {
+                EXPECT_TRUE(firstClusters.count(file.firstCluster)) << file.path;
+            }
     }
 }

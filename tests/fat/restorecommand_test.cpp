@@ -82,3 +82,55 @@ TEST(LkspRestore, RestoresEveryLiveFileOfAnExfatCard)
         }
     }
 }
+
+// A file already where lksp would write is refused with code 80 and left as
+// it was (lksp restore OUT, a name in the --restore-all folder, the archive
+// of lksp fatscan --archive); a card name with control characters is
+// neither printed nor used raw.
+TEST(LkspRestore, RefusesExistingFilesAndCleansCardNames)
+{
+    if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat and mtools are needed";
+    ScratchDir scratch;
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.writeFile("BELL.TXT", 3000).writeFile("PLAIN.TXT", 2000);
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    {
+        // The 8.3 name becomes "B<ESC>LL.TXT" on the card.
+        std::fstream image(card.image, std::ios::binary | std::ios::in | std::ios::out);
+        image.seekp(static_cast<std::streamoff>(card.file("BELL.TXT").entryOffset + 1));
+        image.put('\x1b');
+    }
+    const std::vector<uint8_t> mine = {'m', 'i', 'n', 'e'};
+    const auto plant = [&](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(mine.data()), 4);
+    };
+    std::string errors;
+
+    const fs::path out = scratch.path() / "one.bin";
+    plant(out);
+    EXPECT_EQ(runCommand({lksp(), "restore", card.image, "0", out.string()}, &errors).status, 80) << errors;
+    EXPECT_EQ(readFile(out), mine);
+
+    const fs::path all = scratch.path() / "all";
+    const CommandResult first = runCommand({lksp(), "restore", card.image, "--restore-all", all.string()}, &errors);
+    EXPECT_EQ(first.status, 0) << errors;
+    EXPECT_EQ(first.output.find('\x1b'), std::string::npos) << "a control character was printed";
+    for (const fs::directory_entry& entry : fs::directory_iterator(all))
+        EXPECT_EQ(entry.path().filename().string().find('\x1b'), std::string::npos) << "a control character was used";
+    const fs::path taken = fs::directory_iterator(all)->path();
+    plant(taken);
+    const CommandResult second = runCommand({lksp(), "restore", card.image, "--restore-all", all.string()}, &errors);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.output.find("error 80"), std::string::npos) << second.output;
+    EXPECT_EQ(readFile(taken), mine);
+
+    const fs::path archive = scratch.path() / "archive" / "FAT0001.BIN";
+    plant(archive);
+    EXPECT_EQ(runCommand({lksp(), "fatscan", card.image, "--archive", archive.parent_path().string(), "1000000"}, &errors)
+                  .status,
+              80)
+        << errors;
+    EXPECT_EQ(readFile(archive), mine);
+}

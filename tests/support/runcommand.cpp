@@ -82,12 +82,14 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string* erro
 
 bool haveTool(const std::string& name) { return !toolPath(name).empty(); }
 
-LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize)
+LoopDevice::LoopDevice(const std::string& image, unsigned sectorSize, bool readOnly)
 {
     if (::geteuid() != 0 || !haveTool("losetup")) return;
     std::string ignored;
-    const CommandResult result =
-        runCommand({"losetup", "--find", "--show", "--sector-size", std::to_string(sectorSize), image}, &ignored);
+    std::vector<std::string> argv = {"losetup", "--find", "--show", "--sector-size", std::to_string(sectorSize)};
+    if (readOnly) argv.push_back("--read-only");
+    argv.push_back(image);
+    const CommandResult result = runCommand(argv, &ignored);
     if (result.status != 0) return;
     path_ = result.output.substr(0, result.output.find('\n'));
 }

@@ -20,7 +20,8 @@ bool haveTool(const std::string& name);
 // `attached()` is false when the machine gives no loop device.
 class LoopDevice {
 public:
-    LoopDevice(const std::string& image, unsigned sectorSize = 512);
+    // `readOnly`: a device that refuses every write, like a write-protected card.
+    LoopDevice(const std::string& image, unsigned sectorSize = 512, bool readOnly = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

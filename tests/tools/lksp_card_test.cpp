@@ -1,6 +1,9 @@
 // lksp info and lksp read against the image they read, as a user runs them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <random>
 
@@ -66,6 +69,38 @@ TEST(LkspCardCommands, ErrorsEndWithTheirCode)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string errors;
         EXPECT_EQ(runCommand(argv, &errors).status, c.status) << c.args[0];
+        if (c.status == 64) {
+            EXPECT_NE(errors.find("usage: lksp"), std::string::npos) << c.args[0] << ": " << errors;
+        }
+    }
+}
+
+// A fifo (or anything else that is neither an image file nor a block
+// device) named as the card is refused at once by every subcommand, never
+// waited on.
+TEST(LkspCardCommands, EverySubcommandRefusesAFifoAtOnce)
+{
+    ScratchDir scratch;
+    const std::string fifo = scratch.file("card.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = scratch.file("out");
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", fifo},
+        {"read", fifo, "0", "1"},
+        {"boot", fifo},
+        {"fatscan", fifo},
+        {"avchd", fifo, out + "-avchd"},
+        {"restore", fifo, "0", out + "-one"},
+        {"rescue", fifo, out + "-rescue"},
+    };
+    for (const auto& args : commands) {
+        std::vector<std::string> argv{"timeout", "20", lksp()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string errors;
+        const auto started = std::chrono::steady_clock::now();
+        const int status = runCommand(argv, &errors).status;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << args[0] << " waited";
+        EXPECT_EQ(status, 50) << args[0] << ": " << errors;
     }
 }
 
@@ -91,4 +126,21 @@ TEST(LkspCardCommands, ReadAgreesWithDdOnALoopDevice)
     std::string errors;
     EXPECT_EQ(runCommand({lksp(), "info", loop4k.path()}, &errors).status, 13);
     EXPECT_EQ(runCommand({lksp(), "read", loop4k.path(), "0", "1"}, &errors).status, 13);
+    // The analyses say why they cannot read such a medium, and none passes
+    // for an empty card.
+    ScratchDir out;
+    const std::vector<std::vector<std::string>> analyses = {
+        {"boot", loop4k.path()},
+        {"fatscan", loop4k.path()},
+        {"restore", loop4k.path(), "0", out.file("one")},
+        {"avchd", loop4k.path(), out.file("avchd")},
+        {"rescue", loop4k.path(), out.file("rescue")},
+    };
+    for (const auto& args : analyses) {
+        std::vector<std::string> argv{lksp()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string said;
+        EXPECT_EQ(runCommand(argv, &said).status, 13) << args[0];
+        EXPECT_NE(said.find("4096-byte sectors"), std::string::npos) << args[0] << ": " << said;
+    }
 }

@@ -7,14 +7,18 @@
 // image is checked to be untouched (or, in operator mode, zeroed exactly
 // where the saved files lay).
 #include <gtest/gtest.h>
-#include <libbluray/bluray.h>
-
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <libbluray/bluray.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -99,9 +103,9 @@ std::string sha256OfFile(const std::string& path) { return sha256Hex(readWholeFi
 // that tests running side by side do not share archive files.
 RescueOutcome runRescue(const std::string& image, const fs::path& out, const ScratchDir& scratch,
                         const std::vector<std::string>& options = {},
-                        const std::vector<std::string>& environment = {})
+                        const std::vector<std::string>& environment = {}, fs::path temp = {})
 {
-    const fs::path temp = scratch.path() / ("tmp-" + out.filename().string());
+    if (temp.empty()) temp = scratch.path() / ("tmp-" + out.filename().string());
     fs::create_directories(temp);
     std::vector<std::string> argv = {"env", "TMPDIR=" + temp.string()};
     argv.insert(argv.end(), environment.begin(), environment.end());
@@ -438,6 +442,52 @@ TEST_F(LkspRescue, IntactMp3ComesBackBesideAFragmentedMovTakenAsConsecutive)
     }
 }
 
+// Three rescues at once with one temporary folder: each keeps its own
+// archives, so none scrubs another's, and every file saved matches its source.
+TEST_F(LkspRescue, ThreeRescuesAtOnceShareTheTemporaryFolderAndLoseNothing)
+{
+    const fs::path sharedTemp = scratch_.path() / "shared-tmp";
+    std::vector<CardManifest> cards;
+    for (int card = 0; card < 3; ++card) {
+        CardSpec spec;
+        spec.fatType = 16;
+        spec.partitioning = CardPartitioning::Mbr;
+        spec.partitionType = 0x06;
+        spec.sizeBytes = 24u << 20;
+        for (int file = 0; file < 30; ++file) {
+            char name[40];
+            std::snprintf(name, sizeof name, "DCIM/10%dTEST/IMG_%04d.JPG", card, file);
+            spec.writeFile(name, 20000 + 4096 * static_cast<uint64_t>(file) + static_cast<uint64_t>(card));
+            if (file % 3 == 0) spec.deleteFile(name);
+        }
+        cards.push_back(buildTestCard(spec, scratch_.file("card" + std::to_string(card) + ".img")));
+    }
+
+    std::vector<std::future<RescueOutcome>> runs;
+    for (int card = 0; card < 3; ++card)
+        runs.push_back(std::async(std::launch::async, [&, card] {
+            return runRescue(cards[card].image, scratch_.path() / ("out" + std::to_string(card)), scratch_, {}, {},
+                             sharedTemp);
+        }));
+    for (int card = 0; card < 3; ++card) {
+        SCOPED_TRACE("card " + std::to_string(card));
+        const RescueOutcome outcome = runs[card].get();
+        const fs::path out = scratch_.path() / ("out" + std::to_string(card));
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        for (const CardFile& file : cards[card].files)
+            if (!file.deleted || (file.intact && file.contiguous())) {
+                EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved";
+            }
+        // The manifest verifies: each file it names has the sha256 it gives.
+        EXPECT_EQ(outcome.manifest.size(), outcome.records.size());
+        for (const auto& [path, sha256] : outcome.manifest) EXPECT_EQ(sha256OfFile((out / path).string()), sha256) << path;
+        for (const ListedRecord& record : outcome.records) EXPECT_EQ(jsonField(record.line, "zeroFilledSectors"), "0");
+        expectEveryListedRecordSaved(outcome, out);
+    }
+    // Each run removed its own run folder.
+    EXPECT_TRUE(fs::is_empty(sharedTemp / "__Larkspan"));
+}
+
 TEST_F(LkspRescue, ExfatCardGivesBackLiveAndContiguousDeletedFiles)
 {
     const ExfatFixture card = loadExfatFixture("exfat-default", scratch_);
@@ -702,6 +752,120 @@ TEST_F(LkspRescue, CancelSavesTheRecordsListedSoFar)
 
 // On a copy of the card, operator mode zeroes the saved files' bytes along
 // their chains and nothing else.
+// Runs lksp rescue IMAGE OUT with TMPDIR `temp` and sends it `signal` once
+// its standard error has shown `trigger`; returns the wait status.
+int rescueStoppedBySignal(const std::string& image, const fs::path& out, const fs::path& temp, int signal,
+                          const std::string& trigger)
+{
+    int errors[2];
+    if (::pipe(errors) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, errors[0]);
+    const std::string tmpdir = "TMPDIR=" + temp.string();
+    const std::string program = lksp();
+    std::vector<std::string> args = {program, "rescue", image, out.string(), "--no-avchd"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp = {const_cast<char*>(tmpdir.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
+    if (spawned != 0) {
+        ::close(errors[0]);
+        return -1;
+    }
+    std::string seen;
+    char buffer[4096];
+    bool sent = false;
+    for (ssize_t got; (got = ::read(errors[0], buffer, sizeof buffer)) > 0;) {
+        seen.append(buffer, static_cast<size_t>(got));
+        if (!sent && seen.find(trigger) != std::string::npos) {
+            ::kill(pid, signal);
+            sent = true;
+        }
+    }
+    ::close(errors[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(sent) << "never saw " << trigger << " in:\n" << seen;
+    return status;
+}
+
+// Operator mode on a write-protected card: every file is copied, the copy
+// kept and the failed zeroing reported; the card stays as it was.
+// SIGINT or SIGTERM in the rescue or in the saving: the run ends by that
+// signal, its archives scrubbed and its run folder gone, no file cut short
+// in OUTDIR, and a manifest of exactly what was saved.
+TEST_F(LkspRescue, ASignalStopsTheRunCleanly)
+{
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 96u << 20;
+    for (int file = 0; file < 12; ++file)
+        spec.writeFile("DCIM/100TEST/MOV_" + std::to_string(1000 + file) + ".MP4", (6u << 20) + 4096u * file);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const struct {
+        int signal;
+        const char* trigger;
+    } cases[] = {{SIGTERM, "rescue: "}, {SIGINT, "save "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        const fs::path out = scratch_.path() / ("out-" + std::to_string(c.signal));
+        const fs::path temp = scratch_.path() / ("tmp-" + std::to_string(c.signal));
+        fs::create_directories(temp);
+        const int status = rescueStoppedBySignal(card.image, out, temp, c.signal, c.trigger);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_TRUE(fs::is_empty(temp / "__Larkspan")) << "archives left in the work folder";
+
+        std::ifstream manifestFile(out / "manifest.txt");
+        ASSERT_TRUE(manifestFile.good()) << "no manifest";
+        std::set<std::string> listed;
+        for (std::string line; std::getline(manifestFile, line);) {
+            if (line.size() <= 66 || line[0] == '#') continue;
+            const std::string path = line.substr(66);
+            listed.insert(path);
+            EXPECT_EQ(sha256OfFile((out / path).string()), line.substr(0, 64)) << path;
+        }
+        std::set<std::string> sources;
+        for (const CardFile& file : card.files) sources.insert(file.sha256);
+        for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            if (name == "manifest.txt") continue;
+            EXPECT_TRUE(listed.count(name)) << name << " is not in the manifest";
+            EXPECT_TRUE(sources.count(sha256OfFile(entry.path().string()))) << name << " is cut short or wrong";
+        }
+    }
+}
+
+TEST_F(LkspRescue, OperatorModeOnAWriteProtectedCardKeepsEveryCopy)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    for (int file = 0; file < 6; ++file) spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(file) + ".JPG", 9000 + file);
+    spec.deleteFile("DCIM/100TEST/IMG_0002.JPG");
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const UntouchedImage untouched(card.image);
+    const LoopDevice protectedCard(card.image, 512, true);
+    if (!protectedCard.attached()) GTEST_SKIP() << "no loop device on this machine";
+
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(protectedCard.path(), out, scratch_, {"--operator", "--no-avchd"});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    for (const CardFile& file : card.files) EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not kept";
+    expectEveryListedRecordSaved(outcome, out);
+    EXPECT_NE(outcome.errors.find("could not be zeroed"), std::string::npos) << outcome.errors;
+    untouched.expectUnchanged();
+}
+
 TEST_F(LkspRescue, OperatorModeZeroesExactlyTheSavedFiles)
 {
     CardSpec spec;
@@ -826,6 +990,7 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
         {{card.image, scratch_.file("o1"), "--cancel-after-ms"}, 64, "usage"},
         {{card.image, scratch_.file("o2"), "--cancel-after-ms", "soon"}, 64, "usage"},
         {{card.image, scratch_.file("o3"), "--bogus"}, 64, "usage"},
+        {{card.image, scratch_.file("o5"), "--cancel-after-ms", "18446744073709551615"}, 64, "usage"},
         {{card.image, full.string()}, 80, "must be new or empty"},
         {{card.image, scratch_.file("plain-file")}, 3, "not a folder"},
         {{card.image, scratch_.file("no/such/parent")}, 2, "cannot make the output folder"},
@@ -840,5 +1005,109 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
     }
     EXPECT_TRUE(fs::exists(full / "keep.txt"));
     EXPECT_EQ(fs::file_size(scratch_.file("plain-file")), 1u);
+
+    // A temporary folder that is not there is named.
+    std::string errors;
+    EXPECT_NE(runCommand({"env", "TMPDIR=/no/such/tmp", lksp(), "rescue", card.image, scratch_.file("o6")}, &errors)
+                  .status,
+              0);
+    EXPECT_NE(errors.find("/no/such/tmp"), std::string::npos) << errors;
+}
+
+// Other subcommands: a missing or useless input and a missing folder are
+// named, with a non-zero status, before anything is written.
+TEST_F(LkspRescue, OtherSubcommandsNameWhatFailed)
+{
+    writeWholeFile(scratch_.file("garbage.MTS"), Bytes(64 * 1024, 0x5A));
+    CardSpec spec;
+    spec.fatType = 12;
+    spec.sizeBytes = 4u << 20;
+    spec.writeFile("NOTES.TXT", 1000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"rebuild-avchd", scratch_.file("dest1"), scratch_.file("missing.MTS")}, 2, "missing.MTS is not a file"},
+        {{"rebuild-avchd", scratch_.file("dest2"), scratch_.file("garbage.MTS")}, 13, "none of the streams"},
+        {{"fatscan", card.image, "--archive", scratch_.file("no-folder"), "1000"}, 3, "no-folder is not a folder"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {lksp()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, c.status) << c.args[0];
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    }
+    EXPECT_FALSE(fs::exists(scratch_.file("dest1")));
+}
+
+// Mounts a tmpfs of `size` at `where` (read-only when asked) while it
+// lives; mounted() is false where the machine allows no mount.
+class ScratchMount {
+public:
+    ScratchMount(const fs::path& where, const std::string& size, bool readOnly) : where_(where)
+    {
+        fs::create_directories(where);
+        std::string ignored;
+        mounted_ = ::geteuid() == 0 &&
+                   runCommand({"mount", "-t", "tmpfs", "-o", "size=" + size + (readOnly ? ",ro" : ""), "tmpfs",
+                               where.string()},
+                              &ignored)
+                           .status == 0;
+    }
+    ~ScratchMount()
+    {
+        std::string ignored;
+        if (mounted_) runCommand({"umount", where_.string()}, &ignored);
+    }
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// A read-only destination is refused before the card is scanned; a full
+// one fails the saves that do not fit (the partial files removed) and
+// leaves no manifest that vouches for less than the folder holds.
+TEST_F(LkspRescue, ReadOnlyOrFullDestination)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    for (int file = 0; file < 4; ++file) spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(file) + ".JPG", 300000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+
+    {
+        const ScratchMount readOnly(scratch_.path() / "ro", "1m", true);
+        if (!readOnly.mounted()) GTEST_SKIP() << "no mount on this machine";
+        std::vector<std::string> argv = {"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", card.image,
+                                         (scratch_.path() / "ro").string()};
+        std::string errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, 19) << errors;
+        EXPECT_NE(errors.find("cannot write into the output folder"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("estimate: "), std::string::npos) << "the card was read first: " << errors;
+    }
+    const ScratchMount small(scratch_.path() / "small", "700k", false);
+    ASSERT_TRUE(small.mounted());
+    const fs::path out = scratch_.path() / "small" / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_, {"--no-avchd"});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("error 112"), std::string::npos) << outcome.errors;
+    std::set<std::string> sources;
+    for (const CardFile& file : card.files) sources.insert(file.sha256);
+    for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+        if (entry.path().filename() == "manifest.txt") continue;
+        EXPECT_TRUE(sources.count(sha256OfFile(entry.path().string()))) << entry.path() << " is cut short";
+    }
+    if (fs::exists(out / "manifest.txt")) {
+        for (const auto& [path, sha256] : outcome.manifest) EXPECT_EQ(sha256OfFile((out / path).string()), sha256);
+        EXPECT_EQ(outcome.manifest.size() + 1, static_cast<size_t>(std::distance(fs::directory_iterator(out), {})));
+    }
 }
 }  // namespace

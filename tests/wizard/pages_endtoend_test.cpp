@@ -90,7 +90,7 @@ TEST_F(WizardEndToEnd, DeletedPhotosArriveWithThumbnailsAndAreSavedExactly)
     EXPECT_EQ(wizard->pages.page5->thumbnailCount(), list->rowCount());
     // No thumbnail copy stays beside the archive files.
     for (const std::string& name : wizard->filesIn(temp_.path() / "__Larkspan"))
-        EXPECT_EQ(name.rfind("TN_", 0), std::string::npos) << name;
+        EXPECT_EQ(std::filesystem::path(name).filename().string().rfind("TN_", 0), std::string::npos) << name;
 
     wizard->saveTo("Rescued");
     ASSERT_EQ(wizard->page(), 7);

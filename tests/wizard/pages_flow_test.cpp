@@ -416,6 +416,23 @@ TEST_F(WizardSave, ErrorsEndTheLoop)
     }
 }
 
+// A file saved with sectors the card could not give (saved as zeros) is kept
+// and named in the error log; saving goes on and ends as a whole save.
+TEST_F(WizardSave, AFileWithUnreadableSectorsIsKeptAndLogged)
+{
+    wizard.controller->files[5].zeroFilledSectors = 3;
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+    const std::vector<std::string> saved = savedNames();
+    EXPECT_NE(std::find(saved.begin(), saved.end(), "NOTES.TXT"), saved.end());
+    const std::string log = logText(wizard.logDir.path());
+    EXPECT_NE(log.find("NOTES.TXT: 3 unreadable sectors saved as zeros"), std::string::npos) << log;
+    EXPECT_EQ(wizard.controller->saves.size(), wizard.controller->files.size()) << "saving stopped";
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
+}
+
 // A failure of the camcorder folder step, when it starts or while it is
 // polled: its own message for a full or failing destination, the general one
 // otherwise; the files already saved stay, and the result page says that the

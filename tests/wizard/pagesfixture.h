@@ -38,6 +38,7 @@ struct ScriptedFile {
     std::string bytes;  // what saving or restoring writes
     uint32_t foundState = FOUND_FAT_LIVE;
     uint64_t size = 0;  // the record's size; the bytes' length when 0
+    uint64_t zeroFilledSectors = 0;  // sectors the card could not give, saved as zeros
 };
 
 class ScriptedController : public FakeController {
@@ -110,6 +111,7 @@ public:
         copyBounded(info->fileName, files[index].name);
         info->foundState = files[index].foundState;
         info->fileSize = files[index].size != 0 ? files[index].size : files[index].bytes.size();
+        info->zeroFilledSectors = files[index].zeroFilledSectors;
         return info;
     }
     std::string getArchiveFolder() const override { return workFolder_.string() + "/"; }

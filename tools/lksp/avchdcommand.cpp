@@ -29,7 +29,7 @@ int avchd(const std::vector<std::string>& args)
 {
     if (args.size() != 2) return 64;
     LkSectorStream& stream = LkSectorStream::GetInstance();
-    stream.OpenDrive(args[0]);
+    openCard("avchd", args[0]);
     makeOutputFolder(args[1]);
 
     AvchdRescue rescue;

@@ -46,7 +46,7 @@ void printExFatGeometry(const BSRData& bsr)
 int boot(const std::vector<std::string>& args)
 {
     if (args.size() != 1) return 64;
-    LkSectorStream::GetInstance().OpenDrive(args[0]);
+    openCard("boot", args[0]);
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;

@@ -5,11 +5,18 @@
 // (archive-offset "-" for a record that is not in the archive; control
 // characters in names as \xNN). With --archive the listed files are copied
 // into DIR/FAT0001.BIN, at most LIMIT bytes, before the records are printed,
-// and "archived: N", "left on card: N", "failed: N" follow the level.
+// and "archived: N", "left on card: N", "failed: N" follow the level. An
+// existing DIR/FAT0001.BIN is never replaced: it is refused with code 80
+// before the card is read.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "archivefile.h"
 #include "bootrecordanalysis.h"
 #include "command.h"
 #include "exfatrescue.h"
@@ -18,6 +25,27 @@
 #include "stdfatrescue.h"
 
 namespace {
+constexpr const char* kSource = "lksp";
+constexpr uint32_t kLineArchiveExists = 70;
+constexpr uint32_t kLineArchiveFolder = 71;
+
+// The folder must be there before the card is read. The archive writer
+// replaces its archive; one that is already there may be another run's, or
+// anything else of the user's.
+void checkArchiveFolder(const std::string& folder)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        std::fprintf(stderr, "lksp fatscan: %s is not a folder\n", folder.c_str());
+        throw LkIOException(LkError::PathNotFound, kSource, kLineArchiveFolder);
+    }
+    const std::string path = folder + "/" + ArchiveFile::name(ArchiveFile::kFatPattern);
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+    std::fprintf(stderr, "lksp fatscan: %s already exists\n", path.c_str());
+    throw LkIOException(LkError::FileExists, kSource, kLineArchiveExists);
+}
+
 // Control characters of card names would break the line format.
 std::string printable(const char* text)
 {
@@ -76,8 +104,9 @@ int fatscan(const std::vector<std::string>& args)
     unsigned long long limit = 0;
     if (archive && (!parseUnsigned(args[3], limit) || limit > UINT32_MAX)) return 64;
     const std::string* archiveFolder = archive ? &args[2] : nullptr;
+    if (archiveFolder) checkArchiveFolder(*archiveFolder);
 
-    LkSectorStream::GetInstance().OpenDrive(args[0]);
+    openCard("fatscan", args[0]);
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;

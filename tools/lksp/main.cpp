@@ -9,8 +9,13 @@
 
 #include "command.h"
 #include "lkexception.h"
+#include "lksectorstream.h"
 
 namespace {
+constexpr int kBadArguments = 64;
+constexpr const char* kSource = "lksp";
+constexpr uint32_t kLineSectorSize = 10;
+
 const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kFatScanCommand, &kAvchdCommand,
                                         &kRebuildAvchdCommand, &kRestoreCommand, &kRescueCommand};
 
@@ -18,9 +23,20 @@ int usage()
 {
     std::fprintf(stderr, "usage: lksp COMMAND ARGS...\n");
     for (const LkspCommand* command : kCommands) std::fprintf(stderr, "  lksp %s %s\n", command->name, command->usage);
-    return 64;
+    return kBadArguments;
 }
 }  // namespace
+
+void openCard(const char* command, const std::string& drive)
+{
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    stream.OpenDrive(drive);
+    const uint32_t sectorSize = stream.getNumberOfBytesPerSector();
+    if (sectorSize == stream.getDefaultNumberOfBytesPerSector()) return;
+    std::fprintf(stderr, "lksp %s: %s has %u-byte sectors; only %u-byte sectors can be analysed\n", command,
+                 drive.c_str(), sectorSize, stream.getDefaultNumberOfBytesPerSector());
+    throw LkIOException(LkError::InvalidData, kSource, kLineSectorSize);
+}
 
 bool parseUnsigned(const std::string& text, unsigned long long& value)
 {
@@ -37,7 +53,9 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[1], command->name) != 0) continue;
         const std::vector<std::string> args(argv + 2, argv + argc);
         try {
-            return command->run(args);
+            const int status = command->run(args);
+            if (status == kBadArguments) std::fprintf(stderr, "usage: lksp %s %s\n", command->name, command->usage);
+            return status;
         } catch (const LkIOException& error) {
             std::fprintf(stderr, "lksp %s: error %u: %s (%s, line %u)\n", command->name, error.getErrorCode(),
                          error.toString(), error.getErrorFileName(), error.getErrorLineNo());

@@ -23,13 +23,28 @@
 // from the card through the sector stream (the estimate's speed probe reads
 // past it and is not counted), and "bytes: saved N" for the benchmark.
 //
-// Exit status: 0 when everything listed was saved; 1 when a file could not
-// be saved or the AVCHD folder not rebuilt (each reported on standard error);
+// A record line's "zeroFilledSectors" counts the sectors of the file that
+// could not be read when it was archived; a saved file that holds such
+// sectors (found then or while saving) is kept, reported on standard error
+// and marked in the manifest by a comment line before its own.
+//
+// SIGINT or SIGTERM stops the run as a cancel does: the rescue is cancelled
+// (the records listed so far are kept), saving stops before the next file,
+// a background save in progress is cancelled and its partial file removed,
+// the AVCHD folder is not rebuilt, the manifest of what was saved is
+// written and the archives are scrubbed; then the process ends by the same
+// signal. A second signal ends it at once.
+//
+// Exit status: 0 when everything listed was saved whole; 1 when a file could
+// not be saved, holds unreadable sectors saved as zeros, or the AVCHD folder
+// was not rebuilt (each reported on standard error);
 // 64 for bad arguments; the error code when the rescue itself failed (the
 // records listed before the failure are saved first).
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -49,6 +64,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 // Files larger than this are saved on the background restore worker.
 constexpr uint64_t kBackgroundSaveSize = 5u << 20;
+// The longest --cancel-after-ms (a year): larger values would overflow the
+// clock's arithmetic.
+constexpr unsigned long long kLongestCancelAfterMs = 365ull * 24 * 3600 * 1000;
 
 struct RescueOptions {
     std::string drive;
@@ -68,7 +86,8 @@ std::optional<RescueOptions> parseOptions(const std::vector<std::string>& args)
             options.avchd = 0;
         else if (args[i] == "--operator")
             options.operatorMode = 1;
-        else if (args[i] == "--cancel-after-ms" && i + 1 < args.size() && parseUnsigned(args[i + 1], ms))
+        else if (args[i] == "--cancel-after-ms" && i + 1 < args.size() && parseUnsigned(args[i + 1], ms) &&
+                 ms <= kLongestCancelAfterMs)
             options.cancelAfter = std::chrono::milliseconds(ms), ++i;
         else if (args[i].rfind("--", 0) == 0)
             return std::nullopt;
@@ -79,6 +98,37 @@ std::optional<RescueOptions> parseOptions(const std::vector<std::string>& args)
     options.drive = positional[0];
     options.outputFolder = positional[1];
     return options;
+}
+
+// The signal that asked the run to stop, 0 while none came. Written only by
+// the handler.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signal) { stopSignal = signal; }
+
+bool stopRequested() { return stopSignal != 0; }
+
+// SIGINT and SIGTERM ask the run to stop; the handler is reset on its
+// first call, so that a second signal ends the process at once.
+void catchStopSignals()
+{
+    struct sigaction action{};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Ends the process by the signal that stopped the run, as the signal itself
+// would have; nothing when none came.
+void endByStopSignal()
+{
+    const int signal = stopSignal;
+    if (signal == 0) return;
+    std::fflush(nullptr);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -171,12 +221,13 @@ public:
     {
         const StepTimes::Mark start;
         controller_.setOperatorMode(options_.operatorMode);
+        openCard("rescue", options_.drive);
         estimate();
         const std::optional<LkIOException> rescueError = pollRescue();
         saveAll();
-        if (options_.avchd) rebuildAvchd();
+        if (options_.avchd && !stopRequested()) rebuildAvchd();
         const StepTimes::Mark manifestStart;
-        std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest().c_str());
+        std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest(zeroFilled_).c_str());
         folder_.handToInvokingUser();
         times_.add("manifest", manifestStart);
         times_.add("total", start);
@@ -224,6 +275,11 @@ private:
             if (error) break;
             progressLine.show(progress, phaseName(phase));
             if (progress == 100) break;
+            if (stopRequested()) {
+                std::fprintf(stderr, "rescue: stopped by signal %d\n", static_cast<int>(stopSignal));
+                controller_.cancel();
+                break;
+            }
             if (!cancelled && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
                 std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
                              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -262,16 +318,33 @@ private:
     {
         const StepTimes::Mark start;
         for (ListedRecord& listed : listed_) {
+            if (stopRequested()) break;
             std::string path;
             try {
                 path = folder_.reserve(listed.outputName);
-                if (listed.record->fileSize > kBackgroundSaveSize)
-                    saveInBackground(listed.index, path, listed.outputName);
-                else
+                if (listed.record->fileSize > kBackgroundSaveSize) {
+                    if (!saveInBackground(listed.index, path, listed.outputName)) {
+                        // Stopped part way: the partial file goes.
+                        ::unlink(path.c_str());
+                        break;
+                    }
+                } else {
                     controller_.saveFile(listed.index, path, 0);
+                }
                 listed.savedPath = path;
                 savedBytes_ += listed.record->fileSize;
+                reportZeroFilled(listed);
             } catch (const LkIOException& error) {
+                if (!path.empty() && controller_.isSavedFileComplete()) {
+                    // Copied whole, but the card's copy could not be zeroed
+                    // (operator mode): the copy is kept, the card still
+                    // holds the file.
+                    listed.savedPath = path;
+                    savedBytes_ += listed.record->fileSize;
+                    reportFailure((listed.outputName + " saved, but the card's copy could not be zeroed").c_str(),
+                                  error);
+                    continue;
+                }
                 // A file cut short would pass for a rescued one.
                 if (!path.empty()) ::unlink(path.c_str());
                 reportFailure(listed.outputName.c_str(), error);
@@ -280,15 +353,22 @@ private:
         times_.add("save", start);
     }
 
-    void saveInBackground(uint32_t index, std::string& path, const std::string& name)
+    // False when a stop signal cancelled the copy before its end.
+    bool saveInBackground(uint32_t index, std::string& path, const std::string& name)
     {
         controller_.saveFile(index, path, 1);
         ProgressLine progressLine("save " + name);
         while (controller_.isFileRestoreRunning()) {
+            if (stopRequested()) {
+                controller_.cancel();
+                // The copy may have ended whole just before the cancel.
+                return controller_.isSavedFileComplete() == 1;
+            }
             progressLine.show(controller_.getRestoreFileProgress());
             std::this_thread::sleep_for(kPollInterval);
         }
         progressLine.show(controller_.getRestoreFileProgress());  // 100, or the restore's error
+        return true;
     }
 
     void rebuildAvchd()
@@ -316,6 +396,18 @@ private:
         times_.add("avchd-rebuild", start);
     }
 
+    // A copy that holds sectors the card could not give is kept, and said so
+    // here and in the manifest.
+    void reportZeroFilled(const ListedRecord& listed)
+    {
+        const uint64_t sectors = listed.record->zeroFilledSectors;
+        if (sectors == 0) return;
+        std::fprintf(stderr, "lksp rescue: %s: %llu unreadable sectors saved as zeros\n", listed.outputName.c_str(),
+                     static_cast<unsigned long long>(sectors));
+        zeroFilled_[listed.outputName] = sectors;
+        ++failures_;
+    }
+
     void reportFailure(const char* what, const LkIOException& error)
     {
         std::fprintf(stderr, "lksp rescue: %s: error %u: %s (%s, line %u)\n", what, error.getErrorCode(),
@@ -327,6 +419,7 @@ private:
     RescueOutputFolder folder_;
     ObservedController controller_;
     std::vector<ListedRecord> listed_;
+    std::map<std::string, uint64_t> zeroFilled_;  // output name -> sectors saved as zeros
     StepTimes times_;
     uint64_t savedBytes_ = 0;
     unsigned failures_ = 0;
@@ -337,12 +430,17 @@ constexpr const char* kUsage = "DRIVE OUTDIR [--no-avchd] [--operator] [--cancel
 int rescue(const std::vector<std::string>& args)
 {
     const std::optional<RescueOptions> options = parseOptions(args);
-    if (!options) {
-        std::fprintf(stderr, "usage: lksp rescue %s\n", kUsage);
-        return 64;
+    if (!options) return 64;
+    catchStopSignals();
+    int status = 0;
+    {
+        // The run's end scrubs the archives before a stop signal ends the
+        // process.
+        RescueRun run(*options);
+        status = run.run();
     }
-    RescueRun run(*options);
-    return run.run();
+    endByStopSignal();
+    return status;
 }
 }  // namespace
 

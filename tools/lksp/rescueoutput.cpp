@@ -161,6 +161,12 @@ RescueOutputFolder::RescueOutputFolder(const std::string& folder)
     if (error) fail(lkErrorFromErrno(error.value(), false), kLineFolder, "cannot resolve the output folder", folder);
     if (path_.size() + 1 + kMinNameRoom > kMaxPath)
         fail(LkError::FilenameTooLong, kLineFolderTooLong, "the output folder's path is too long", folder);
+    // A folder that cannot be written is found now, not after the whole
+    // scan. An unnamed file leaves nothing behind; a file system that has no
+    // such files is left to the first save.
+    HandleManager probe(::open(path_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (probe.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR)
+        fail(lkErrorFromErrno(errno, false), kLineFolder, "cannot write into the output folder", folder);
 }
 
 std::string RescueOutputFolder::fileNameFor(uint32_t index, std::string_view storedName) const
@@ -178,7 +184,7 @@ std::string RescueOutputFolder::reserve(const std::string& name) const
     return path;
 }
 
-std::string RescueOutputFolder::writeManifest() const
+std::string RescueOutputFolder::writeManifest(const std::map<std::string, uint64_t>& zeroFilled) const
 {
     std::vector<std::string> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_)) {
@@ -188,10 +194,22 @@ std::string RescueOutputFolder::writeManifest() const
     }
     std::sort(files.begin(), files.end());
     std::string text;
-    for (const std::string& relative : files) text += sha256OfFile(path_ + "/" + relative) + "  " + relative + "\n";
+    for (const std::string& relative : files) {
+        if (const auto zeros = zeroFilled.find(relative); zeros != zeroFilled.end())
+            text += "# " + std::to_string(zeros->second) + " unreadable sectors saved as zeros: " + relative + "\n";
+        text += sha256OfFile(path_ + "/" + relative) + "  " + relative + "\n";
+    }
     const std::string path = path_ + "/" + kManifestName;
     HandleManager manifest = createNew(path, kLineManifest);
-    writeAll(manifest.get(), text);
+    try {
+        writeAll(manifest.get(), text);
+        if (manifest.close() != 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, kLineManifest);
+    } catch (const LkIOException&) {
+        // A manifest cut short would vouch for less than the folder holds.
+        ::unlink(path.c_str());
+        std::fprintf(stderr, "lksp rescue: %s: the manifest could not be written\n", path.c_str());
+        throw;
+    }
     return path;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,10 @@ public:
 
     // Writes the manifest: one line "SHA256  RELATIVE/PATH" (the format of
     // sha256sum) for every regular file under the folder, sorted by path,
-    // so that the same rescue gives the same manifest. Returns its path.
-    std::string writeManifest() const;
+    // so that the same rescue gives the same manifest; a file named in
+    // `zeroFilled` is preceded by the comment "# N unreadable sectors saved
+    // as zeros: RELATIVE/PATH". Returns its path.
+    std::string writeManifest(const std::map<std::string, uint64_t>& zeroFilled = {}) const;
 
     // Hands the folder and all it holds to the user who started the command
     // (through sudo or pkexec; else the owner of the folder's parent), with

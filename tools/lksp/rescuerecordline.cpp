@@ -58,5 +58,7 @@ std::string recordLine(uint32_t index, const ARCHIVE_FILE_INFO& record, const st
            ",\"longFileName\":" + jsonString(boundedView(record.longFileName)) +
            ",\"size\":" + std::to_string(record.fileSize) + ",\"foundState\":" + std::to_string(record.foundState) +
            ",\"restoreKind\":" + std::to_string(record.restoreKind) +
-           ",\"clusters\":" + clusterRuns(record.clusterList.get()) + ",\"output\":" + jsonString(output) + "}";
+           ",\"clusters\":" + clusterRuns(record.clusterList.get()) +
+           ",\"zeroFilledSectors\":" + std::to_string(record.zeroFilledSectors) + ",\"output\":" + jsonString(output) +
+           "}";
 }

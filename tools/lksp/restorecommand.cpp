@@ -3,13 +3,20 @@
 // fatscan lists them) to OUT.
 // lksp restore DRIVE --restore-all DIR: restores every listed file that is
 // not hidden into DIR as NNNNN-NAME (NNNNN its number, NAME its restore file
-// name, so that finds of the same name do not replace one another) and
-// prints one tab-separated line per file:
+// name with control characters, backslashes and broken UTF-8 replaced by
+// '_', so that finds of the same name do not replace one another and no
+// card name can steer the terminal) and prints one tab-separated line per
+// file:
 //   number  size  restore-kind  output-name  ok|error CODE
 // The exit status is 0 when every file was restored, 1 otherwise.
-// Nothing is written to the card.
+// A file that already exists (OUT, or a name in DIR) is never replaced: it
+// is refused with code 80. Nothing is written to the card.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -18,10 +25,12 @@
 #include "fatrescue.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
+#include "rescueoutput.h"
 
 namespace {
 constexpr const char* kSource = "lksp";
 constexpr uint32_t kLineOutputFolder = 60;
+constexpr uint32_t kLineOutputFile = 61;
 constexpr const char* kRestoreAll = "--restore-all";
 
 void makeOutputFolder(const std::filesystem::path& folder)
@@ -37,7 +46,21 @@ std::string numberedName(const ArchiveFileControl& control, uint32_t index)
 {
     char number[16];
     std::snprintf(number, sizeof number, "%05u-", index);
-    return number + std::filesystem::path(control.getRestoreFileName(index)).filename().string();
+    return number + safeComponentText(std::filesystem::path(control.getRestoreFileName(index)).filename().string());
+}
+
+// Creates the empty output file (mode 0600, no link followed) that the
+// restore then fills, so that nothing already there is replaced.
+void createNewOutput(const std::string& path)
+{
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file >= 0) {
+        ::close(file);
+        return;
+    }
+    const int error = errno;
+    std::fprintf(stderr, "lksp restore: %s: %s\n", safeComponentText(path).c_str(), std::strerror(error));
+    throw LkIOException(lkErrorFromErrno(error, false), kSource, kLineOutputFile);
 }
 
 int restoreAll(ArchiveFileControl& control, const ArchiveFileInfoList& records, const std::string& folder)
@@ -49,13 +72,18 @@ int restoreAll(ArchiveFileControl& control, const ArchiveFileInfoList& records, 
         const ArchiveFileInfoPtr& record = records[index];
         if (!record || record->hidden) continue;
         std::string name = "-";
+        std::string created;
         uint32_t code = LkError::None;
         try {
             name = numberedName(control, index);
             std::string path = (std::filesystem::path(folder) / name).string();
+            createNewOutput(path);
+            created = path;
             control.restoreFile(index, path);
         } catch (const LkIOException& error) {
             code = error.getErrorCode();
+            // A file cut short would pass for a restored one.
+            if (!created.empty()) ::unlink(created.c_str());
         }
         std::printf("%u\t%llu\t%u\t%s\t", index, static_cast<unsigned long long>(record->fileSize),
                     record->restoreKind, name.c_str());
@@ -77,7 +105,7 @@ int restore(const std::vector<std::string>& args)
     if (!all && (!parseUnsigned(args[1], index) || index > UINT32_MAX)) return 64;
 
     const std::string& drive = args[0];
-    LkSectorStream::GetInstance().OpenDrive(drive);
+    openCard("restore", drive);
     const auto fatRescue = std::make_shared<FATRescue>(drive);
     fatRescue->analyzeRescueLevel();
     const ArchiveFileInfoListPtr records = fatRescue->getArchiveFileVector();
@@ -87,7 +115,14 @@ int restore(const std::vector<std::string>& args)
     control.setArchiveFileList(records);
     if (all) return records ? restoreAll(control, *records, args[2]) : 0;
     std::string path = args[2];
-    control.restoreFile(static_cast<uint32_t>(index), path);
+    createNewOutput(path);
+    try {
+        control.restoreFile(static_cast<uint32_t>(index), path);
+    } catch (const LkIOException&) {
+        // A file cut short (or left empty) would pass for a restored one.
+        ::unlink(path.c_str());
+        throw;
+    }
     return 0;
 }
 }  // namespace
