@@ -786,6 +786,7 @@ TEST_F(FATRescueRealCards, AnUnreadableBootRecordIsPassedOver)
         {"FAT16 partition, sector 0", 16, CardPartitioning::Mbr, false},
         {"FAT32 partition, sector 0", 32, CardPartitioning::Mbr, false},
         {"FAT32 partition, its boot sector", 32, CardPartitioning::Mbr, true},
+        {"FAT16 partition, its boot sector", 16, CardPartitioning::Mbr, true},
         {"FAT32 volume at sector 0", 32, CardPartitioning::None, false},
         {"FAT16 volume with a partition table in its boot sector", 16, CardPartitioning::WholeDiskMbr, false},
     };
