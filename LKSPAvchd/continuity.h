@@ -27,6 +27,9 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
 // Describes the chain that starts at `first` as one fragment (no PES state).
 void summarizeChain(STREAM_SEGMENT& summary, const STREAM_SEGMENT* first, uint32_t bytesPerSector);
 
+// The ATS step from a's last packet (its partial trailing packet when it has
+// one) to b's first; false when a step cannot be taken.
+bool seamAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t& step);
 // With low == high the ATS step from a to b must be exactly that value;
 // otherwise at most `high`.
 int testAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t low, uint32_t high);

@@ -107,15 +107,15 @@ bool CSalCmdAvc::scan(CSpaceBitmap* bitmap)
 }
 
 std::unique_ptr<STREAM_SEGMENT> CSalCmdAvc::parseBlock(const uint8_t* block, uint64_t lba, uint32_t first,
-                                                       bool countPes)
+                                                       bool countPes, uint32_t blockBytes)
 {
-    if (classifyPacket(block + first) == PKT_NONE) return nullptr;
-    std::unique_ptr<STREAM_SEGMENT> fragment(newFragment(lba, kBlockBytes, block + first));
+    if (first + kSourcePacketSize > blockBytes || classifyPacket(block + first) == PKT_NONE) return nullptr;
+    std::unique_ptr<STREAM_SEGMENT> fragment(newFragment(lba, blockBytes, block + first));
     if (countPes) tracker_.countPesBytes(block + first, *fragment);
     fragment->leadingBytes = first;
     std::memcpy(fragment->leadingData, block, first);
     uint32_t offset = first + kSourcePacketSize;
-    for (; offset + kSourcePacketSize <= kBlockBytes; offset += kSourcePacketSize) {
+    for (; offset + kSourcePacketSize <= blockBytes; offset += kSourcePacketSize) {
         const uint8_t* const packet = block + offset;
         if (classifyPacket(packet) == PKT_NONE) return nullptr;
         if (atsDifference(fragment->lastAts, packetAts(packet)) > kMaxAtsGap) return nullptr;
@@ -123,7 +123,7 @@ std::unique_ptr<STREAM_SEGMENT> CSalCmdAvc::parseBlock(const uint8_t* block, uin
         updateFragment(*fragment, packet);
         if (countPes) tracker_.countPesBytes(packet, *fragment);
     }
-    fragment->trailingBytes = kBlockBytes - offset;
+    fragment->trailingBytes = blockBytes - offset;
     if (fragment->trailingBytes > kPartialPacketCapacity) return nullptr;
     std::memcpy(fragment->trailingData, block + offset, fragment->trailingBytes);
     return fragment;
@@ -159,19 +159,18 @@ bool CSalCmdAvc::findRunStart(FreeSpaceReader& reader, uint64_t& lba, std::uniqu
 
 bool CSalCmdAvc::blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGMENT& block) const
 {
-    uint32_t endAts = run.lastAts;
-    if (run.trailingBytes != 0) {
-        if (trailingPacketClass(run) == PKT_NONE) return false;
-        endAts = packetAts(run.trailingData);
-    }
-    const uint32_t step = atsDifference(endAts, block.firstAts);
-    if (step > kMaxAtsGap) return false;
+    uint32_t step = 0;
+    if (!seamAtsStep(run, block, step) || step > kMaxAtsGap) return false;
     switch (testContinuityCounters(run, block)) {
     case kContinues: return true;
     case kCannotTell:
-        // Without a counter to compare, only a gap of exactly one packet at
-        // a camcorder's bit rate joins the block.
-        return std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) != std::end(kPacketAtsSteps);
+        // Without a counter to compare (a block of null packets), only a gap
+        // of exactly one packet joins the block: at a camcorder's bit rate,
+        // or at the constant spacing of the run and of the block.
+        if (std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) != std::end(kPacketAtsSteps))
+            return true;
+        return fitsAtsSpacing(run, step) && block.minAtsStep != kNone32 && fitsAtsSpacing(run, block.minAtsStep) &&
+               fitsAtsSpacing(run, block.maxAtsStep);
     default: return false;
     }
 }
@@ -184,19 +183,40 @@ void CSalCmdAvc::extendRun(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMEN
         if (!block) break;
         const uint32_t first = run.trailingBytes != 0 ? kSourcePacketSize - run.trailingBytes : 0;
         std::unique_ptr<STREAM_SEGMENT> part = parseBlock(block, lba, first, false);
-        if (!part || !blockContinuesRun(run, *part)) break;
-        tracker_.trackPictures(block, lba, &run, *part);
-        tracker_.collectRecordingTime(block, &run, *part);
-        uint8_t boundary[kSourcePacketSize];
-        if (assembleBoundaryPacket(run, *part, boundary)) tracker_.countPesBytes(boundary, run);
-        forEachWholePacket(block, *part, [&](const uint8_t* packet, uint32_t) { tracker_.countPesBytes(packet, run); });
-        mergeFragment(run, *part, bytesPerSector_);
+        if (!part || !blockContinuesRun(run, *part)) {
+            // A recording stored in clusters smaller than a block may end
+            // inside one; its last sectors belong to the run all the same.
+            std::unique_ptr<STREAM_SEGMENT> end = parseRunEnd(block, lba, first, run);
+            if (end) absorbBlock(block, lba, run, *end);
+            break;
+        }
+        absorbBlock(block, lba, run, *part);
         if ((lba + blockSectors_) / kProgressSectors != lba / kProgressSectors) updateProgress(lba);
         lba += blockSectors_;
     }
     // The scan looks at the block that ended the run again.
     lba -= blockSectors_;
     tracker_.completePesState(run);
+}
+
+std::unique_ptr<STREAM_SEGMENT> CSalCmdAvc::parseRunEnd(const uint8_t* block, uint64_t lba, uint32_t first,
+                                                        const STREAM_SEGMENT& run)
+{
+    for (uint32_t sectors = blockSectors_ - 1; sectors > 0; --sectors) {
+        std::unique_ptr<STREAM_SEGMENT> part = parseBlock(block, lba, first, false, sectors * bytesPerSector_);
+        if (part && blockContinuesRun(run, *part)) return part;
+    }
+    return nullptr;
+}
+
+void CSalCmdAvc::absorbBlock(const uint8_t* block, uint64_t lba, STREAM_SEGMENT& run, STREAM_SEGMENT& part)
+{
+    tracker_.trackPictures(block, lba, &run, part);
+    tracker_.collectRecordingTime(block, &run, part);
+    uint8_t boundary[kSourcePacketSize];
+    if (assembleBoundaryPacket(run, part, boundary)) tracker_.countPesBytes(boundary, run);
+    forEachWholePacket(block, part, [&](const uint8_t* packet, uint32_t) { tracker_.countPesBytes(packet, run); });
+    mergeFragment(run, part, bytesPerSector_);
 }
 
 void CSalCmdAvc::placeFragment(STREAM_SEGMENT* fragment)

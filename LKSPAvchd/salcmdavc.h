@@ -70,7 +70,16 @@ private:
     // The fragment of one block whose first whole packet lies at `first`:
     // every further packet must have a class, a small ATS step and a
     // following continuity counter. Null when the block fails.
-    std::unique_ptr<STREAM_SEGMENT> parseBlock(const uint8_t* block, uint64_t lba, uint32_t first, bool countPes);
+    // The fragment of the first `blockBytes` bytes of a block, packets from
+    // `first` on; null when a packet in them breaks the run.
+    std::unique_ptr<STREAM_SEGMENT> parseBlock(const uint8_t* block, uint64_t lba, uint32_t first, bool countPes,
+                                               uint32_t blockBytes = kBlockBytes);
+    // Where a run ends inside a block: the longest run of whole sectors at
+    // the block's start that continues it, or null.
+    std::unique_ptr<STREAM_SEGMENT> parseRunEnd(const uint8_t* block, uint64_t lba, uint32_t first,
+                                                const STREAM_SEGMENT& run);
+    // Adds a block (or the sectors of one) that continues the run.
+    void absorbBlock(const uint8_t* block, uint64_t lba, STREAM_SEGMENT& run, STREAM_SEGMENT& part);
     bool findRunStart(FreeSpaceReader& reader, uint64_t& lba, std::unique_ptr<STREAM_SEGMENT>& fragment);
     void extendRun(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMENT& run);
     bool blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGMENT& block) const;

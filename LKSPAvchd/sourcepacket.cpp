@@ -17,10 +17,67 @@ constexpr uint8_t kSeiNalType = 6;
 constexpr uint8_t kUserDataUnregistered = 5;
 constexpr uint8_t kAccessUnitDelimiter = 9;
 constexpr size_t kDelimiterSearchEnd = 187;
+constexpr uint8_t kSliceNalType = 1;
+constexpr uint8_t kIdrSliceNalType = 5;
+constexpr uint8_t kSpsNalType = 7;
 
 constexpr uint8_t kMdpmDateTag = 0x18;
 constexpr uint8_t kMdpmTimeTag = 0x19;
 constexpr size_t kMdpmEntrySize = 5;
+
+// Reads Exp-Golomb codes from the first bytes of a NAL unit's payload.
+class ExpGolombReader {
+public:
+    ExpGolombReader(const uint8_t* data, size_t size) : data_(data), bits_(size * 8) {}
+
+    // -1 when the code runs past the data or is longer than 31 bits.
+    int64_t readUe()
+    {
+        int zeros = 0;
+        while (true) {
+            const int bit = readBit();
+            if (bit < 0 || zeros > 31) return -1;
+            if (bit == 1) break;
+            ++zeros;
+        }
+        int64_t value = 0;
+        for (int i = 0; i < zeros; ++i) {
+            const int bit = readBit();
+            if (bit < 0) return -1;
+            value = (value << 1) | bit;
+        }
+        return (int64_t{1} << zeros) - 1 + value;
+    }
+
+private:
+    int readBit()
+    {
+        if (position_ >= bits_) return -1;
+        const int bit = (data_[position_ / 8] >> (7 - position_ % 8)) & 1;
+        ++position_;
+        return bit;
+    }
+
+    const uint8_t* data_;
+    size_t bits_;
+    size_t position_ = 0;
+};
+
+// The picture kind of a slice from its header (first_mb_in_slice, then
+// slice_type): 0 for I and SI slices, 1 for P and SP, 2 for B, 3 unknown.
+int sliceKind(const uint8_t* header, size_t size)
+{
+    ExpGolombReader reader(header, size);
+    if (reader.readUe() < 0) return 3;
+    const int64_t sliceType = reader.readUe();
+    if (sliceType < 0 || sliceType > 9) return 3;
+    switch (sliceType % 5) {
+    case 0:
+    case 3: return 1;
+    case 1: return 2;
+    default: return 0;
+    }
+}
 
 bool isPesStart(const uint8_t* packet) { return (packet[5] & 0x40) != 0; }
 
@@ -96,6 +153,7 @@ PACKET_CLASS classifyPacket(const uint8_t* packet)
     case 0x1400: return PKT_INTERACTIVE_0;
     case 0x1401: return PKT_INTERACTIVE_1;
     case 0x1FFF: return PKT_NULL;
+    case 0x0011: return PKT_SDT;
     default: return PKT_NONE;
     }
 }
@@ -118,6 +176,8 @@ PacketHeader readPacketHeader(const uint8_t* packet)
     header.continuityCounter = packet[7] & 0x0F;
     return header;
 }
+
+bool hasPayload(const uint8_t* packet) { return (packet[7] & 0x10) != 0; }
 
 uint32_t packetAts(const uint8_t* packet)
 {
@@ -202,9 +262,14 @@ int getPictureType(const uint8_t* packet)
     if (isPesStart(packet)) position += pesHeaderSize(packet);
     for (; position < kDelimiterSearchEnd; ++position) {
         if (packet[position] != 0 || packet[position + 1] != 0 || packet[position + 2] != 1) continue;
-        if ((packet[position + 3] & 0x1F) != kAccessUnitDelimiter) continue;
-        const int type = packet[position + 4] >> 5;
-        return type < 3 ? type : 3;
+        const uint8_t nalType = packet[position + 3] & 0x1F;
+        if (nalType == kAccessUnitDelimiter) {
+            const int type = packet[position + 4] >> 5;
+            if (type < 3) return type;
+            continue;
+        }
+        if (nalType == kIdrSliceNalType || nalType == kSpsNalType) return 0;
+        if (nalType == kSliceNalType) return sliceKind(packet + position + 4, kSourcePacketSize - position - 4);
     }
     return 3;
 }

@@ -18,6 +18,24 @@ bool isCamcorderFrameRate(int code)
     return code == 1 || code == 2 || code == 3 || code == 4 || code == 6 || code == 7;
 }
 
+// The frame-rate code of a video stream whose program map does not give it
+// (no HDMV registration): from the step between two consecutive decoding
+// stamps, in 90 kHz ticks. kNoValue for any other step.
+int32_t frameRateCodeOfStep(uint64_t step)
+{
+    switch (step) {
+    case 3753:
+    case 3754: return 1;
+    case 3750: return 2;
+    case 3600: return 3;
+    case 3003: return 4;
+    case 1800: return 6;
+    case 1501:
+    case 1502: return 7;
+    default: return kNoValue;
+    }
+}
+
 // Reads the elementary-stream loop of a program map section that starts in
 // this packet (after a pointer field taken to be 0). Every read stays inside
 // both the section and the packet; a loop cut off by the packet end leaves
@@ -92,14 +110,26 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
     if ((cls == PKT_INTERACTIVE_0 || cls == PKT_INTERACTIVE_1) && fragment.excluded == kNoValue) fragment.excluded = 1;
 
     const uint32_t ats = packetAts(packet);
-    if (fragment.firstAts == kNone32) fragment.firstAts = ats;
+    if (fragment.firstAts == kNone32)
+        fragment.firstAts = ats;
+    else
+        noteAtsStep(fragment, atsDifference(fragment.lastAts, ats));
     fragment.lastAts = ats;
 
     const int counter = counterSlot(cls);
     if (counter >= 0) {
         const int32_t value = packet[7] & 0x0F;
-        if (fragment.counters[counter].first == kNoValue) fragment.counters[counter].first = value;
-        fragment.counters[counter].last = value;
+        const uint16_t bit = static_cast<uint16_t>(1u << counter);
+        CounterPair& pair = fragment.counters[counter];
+        if (pair.first == kNoValue) {
+            pair.first = value;
+            if (!hasPayload(packet)) fragment.firstCounterRepeats |= bit;
+        } else if (hasPayload(packet) && value == pair.last) {
+            fragment.lastCounterRepeated |= bit;
+        } else if (hasPayload(packet)) {
+            fragment.lastCounterRepeated &= static_cast<uint16_t>(~bit);
+        }
+        pair.last = value;
     }
 
     const int stamp = stampSlot(cls);
@@ -107,9 +137,30 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
         const uint64_t value = getDecodingStamp(packet, cls);
         if (value != kNoTimeStamp) {
             if (fragment.stamps[stamp].first == kNoTimeStamp) fragment.stamps[stamp].first = value;
+            const uint64_t previous = fragment.stamps[stamp].last;
+            if (previous != kNoTimeStamp && value > previous) {
+                if (cls == PKT_VIDEO && fragment.frameRateCode == kNoValue)
+                    fragment.frameRateCode = frameRateCodeOfStep(value - previous);
+                const uint64_t step = std::min<uint64_t>(value - previous, kNone32);
+                fragment.maxStampStep[stamp] = std::max(fragment.maxStampStep[stamp], static_cast<uint32_t>(step));
+            }
             fragment.stamps[stamp].last = value;
         }
     }
+}
+
+void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step)
+{
+    fragment.minAtsStep = std::min(fragment.minAtsStep, step);
+    fragment.maxAtsStep = std::max(fragment.maxAtsStep, step);
+}
+
+bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
+{
+    if (fragment.minAtsStep == kNone32 || fragment.minAtsStep == 0) return false;
+    const uint32_t low = std::min(fragment.minAtsStep, step);
+    const uint32_t high = std::max(fragment.maxAtsStep, step);
+    return high - low <= 1;
 }
 
 bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet)

@@ -54,7 +54,22 @@ struct STREAM_SEGMENT {
     uint32_t firstAts = kNone32;
     uint32_t lastAts = kNone32;
     CounterPair counters[kCounterSlots];
+    // Per counter slot (bit = slot): the slot's first packet carried no
+    // payload, so its counter repeats the one before the fragment; the slot's
+    // last packet repeated the counter of the packet before it (a duplicate,
+    // which may occur once).
+    uint16_t firstCounterRepeats = 0;
+    uint16_t lastCounterRepeated = 0;
+    // The smallest and largest ATS step between consecutive packets seen:
+    // a recorder muxing at a constant rate spaces its packets evenly (to
+    // within one tick).
+    uint32_t minAtsStep = kNone32;
+    uint32_t maxAtsStep = 0;
     StampPair stamps[kStampSlots];  // DTS, else PTS, of each PES start (audio: PTS)
+    // The largest step between two consecutive stamps of each stream: how
+    // far apart its PES starts lie (one AC-3 frame per PES for a camcorder,
+    // several for other muxers).
+    uint32_t maxStampStep[kStampSlots] = {};
     // PES state per video and audio stream: PES_packet_length of the last PES
     // that started, payload bytes of the PES already running when the
     // fragment began, and payload bytes of the last PES so far.
@@ -84,6 +99,12 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 // Applies one packet to a fragment: program map facts, ATS, continuity
 // counter and time stamp.
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
+
+// Widens a fragment's ATS spacing by one step.
+void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step);
+// Whether `step` fits the constant packet spacing that `fragment` has shown:
+// all its steps and `step` lie within one tick of each other.
+bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step);
 
 // The packet split between the end of `a` and the start of `b`, when their
 // partial bytes add up to one packet.
