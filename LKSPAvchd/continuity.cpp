@@ -220,7 +220,7 @@ int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet)
     if (slot < 0) return kCannotTell;
     const int32_t last = fragment.counters[slot].last;
     if (last == kNoValue) return kCannotTell;
-    const int32_t value = packet[7] & 0x0F;
+    const int32_t value = readPacketHeader(packet).continuityCounter;
     // A packet without payload (an adaptation field alone, such as a PCR)
     // keeps the counter; a packet with payload adds one, or repeats the last
     // counter once (a duplicate packet).

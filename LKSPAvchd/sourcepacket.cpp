@@ -3,10 +3,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "rbspbitreader.h"
+
 namespace {
-constexpr size_t kTransportStart = 4;  // the transport packet follows the 4-byte header
-constexpr size_t kHeaderEnd = 8;       // end of the transport header (offset of byte 4 of it)
-constexpr uint8_t kSyncByte = 0x47;
+constexpr size_t kHeaderEnd = kTransportHeaderEnd;
 
 // The unregistered user-data identifier that precedes a camcorder's MDPM data.
 constexpr uint8_t kMdpmUuid[16] = {0x17, 0xEE, 0x8C, 0x60, 0xF8, 0x4D, 0x11, 0xD9,
@@ -25,63 +25,7 @@ constexpr uint8_t kMdpmDateTag = 0x18;
 constexpr uint8_t kMdpmTimeTag = 0x19;
 constexpr size_t kMdpmEntrySize = 5;
 
-// Reads Exp-Golomb codes from the first bytes of a NAL unit's payload.
-class ExpGolombReader {
-public:
-    ExpGolombReader(const uint8_t* data, size_t size) : data_(data), bits_(size * 8) {}
-
-    // -1 when the code runs past the data or is longer than 31 bits.
-    int64_t readUe()
-    {
-        int zeros = 0;
-        while (true) {
-            const int bit = readBit();
-            if (bit < 0 || zeros > 31) return -1;
-            if (bit == 1) break;
-            ++zeros;
-        }
-        int64_t value = 0;
-        for (int i = 0; i < zeros; ++i) {
-            const int bit = readBit();
-            if (bit < 0) return -1;
-            value = (value << 1) | bit;
-        }
-        return (int64_t{1} << zeros) - 1 + value;
-    }
-
-private:
-    int readBit()
-    {
-        if (position_ >= bits_) return -1;
-        const int bit = (data_[position_ / 8] >> (7 - position_ % 8)) & 1;
-        ++position_;
-        return bit;
-    }
-
-    const uint8_t* data_;
-    size_t bits_;
-    size_t position_ = 0;
-};
-
-// The picture kind of a slice from its header (first_mb_in_slice, then
-// slice_type): 0 for I and SI slices, 1 for P and SP, 2 for B, 3 unknown.
-int sliceKind(const uint8_t* header, size_t size)
-{
-    ExpGolombReader reader(header, size);
-    if (reader.readUe() < 0) return 3;
-    const int64_t sliceType = reader.readUe();
-    if (sliceType < 0 || sliceType > 9) return 3;
-    switch (sliceType % 5) {
-    case 0:
-    case 3: return 1;
-    case 1: return 2;
-    default: return 0;
-    }
-}
-
-bool isPesStart(const uint8_t* packet) { return (packet[5] & 0x40) != 0; }
-
-uint16_t packetPid(const uint8_t* packet) { return static_cast<uint16_t>(((packet[5] & 0x1F) << 8) | packet[6]); }
+bool isPesStart(const uint8_t* packet) { return decodeTransportPacket(packet).startsUnit(); }
 
 // The 33-bit PTS/DTS field of five bytes, kept modulo 2^32.
 uint64_t readTimeStamp(const uint8_t* field)
@@ -135,8 +79,11 @@ int counterSlot(PACKET_CLASS cls)
 
 PACKET_CLASS classifyPacket(const uint8_t* packet)
 {
-    if ((packet[0] & 0xC0) != 0 || packet[kTransportStart] != kSyncByte || (packet[7] & 0xC0) != 0) return PKT_NONE;
-    const uint16_t pid = packetPid(packet);
+    const TransportPacket decoded = decodeTransportHeader(packet);
+    if (decoded.copyPermission != 0 || decoded.header.syncByte != kTransportSyncByte ||
+        decoded.header.scramblingControl != 0)
+        return PKT_NONE;
+    const uint16_t pid = decoded.header.pid;
     switch (pid) {
     case 0x0000: return PKT_PAT;
     case 0x0100: return PKT_PMT;
@@ -163,42 +110,18 @@ PACKET_CLASS classifyPartialPacket(const uint8_t* packet, uint32_t bytes)
     return bytes >= kHeaderEnd ? classifyPacket(packet) : PKT_NONE;
 }
 
-PacketHeader readPacketHeader(const uint8_t* packet)
-{
-    PacketHeader header;
-    header.syncByte = packet[4];
-    header.transportError = packet[5] >> 7;
-    header.payloadUnitStart = (packet[5] >> 6) & 1;
-    header.priority = (packet[5] >> 5) & 1;
-    header.pid = packetPid(packet);
-    header.scramblingControl = packet[7] >> 6;
-    header.adaptationFieldControl = (packet[7] >> 4) & 3;
-    header.continuityCounter = packet[7] & 0x0F;
-    return header;
-}
+PacketHeader readPacketHeader(const uint8_t* packet) { return decodeTransportHeader(packet).header; }
 
-bool hasPayload(const uint8_t* packet) { return (packet[7] & 0x10) != 0; }
+bool hasPayload(const uint8_t* packet) { return decodeTransportHeader(packet).hasPayload; }
 
-uint32_t packetAts(const uint8_t* packet)
-{
-    const uint32_t value = (static_cast<uint32_t>(packet[0]) << 24) | (static_cast<uint32_t>(packet[1]) << 16) |
-                           (static_cast<uint32_t>(packet[2]) << 8) | packet[3];
-    return value & (kAtsModulus - 1);
-}
+uint32_t packetAts(const uint8_t* packet) { return decodeTransportHeader(packet).ats; }
 
 uint32_t atsDifference(uint32_t earlier, uint32_t later)
 {
     return (later - earlier) & (kAtsModulus - 1);
 }
 
-size_t payloadOffset(const uint8_t* packet)
-{
-    const int control = (packet[7] >> 4) & 3;
-    if (control == 1) return kHeaderEnd;
-    if (control != 3) return kSourcePacketSize;  // adaptation field only, or reserved
-    const size_t offset = kHeaderEnd + 1 + packet[kHeaderEnd];
-    return offset < kSourcePacketSize ? offset : kSourcePacketSize;
-}
+size_t payloadOffset(const uint8_t* packet) { return decodeTransportPacket(packet).payloadOffset; }
 
 size_t pesHeaderSize(const uint8_t* packet)
 {
@@ -255,6 +178,20 @@ uint32_t getPesPacketLength(const uint8_t* packet)
     return (static_cast<uint32_t>(packet[payload + 4]) << 8) | packet[payload + 5];
 }
 
+int sliceHeaderKind(const uint8_t* header, size_t size)
+{
+    RbspBitReader reader(std::span<const uint8_t>(header, size));
+    if (reader.readUe() < 0) return 3;
+    const int64_t sliceType = reader.readUe();
+    if (sliceType < 0 || sliceType > 9) return 3;
+    switch (sliceType % 5) {
+    case 0:
+    case 3: return 1;
+    case 1: return 2;
+    default: return 0;
+    }
+}
+
 int getPictureType(const uint8_t* packet)
 {
     if (classifyPacket(packet) != PKT_VIDEO) return 3;
@@ -269,7 +206,7 @@ int getPictureType(const uint8_t* packet)
             continue;
         }
         if (nalType == kIdrSliceNalType || nalType == kSpsNalType) return 0;
-        if (nalType == kSliceNalType) return sliceKind(packet + position + 4, kSourcePacketSize - position - 4);
+        if (nalType == kSliceNalType) return sliceHeaderKind(packet + position + 4, kSourcePacketSize - position - 4);
     }
     return 3;
 }

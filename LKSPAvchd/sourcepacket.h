@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr size_t kSourcePacketSize = 192;
+#include "transportpacket.h"
+
 // ATS values count modulo 2^30.
 inline constexpr uint32_t kAtsModulus = 1u << 30;
 // A PTS or DTS that a packet does not carry.
@@ -36,18 +37,6 @@ enum PACKET_CLASS : int {
     // 0x0011: the service description that muxers for broadcast and for
     // other recorders put between the camcorder PIDs; its counter is not kept.
     PKT_SDT = 35,
-};
-
-// The eight fields of the transport packet header.
-struct PacketHeader {
-    uint8_t syncByte = 0;
-    uint8_t transportError = 0;
-    uint8_t payloadUnitStart = 0;
-    uint8_t priority = 0;
-    uint16_t pid = 0;
-    uint8_t scramblingControl = 0;
-    uint8_t adaptationFieldControl = 0;
-    uint8_t continuityCounter = 0;
 };
 
 // Slots of the per-stream tables that a fragment keeps. PES state covers the
@@ -123,6 +112,10 @@ uint32_t getPesPacketLength(const uint8_t* packet);
 // (sent before every random-access picture) is an I-picture, else the first
 // slice's slice_type.
 int getPictureType(const uint8_t* packet);
+// The picture kind of a slice from the bytes after its NAL header
+// (first_mb_in_slice, then slice_type): 0 for I and SI slices, 1 for P and
+// SP, 2 for B, 3 when the header is cut short or malformed.
+int sliceHeaderKind(const uint8_t* header, size_t size);
 
 // Looks for the camcorder's recording-time user data (an unregistered
 // user-data SEI whose identifier is followed by "MDPM"). Found: the offset of

@@ -3,17 +3,22 @@
 // picture type, null packets between, no recording times, the HDMV
 // registration descriptor only in some), on raw images and on a FAT32 card
 // whose stream folder was deleted, whole and in pieces between pictures:
-// every stream is carved with its exact bytes.
+// every stream is carved with its exact bytes, and the AVCHD folder rebuilt
+// around the carved streams opens in libbluray, every clip in one title.
 #include <gtest/gtest.h>
+#include <libbluray/bluray.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "avchdrescue.h"
+#include "databasecreate.h"
+#include "databaseelement.h"
 #include "lksectorstream.h"
 #include "muxedstream.h"
 #include "runcommand.h"
@@ -49,6 +54,10 @@ const MuxedStreamSpec kSpecs[] = {
 };
 
 uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
+
+struct BlurayCloser {
+    void operator()(BLURAY* bd) const { bd_close(bd); }
+};
 
 class MuxedStreamCarving : public ::testing::Test {
 protected:
@@ -101,7 +110,7 @@ Bytes picture(size_t size, uint32_t seed)
 }
 }  // namespace
 
-TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedWhole)
+TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
 {
     uint64_t sectors = 64;
     for (const MuxedStreamSpec& spec : kSpecs) sectors += sectorsOf(muxedStream(spec).size()) + 77;
@@ -113,7 +122,60 @@ TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedWhole)
     }
     card.open();
     AvchdRescue rescue;
-    expectEveryStreamCarved(carveAndRestore(rescue, "whole"));
+    const std::vector<std::string> carved = carveAndRestore(rescue, "whole");
+    expectEveryStreamCarved(carved);
+
+    // The clip analysis reads what the program map does not say from the
+    // streams: the video format and frame rate from the sequence parameter
+    // set, the AC-3 layout from the syncframe.
+    for (const MuxedStreamSpec& spec : kSpecs) {
+        SCOPED_TRACE(spec.name());
+        const std::string path = scratch.file(spec.name() + ".MTS");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(muxedStream(spec).data()),
+                   static_cast<std::streamsize>(muxedStream(spec).size()));
+        DatabaseElement analyser;
+        ST_CLIP_INFORMATION_FILE clip;
+        ASSERT_TRUE(analyser.analyze(path, clip));
+        ASSERT_EQ(clip.streams.size(), 2u);
+        const StreamCodingInfo& video = clip.streams[0].codingInfo;
+        EXPECT_EQ(video.videoFormat.toU8(), spec.height == 1080 ? (spec.interlaced ? 4 : 6) : 5);
+        EXPECT_EQ(video.frameRate.toU8(), spec.fpsDen == 1 ? 3 : 4);
+        const StreamCodingInfo& audio = clip.streams[1].codingInfo;
+        EXPECT_EQ(audio.audioPresentation.toU8(), 3) << "stereo";
+        EXPECT_EQ(audio.samplingFrequency.toU8(), 1) << "48 kHz";
+        EXPECT_FALSE(clip.epMap.fine.empty());
+    }
+
+    // One folder per frame-rate family, as a player takes one family only.
+    for (const bool pal : {true, false}) {
+        SCOPED_TRACE(pal ? "25 frames/s" : "29.97 frames/s");
+        std::vector<std::string> clips;
+        for (const std::string& path : carved) {
+            const Bytes bytes = readFileBytes(path);
+            for (const MuxedStreamSpec& spec : kSpecs)
+                if ((spec.fpsDen == 1) == pal && isSourceWithPadding(bytes, muxedStream(spec))) clips.push_back(path);
+        }
+        ASSERT_EQ(clips.size(), 2u);
+        ScratchDir destination;
+        DatabaseCreate builder;
+        builder.create(clips, destination.path().string());
+        const std::unique_ptr<BLURAY, BlurayCloser> bd(
+            bd_open((destination.path() / "PRIVATE" / "AVCHD").c_str(), nullptr));
+        ASSERT_TRUE(bd) << "libbluray does not open the rebuilt folder";
+        // Like clips (same width and rate) share a playlist: every clip is
+        // played by exactly one title.
+        const uint32_t titles = bd_get_titles(bd.get(), TITLES_ALL, 0);
+        ASSERT_GE(titles, 1u);
+        uint32_t clipsPlayed = 0;
+        for (uint32_t title = 0; title < titles; ++title) {
+            BLURAY_TITLE_INFO* info = bd_get_title_info(bd.get(), title, 0);
+            ASSERT_NE(info, nullptr);
+            clipsPlayed += info->clip_count;
+            bd_free_title_info(info);
+        }
+        EXPECT_EQ(clipsPlayed, clips.size()) << "one title entry per clip";
+    }
 }
 
 TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWhole)
