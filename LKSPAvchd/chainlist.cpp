@@ -45,21 +45,23 @@ void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary
         last->chainEnd = joinsByStrictOrMedium(last, last->next) ? 0 : 1;
 }
 
-STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const STREAM_SEGMENT& summary, JoinMode mode,
-                                     uint32_t bytesPerSector)
+STREAM_SEGMENT* chainFirst(STREAM_SEGMENT* fragment)
 {
-    FragmentList temporary;
+    while (fragment && !startsChain(fragment)) fragment = fragment->prev;
+    return fragment;
+}
+
+STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex& index, const STREAM_SEGMENT& summary,
+                                     JoinMode mode, uint32_t bytesPerSector)
+{
+    const std::vector<STREAM_SEGMENT*> candidates = mode == JoinMode::Loose
+                                                        ? index.gapCandidates(list, summary, kMaxAtsGap)
+                                                        : index.packetStepCandidates(list, summary);
     STREAM_SEGMENT candidate;
-    STREAM_SEGMENT* chain = list.head();
-    while (chain) {
-        STREAM_SEGMENT* const before = chain->prev;
-        STREAM_SEGMENT* const following = takeChain(list, chain, temporary);
-        STREAM_SEGMENT* const last = temporary.tail();
-        summarizeChain(candidate, temporary.head(), bytesPerSector);
-        const bool continues = continuesBy(mode, &candidate, &summary) == kContinues;
-        putChain(list, before, temporary);
-        if (continues) return last;
-        chain = following;
+    for (STREAM_SEGMENT* last : candidates) {
+        if (!last->chainEnd && last->next) continue;  // not the end of its chain
+        summarizeChain(candidate, chainFirst(last), bytesPerSector);
+        if (continuesBy(mode, &candidate, &summary) == kContinues) return last;
     }
     return nullptr;
 }

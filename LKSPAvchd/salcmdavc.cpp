@@ -26,6 +26,8 @@ constexpr uint32_t kLineArchiveClose = 64;
 constexpr uint32_t kLineUnknownKey = 65;
 
 constexpr uint64_t kProgressSectors = 4096;
+constexpr uint32_t kScanDoneProgress = 90;
+constexpr uint32_t kJoinsDoneProgress = 98;
 constexpr uint32_t kFirstPacketOffsets[] = {0, 64, 128};
 constexpr uint32_t kCarriedBytes = 2 * kSourcePacketSize;
 // The archive is read back with 32-bit offsets: it stays below 4 GiB.
@@ -75,6 +77,7 @@ bool CSalCmdAvc::scan(CSpaceBitmap* bitmap)
     setGeometry(bytesPerSector);
 
     fragments_.clear();
+    scanIndex_ = PredecessorIndex();
     chainIndex_.clear();
     // Sectors past the card are never read, whatever size the bitmap has.
     const uint64_t scanEnd = std::min(bitmap->bitCount(), sectorStream_.available());
@@ -96,11 +99,18 @@ bool CSalCmdAvc::scan(CSpaceBitmap* bitmap)
     }
     if (cancelled()) return false;
 
-    ChainJoiner joiner(fragments_, bytesPerSector_, cancel_);
+    scanIndex_ = PredecessorIndex();
+    // The scan takes the progress to about 90 %; the join passes move it on
+    // to 98 and the chain processing to 99.
+    progress_ = kScanDoneProgress;
+    ChainJoiner joiner(fragments_, bytesPerSector_, cancel_, [this](double share) {
+        progress_ = kScanDoneProgress + static_cast<uint32_t>(share * (kJoinsDoneProgress - kScanDoneProgress));
+    });
     joiner.joinStrict();
     joiner.joinMedium();
     joiner.joinLoose();
     if (cancelled()) return false;
+    progress_ = kJoinsDoneProgress + 1;
     ChainProcessor(fragments_, sectorStream_, bytesPerSector_, splitSize_).run();
     progress_ = 100;
     return true;
@@ -221,8 +231,12 @@ void CSalCmdAvc::absorbBlock(const uint8_t* block, uint64_t lba, STREAM_SEGMENT&
 
 void CSalCmdAvc::placeFragment(STREAM_SEGMENT* fragment)
 {
-    STREAM_SEGMENT* predecessor = fragments_.tail();
-    while (predecessor && continuesStrict(predecessor, fragment) != kContinues) predecessor = predecessor->prev;
+    // The fragment nearest the tail that this one continues strictly.
+    const std::vector<STREAM_SEGMENT*> candidates = scanIndex_.packetStepCandidates(fragments_, *fragment);
+    STREAM_SEGMENT* predecessor = nullptr;
+    for (auto it = candidates.rbegin(); it != candidates.rend() && !predecessor; ++it)
+        if (continuesStrict(*it, fragment) == kContinues) predecessor = *it;
+    scanIndex_.add(fragment);
     if (!predecessor) {
         fragments_.append(fragment);
         fragment->chainEnd = 1;

@@ -15,6 +15,7 @@
 
 #include "archivefileinfo.h"
 #include "outputmanager.h"
+#include "predecessorindex.h"
 #include "runtracker.h"
 #include "streamsegment.h"
 
@@ -95,6 +96,8 @@ private:
     uint64_t progressTotal_ = 1;
     std::atomic<uint32_t> progress_{0};
     FragmentList fragments_;
+    // The fragments of the running scan by the ATS of their last packet.
+    PredecessorIndex scanIndex_;
     std::map<uint64_t, uint32_t> chainIndex_;  // chain key -> chain number in list order
     std::atomic<int> cancel_{0};
     std::atomic<int> operatorMode_{0};

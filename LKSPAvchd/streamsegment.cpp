@@ -187,6 +187,7 @@ FragmentList::FragmentList(FragmentList&& other) noexcept
       tail_(std::exchange(other.tail_, nullptr)),
       count_(std::exchange(other.count_, 0))
 {
+    for (STREAM_SEGMENT* fragment = head_; fragment; fragment = fragment->next) fragment->owner = this;
 }
 
 FragmentList& FragmentList::operator=(FragmentList&& other) noexcept
@@ -196,6 +197,7 @@ FragmentList& FragmentList::operator=(FragmentList&& other) noexcept
         head_ = std::exchange(other.head_, nullptr);
         tail_ = std::exchange(other.tail_, nullptr);
         count_ = std::exchange(other.count_, 0);
+        for (STREAM_SEGMENT* fragment = head_; fragment; fragment = fragment->next) fragment->owner = this;
     }
     return *this;
 }
@@ -215,6 +217,32 @@ void FragmentList::insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment)
     else
         head_ = fragment;
     ++count_;
+    fragment->owner = this;
+    labelInserted(fragment);
+}
+
+void FragmentList::labelInserted(STREAM_SEGMENT* fragment)
+{
+    // Half way between the neighbours' labels; when they leave no room, the
+    // whole list is labelled afresh (rare: each insertion at one place halves
+    // the room there).
+    const uint64_t low = fragment->prev ? fragment->prev->listOrder : 0;
+    if (!fragment->next) {
+        if (low <= UINT64_MAX - kOrderGap) {
+            fragment->listOrder = low + kOrderGap;
+            return;
+        }
+    } else if (fragment->next->listOrder - low >= 2) {
+        fragment->listOrder = low + (fragment->next->listOrder - low) / 2;
+        return;
+    }
+    relabel();
+}
+
+void FragmentList::relabel()
+{
+    uint64_t label = 0;
+    for (STREAM_SEGMENT* fragment = head_; fragment; fragment = fragment->next) fragment->listOrder = label += kOrderGap;
 }
 
 void FragmentList::unlink(STREAM_SEGMENT* fragment)
@@ -228,6 +256,7 @@ void FragmentList::unlink(STREAM_SEGMENT* fragment)
     else
         tail_ = fragment->prev;
     fragment->prev = fragment->next = nullptr;
+    fragment->owner = nullptr;
     --count_;
 }
 

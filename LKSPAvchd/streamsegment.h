@@ -28,6 +28,8 @@ struct StampPair {
     uint64_t last = kNoTimeStamp;
 };
 
+class FragmentList;
+
 struct STREAM_SEGMENT {
     STREAM_SEGMENT() { resetPesState(); }
     STREAM_SEGMENT(const STREAM_SEGMENT&) = delete;
@@ -43,6 +45,10 @@ struct STREAM_SEGMENT {
 
     STREAM_SEGMENT* prev = nullptr;
     STREAM_SEGMENT* next = nullptr;
+    // The list that holds the fragment, and its place in it: a later
+    // fragment of the list has a larger label (FragmentList keeps them).
+    const FragmentList* owner = nullptr;
+    uint64_t listOrder = 0;
     uint64_t startLba = 0;   // first sector of the run
     uint64_t byteCount = 0;  // bytes from the start of startLba to the end of the run
     uint8_t chainEnd = 0;    // 1: last fragment of its chain
@@ -129,6 +135,8 @@ public:
     bool empty() const { return head_ == nullptr; }
 
     void append(STREAM_SEGMENT* fragment);
+    // Whether `a` comes before `b`; both must be in this list.
+    static bool before(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b) { return a->listOrder < b->listOrder; }
     // Links `fragment` behind `after`, or at the head when `after` is null.
     void insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment);
     // Unlinks a fragment; the caller owns it afterwards.
@@ -139,6 +147,11 @@ public:
     void clear();
 
 private:
+    // Labels are spread this far apart when the list is labelled afresh.
+    static constexpr uint64_t kOrderGap = 1ull << 32;
+    void labelInserted(STREAM_SEGMENT* fragment);
+    void relabel();
+
     STREAM_SEGMENT* head_ = nullptr;
     STREAM_SEGMENT* tail_ = nullptr;
     uint64_t count_ = 0;

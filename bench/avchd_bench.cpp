@@ -4,6 +4,12 @@
 // the carver's own cost.
 //
 //   build/bench/avchd_bench [MiB] [image]
+//   build/bench/avchd_bench pieces [count]
+//
+// The second form times the AVCHD phase on a card where camcorder streams
+// are broken into `count` (100000 unless given) pieces of 2 KiB between
+// 2 KiB of noise, in recording order: the join passes get that many
+// fragments.
 //
 // The image (1024 MiB unless given; in the temporary folder unless named) is
 // made of camcorder streams of about 8 MiB between stretches of random data,
@@ -63,6 +69,31 @@ void makeImage(const std::string& path, uint64_t bytes)
     }
 }
 
+// Streams in 2 KiB pieces, each followed by 2 KiB of noise.
+void makePiecesImage(const std::string& path, uint64_t pieces)
+{
+    constexpr size_t kPiece = 2048;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 random(11);
+    std::vector<uint8_t> noise(kPiece);
+    uint64_t written = 0;
+    for (uint32_t streamNumber = 0; written < pieces; ++streamNumber) {
+        StreamSpec spec;
+        spec.groups = 400;
+        spec.atsStart = 1000 + streamNumber * 7777777u;
+        spec.recordingTime->hour = static_cast<int>(streamNumber % 24);
+        const std::vector<uint8_t> stream = buildStream(spec).bytes;
+        for (size_t at = 0; at + kPiece <= stream.size() && written < pieces; at += kPiece, ++written) {
+            out.write(reinterpret_cast<const char*>(stream.data() + at), kPiece);
+            for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+                const uint64_t value = random();
+                std::memcpy(noise.data() + i, &value, 8);
+            }
+            out.write(reinterpret_cast<const char*>(noise.data()), kPiece);
+        }
+    }
+}
+
 double sequentialRead(LkSectorStream& stream)
 {
     const uint64_t sectors = stream.available();
@@ -78,8 +109,10 @@ double sequentialRead(LkSectorStream& stream)
 
 int main(int argc, char** argv)
 {
-    const uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const bool named = argc > 2;
+    const bool pieces = argc > 1 && std::string(argv[1]) == "pieces";
+    const uint64_t pieceCount = pieces && argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+    const uint64_t mebibytes = pieces ? 1 : argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const bool named = !pieces && argc > 2;
     const std::string image =
         named ? argv[2] : (std::filesystem::temp_directory_path() / "avchd_bench.img").string();
     if (mebibytes == 0) {
@@ -87,7 +120,10 @@ int main(int argc, char** argv)
         return 64;
     }
     try {
-        if (!named || !std::filesystem::exists(image)) makeImage(image, mebibytes * kMiB);
+        if (pieces)
+            makePiecesImage(image, pieceCount);
+        else if (!named || !std::filesystem::exists(image))
+            makeImage(image, mebibytes * kMiB);
         LkSectorStream& stream = LkSectorStream::GetInstance();
         stream.OpenDrive(image);
         const double size = static_cast<double>(stream.available()) * 512 / kMiB;
