@@ -1,5 +1,7 @@
 #include "chainlist.h"
 
+#include <algorithm>
+
 namespace {
 bool joinsByStrictOrMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
 {
@@ -54,12 +56,17 @@ STREAM_SEGMENT* chainFirst(STREAM_SEGMENT* fragment)
 STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex& index, const STREAM_SEGMENT& summary,
                                      JoinMode mode, uint32_t bytesPerSector)
 {
-    const std::vector<STREAM_SEGMENT*> candidates = mode == JoinMode::Loose
-                                                        ? index.gapCandidates(list, summary, kMaxAtsGap)
-                                                        : index.packetStepCandidates(list, summary);
+    if (!canContinueBy(static_cast<int>(mode), summary)) return nullptr;
+    std::vector<STREAM_SEGMENT*> candidates = mode == JoinMode::Loose
+                                                  ? index.gapCandidates(list, summary, kMaxAtsGap)
+                                                  : index.packetStepCandidates(list, summary);
+    // Chain ends only, and not those whose own last stamps rule them out.
+    std::erase_if(candidates, [&](const STREAM_SEGMENT* last) {
+        return (!last->chainEnd && last->next) || (mode != JoinMode::Strict && !tailMayContinue(*last, summary, startsChain(last)));
+    });
+    std::sort(candidates.begin(), candidates.end(), FragmentList::before);
     STREAM_SEGMENT candidate;
     for (STREAM_SEGMENT* last : candidates) {
-        if (!last->chainEnd && last->next) continue;  // not the end of its chain
         summarizeChain(candidate, chainFirst(last), bytesPerSector);
         if (continuesBy(mode, &candidate, &summary) == kContinues) return last;
     }

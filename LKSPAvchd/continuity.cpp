@@ -313,6 +313,41 @@ int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
     return continuesAfterAts(*a, *b);
 }
 
+bool canContinueBy(int mode, const STREAM_SEGMENT& b)
+{
+    if (mode == static_cast<int>(JoinMode::Strict)) return isRecordingTimeSet(b.firstRecordingTime);
+    for (const StampPair& stamp : b.stamps)
+        if (stamp.first != kNoTimeStamp) return true;
+    return false;
+}
+
+bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool wholeChain)
+{
+    if (!seamAddsUp(last, b)) return false;
+    // A packet across the seam (its header lies in a's part, which holds at
+    // least 64 bytes of it) may give the last stamp of its own stream.
+    int seamSlot = -1;
+    if (last.trailingBytes != 0) {
+        const PACKET_CLASS cls = trailingPacketClass(last);
+        if (cls == PKT_NONE) return false;
+        seamSlot = stampSlot(cls);
+    }
+    bool compared = false;
+    for (int slot = 0; slot < kStampSlots; ++slot) {
+        const uint64_t first = b.stamps[slot].first;
+        const uint64_t previous = last.stamps[slot].last;
+        if (slot == seamSlot) {
+            compared = compared || first != kNoTimeStamp;
+            continue;
+        }
+        if (first == kNoTimeStamp || previous == kNoTimeStamp) continue;
+        const uint64_t widest = slot < kSlotGraphics0 ? kOwnStampStepLimit : kGraphicsStampWindow;
+        if (first < previous || first - previous > widest) return false;
+        compared = true;
+    }
+    return compared || !wholeChain;
+}
+
 int continuesBy(JoinMode mode, const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
 {
     switch (mode) {

@@ -46,5 +46,17 @@ int continuesStrict(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
 int continuesMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
 int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
 
+// Quick checks that rule out most pairs before a chain is summarised. Each
+// is a necessary condition only.
+// Whether b carries what the test of `mode` must compare: a recording time
+// for the strict test, a time stamp for the others.
+bool canContinueBy(int mode, const STREAM_SEGMENT& b);
+// Whether a chain whose last fragment is `last` may continue into b by the
+// medium or loose test (their windows reach half a second at most): without a partial packet at the seam, the chain's
+// last stamp of every stream is the last fragment's own, and each must lie
+// within the widest window the tests allow. When `last` is the whole chain,
+// it must also carry a stamp of a stream that b carries.
+bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool wholeChain);
+
 enum class JoinMode : int { Strict = 0, Medium = 1, Loose = 2 };
 int continuesBy(JoinMode mode, const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);

@@ -24,6 +24,7 @@ void PredecessorIndex::add(STREAM_SEGMENT* fragment)
 {
     uint32_t ats = 0;
     if (fragmentEndAts(*fragment, ats)) byEndAts_.emplace(ats, fragment);
+    sortedValid_ = false;
 }
 
 void PredecessorIndex::collect(const FragmentList& list, uint32_t from, uint32_t to,
@@ -71,7 +72,22 @@ std::vector<STREAM_SEGMENT*> PredecessorIndex::gapCandidates(const FragmentList&
 {
     std::vector<STREAM_SEGMENT*> out;
     if (b.firstAts == kNone32) return out;
-    collect(list, atsDifference(maxGap, b.firstAts), b.firstAts, out);
-    std::sort(out.begin(), out.end(), FragmentList::before);
+    if (!sortedValid_) {
+        sorted_.assign(byEndAts_.begin(), byEndAts_.end());
+        sortedValid_ = true;
+    }
+    const auto take = [&](uint32_t low, uint32_t high) {
+        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), low,
+                                   [](const auto& entry, uint32_t key) { return entry.first < key; });
+        for (; it != sorted_.end() && it->first <= high; ++it)
+            if (it->second->owner == &list) out.push_back(it->second);
+    };
+    const uint32_t from = atsDifference(maxGap, b.firstAts);
+    if (from <= b.firstAts) {
+        take(from, b.firstAts);
+    } else {
+        take(from, kAtsModulus - 1);
+        take(0, b.firstAts);
+    }
     return out;
 }

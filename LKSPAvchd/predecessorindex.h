@@ -27,13 +27,17 @@ public:
     // accept), in list order.
     std::vector<STREAM_SEGMENT*> packetStepCandidates(const FragmentList& list, const STREAM_SEGMENT& b) const;
     // The fragments of `list` whose end lies at most `maxGap` ticks before
-    // b's first packet, in list order.
+    // b's first packet, in no particular order.
     std::vector<STREAM_SEGMENT*> gapCandidates(const FragmentList& list, const STREAM_SEGMENT& b, uint32_t maxGap) const;
 
 private:
     void collect(const FragmentList& list, uint32_t from, uint32_t to, std::vector<STREAM_SEGMENT*>& out) const;
 
     std::multimap<uint32_t, STREAM_SEGMENT*> byEndAts_;
+    // The same, sorted into one array for range walks; made when first
+    // needed after the last add.
+    mutable std::vector<std::pair<uint32_t, STREAM_SEGMENT*>> sorted_;
+    mutable bool sortedValid_ = false;
 };
 
 // The ATS of a fragment's last packet (its partial trailing packet when it
