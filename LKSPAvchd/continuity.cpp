@@ -6,6 +6,7 @@
 namespace {
 constexpr uint64_t kGraphicsStampWindow = 54000;  // 0.6 s
 constexpr uint32_t kOwnStampStepLimit = 45000;     // 0.5 s
+constexpr uint64_t kMediumStampWindow = 3600;      // the medium and loose tests' window
 
 uint64_t sectorsOf(uint64_t bytes, uint32_t bytesPerSector) { return (bytes + bytesPerSector - 1) / bytesPerSector; }
 
@@ -289,7 +290,7 @@ namespace {
 int continuesAfterAts(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
 {
     if (testRecordingTime(a, b) == kBreaks) return kBreaks;
-    const int stamps = testTimeStamps(a, b, 3600);
+    const int stamps = testTimeStamps(a, b, kMediumStampWindow);
     if (stamps != kContinues) return stamps;
     const int counters = testContinuityCounters(a, b);
     if (counters != kContinues) return counters;
@@ -341,7 +342,14 @@ bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool w
             continue;
         }
         if (first == kNoTimeStamp || previous == kNoTimeStamp) continue;
-        const uint64_t widest = slot < kSlotGraphics0 ? kOwnStampStepLimit : kGraphicsStampWindow;
+        // The chain's own largest step is the last fragment's when the
+        // fragment is the whole chain; otherwise it may be anything up to
+        // the cap.
+        uint64_t widest = kGraphicsStampWindow;
+        if (slot < kSlotGraphics0)
+            widest = wholeChain ? std::max<uint64_t>(kMediumStampWindow,
+                                                     std::min(kOwnStampStepLimit, std::max(last.maxStampStep[slot], b.maxStampStep[slot])))
+                                : kOwnStampStepLimit;
         if (first < previous || first - previous > widest) return false;
         compared = true;
     }

@@ -73,14 +73,18 @@ std::vector<STREAM_SEGMENT*> PredecessorIndex::gapCandidates(const FragmentList&
     std::vector<STREAM_SEGMENT*> out;
     if (b.firstAts == kNone32) return out;
     if (!sortedValid_) {
-        sorted_.assign(byEndAts_.begin(), byEndAts_.end());
+        sorted_.clear();
+        sorted_.reserve(byEndAts_.size());
+        for (const auto& [ats, fragment] : byEndAts_) sorted_.push_back({ats, fragment->trailingBytes, fragment});
         sortedValid_ = true;
     }
     const auto take = [&](uint32_t low, uint32_t high) {
         auto it = std::lower_bound(sorted_.begin(), sorted_.end(), low,
-                                   [](const auto& entry, uint32_t key) { return entry.first < key; });
-        for (; it != sorted_.end() && it->first <= high; ++it)
-            if (it->second->owner == &list) out.push_back(it->second);
+                                   [](const Entry& entry, uint32_t key) { return entry.endAts < key; });
+        for (; it != sorted_.end() && it->endAts <= high; ++it) {
+            const uint32_t seam = it->trailingBytes + b.leadingBytes;
+            if ((seam == 0 || seam == kSourcePacketSize) && it->fragment->owner == &list) out.push_back(it->fragment);
+        }
     };
     const uint32_t from = atsDifference(maxGap, b.firstAts);
     if (from <= b.firstAts) {

@@ -27,16 +27,24 @@ public:
     // accept), in list order.
     std::vector<STREAM_SEGMENT*> packetStepCandidates(const FragmentList& list, const STREAM_SEGMENT& b) const;
     // The fragments of `list` whose end lies at most `maxGap` ticks before
-    // b's first packet, in no particular order.
+    // b's first packet and whose partial packet at the end makes one packet
+    // with b's partial packet at the start (or both have none), in no
+    // particular order.
     std::vector<STREAM_SEGMENT*> gapCandidates(const FragmentList& list, const STREAM_SEGMENT& b, uint32_t maxGap) const;
 
 private:
     void collect(const FragmentList& list, uint32_t from, uint32_t to, std::vector<STREAM_SEGMENT*>& out) const;
 
     std::multimap<uint32_t, STREAM_SEGMENT*> byEndAts_;
-    // The same, sorted into one array for range walks; made when first
-    // needed after the last add.
-    mutable std::vector<std::pair<uint32_t, STREAM_SEGMENT*>> sorted_;
+    // The same, sorted into one array for range walks, with each fragment's
+    // trailing bytes so that most candidates are passed over without
+    // reading the fragment; made when first needed after the last add.
+    struct Entry {
+        uint32_t endAts;
+        uint32_t trailingBytes;
+        STREAM_SEGMENT* fragment;
+    };
+    mutable std::vector<Entry> sorted_;
     mutable bool sortedValid_ = false;
 };
 
