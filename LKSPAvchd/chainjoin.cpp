@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chainlist.h"
+#include "chainsummaries.h"
 
 namespace {
 // The five walks over the list: phases A and B of the strict and medium
@@ -65,28 +66,46 @@ void ChainJoiner::attachChains(bool tryMedium, int pass)
 void ChainJoiner::appendToPredecessors(JoinMode mode, int pass)
 {
     FragmentList temporary;
-    STREAM_SEGMENT summary;
-    STREAM_SEGMENT following;
+    ChainSummaries summaries(bytesPerSector_);
     uint64_t steps = 0;
     for (STREAM_SEGMENT* chain = list_.head(); chain && steps < stepLimit() && !cancelled(); ++steps) {
         reportProgress(pass, steps);
+        // The walk goes on with the fragment that followed the last chain it
+        // moved; when a seam test has since joined that fragment to the
+        // chain before it, only the rest of that chain is taken out, and the
+        // chains around change in ways the kept summaries do not follow.
+        if (!startsChain(chain)) summaries.clear();
         STREAM_SEGMENT* const before = chain->prev;
         STREAM_SEGMENT* const next = takeChain(list_, chain, temporary);
         STREAM_SEGMENT* const last = temporary.tail();
-        summarizeChain(summary, temporary.head(), bytesPerSector_);
-        STREAM_SEGMENT* const predecessor = findPredecessorChain(list_, index_, summary, mode, bytesPerSector_);
+        std::unique_ptr<STREAM_SEGMENT> summary = summaries.take(last);
+        STREAM_SEGMENT* const predecessor = findPredecessorChain(list_, index_, *summary, mode, summaries);
+        STREAM_SEGMENT* const joinedTo = predecessor ? predecessor : before;
         if (predecessor) {
             putChain(list_, predecessor, temporary);
             predecessor->chainEnd = 0;
             if (!last->next) {
                 last->chainEnd = 1;
             } else {
-                summarizeChain(following, last->next, bytesPerSector_);
-                last->chainEnd = continuesBy(mode, &summary, &following) == kContinues ? 0 : 1;
+                const STREAM_SEGMENT& following = summaries.of(chainLast(last->next), last->next);
+                last->chainEnd = continuesBy(mode, summary.get(), &following) == kContinues ? 0 : 1;
             }
         } else {
             putChain(list_, before, temporary);
         }
+        // What the seams decided: the chain may now continue the one before
+        // it and go on into the one after it.
+        if (joinedTo && joinedTo->chainEnd == 0)
+            summaries.join(joinedTo, last, *summary);
+        else
+            summaries.put(last, std::move(summary));
+        if (last->next && last->chainEnd == 0) {
+            STREAM_SEGMENT* const followingLast = chainLast(last->next);
+            const std::unique_ptr<STREAM_SEGMENT> following = summaries.take(followingLast, last->next);
+            summaries.join(last, followingLast, *following);
+        }
         chain = next;
     }
+    // The kept summaries are of no use after the pass.
+    for (STREAM_SEGMENT* fragment = list_.head(); fragment; fragment = fragment->next) fragment->chainSummary.reset();
 }

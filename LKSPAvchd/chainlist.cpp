@@ -54,7 +54,7 @@ STREAM_SEGMENT* chainFirst(STREAM_SEGMENT* fragment)
 }
 
 STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex& index, const STREAM_SEGMENT& summary,
-                                     JoinMode mode, uint32_t bytesPerSector)
+                                     JoinMode mode, ChainSummaries& summaries)
 {
     if (!canContinueBy(static_cast<int>(mode), summary)) return nullptr;
     std::vector<STREAM_SEGMENT*> candidates = mode == JoinMode::Loose
@@ -65,11 +65,8 @@ STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex&
         return (!last->chainEnd && last->next) || (mode != JoinMode::Strict && !tailMayContinue(*last, summary, startsChain(last)));
     });
     std::sort(candidates.begin(), candidates.end(), FragmentList::before);
-    STREAM_SEGMENT candidate;
-    for (STREAM_SEGMENT* last : candidates) {
-        summarizeChain(candidate, chainFirst(last), bytesPerSector);
-        if (continuesBy(mode, &candidate, &summary) == kContinues) return last;
-    }
+    for (STREAM_SEGMENT* last : candidates)
+        if (continuesBy(mode, &summaries.of(last), &summary) == kContinues) return last;
     return nullptr;
 }
 

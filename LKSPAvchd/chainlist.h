@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "chainsummaries.h"
 #include "continuity.h"
 #include "predecessorindex.h"
 #include "streamsegment.h"
@@ -36,7 +37,7 @@ void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary
 // continues by `mode`, or null. Only the chains whose last packet lies at a
 // step the test of `mode` may accept are looked at (found through `index`).
 STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex& index, const STREAM_SEGMENT& summary,
-                                     JoinMode mode, uint32_t bytesPerSector);
+                                     JoinMode mode, ChainSummaries& summaries);
 // The first fragment of the chain that `fragment` belongs to.
 STREAM_SEGMENT* chainFirst(STREAM_SEGMENT* fragment);
 // Where a chain belongs by recording time: the fragment to put it behind

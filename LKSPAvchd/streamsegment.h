@@ -49,6 +49,10 @@ struct STREAM_SEGMENT {
     // fragment of the list has a larger label (FragmentList keeps them).
     const FragmentList* owner = nullptr;
     uint64_t listOrder = 0;
+    // During a join pass, on a chain's last fragment: the chain's summary,
+    // valid while `summaryGeneration` is the pass's (ChainSummaries).
+    std::unique_ptr<STREAM_SEGMENT> chainSummary;
+    uint64_t summaryGeneration = 0;
     uint64_t startLba = 0;   // first sector of the run
     uint64_t byteCount = 0;  // bytes from the start of startLba to the end of the run
     uint8_t chainEnd = 0;    // 1: last fragment of its chain
