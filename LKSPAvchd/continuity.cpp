@@ -221,7 +221,7 @@ int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet)
     if (slot < 0) return kCannotTell;
     const int32_t last = fragment.counters[slot].last;
     if (last == kNoValue) return kCannotTell;
-    const int32_t value = readPacketHeader(packet).continuityCounter;
+    const int32_t value = transportContinuityCounter(packet);
     // A packet without payload (an adaptation field alone, such as a PCR)
     // keeps the counter; a packet with payload adds one, or repeats the last
     // counter once (a duplicate packet).

@@ -25,7 +25,10 @@ constexpr uint8_t kMdpmDateTag = 0x18;
 constexpr uint8_t kMdpmTimeTag = 0x19;
 constexpr size_t kMdpmEntrySize = 5;
 
-bool isPesStart(const uint8_t* packet) { return decodeTransportPacket(packet).startsUnit(); }
+bool isPesStart(const uint8_t* packet)
+{
+    return transportPayloadUnitStart(packet) != 0 && (transportAdaptationFieldControl(packet) & 1) != 0;
+}
 
 // The 33-bit PTS/DTS field of five bytes, kept modulo 2^32.
 uint64_t readTimeStamp(const uint8_t* field)
@@ -79,11 +82,10 @@ int counterSlot(PACKET_CLASS cls)
 
 PACKET_CLASS classifyPacket(const uint8_t* packet)
 {
-    const TransportPacket decoded = decodeTransportHeader(packet);
-    if (decoded.copyPermission != 0 || decoded.header.syncByte != kTransportSyncByte ||
-        decoded.header.scramblingControl != 0)
+    if (transportCopyPermission(packet) != 0 || transportSyncByte(packet) != kTransportSyncByte ||
+        transportScramblingControl(packet) != 0)
         return PKT_NONE;
-    const uint16_t pid = decoded.header.pid;
+    const uint16_t pid = transportPid(packet);
     switch (pid) {
     case 0x0000: return PKT_PAT;
     case 0x0100: return PKT_PMT;
@@ -112,9 +114,9 @@ PACKET_CLASS classifyPartialPacket(const uint8_t* packet, uint32_t bytes)
 
 PacketHeader readPacketHeader(const uint8_t* packet) { return decodeTransportHeader(packet).header; }
 
-bool hasPayload(const uint8_t* packet) { return decodeTransportHeader(packet).hasPayload; }
+bool hasPayload(const uint8_t* packet) { return (transportAdaptationFieldControl(packet) & 1) != 0; }
 
-uint32_t packetAts(const uint8_t* packet) { return decodeTransportHeader(packet).ats; }
+uint32_t packetAts(const uint8_t* packet) { return transportAts(packet); }
 
 uint32_t atsDifference(uint32_t earlier, uint32_t later)
 {

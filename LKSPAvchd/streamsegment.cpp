@@ -118,7 +118,7 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
 
     const int counter = counterSlot(cls);
     if (counter >= 0) {
-        const int32_t value = readPacketHeader(packet).continuityCounter;
+        const int32_t value = transportContinuityCounter(packet);
         const uint16_t bit = static_cast<uint16_t>(1u << counter);
         CounterPair& pair = fragment.counters[counter];
         if (pair.first == kNoValue) {

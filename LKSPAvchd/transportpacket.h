@@ -52,26 +52,40 @@ struct TransportPacket {
 inline constexpr uint32_t kTransportAtsMask = (1u << 30) - 1;
 inline constexpr uint8_t kTransportPcrFlag = 0x10;
 
+// Single fields of the first eight bytes, for the hot paths that need one
+// or two of them; decodeTransportHeader reads every field through these.
+inline uint8_t transportCopyPermission(const uint8_t* p) { return static_cast<uint8_t>(p[0] >> 6); }
+inline uint32_t transportAts(const uint8_t* p)
+{
+    return ((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+            (static_cast<uint32_t>(p[2]) << 8) | p[3]) &
+           kTransportAtsMask;
+}
+inline uint8_t transportSyncByte(const uint8_t* p) { return p[4]; }
+inline uint8_t transportPayloadUnitStart(const uint8_t* p) { return (p[5] >> 6) & 1; }
+inline uint16_t transportPid(const uint8_t* p) { return static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]); }
+inline uint8_t transportScramblingControl(const uint8_t* p) { return static_cast<uint8_t>(p[7] >> 6); }
+inline uint8_t transportAdaptationFieldControl(const uint8_t* p) { return (p[7] >> 4) & 3; }
+inline uint8_t transportContinuityCounter(const uint8_t* p) { return p[7] & 0x0F; }
+
 // The fields of the first eight bytes only (nothing of the adaptation field;
 // payloadOffset stays unset): enough for a partial packet of eight bytes.
 // Inline, as the next one: the carver decodes every packet of the card.
 inline TransportPacket decodeTransportHeader(const uint8_t* p)
 {
     TransportPacket packet;
-    const uint32_t sourceHeader = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                                  (static_cast<uint32_t>(p[2]) << 8) | p[3];
-    packet.copyPermission = static_cast<uint8_t>(p[0] >> 6);
-    packet.ats = sourceHeader & kTransportAtsMask;
+    packet.copyPermission = transportCopyPermission(p);
+    packet.ats = transportAts(p);
 
     PacketHeader& header = packet.header;
-    header.syncByte = p[4];
+    header.syncByte = transportSyncByte(p);
     header.transportError = p[5] >> 7;
-    header.payloadUnitStart = (p[5] >> 6) & 1;
+    header.payloadUnitStart = transportPayloadUnitStart(p);
     header.priority = (p[5] >> 5) & 1;
-    header.pid = static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]);
-    header.scramblingControl = p[7] >> 6;
-    header.adaptationFieldControl = (p[7] >> 4) & 3;
-    header.continuityCounter = p[7] & 0x0F;
+    header.pid = transportPid(p);
+    header.scramblingControl = transportScramblingControl(p);
+    header.adaptationFieldControl = transportAdaptationFieldControl(p);
+    header.continuityCounter = transportContinuityCounter(p);
 
     packet.hasAdaptationField = (header.adaptationFieldControl & 2) != 0;
     packet.hasPayload = (header.adaptationFieldControl & 1) != 0;
