@@ -4,13 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "continuity.h"
+#include "predecessorindex.h"
 #include "streamsegment.h"
 
 class ChainJoiner {
 public:
-    ChainJoiner(FragmentList& list, uint32_t bytesPerSector, const std::atomic<int>& cancel);
+    // `progress` (may be empty) hears the share of the three passes done,
+    // from 0 to 1, as they go on.
+    using ProgressHook = std::function<void(double)>;
+    ChainJoiner(FragmentList& list, uint32_t bytesPerSector, const std::atomic<int>& cancel,
+                ProgressHook progress = {});
 
     // Run in this order. Each pass stops early on cancel.
     void joinStrict();
@@ -20,15 +26,21 @@ public:
 private:
     // Each chain in turn is put behind the fragment it continues (searched
     // from the tail), else back where it was.
-    void attachChains(bool tryMedium);
+    void attachChains(bool tryMedium, int pass);
     // Each chain in turn is put behind the first chain that it continues.
-    void appendToPredecessors(JoinMode mode);
+    void appendToPredecessors(JoinMode mode, int pass);
     // Passes look at every chain once, but a chain moved behind the running
     // position is met again; this bounds the walk on hostile data.
     uint64_t stepLimit() const;
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
+    // The walk numbered `pass` (0 to 4 in the order run) has handled `steps`
+    // of the list's chains.
+    void reportProgress(int pass, uint64_t steps);
 
     FragmentList& list_;
     const uint32_t bytesPerSector_;
     const std::atomic<int>& cancel_;
+    ProgressHook progress_;
+    // Fragments keep their packets through the passes: indexed once.
+    PredecessorIndex index_;
 };

@@ -1,5 +1,7 @@
 #include "chainlist.h"
 
+#include <algorithm>
+
 namespace {
 bool joinsByStrictOrMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
 {
@@ -45,22 +47,26 @@ void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary
         last->chainEnd = joinsByStrictOrMedium(last, last->next) ? 0 : 1;
 }
 
-STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const STREAM_SEGMENT& summary, JoinMode mode,
-                                     uint32_t bytesPerSector)
+STREAM_SEGMENT* chainFirst(STREAM_SEGMENT* fragment)
 {
-    FragmentList temporary;
-    STREAM_SEGMENT candidate;
-    STREAM_SEGMENT* chain = list.head();
-    while (chain) {
-        STREAM_SEGMENT* const before = chain->prev;
-        STREAM_SEGMENT* const following = takeChain(list, chain, temporary);
-        STREAM_SEGMENT* const last = temporary.tail();
-        summarizeChain(candidate, temporary.head(), bytesPerSector);
-        const bool continues = continuesBy(mode, &candidate, &summary) == kContinues;
-        putChain(list, before, temporary);
-        if (continues) return last;
-        chain = following;
-    }
+    while (fragment && !startsChain(fragment)) fragment = fragment->prev;
+    return fragment;
+}
+
+STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex& index, const STREAM_SEGMENT& summary,
+                                     JoinMode mode, ChainSummaries& summaries)
+{
+    if (!canContinueBy(static_cast<int>(mode), summary)) return nullptr;
+    std::vector<STREAM_SEGMENT*> candidates = mode == JoinMode::Loose
+                                                  ? index.gapCandidates(list, summary, kMaxAtsGap)
+                                                  : index.packetStepCandidates(list, summary);
+    // Chain ends only, and not those whose own last stamps rule them out.
+    std::erase_if(candidates, [&](const STREAM_SEGMENT* last) {
+        return (!last->chainEnd && last->next) || (mode != JoinMode::Strict && !tailMayContinue(*last, summary, startsChain(last)));
+    });
+    std::sort(candidates.begin(), candidates.end(), FragmentList::before);
+    for (STREAM_SEGMENT* last : candidates)
+        if (continuesBy(mode, &summaries.of(last), &summary) == kContinues) return last;
     return nullptr;
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "chainsummaries.h"
 #include "continuity.h"
+#include "predecessorindex.h"
 #include "streamsegment.h"
 
 // Whether `fragment` is the first of its chain.
@@ -32,10 +34,12 @@ STREAM_SEGMENT* takeChain(FragmentList& list, STREAM_SEGMENT* first, FragmentLis
 void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary);
 
 // The last fragment of the first chain of `list` that the summarised chain
-// continues by `mode`, or null. Every chain looked at is taken out and put
-// back in its place, so its seams are decided again.
-STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const STREAM_SEGMENT& summary, JoinMode mode,
-                                     uint32_t bytesPerSector);
+// continues by `mode`, or null. Only the chains whose last packet lies at a
+// step the test of `mode` may accept are looked at (found through `index`).
+STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex& index, const STREAM_SEGMENT& summary,
+                                     JoinMode mode, ChainSummaries& summaries);
+// The first fragment of the chain that `fragment` belongs to.
+STREAM_SEGMENT* chainFirst(STREAM_SEGMENT* fragment);
 // Where a chain belongs by recording time: the fragment to put it behind
 // (null: at the head). A chain without recording time goes to the end.
 STREAM_SEGMENT* findTimeSlot(const FragmentList& list, const STREAM_SEGMENT& summary, uint32_t bytesPerSector);

@@ -5,6 +5,8 @@
 
 namespace {
 constexpr uint64_t kGraphicsStampWindow = 54000;  // 0.6 s
+constexpr uint32_t kOwnStampStepLimit = 45000;     // 0.5 s
+constexpr uint64_t kMediumStampWindow = 3600;      // the medium and loose tests' window
 
 uint64_t sectorsOf(uint64_t bytes, uint32_t bytesPerSector) { return (bytes + bytesPerSector - 1) / bytesPerSector; }
 
@@ -33,11 +35,17 @@ uint32_t addSaturated(uint32_t a, uint32_t b)
     return sum >= kNone32 ? kNone32 - 1 : static_cast<uint32_t>(sum);
 }
 
+// The ATS step from a to b is one packet: at a camcorder's rate, or at the
+// constant spacing that a itself (and b, when it shows one) has shown.
 int testExactPacketStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
 {
     for (uint32_t step : kPacketAtsSteps)
         if (testAtsStep(a, b, step, step) == kContinues) return kContinues;
-    return kBreaks;
+    uint32_t step = 0;
+    if (!seamAtsStep(a, b, step) || !fitsAtsSpacing(a, step)) return kBreaks;
+    if (b.minAtsStep != kNone32 && (!fitsAtsSpacing(a, b.minAtsStep) || !fitsAtsSpacing(a, b.maxAtsStep)))
+        return kBreaks;
+    return kContinues;
 }
 }  // namespace
 
@@ -45,6 +53,12 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
 {
     uint8_t boundary[kSourcePacketSize];
     if (assembleBoundaryPacket(old, added, boundary)) updateFragment(old, boundary);
+    // The step across the seam belongs to the merged spacing too.
+    if (old.lastAts != kNone32 && added.firstAts != kNone32) noteAtsStep(old, atsDifference(old.lastAts, added.firstAts));
+    if (added.minAtsStep != kNone32) {
+        noteAtsStep(old, added.minAtsStep);
+        noteAtsStep(old, added.maxAtsStep);
+    }
 
     if (old.excluded == kNoValue) old.excluded = added.excluded;
     if (old.frameRateCode == kNoValue) old.frameRateCode = added.frameRateCode;
@@ -74,10 +88,18 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
     if (old.firstAts == kNone32) old.firstAts = added.firstAts;
     if (added.lastAts != kNone32) old.lastAts = added.lastAts;
     for (int slot = 0; slot < kCounterSlots; ++slot) {
-        if (old.counters[slot].first == kNoValue) old.counters[slot].first = added.counters[slot].first;
-        if (added.counters[slot].last != kNoValue) old.counters[slot].last = added.counters[slot].last;
+        const uint16_t bit = static_cast<uint16_t>(1u << slot);
+        if (old.counters[slot].first == kNoValue) {
+            old.counters[slot].first = added.counters[slot].first;
+            old.firstCounterRepeats = static_cast<uint16_t>((old.firstCounterRepeats & ~bit) | (added.firstCounterRepeats & bit));
+        }
+        if (added.counters[slot].last != kNoValue) {
+            old.counters[slot].last = added.counters[slot].last;
+            old.lastCounterRepeated = static_cast<uint16_t>((old.lastCounterRepeated & ~bit) | (added.lastCounterRepeated & bit));
+        }
     }
     for (int slot = 0; slot < kStampSlots; ++slot) {
+        old.maxStampStep[slot] = std::max(old.maxStampStep[slot], added.maxStampStep[slot]);
         if (old.stamps[slot].first == kNoTimeStamp) old.stamps[slot].first = added.stamps[slot].first;
         if (added.stamps[slot].last != kNoTimeStamp) old.stamps[slot].last = added.stamps[slot].last;
     }
@@ -101,15 +123,22 @@ void summarizeChain(STREAM_SEGMENT& summary, const STREAM_SEGMENT* first, uint32
     std::memcpy(summary.leadingData, first->leadingData, sizeof summary.leadingData);
 }
 
-int testAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t low, uint32_t high)
+bool seamAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t& step)
 {
     uint32_t endAts = a.lastAts;
     if (a.trailingBytes != 0) {
-        if (trailingPacketClass(a) == PKT_NONE) return kBreaks;
+        if (trailingPacketClass(a) == PKT_NONE) return false;
         endAts = packetAts(a.trailingData);
     }
-    if (endAts == kNone32 || b.firstAts == kNone32) return kBreaks;
-    const uint32_t step = atsDifference(endAts, b.firstAts);
+    if (endAts == kNone32 || b.firstAts == kNone32) return false;
+    step = atsDifference(endAts, b.firstAts);
+    return true;
+}
+
+int testAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t low, uint32_t high)
+{
+    uint32_t step = 0;
+    if (!seamAtsStep(a, b, step)) return kBreaks;
     if (low == high) return step == high ? kContinues : kBreaks;
     return step <= high ? kContinues : kBreaks;
 }
@@ -133,7 +162,12 @@ int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t wi
     for (int slot = 0; slot < kStampSlots; ++slot) {
         const uint64_t first = b.stamps[slot].first;
         if (first == kNoTimeStamp || last[slot] == kNoTimeStamp) continue;
-        const uint64_t limit = slot < kSlotGraphics0 ? window : kGraphicsStampWindow;
+        uint64_t limit = slot < kSlotGraphics0 ? window : kGraphicsStampWindow;
+        // A stream whose PES starts lie further apart than the window (audio
+        // frames packed several to a PES) may step as far as it did inside
+        // the fragments, up to half a second.
+        if (slot < kSlotGraphics0)
+            limit = std::max<uint64_t>(limit, std::min(kOwnStampStepLimit, std::max(a.maxStampStep[slot], b.maxStampStep[slot])));
         if (first < last[slot] || first - last[slot] > limit) return kBreaks;
         compared = true;
         if (slot == kSlotGraphics1) return kContinues;
@@ -144,18 +178,35 @@ int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t wi
 int testContinuityCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
 {
     int32_t last[kCounterSlots];
+    uint16_t repeated = a.lastCounterRepeated;
     for (int slot = 0; slot < kCounterSlots; ++slot) last[slot] = a.counters[slot].last;
     if (a.trailingBytes != 0) {
         const PACKET_CLASS cls = trailingPacketClass(a);
         if (cls == PKT_NONE) return kBreaks;
         const int slot = counterSlot(cls);
-        if (slot >= 0) last[slot] = a.trailingData[7] & 0x0F;
+        if (slot >= 0) {
+            const int32_t value = a.trailingData[7] & 0x0F;
+            const uint16_t bit = static_cast<uint16_t>(1u << slot);
+            if (hasPayload(a.trailingData)) {
+                repeated = static_cast<uint16_t>(value == last[slot] ? repeated | bit : repeated & ~bit);
+                last[slot] = value;
+            } else if (last[slot] == kNoValue) {
+                last[slot] = value;
+            } else if (value != last[slot]) {
+                return kBreaks;
+            }
+        }
     }
     bool compared = false;
     for (int slot = 0; slot < kCounterSlots; ++slot) {
         const int32_t first = b.counters[slot].first;
         if (first == kNoValue || last[slot] == kNoValue) continue;
-        if (first != ((last[slot] + 1) & 0x0F)) return kBreaks;
+        const uint16_t bit = static_cast<uint16_t>(1u << slot);
+        // A packet without payload keeps the counter; one packet may repeat
+        // the one before it.
+        const bool follows = first == ((last[slot] + 1) & 0x0F);
+        const bool keeps = first == last[slot] && ((b.firstCounterRepeats & bit) || !(repeated & bit));
+        if (!follows && !keeps) return kBreaks;
         compared = true;
         if (slot == kSlotSit) return kContinues;
     }
@@ -170,7 +221,14 @@ int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet)
     if (slot < 0) return kCannotTell;
     const int32_t last = fragment.counters[slot].last;
     if (last == kNoValue) return kCannotTell;
-    return (packet[7] & 0x0F) == ((last + 1) & 0x0F) ? kContinues : kBreaks;
+    const int32_t value = transportContinuityCounter(packet);
+    // A packet without payload (an adaptation field alone, such as a PCR)
+    // keeps the counter; a packet with payload adds one, or repeats the last
+    // counter once (a duplicate packet).
+    if (!hasPayload(packet)) return value == last ? kContinues : kBreaks;
+    if (value == ((last + 1) & 0x0F)) return kContinues;
+    const bool duplicateSeen = (fragment.lastCounterRepeated >> slot) & 1;
+    return value == last && !duplicateSeen ? kContinues : kBreaks;
 }
 
 int testRecordingTime(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
@@ -232,7 +290,7 @@ namespace {
 int continuesAfterAts(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
 {
     if (testRecordingTime(a, b) == kBreaks) return kBreaks;
-    const int stamps = testTimeStamps(a, b, 3600);
+    const int stamps = testTimeStamps(a, b, kMediumStampWindow);
     if (stamps != kContinues) return stamps;
     const int counters = testContinuityCounters(a, b);
     if (counters != kContinues) return counters;
@@ -254,6 +312,48 @@ int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
     const int ats = testAtsStep(*a, *b, 0, kMaxAtsGap);
     if (ats != kContinues) return ats;
     return continuesAfterAts(*a, *b);
+}
+
+bool canContinueBy(int mode, const STREAM_SEGMENT& b)
+{
+    if (mode == static_cast<int>(JoinMode::Strict)) return isRecordingTimeSet(b.firstRecordingTime);
+    for (const StampPair& stamp : b.stamps)
+        if (stamp.first != kNoTimeStamp) return true;
+    return false;
+}
+
+bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool wholeChain)
+{
+    if (!seamAddsUp(last, b)) return false;
+    // A packet across the seam (its header lies in a's part, which holds at
+    // least 64 bytes of it) may give the last stamp of its own stream.
+    int seamSlot = -1;
+    if (last.trailingBytes != 0) {
+        const PACKET_CLASS cls = trailingPacketClass(last);
+        if (cls == PKT_NONE) return false;
+        seamSlot = stampSlot(cls);
+    }
+    bool compared = false;
+    for (int slot = 0; slot < kStampSlots; ++slot) {
+        const uint64_t first = b.stamps[slot].first;
+        const uint64_t previous = last.stamps[slot].last;
+        if (slot == seamSlot) {
+            compared = compared || first != kNoTimeStamp;
+            continue;
+        }
+        if (first == kNoTimeStamp || previous == kNoTimeStamp) continue;
+        // The chain's own largest step is the last fragment's when the
+        // fragment is the whole chain; otherwise it may be anything up to
+        // the cap.
+        uint64_t widest = kGraphicsStampWindow;
+        if (slot < kSlotGraphics0)
+            widest = wholeChain ? std::max<uint64_t>(kMediumStampWindow,
+                                                     std::min(kOwnStampStepLimit, std::max(last.maxStampStep[slot], b.maxStampStep[slot])))
+                                : kOwnStampStepLimit;
+        if (first < previous || first - previous > widest) return false;
+        compared = true;
+    }
+    return compared || !wholeChain;
 }
 
 int continuesBy(JoinMode mode, const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)

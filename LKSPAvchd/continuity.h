@@ -27,6 +27,9 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
 // Describes the chain that starts at `first` as one fragment (no PES state).
 void summarizeChain(STREAM_SEGMENT& summary, const STREAM_SEGMENT* first, uint32_t bytesPerSector);
 
+// The ATS step from a's last packet (its partial trailing packet when it has
+// one) to b's first; false when a step cannot be taken.
+bool seamAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t& step);
 // With low == high the ATS step from a to b must be exactly that value;
 // otherwise at most `high`.
 int testAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t low, uint32_t high);
@@ -42,6 +45,18 @@ int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet);
 int continuesStrict(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
 int continuesMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
 int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
+
+// Quick checks that rule out most pairs before a chain is summarised. Each
+// is a necessary condition only.
+// Whether b carries what the test of `mode` must compare: a recording time
+// for the strict test, a time stamp for the others.
+bool canContinueBy(int mode, const STREAM_SEGMENT& b);
+// Whether a chain whose last fragment is `last` may continue into b by the
+// medium or loose test (their windows reach half a second at most): without a partial packet at the seam, the chain's
+// last stamp of every stream is the last fragment's own, and each must lie
+// within the widest window the tests allow. When `last` is the whole chain,
+// it must also carry a stamp of a stream that b carries.
+bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool wholeChain);
 
 enum class JoinMode : int { Strict = 0, Medium = 1, Loose = 2 };
 int continuesBy(JoinMode mode, const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);

@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "handlemanager.h"
+#include "transportpacket.h"
 
 namespace {
-constexpr size_t kPacketSize = 192;
+constexpr size_t kPacketSize = kSourcePacketSize;
 constexpr size_t kBlockPackets = 1024;  // packets read at a time
-constexpr size_t kTransportHeaderEnd = 8;
-constexpr size_t kTransportPayloadSize = 184;
-constexpr uint8_t kSyncByte = 0x47;
-constexpr uint32_t kAtsMask = (1u << 30) - 1;
+constexpr uint32_t kAtsMask = kTransportAtsMask;
 constexpr uint32_t kNoAts = UINT32_MAX;
 // Bytes of a transport packet times the 27 MHz arrival clock: the recording
 // rate is this over the ticks between two packets.
@@ -49,19 +47,83 @@ bool isListedType(uint8_t type)
            type == CodingType::kInteractiveGraphics;
 }
 
-size_t payloadStart(const uint8_t* packet)
+bool isAudioPid(uint16_t pid) { return pid >= 0x1100 && pid <= 0x1103; }
+
+// The coding values the clip information file needs of a stream whose
+// program map entry did not give them (they are then completed from the
+// stream itself): the video format and frame rate of H.264 video, the
+// presentation and sampling frequency of AC-3 audio.
+bool codingComplete(const StreamCodingInfo& coding)
 {
-    const uint8_t control = (packet[7] >> 4) & 0x03;
-    return (control & 0x02) ? kTransportHeaderEnd + 1 + packet[kTransportHeaderEnd] : kTransportHeaderEnd;
+    switch (coding.codingType.toU8()) {
+    case CodingType::kH264:
+        return coding.videoFormat.toU8() != 0 && coding.frameRate.toU8() != 0 && coding.aspectRatio.toU8() != 0;
+    case CodingType::kAc3: return coding.audioPresentation.toU8() != 0 && coding.samplingFrequency.toU8() != 0;
+    default: return true;
+    }
 }
 
-uint16_t pidOf(const uint8_t* packet) { return static_cast<uint16_t>(((packet[5] & 0x1F) << 8) | packet[6]); }
-
-uint32_t atsOf(const uint8_t* packet)
+// Presentation type of an AC-3 audio coding mode (acmod), as the AC-3
+// descriptor's channel codes map: 1+1 and 2/0 stereo, 1/0 mono, the others
+// multichannel.
+uint8_t presentationOfAcmod(uint8_t acmod)
 {
-    const uint32_t header = (static_cast<uint32_t>(packet[0]) << 24) | (static_cast<uint32_t>(packet[1]) << 16) |
-                            (static_cast<uint32_t>(packet[2]) << 8) | packet[3];
-    return header & kAtsMask;
+    if (acmod == 1) return 1;
+    if (acmod == 0 || acmod == 2) return 3;
+    return 6;
+}
+
+// Fills the coding values of an AC-3 stream from the first syncframe that
+// starts in a PES-starting packet: syncword 0B 77, crc1, fscod and
+// frmsizecod, bsid and bsmod, then acmod. Only 48 kHz (fscod 0) AC-3
+// (bsid 10 and below) is taken.
+void readAc3Syncframe(const uint8_t* packet, size_t payload, StreamCodingInfo& coding)
+{
+    constexpr size_t kSyncframeHeader = 7;
+    if (payload + 9 > kPacketSize) return;
+    const size_t frame = payload + 9 + packet[payload + 8];
+    for (size_t at = frame; at + kSyncframeHeader <= kPacketSize; ++at) {
+        if (packet[at] != 0x0B || packet[at + 1] != 0x77) continue;
+        const uint8_t fscod = packet[at + 4] >> 6;
+        const uint8_t bsid = packet[at + 5] >> 3;
+        if (fscod != 0 || bsid > 10) return;
+        coding.audioPresentation.set(presentationOfAcmod(packet[at + 6] >> 5));
+        coding.samplingFrequency.set(1);  // 48 kHz
+        return;
+    }
+}
+
+// The video format, frame rate and aspect ratio of H.264 video from its
+// sequence parameter set; what it does not say stays 0.
+void completeVideoCoding(const SequenceFacts& facts, StreamCodingInfo& coding)
+{
+    struct Rate {
+        uint64_t num, den;
+        uint8_t code;
+    };
+    static constexpr Rate kRates[] = {{24000, 1001, 1}, {24, 1, 2},  {25, 1, 3},
+                                      {30000, 1001, 4}, {50, 1, 6}, {60000, 1001, 7}};
+    uint8_t format = 0;
+    switch (facts.height) {
+    case 1080: format = facts.interlaced ? 4 : 6; break;
+    case 720: format = facts.interlaced ? 0 : 5; break;
+    case 576: format = facts.interlaced ? 2 : 0; break;
+    case 480: format = facts.interlaced ? 1 : 3; break;
+    default: break;
+    }
+    if (coding.videoFormat.toU8() == 0 && format != 0) coding.videoFormat.set(format);
+    // A frame lasts two ticks (the tick counts fields).
+    if (coding.frameRate.toU8() == 0 && facts.unitsInTick != 0)
+        for (const Rate& rate : kRates)
+            if (uint64_t{facts.timeScale} * rate.den == 2 * uint64_t{facts.unitsInTick} * rate.num)
+                coding.frameRate.set(rate.code);
+    if (coding.aspectRatio.toU8() == 0 && facts.height != 0) {
+        const uint64_t sarWidth = facts.sarWidth != 0 && facts.sarHeight != 0 ? facts.sarWidth : 1;
+        const uint64_t sarHeight = facts.sarWidth != 0 && facts.sarHeight != 0 ? facts.sarHeight : 1;
+        // Display width over height at least 3:2: 16:9, else 4:3.
+        const bool wide = 2 * uint64_t{facts.width} * sarWidth >= 3 * uint64_t{facts.height} * sarHeight;
+        coding.aspectRatio.set(wide ? 3 : 2);
+    }
 }
 
 // Frame duration in 90 kHz ticks of a frame-rate code.
@@ -172,6 +234,9 @@ bool DatabaseElement::analyze(const std::string& path, ST_CLIP_INFORMATION_FILE&
 
     primary_.endPicture(clip);
     if (!clip.mvcStreams.empty()) dependent_.endPicture(clip);
+    for (StreamEntry& stream : clip.streams)
+        if (stream.pid.value == kPidPrimaryVideo && stream.codingInfo.codingType.toU8() == CodingType::kH264)
+            completeVideoCoding(primary_.sequenceFacts(), stream.codingInfo);
     if (!computePresentationTimes(clip)) return false;
     clip.sourcePacketCount.value = static_cast<uint32_t>(packetCount);
     return validateClip(clip);
@@ -179,8 +244,9 @@ bool DatabaseElement::analyze(const std::string& path, ST_CLIP_INFORMATION_FILE&
 
 bool DatabaseElement::analyzePacket(uint32_t number, const uint8_t* packet, ST_CLIP_INFORMATION_FILE& clip)
 {
-    if (packet[4] != kSyncByte) return false;
-    const uint32_t ats = atsOf(packet);
+    const TransportPacket decoded = decodeTransportPacket(packet);
+    if (decoded.header.syncByte != kTransportSyncByte) return false;
+    const uint32_t ats = decoded.ats;
     if (lastAts_ != kNoAts) {
         const uint32_t ticks = (ats - lastAts_) & kAtsMask;
         if (ticks < 2) return false;
@@ -189,9 +255,16 @@ bool DatabaseElement::analyzePacket(uint32_t number, const uint8_t* packet, ST_C
     }
     lastAts_ = ats;
 
-    const uint16_t pid = pidOf(packet);
-    const bool unitStart = (packet[5] & 0x40) != 0;
+    const uint16_t pid = decoded.header.pid;
+    const bool unitStart = decoded.startsUnit();
     if (isInteractiveGraphicsPid(pid)) return false;
+    if (isAudioPid(pid) && unitStart) {
+        for (StreamEntry& stream : clip.streams)
+            if (stream.pid.value == pid && stream.codingInfo.codingType.toU8() == CodingType::kAc3 &&
+                !codingComplete(stream.codingInfo))
+                readAc3Syncframe(packet, decoded.payloadOffset, stream.codingInfo);
+        return true;
+    }
     if (pid == kPidDependentVideo) {
         if (clip.dependentEpMaps.empty()) {
             clip.dependentEpMaps.emplace_back();
@@ -220,10 +293,9 @@ bool DatabaseElement::analyzePacket(uint32_t number, const uint8_t* packet, ST_C
 
 bool DatabaseElement::readProgramMapPacket(const uint8_t* packet, ST_CLIP_INFORMATION_FILE& clip)
 {
-    const uint8_t control = (packet[7] >> 4) & 0x03;
-    if (!(packet[5] & 0x40) || !(control & 0x01)) return false;  // the section must start here
-    if ((control & 0x02) && packet[kTransportHeaderEnd] + 1u > kTransportPayloadSize) return false;
-    const size_t pointer = payloadStart(packet);
+    const TransportPacket decoded = decodeTransportPacket(packet);
+    if (!decoded.startsUnit() || !decoded.adaptationFieldValid) return false;  // the section must start here
+    const size_t pointer = decoded.payloadOffset;
     if (pointer >= kPacketSize) return false;
     const size_t section = pointer + 1 + packet[pointer];
     if (section + kSectionHeaderSize > kPacketSize) return false;
@@ -287,7 +359,13 @@ bool DatabaseElement::parseProgramMap(const uint8_t* loop, size_t length, ST_CLI
         }
 
         if (!isListedPid(pid) || !isListedType(type)) continue;
-        if (!codingFound) return false;
+        // Primary H.264 video without the HDMV registration and AC-3 audio
+        // without its descriptor are described from the stream itself
+        // (sequence parameter set, syncframe); the analysis rejects the file
+        // when the stream does not tell either.
+        const bool describedByStream =
+            (type == CodingType::kH264 && pid == kPidPrimaryVideo) || type == CodingType::kAc3;
+        if (!codingFound && !describedByStream) return false;
         coding.codingType.set(type);
         if (type == CodingType::kMvcDependent) {
             if (pid != kPidDependentVideo || !clip.mvcStreams.empty()) return false;
@@ -317,7 +395,7 @@ bool DatabaseElement::parseProgramMap(const uint8_t* loop, size_t length, ST_CLI
 int64_t DatabaseElement::readPesPts(const uint8_t* packet, size_t available)
 {
     if (available < kPacketSize) return -1;
-    const size_t pes = payloadStart(packet);
+    const size_t pes = decodeTransportPacket(packet).payloadOffset;
     // PTS_DTS_flags in byte 7, the PTS in bytes 9-13 of the PES header.
     if (pes + 14 > kPacketSize) return -1;
     const uint8_t flags = packet[pes + 7] >> 6;
@@ -348,6 +426,8 @@ bool DatabaseElement::validateClip(ST_CLIP_INFORMATION_FILE& clip) const
 {
     if (clip.sourcePacketCount.value == 0 || clip.presentationEndTime.value == 0) return false;
     if (clip.streams.empty() || clip.streams.size() > kMaxStreams) return false;
+    for (const StreamEntry& stream : clip.streams)
+        if (!codingComplete(stream.codingInfo)) return false;
     if (primary_.entryPointsOverflowed() || dependent_.entryPointsOverflowed()) return false;
     size_t coarse = clip.epMap.coarse.size();
     size_t fine = clip.epMap.fine.size();

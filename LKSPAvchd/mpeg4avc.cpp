@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "rbspbitreader.h"
+#include "sourcepacket.h"
+#include "transportpacket.h"
 
 namespace {
-constexpr size_t kPacketSize = 192;
-constexpr size_t kTransportHeaderEnd = 8;
+constexpr size_t kPacketSize = kSourcePacketSize;
 constexpr size_t kPesFixedHeader = 9;  // start code, stream id, length, flags, header data length
 constexpr size_t kCarrySize = 3;
 constexpr uint8_t kUserDataUnregistered = 5;
@@ -25,13 +26,6 @@ constexpr size_t kMdpmEntrySize = 5;
 // scaling lists.
 constexpr uint8_t kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118};
 constexpr int64_t kMaxRefFramesInPocCycle = 255;
-
-// Offset of the payload: after the adaptation field when there is one.
-size_t payloadStart(const uint8_t* packet)
-{
-    const uint8_t control = (packet[7] >> 4) & 0x03;
-    return (control & 0x02) ? kTransportHeaderEnd + 1 + packet[kTransportHeaderEnd] : kTransportHeaderEnd;
-}
 
 // The first 00 00 01 at or after `from` in `window` whose NAL header byte
 // lies at or after `firstHeader`.
@@ -65,6 +59,77 @@ bool skipScalingList(RbspBitReader& reader, int size)
     return true;
 }
 
+// The fields after pic_width_in_mbs_minus1 up to the VUI timing: the frame
+// height, the scan, the sample aspect ratio and the frame rate. Fields that
+// the parameter set does not hold (it ends, or has no VUI) stay 0.
+void readSequenceFacts(RbspBitReader& reader, int64_t chromaFormat, SequenceFacts& facts)
+{
+    constexpr int kExtendedSar = 255;
+    // Sample aspect ratios of aspect_ratio_idc 1 to 16.
+    constexpr uint16_t kSar[17][2] = {{0, 0},    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                      {24, 11},  {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                      {64, 33},  {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+    const int64_t heightInMapUnits = reader.readUe();
+    bool frameMbsOnly = false;
+    if (heightInMapUnits < 0 || !reader.readFlag(frameMbsOnly)) return;
+    bool flag = false;
+    if (!frameMbsOnly && !reader.readFlag(flag)) return;  // mb_adaptive_frame_field_flag
+    if (!reader.readFlag(flag)) return;                   // direct_8x8_inference_flag
+    const uint32_t frameFactor = frameMbsOnly ? 1 : 2;
+    uint64_t height = static_cast<uint64_t>(heightInMapUnits + 1) * 16 * frameFactor;
+    bool cropping = false;
+    if (!reader.readFlag(cropping)) return;
+    if (cropping) {
+        int64_t crop[4];
+        for (int64_t& value : crop)
+            if ((value = reader.readUe()) < 0) return;
+        const uint64_t cropUnitY = (chromaFormat == 1 ? 2 : 1) * frameFactor;
+        const uint64_t cropped = static_cast<uint64_t>(crop[2] + crop[3]) * cropUnitY;
+        if (cropped >= height) return;
+        height -= cropped;
+    }
+    facts.height = static_cast<uint32_t>(std::min<uint64_t>(height, UINT32_MAX));
+    facts.interlaced = !frameMbsOnly;
+
+    bool vui = false;
+    if (!reader.readFlag(vui) || !vui) return;
+    bool aspectInfo = false;
+    if (!reader.readFlag(aspectInfo)) return;
+    if (aspectInfo) {
+        const int64_t idc = reader.readBits(8);
+        if (idc < 0) return;
+        if (idc == kExtendedSar) {
+            const int64_t sarWidth = reader.readBits(16);
+            const int64_t sarHeight = reader.readBits(16);
+            if (sarWidth < 0 || sarHeight < 0) return;
+            facts.sarWidth = static_cast<uint32_t>(sarWidth);
+            facts.sarHeight = static_cast<uint32_t>(sarHeight);
+        } else if (idc >= 1 && idc <= 16) {
+            facts.sarWidth = kSar[idc][0];
+            facts.sarHeight = kSar[idc][1];
+        }
+    }
+    bool present = false;
+    if (!reader.readFlag(present)) return;  // overscan_info_present_flag
+    if (present && !reader.readFlag(flag)) return;
+    if (!reader.readFlag(present)) return;  // video_signal_type_present_flag
+    if (present) {
+        if (reader.readBits(4) < 0) return;  // video_format, video_full_range_flag
+        bool colour = false;
+        if (!reader.readFlag(colour)) return;
+        if (colour && reader.readBits(24) < 0) return;
+    }
+    if (!reader.readFlag(present)) return;  // chroma_loc_info_present_flag
+    if (present && (reader.readUe() < 0 || reader.readUe() < 0)) return;
+    bool timing = false;
+    if (!reader.readFlag(timing) || !timing) return;
+    const int64_t unitsInTick = reader.readBits(32);
+    const int64_t timeScale = reader.readBits(32);
+    if (unitsInTick <= 0 || timeScale <= 0) return;
+    facts.unitsInTick = static_cast<uint32_t>(unitsInTick);
+    facts.timeScale = static_cast<uint32_t>(timeScale);
+}
+
 uint8_t widthCodeOf(int64_t width)
 {
     switch (width) {
@@ -90,6 +155,7 @@ void Mpeg4Avc::reset()
 {
     carryLength_ = 0;
     spsParsed_ = false;
+    sequenceFacts_ = SequenceFacts();
     closedCaptions_ = false;
     userDataDone_ = false;
     collecting_ = false;
@@ -112,6 +178,8 @@ void Mpeg4Avc::resetPicture()
     randomAccess_ = false;
     extraDelimiter_ = false;
     afterDelimiter_ = false;
+    kindFromSlice_ = false;
+    spsAfterDelimiter_ = false;
     idrSeen_ = false;
     pictureTime_ = kNoVideoTime;
     pictureKind_ = kPictureOther;
@@ -121,7 +189,11 @@ bool Mpeg4Avc::processVideoPacket(uint32_t packetNumber, const uint8_t* packet, 
                                   ST_CLIP_INFORMATION_FILE& clip)
 {
     if (available < kPacketSize) return false;
-    size_t start = payloadStart(packet);
+    const TransportPacket decoded = decodeTransportPacket(packet);
+    // A packet without payload (a PCR in an adaptation field alone) holds
+    // nothing of a picture.
+    if (!decoded.hasPayload) return decoded.adaptationFieldValid && !unitStart;
+    size_t start = decoded.payloadOffset;
     if (unitStart) {
         if (start + kPesFixedHeader > kPacketSize) return false;
         start += kPesFixedHeader + packet[start + 8];
@@ -174,6 +246,7 @@ bool Mpeg4Avc::handleNal(uint8_t type, ptrdiff_t codeBegin, size_t typeIndex, ST
     if (afterDelimiter_) {
         afterDelimiter_ = false;
         if (startsRandomAccess(type)) randomAccess_ = true;
+        if (kindFromSlice_ && type == NalType::kSps) spsAfterDelimiter_ = true;
     }
     switch (type) {
     case NalType::kSliceNonIdr:
@@ -181,6 +254,14 @@ bool Mpeg4Avc::handleNal(uint8_t type, ptrdiff_t codeBegin, size_t typeIndex, ST
     case 3:
     case 4:
     case NalType::kSliceIdr:
+        if (kindFromSlice_) {
+            kindFromSlice_ = false;
+            const int kind = type == NalType::kSliceIdr || typeIndex + 1 >= kPacketSize
+                                 ? (type == NalType::kSliceIdr ? kPictureI : kPictureOther)
+                                 : sliceHeaderKind(packet_ + typeIndex + 1, kPacketSize - typeIndex - 1);
+            pictureKind_ = static_cast<PictureKind>(kind);
+            if (pictureKind_ == kPictureI && spsAfterDelimiter_) randomAccess_ = true;
+        }
         if (!finishNal(NalType::kSei, codeBegin, clip)) return false;
         if (type == NalType::kSliceIdr) idrSeen_ = true;
         return true;
@@ -211,6 +292,7 @@ void Mpeg4Avc::beginPicture(uint8_t pictureTypeByte)
 {
     const uint8_t primaryPicType = pictureTypeByte >> 5;
     pictureKind_ = primaryPicType <= kPictureIPB ? static_cast<PictureKind>(primaryPicType) : kPictureOther;
+    kindFromSlice_ = pictureKind_ == kPictureOther;
 }
 
 bool Mpeg4Avc::startsRandomAccess(uint8_t type) const
@@ -275,9 +357,10 @@ bool Mpeg4Avc::parseSps(std::span<const uint8_t> rbsp, ST_CLIP_INFORMATION_FILE&
 
     RbspBitReader reader(rbsp, 3);
     bool flag = false;
+    int64_t chromaFormat = 1;
     if (reader.readUe() < 0) return false;  // seq_parameter_set_id
     if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) != std::end(kHighProfiles)) {
-        const int64_t chromaFormat = reader.readUe();
+        chromaFormat = reader.readUe();
         if (chromaFormat < 0) return false;
         if (chromaFormat == 3 && !reader.readFlag(flag)) return false;  // separate_colour_plane_flag
         if (reader.readUe() < 0 || reader.readUe() < 0) return false;   // bit depths
@@ -314,6 +397,9 @@ bool Mpeg4Avc::parseSps(std::span<const uint8_t> rbsp, ST_CLIP_INFORMATION_FILE&
     if (widthCode == 0) return false;
     clip.extension.widthCode.value = widthCode;
     spsParsed_ = true;
+    sequenceFacts_ = SequenceFacts();
+    sequenceFacts_.width = static_cast<uint32_t>((widthInMacroblocks + 1) * 16);
+    readSequenceFacts(reader, chromaFormat, sequenceFacts_);
     return true;
 }
 

@@ -40,6 +40,19 @@ enum PictureKind : int32_t {
     kPictureAnchor = 4,  // an anchor picture of the dependent view
 };
 
+// What the sequence parameter set says of the picture beyond its width,
+// for a stream whose program map does not describe it (no HDMV
+// registration). Zero where the parameter set does not say.
+struct SequenceFacts {
+    uint32_t height = 0;          // displayed lines of a frame (cropping applied)
+    bool interlaced = false;      // frame_mbs_only_flag 0
+    uint32_t width = 0;           // luma samples of a line
+    uint32_t sarWidth = 0;        // sample aspect ratio, from the VUI
+    uint32_t sarHeight = 0;
+    uint32_t unitsInTick = 0;     // VUI timing: a frame lasts 2 x unitsInTick / timeScale
+    uint32_t timeScale = 0;
+};
+
 class Mpeg4Avc {
 public:
     // Gathered NAL bytes are kept up to this size: the parameter set, the
@@ -71,6 +84,7 @@ public:
     bool parseSps(std::span<const uint8_t> rbsp, ST_CLIP_INFORMATION_FILE& clip);
 
     bool closedCaptions() const { return closedCaptions_; }
+    const SequenceFacts& sequenceFacts() const { return sequenceFacts_; }
     bool firstIsIdr() const { return firstIsIdr_; }
     uint64_t firstITime() const { return firstITime_; }
     uint64_t firstOpenTime() const { return firstOpenTime_; }
@@ -133,12 +147,19 @@ private:
     uint8_t startCodeCarry_[3] = {};
     size_t carryLength_ = 0;
     bool spsParsed_ = false;
+    SequenceFacts sequenceFacts_;
     bool closedCaptions_ = false;
 
     // The current picture.
     bool randomAccess_ = false;
     bool extraDelimiter_ = false;
     bool afterDelimiter_ = false;
+    // The delimiter named no kind (primary_pic_type 7, "any slice type", as
+    // many encoders write it): the first slice decides, and a sequence
+    // parameter set right after the delimiter makes an I-picture a random
+    // access point.
+    bool kindFromSlice_ = false;
+    bool spsAfterDelimiter_ = false;
     bool idrSeen_ = false;
     uint64_t pictureTime_ = kNoVideoTime;
     uint32_t firstPacket_ = 0;

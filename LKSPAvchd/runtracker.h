@@ -46,13 +46,13 @@ private:
     MdpmGatherer mdpm_;
 };
 
-// Calls `visit(packet, offset)` for every whole packet of a block that a
-// fragment describes: from its leading bytes to the block end less its
-// trailing bytes.
+// Calls `visit(packet, offset)` for every whole packet of a block (or of the
+// first sectors of one) that a fragment describes: from its leading bytes to
+// its end less its trailing bytes.
 template <typename Visit>
 void forEachWholePacket(const uint8_t* block, const STREAM_SEGMENT& fragment, Visit visit)
 {
-    const uint32_t end = kBlockBytes - fragment.trailingBytes;
+    const uint64_t end = fragment.byteCount - fragment.trailingBytes;
     for (uint32_t offset = fragment.leadingBytes; offset + kSourcePacketSize <= end; offset += kSourcePacketSize)
         visit(block + offset, offset);
 }

@@ -26,6 +26,8 @@ constexpr uint32_t kLineArchiveClose = 64;
 constexpr uint32_t kLineUnknownKey = 65;
 
 constexpr uint64_t kProgressSectors = 4096;
+constexpr uint32_t kScanDoneProgress = 90;
+constexpr uint32_t kJoinsDoneProgress = 98;
 constexpr uint32_t kFirstPacketOffsets[] = {0, 64, 128};
 constexpr uint32_t kCarriedBytes = 2 * kSourcePacketSize;
 // The archive is read back with 32-bit offsets: it stays below 4 GiB.
@@ -75,6 +77,7 @@ bool CSalCmdAvc::scan(CSpaceBitmap* bitmap)
     setGeometry(bytesPerSector);
 
     fragments_.clear();
+    scanIndex_ = PredecessorIndex();
     chainIndex_.clear();
     // Sectors past the card are never read, whatever size the bitmap has.
     const uint64_t scanEnd = std::min(bitmap->bitCount(), sectorStream_.available());
@@ -96,26 +99,33 @@ bool CSalCmdAvc::scan(CSpaceBitmap* bitmap)
     }
     if (cancelled()) return false;
 
-    ChainJoiner joiner(fragments_, bytesPerSector_, cancel_);
+    scanIndex_ = PredecessorIndex();
+    // The scan takes the progress to about 90 %; the join passes move it on
+    // to 98 and the chain processing to 99.
+    progress_ = kScanDoneProgress;
+    ChainJoiner joiner(fragments_, bytesPerSector_, cancel_, [this](double share) {
+        progress_ = kScanDoneProgress + static_cast<uint32_t>(share * (kJoinsDoneProgress - kScanDoneProgress));
+    });
     joiner.joinStrict();
     joiner.joinMedium();
     joiner.joinLoose();
     if (cancelled()) return false;
+    progress_ = kJoinsDoneProgress + 1;
     ChainProcessor(fragments_, sectorStream_, bytesPerSector_, splitSize_).run();
     progress_ = 100;
     return true;
 }
 
 std::unique_ptr<STREAM_SEGMENT> CSalCmdAvc::parseBlock(const uint8_t* block, uint64_t lba, uint32_t first,
-                                                       bool countPes)
+                                                       bool countPes, uint32_t blockBytes)
 {
-    if (classifyPacket(block + first) == PKT_NONE) return nullptr;
-    std::unique_ptr<STREAM_SEGMENT> fragment(newFragment(lba, kBlockBytes, block + first));
+    if (first + kSourcePacketSize > blockBytes || classifyPacket(block + first) == PKT_NONE) return nullptr;
+    std::unique_ptr<STREAM_SEGMENT> fragment(newFragment(lba, blockBytes, block + first));
     if (countPes) tracker_.countPesBytes(block + first, *fragment);
     fragment->leadingBytes = first;
     std::memcpy(fragment->leadingData, block, first);
     uint32_t offset = first + kSourcePacketSize;
-    for (; offset + kSourcePacketSize <= kBlockBytes; offset += kSourcePacketSize) {
+    for (; offset + kSourcePacketSize <= blockBytes; offset += kSourcePacketSize) {
         const uint8_t* const packet = block + offset;
         if (classifyPacket(packet) == PKT_NONE) return nullptr;
         if (atsDifference(fragment->lastAts, packetAts(packet)) > kMaxAtsGap) return nullptr;
@@ -123,7 +133,7 @@ std::unique_ptr<STREAM_SEGMENT> CSalCmdAvc::parseBlock(const uint8_t* block, uin
         updateFragment(*fragment, packet);
         if (countPes) tracker_.countPesBytes(packet, *fragment);
     }
-    fragment->trailingBytes = kBlockBytes - offset;
+    fragment->trailingBytes = blockBytes - offset;
     if (fragment->trailingBytes > kPartialPacketCapacity) return nullptr;
     std::memcpy(fragment->trailingData, block + offset, fragment->trailingBytes);
     return fragment;
@@ -159,19 +169,18 @@ bool CSalCmdAvc::findRunStart(FreeSpaceReader& reader, uint64_t& lba, std::uniqu
 
 bool CSalCmdAvc::blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGMENT& block) const
 {
-    uint32_t endAts = run.lastAts;
-    if (run.trailingBytes != 0) {
-        if (trailingPacketClass(run) == PKT_NONE) return false;
-        endAts = packetAts(run.trailingData);
-    }
-    const uint32_t step = atsDifference(endAts, block.firstAts);
-    if (step > kMaxAtsGap) return false;
+    uint32_t step = 0;
+    if (!seamAtsStep(run, block, step) || step > kMaxAtsGap) return false;
     switch (testContinuityCounters(run, block)) {
     case kContinues: return true;
     case kCannotTell:
-        // Without a counter to compare, only a gap of exactly one packet at
-        // a camcorder's bit rate joins the block.
-        return std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) != std::end(kPacketAtsSteps);
+        // Without a counter to compare (a block of null packets), only a gap
+        // of exactly one packet joins the block: at a camcorder's bit rate,
+        // or at the constant spacing of the run and of the block.
+        if (std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) != std::end(kPacketAtsSteps))
+            return true;
+        return fitsAtsSpacing(run, step) && block.minAtsStep != kNone32 && fitsAtsSpacing(run, block.minAtsStep) &&
+               fitsAtsSpacing(run, block.maxAtsStep);
     default: return false;
     }
 }
@@ -184,13 +193,14 @@ void CSalCmdAvc::extendRun(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMEN
         if (!block) break;
         const uint32_t first = run.trailingBytes != 0 ? kSourcePacketSize - run.trailingBytes : 0;
         std::unique_ptr<STREAM_SEGMENT> part = parseBlock(block, lba, first, false);
-        if (!part || !blockContinuesRun(run, *part)) break;
-        tracker_.trackPictures(block, lba, &run, *part);
-        tracker_.collectRecordingTime(block, &run, *part);
-        uint8_t boundary[kSourcePacketSize];
-        if (assembleBoundaryPacket(run, *part, boundary)) tracker_.countPesBytes(boundary, run);
-        forEachWholePacket(block, *part, [&](const uint8_t* packet, uint32_t) { tracker_.countPesBytes(packet, run); });
-        mergeFragment(run, *part, bytesPerSector_);
+        if (!part || !blockContinuesRun(run, *part)) {
+            // A recording stored in clusters smaller than a block may end
+            // inside one; its last sectors belong to the run all the same.
+            std::unique_ptr<STREAM_SEGMENT> end = parseRunEnd(block, lba, first, run);
+            if (end) absorbBlock(block, lba, run, *end);
+            break;
+        }
+        absorbBlock(block, lba, run, *part);
         if ((lba + blockSectors_) / kProgressSectors != lba / kProgressSectors) updateProgress(lba);
         lba += blockSectors_;
     }
@@ -199,10 +209,34 @@ void CSalCmdAvc::extendRun(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMEN
     tracker_.completePesState(run);
 }
 
+std::unique_ptr<STREAM_SEGMENT> CSalCmdAvc::parseRunEnd(const uint8_t* block, uint64_t lba, uint32_t first,
+                                                        const STREAM_SEGMENT& run)
+{
+    for (uint32_t sectors = blockSectors_ - 1; sectors > 0; --sectors) {
+        std::unique_ptr<STREAM_SEGMENT> part = parseBlock(block, lba, first, false, sectors * bytesPerSector_);
+        if (part && blockContinuesRun(run, *part)) return part;
+    }
+    return nullptr;
+}
+
+void CSalCmdAvc::absorbBlock(const uint8_t* block, uint64_t lba, STREAM_SEGMENT& run, STREAM_SEGMENT& part)
+{
+    tracker_.trackPictures(block, lba, &run, part);
+    tracker_.collectRecordingTime(block, &run, part);
+    uint8_t boundary[kSourcePacketSize];
+    if (assembleBoundaryPacket(run, part, boundary)) tracker_.countPesBytes(boundary, run);
+    forEachWholePacket(block, part, [&](const uint8_t* packet, uint32_t) { tracker_.countPesBytes(packet, run); });
+    mergeFragment(run, part, bytesPerSector_);
+}
+
 void CSalCmdAvc::placeFragment(STREAM_SEGMENT* fragment)
 {
-    STREAM_SEGMENT* predecessor = fragments_.tail();
-    while (predecessor && continuesStrict(predecessor, fragment) != kContinues) predecessor = predecessor->prev;
+    // The fragment nearest the tail that this one continues strictly.
+    const std::vector<STREAM_SEGMENT*> candidates = scanIndex_.packetStepCandidates(fragments_, *fragment);
+    STREAM_SEGMENT* predecessor = nullptr;
+    for (auto it = candidates.rbegin(); it != candidates.rend() && !predecessor; ++it)
+        if (continuesStrict(*it, fragment) == kContinues) predecessor = *it;
+    scanIndex_.add(fragment);
     if (!predecessor) {
         fragments_.append(fragment);
         fragment->chainEnd = 1;

@@ -15,6 +15,7 @@
 
 #include "archivefileinfo.h"
 #include "outputmanager.h"
+#include "predecessorindex.h"
 #include "runtracker.h"
 #include "streamsegment.h"
 
@@ -70,7 +71,16 @@ private:
     // The fragment of one block whose first whole packet lies at `first`:
     // every further packet must have a class, a small ATS step and a
     // following continuity counter. Null when the block fails.
-    std::unique_ptr<STREAM_SEGMENT> parseBlock(const uint8_t* block, uint64_t lba, uint32_t first, bool countPes);
+    // The fragment of the first `blockBytes` bytes of a block, packets from
+    // `first` on; null when a packet in them breaks the run.
+    std::unique_ptr<STREAM_SEGMENT> parseBlock(const uint8_t* block, uint64_t lba, uint32_t first, bool countPes,
+                                               uint32_t blockBytes = kBlockBytes);
+    // Where a run ends inside a block: the longest run of whole sectors at
+    // the block's start that continues it, or null.
+    std::unique_ptr<STREAM_SEGMENT> parseRunEnd(const uint8_t* block, uint64_t lba, uint32_t first,
+                                                const STREAM_SEGMENT& run);
+    // Adds a block (or the sectors of one) that continues the run.
+    void absorbBlock(const uint8_t* block, uint64_t lba, STREAM_SEGMENT& run, STREAM_SEGMENT& part);
     bool findRunStart(FreeSpaceReader& reader, uint64_t& lba, std::unique_ptr<STREAM_SEGMENT>& fragment);
     void extendRun(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMENT& run);
     bool blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGMENT& block) const;
@@ -86,6 +96,8 @@ private:
     uint64_t progressTotal_ = 1;
     std::atomic<uint32_t> progress_{0};
     FragmentList fragments_;
+    // The fragments of the running scan by the ATS of their last packet.
+    PredecessorIndex scanIndex_;
     std::map<uint64_t, uint32_t> chainIndex_;  // chain key -> chain number in list order
     std::atomic<int> cancel_{0};
     std::atomic<int> operatorMode_{0};

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "rbspbitreader.h"
+
 namespace {
-constexpr size_t kTransportStart = 4;  // the transport packet follows the 4-byte header
-constexpr size_t kHeaderEnd = 8;       // end of the transport header (offset of byte 4 of it)
-constexpr uint8_t kSyncByte = 0x47;
+constexpr size_t kHeaderEnd = kTransportHeaderEnd;
 
 // The unregistered user-data identifier that precedes a camcorder's MDPM data.
 constexpr uint8_t kMdpmUuid[16] = {0x17, 0xEE, 0x8C, 0x60, 0xF8, 0x4D, 0x11, 0xD9,
@@ -17,14 +17,18 @@ constexpr uint8_t kSeiNalType = 6;
 constexpr uint8_t kUserDataUnregistered = 5;
 constexpr uint8_t kAccessUnitDelimiter = 9;
 constexpr size_t kDelimiterSearchEnd = 187;
+constexpr uint8_t kSliceNalType = 1;
+constexpr uint8_t kIdrSliceNalType = 5;
+constexpr uint8_t kSpsNalType = 7;
 
 constexpr uint8_t kMdpmDateTag = 0x18;
 constexpr uint8_t kMdpmTimeTag = 0x19;
 constexpr size_t kMdpmEntrySize = 5;
 
-bool isPesStart(const uint8_t* packet) { return (packet[5] & 0x40) != 0; }
-
-uint16_t packetPid(const uint8_t* packet) { return static_cast<uint16_t>(((packet[5] & 0x1F) << 8) | packet[6]); }
+bool isPesStart(const uint8_t* packet)
+{
+    return transportPayloadUnitStart(packet) != 0 && (transportAdaptationFieldControl(packet) & 1) != 0;
+}
 
 // The 33-bit PTS/DTS field of five bytes, kept modulo 2^32.
 uint64_t readTimeStamp(const uint8_t* field)
@@ -78,8 +82,10 @@ int counterSlot(PACKET_CLASS cls)
 
 PACKET_CLASS classifyPacket(const uint8_t* packet)
 {
-    if ((packet[0] & 0xC0) != 0 || packet[kTransportStart] != kSyncByte || (packet[7] & 0xC0) != 0) return PKT_NONE;
-    const uint16_t pid = packetPid(packet);
+    if (transportCopyPermission(packet) != 0 || transportSyncByte(packet) != kTransportSyncByte ||
+        transportScramblingControl(packet) != 0)
+        return PKT_NONE;
+    const uint16_t pid = transportPid(packet);
     switch (pid) {
     case 0x0000: return PKT_PAT;
     case 0x0100: return PKT_PMT;
@@ -96,6 +102,7 @@ PACKET_CLASS classifyPacket(const uint8_t* packet)
     case 0x1400: return PKT_INTERACTIVE_0;
     case 0x1401: return PKT_INTERACTIVE_1;
     case 0x1FFF: return PKT_NULL;
+    case 0x0011: return PKT_SDT;
     default: return PKT_NONE;
     }
 }
@@ -105,40 +112,18 @@ PACKET_CLASS classifyPartialPacket(const uint8_t* packet, uint32_t bytes)
     return bytes >= kHeaderEnd ? classifyPacket(packet) : PKT_NONE;
 }
 
-PacketHeader readPacketHeader(const uint8_t* packet)
-{
-    PacketHeader header;
-    header.syncByte = packet[4];
-    header.transportError = packet[5] >> 7;
-    header.payloadUnitStart = (packet[5] >> 6) & 1;
-    header.priority = (packet[5] >> 5) & 1;
-    header.pid = packetPid(packet);
-    header.scramblingControl = packet[7] >> 6;
-    header.adaptationFieldControl = (packet[7] >> 4) & 3;
-    header.continuityCounter = packet[7] & 0x0F;
-    return header;
-}
+PacketHeader readPacketHeader(const uint8_t* packet) { return decodeTransportHeader(packet).header; }
 
-uint32_t packetAts(const uint8_t* packet)
-{
-    const uint32_t value = (static_cast<uint32_t>(packet[0]) << 24) | (static_cast<uint32_t>(packet[1]) << 16) |
-                           (static_cast<uint32_t>(packet[2]) << 8) | packet[3];
-    return value & (kAtsModulus - 1);
-}
+bool hasPayload(const uint8_t* packet) { return (transportAdaptationFieldControl(packet) & 1) != 0; }
+
+uint32_t packetAts(const uint8_t* packet) { return transportAts(packet); }
 
 uint32_t atsDifference(uint32_t earlier, uint32_t later)
 {
     return (later - earlier) & (kAtsModulus - 1);
 }
 
-size_t payloadOffset(const uint8_t* packet)
-{
-    const int control = (packet[7] >> 4) & 3;
-    if (control == 1) return kHeaderEnd;
-    if (control != 3) return kSourcePacketSize;  // adaptation field only, or reserved
-    const size_t offset = kHeaderEnd + 1 + packet[kHeaderEnd];
-    return offset < kSourcePacketSize ? offset : kSourcePacketSize;
-}
+size_t payloadOffset(const uint8_t* packet) { return decodeTransportPacket(packet).payloadOffset; }
 
 size_t pesHeaderSize(const uint8_t* packet)
 {
@@ -195,6 +180,20 @@ uint32_t getPesPacketLength(const uint8_t* packet)
     return (static_cast<uint32_t>(packet[payload + 4]) << 8) | packet[payload + 5];
 }
 
+int sliceHeaderKind(const uint8_t* header, size_t size)
+{
+    RbspBitReader reader(std::span<const uint8_t>(header, size));
+    if (reader.readUe() < 0) return 3;
+    const int64_t sliceType = reader.readUe();
+    if (sliceType < 0 || sliceType > 9) return 3;
+    switch (sliceType % 5) {
+    case 0:
+    case 3: return 1;
+    case 1: return 2;
+    default: return 0;
+    }
+}
+
 int getPictureType(const uint8_t* packet)
 {
     if (classifyPacket(packet) != PKT_VIDEO) return 3;
@@ -202,9 +201,14 @@ int getPictureType(const uint8_t* packet)
     if (isPesStart(packet)) position += pesHeaderSize(packet);
     for (; position < kDelimiterSearchEnd; ++position) {
         if (packet[position] != 0 || packet[position + 1] != 0 || packet[position + 2] != 1) continue;
-        if ((packet[position + 3] & 0x1F) != kAccessUnitDelimiter) continue;
-        const int type = packet[position + 4] >> 5;
-        return type < 3 ? type : 3;
+        const uint8_t nalType = packet[position + 3] & 0x1F;
+        if (nalType == kAccessUnitDelimiter) {
+            const int type = packet[position + 4] >> 5;
+            if (type < 3) return type;
+            continue;
+        }
+        if (nalType == kIdrSliceNalType || nalType == kSpsNalType) return 0;
+        if (nalType == kSliceNalType) return sliceHeaderKind(packet + position + 4, kSourcePacketSize - position - 4);
     }
     return 3;
 }

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr size_t kSourcePacketSize = 192;
+#include "transportpacket.h"
+
 // ATS values count modulo 2^30.
 inline constexpr uint32_t kAtsModulus = 1u << 30;
 // A PTS or DTS that a packet does not carry.
@@ -33,18 +34,9 @@ enum PACKET_CLASS : int {
     PKT_INTERACTIVE_0 = 32,  // 0x1400, 0x1401
     PKT_INTERACTIVE_1 = 33,
     PKT_NULL = 34,  // 0x1FFF
-};
-
-// The eight fields of the transport packet header.
-struct PacketHeader {
-    uint8_t syncByte = 0;
-    uint8_t transportError = 0;
-    uint8_t payloadUnitStart = 0;
-    uint8_t priority = 0;
-    uint16_t pid = 0;
-    uint8_t scramblingControl = 0;
-    uint8_t adaptationFieldControl = 0;
-    uint8_t continuityCounter = 0;
+    // 0x0011: the service description that muxers for broadcast and for
+    // other recorders put between the camcorder PIDs; its counter is not kept.
+    PKT_SDT = 35,
 };
 
 // Slots of the per-stream tables that a fragment keeps. PES state covers the
@@ -77,6 +69,10 @@ PACKET_CLASS classifyPacket(const uint8_t* packet);
 PACKET_CLASS classifyPartialPacket(const uint8_t* packet, uint32_t bytes);
 PacketHeader readPacketHeader(const uint8_t* packet);
 
+// Whether the packet carries a payload (adaptation_field_control 1 or 3). A
+// packet without one keeps the continuity counter of its PID.
+bool hasPayload(const uint8_t* packet);
+
 // The arrival time stamp: the low 30 bits of bytes 0-3.
 uint32_t packetAts(const uint8_t* packet);
 // later - earlier modulo 2^30: a wrap from near 2^30 to a small value is a
@@ -108,10 +104,18 @@ int32_t getPesPayloadBytes(const uint8_t* packet);
 // starts no PES or the field lies beyond the packet.
 uint32_t getPesPacketLength(const uint8_t* packet);
 
-// Picture type of the access unit a video packet starts, from its access
-// unit delimiter: 0 I-picture, 1 and 2 P- and B-pictures, 3 no delimiter or
-// another value.
+// Picture type of the access unit a video packet starts: 0 I-picture, 1 and
+// 2 P- and B-pictures, 3 unknown. The access unit delimiter's
+// primary_pic_type decides when it is 0, 1 or 2; when it says 7 ("any slice
+// type", as many encoders write it) or there is no delimiter, the NAL units
+// that follow in the packet decide: an IDR slice or a sequence parameter set
+// (sent before every random-access picture) is an I-picture, else the first
+// slice's slice_type.
 int getPictureType(const uint8_t* packet);
+// The picture kind of a slice from the bytes after its NAL header
+// (first_mb_in_slice, then slice_type): 0 for I and SI slices, 1 for P and
+// SP, 2 for B, 3 when the header is cut short or malformed.
+int sliceHeaderKind(const uint8_t* header, size_t size);
 
 // Looks for the camcorder's recording-time user data (an unregistered
 // user-data SEI whose identifier is followed by "MDPM"). Found: the offset of

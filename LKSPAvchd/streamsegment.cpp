@@ -18,6 +18,24 @@ bool isCamcorderFrameRate(int code)
     return code == 1 || code == 2 || code == 3 || code == 4 || code == 6 || code == 7;
 }
 
+// The frame-rate code of a video stream whose program map does not give it
+// (no HDMV registration): from the step between two consecutive decoding
+// stamps, in 90 kHz ticks. kNoValue for any other step.
+int32_t frameRateCodeOfStep(uint64_t step)
+{
+    switch (step) {
+    case 3753:
+    case 3754: return 1;
+    case 3750: return 2;
+    case 3600: return 3;
+    case 3003: return 4;
+    case 1800: return 6;
+    case 1501:
+    case 1502: return 7;
+    default: return kNoValue;
+    }
+}
+
 // Reads the elementary-stream loop of a program map section that starts in
 // this packet (after a pointer field taken to be 0). Every read stays inside
 // both the section and the packet; a loop cut off by the packet end leaves
@@ -92,14 +110,26 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
     if ((cls == PKT_INTERACTIVE_0 || cls == PKT_INTERACTIVE_1) && fragment.excluded == kNoValue) fragment.excluded = 1;
 
     const uint32_t ats = packetAts(packet);
-    if (fragment.firstAts == kNone32) fragment.firstAts = ats;
+    if (fragment.firstAts == kNone32)
+        fragment.firstAts = ats;
+    else
+        noteAtsStep(fragment, atsDifference(fragment.lastAts, ats));
     fragment.lastAts = ats;
 
     const int counter = counterSlot(cls);
     if (counter >= 0) {
-        const int32_t value = packet[7] & 0x0F;
-        if (fragment.counters[counter].first == kNoValue) fragment.counters[counter].first = value;
-        fragment.counters[counter].last = value;
+        const int32_t value = transportContinuityCounter(packet);
+        const uint16_t bit = static_cast<uint16_t>(1u << counter);
+        CounterPair& pair = fragment.counters[counter];
+        if (pair.first == kNoValue) {
+            pair.first = value;
+            if (!hasPayload(packet)) fragment.firstCounterRepeats |= bit;
+        } else if (hasPayload(packet) && value == pair.last) {
+            fragment.lastCounterRepeated |= bit;
+        } else if (hasPayload(packet)) {
+            fragment.lastCounterRepeated &= static_cast<uint16_t>(~bit);
+        }
+        pair.last = value;
     }
 
     const int stamp = stampSlot(cls);
@@ -107,9 +137,30 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
         const uint64_t value = getDecodingStamp(packet, cls);
         if (value != kNoTimeStamp) {
             if (fragment.stamps[stamp].first == kNoTimeStamp) fragment.stamps[stamp].first = value;
+            const uint64_t previous = fragment.stamps[stamp].last;
+            if (previous != kNoTimeStamp && value > previous) {
+                if (cls == PKT_VIDEO && fragment.frameRateCode == kNoValue)
+                    fragment.frameRateCode = frameRateCodeOfStep(value - previous);
+                const uint64_t step = std::min<uint64_t>(value - previous, kNone32);
+                fragment.maxStampStep[stamp] = std::max(fragment.maxStampStep[stamp], static_cast<uint32_t>(step));
+            }
             fragment.stamps[stamp].last = value;
         }
     }
+}
+
+void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step)
+{
+    fragment.minAtsStep = std::min(fragment.minAtsStep, step);
+    fragment.maxAtsStep = std::max(fragment.maxAtsStep, step);
+}
+
+bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
+{
+    if (fragment.minAtsStep == kNone32 || fragment.minAtsStep == 0) return false;
+    const uint32_t low = std::min(fragment.minAtsStep, step);
+    const uint32_t high = std::max(fragment.maxAtsStep, step);
+    return high - low <= 1;
 }
 
 bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet)
@@ -136,6 +187,7 @@ FragmentList::FragmentList(FragmentList&& other) noexcept
       tail_(std::exchange(other.tail_, nullptr)),
       count_(std::exchange(other.count_, 0))
 {
+    for (STREAM_SEGMENT* fragment = head_; fragment; fragment = fragment->next) fragment->owner = this;
 }
 
 FragmentList& FragmentList::operator=(FragmentList&& other) noexcept
@@ -145,6 +197,7 @@ FragmentList& FragmentList::operator=(FragmentList&& other) noexcept
         head_ = std::exchange(other.head_, nullptr);
         tail_ = std::exchange(other.tail_, nullptr);
         count_ = std::exchange(other.count_, 0);
+        for (STREAM_SEGMENT* fragment = head_; fragment; fragment = fragment->next) fragment->owner = this;
     }
     return *this;
 }
@@ -164,6 +217,32 @@ void FragmentList::insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment)
     else
         head_ = fragment;
     ++count_;
+    fragment->owner = this;
+    labelInserted(fragment);
+}
+
+void FragmentList::labelInserted(STREAM_SEGMENT* fragment)
+{
+    // Half way between the neighbours' labels; when they leave no room, the
+    // whole list is labelled afresh (rare: each insertion at one place halves
+    // the room there).
+    const uint64_t low = fragment->prev ? fragment->prev->listOrder : 0;
+    if (!fragment->next) {
+        if (low <= UINT64_MAX - kOrderGap) {
+            fragment->listOrder = low + kOrderGap;
+            return;
+        }
+    } else if (fragment->next->listOrder - low >= 2) {
+        fragment->listOrder = low + (fragment->next->listOrder - low) / 2;
+        return;
+    }
+    relabel();
+}
+
+void FragmentList::relabel()
+{
+    uint64_t label = 0;
+    for (STREAM_SEGMENT* fragment = head_; fragment; fragment = fragment->next) fragment->listOrder = label += kOrderGap;
 }
 
 void FragmentList::unlink(STREAM_SEGMENT* fragment)
@@ -177,6 +256,7 @@ void FragmentList::unlink(STREAM_SEGMENT* fragment)
     else
         tail_ = fragment->prev;
     fragment->prev = fragment->next = nullptr;
+    fragment->owner = nullptr;
     --count_;
 }
 

@@ -28,6 +28,8 @@ struct StampPair {
     uint64_t last = kNoTimeStamp;
 };
 
+class FragmentList;
+
 struct STREAM_SEGMENT {
     STREAM_SEGMENT() { resetPesState(); }
     STREAM_SEGMENT(const STREAM_SEGMENT&) = delete;
@@ -43,6 +45,14 @@ struct STREAM_SEGMENT {
 
     STREAM_SEGMENT* prev = nullptr;
     STREAM_SEGMENT* next = nullptr;
+    // The list that holds the fragment, and its place in it: a later
+    // fragment of the list has a larger label (FragmentList keeps them).
+    const FragmentList* owner = nullptr;
+    uint64_t listOrder = 0;
+    // During a join pass, on a chain's last fragment: the chain's summary,
+    // valid while `summaryGeneration` is the pass's (ChainSummaries).
+    std::unique_ptr<STREAM_SEGMENT> chainSummary;
+    uint64_t summaryGeneration = 0;
     uint64_t startLba = 0;   // first sector of the run
     uint64_t byteCount = 0;  // bytes from the start of startLba to the end of the run
     uint8_t chainEnd = 0;    // 1: last fragment of its chain
@@ -54,7 +64,22 @@ struct STREAM_SEGMENT {
     uint32_t firstAts = kNone32;
     uint32_t lastAts = kNone32;
     CounterPair counters[kCounterSlots];
+    // Per counter slot (bit = slot): the slot's first packet carried no
+    // payload, so its counter repeats the one before the fragment; the slot's
+    // last packet repeated the counter of the packet before it (a duplicate,
+    // which may occur once).
+    uint16_t firstCounterRepeats = 0;
+    uint16_t lastCounterRepeated = 0;
+    // The smallest and largest ATS step between consecutive packets seen:
+    // a recorder muxing at a constant rate spaces its packets evenly (to
+    // within one tick).
+    uint32_t minAtsStep = kNone32;
+    uint32_t maxAtsStep = 0;
     StampPair stamps[kStampSlots];  // DTS, else PTS, of each PES start (audio: PTS)
+    // The largest step between two consecutive stamps of each stream: how
+    // far apart its PES starts lie (one AC-3 frame per PES for a camcorder,
+    // several for other muxers).
+    uint32_t maxStampStep[kStampSlots] = {};
     // PES state per video and audio stream: PES_packet_length of the last PES
     // that started, payload bytes of the PES already running when the
     // fragment began, and payload bytes of the last PES so far.
@@ -85,6 +110,12 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 // counter and time stamp.
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
 
+// Widens a fragment's ATS spacing by one step.
+void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step);
+// Whether `step` fits the constant packet spacing that `fragment` has shown:
+// all its steps and `step` lie within one tick of each other.
+bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step);
+
 // The packet split between the end of `a` and the start of `b`, when their
 // partial bytes add up to one packet.
 bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet);
@@ -108,6 +139,8 @@ public:
     bool empty() const { return head_ == nullptr; }
 
     void append(STREAM_SEGMENT* fragment);
+    // Whether `a` comes before `b`; both must be in this list.
+    static bool before(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b) { return a->listOrder < b->listOrder; }
     // Links `fragment` behind `after`, or at the head when `after` is null.
     void insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment);
     // Unlinks a fragment; the caller owns it afterwards.
@@ -118,6 +151,11 @@ public:
     void clear();
 
 private:
+    // Labels are spread this far apart when the list is labelled afresh.
+    static constexpr uint64_t kOrderGap = 1ull << 32;
+    void labelInserted(STREAM_SEGMENT* fragment);
+    void relabel();
+
     STREAM_SEGMENT* head_ = nullptr;
     STREAM_SEGMENT* tail_ = nullptr;
     uint64_t count_ = 0;

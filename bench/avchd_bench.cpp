@@ -4,11 +4,22 @@
 // the carver's own cost.
 //
 //   build/bench/avchd_bench [MiB] [image]
+//   build/bench/avchd_bench pieces [count]
+//   build/bench/avchd_bench muxed [MiB]
+//   build/bench/avchd_bench empty [MiB]
+//
+// The second form times the AVCHD phase on a card where camcorder streams
+// are broken into `count` (100000 unless given) pieces of 2 KiB between
+// 2 KiB of noise, in recording order: the join passes get that many
+// fragments. The third uses streams as ffmpeg muxes them at a constant mux
+// rate (see muxedstream.h) instead of the hand-built ones; the fourth a card
+// of noise alone, with no stream at all.
 //
 // The image (1024 MiB unless given; in the temporary folder unless named) is
 // made of camcorder streams of about 8 MiB between stretches of random data,
 // so that both the run search and the run extension are timed. It is deleted
 // afterwards unless it was named.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +34,7 @@
 #include "avchdrescue.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
+#include "muxedstream.h"
 #include "spacebitmap.h"
 #include "teststream.h"
 
@@ -63,6 +75,68 @@ void makeImage(const std::string& path, uint64_t bytes)
     }
 }
 
+// ffmpeg's streams (both frame-rate families and mux rates) between
+// stretches of noise, or noise alone.
+void makeMuxedImage(const std::string& path, uint64_t bytes, bool withStreams)
+{
+    std::vector<std::vector<uint8_t>> streams;
+    if (withStreams) {
+        for (const bool pal : {true, false}) {
+            MuxedStreamSpec spec;
+            spec.fpsNum = pal ? 25 : 30000;
+            spec.fpsDen = pal ? 1 : 1001;
+            spec.gopLength = pal ? 13 : 15;
+            spec.gops = 8;
+            spec.muxRate = pal ? 17000000 : 24000000;
+            spec.hdmvRegistration = pal;
+            streams.push_back(muxedStream(spec));
+        }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 random(5);
+    std::vector<uint8_t> gap(4 * kMiB);
+    uint64_t written = 0;
+    for (size_t n = 0; written < bytes; ++n) {
+        for (size_t at = 0; at + 8 <= gap.size(); at += 8) {
+            const uint64_t value = random();
+            std::memcpy(gap.data() + at, &value, 8);
+        }
+        const uint64_t gapLength = std::min<uint64_t>((1 + random() % 4) * kMiB, bytes - written);
+        out.write(reinterpret_cast<const char*>(gap.data()), static_cast<std::streamsize>(gapLength));
+        written += gapLength;
+        if (streams.empty() || written >= bytes) continue;
+        const std::vector<uint8_t>& stream = streams[n % streams.size()];
+        const uint64_t length = std::min<uint64_t>(stream.size(), bytes - written) / 512 * 512;
+        out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(length));
+        written += length;
+    }
+}
+
+// Streams in 2 KiB pieces, each followed by 2 KiB of noise.
+void makePiecesImage(const std::string& path, uint64_t pieces)
+{
+    constexpr size_t kPiece = 2048;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 random(11);
+    std::vector<uint8_t> noise(kPiece);
+    uint64_t written = 0;
+    for (uint32_t streamNumber = 0; written < pieces; ++streamNumber) {
+        StreamSpec spec;
+        spec.groups = 400;
+        spec.atsStart = 1000 + streamNumber * 7777777u;
+        spec.recordingTime->hour = static_cast<int>(streamNumber % 24);
+        const std::vector<uint8_t> stream = buildStream(spec).bytes;
+        for (size_t at = 0; at + kPiece <= stream.size() && written < pieces; at += kPiece, ++written) {
+            out.write(reinterpret_cast<const char*>(stream.data() + at), kPiece);
+            for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+                const uint64_t value = random();
+                std::memcpy(noise.data() + i, &value, 8);
+            }
+            out.write(reinterpret_cast<const char*>(noise.data()), kPiece);
+        }
+    }
+}
+
 double sequentialRead(LkSectorStream& stream)
 {
     const uint64_t sectors = stream.available();
@@ -78,8 +152,16 @@ double sequentialRead(LkSectorStream& stream)
 
 int main(int argc, char** argv)
 {
-    const uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const bool named = argc > 2;
+    const std::string mode = argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0])) ? argv[1] : "";
+    const bool pieces = mode == "pieces";
+    const bool muxed = mode == "muxed" || mode == "empty";
+    const uint64_t pieceCount = pieces && argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+    const uint64_t mebibytes = pieces                  ? 1
+                               : muxed && argc > 2     ? std::strtoull(argv[2], nullptr, 10)
+                               : !mode.empty()         ? 1024
+                               : argc > 1              ? std::strtoull(argv[1], nullptr, 10)
+                                                       : 1024;
+    const bool named = mode.empty() && argc > 2;
     const std::string image =
         named ? argv[2] : (std::filesystem::temp_directory_path() / "avchd_bench.img").string();
     if (mebibytes == 0) {
@@ -87,7 +169,12 @@ int main(int argc, char** argv)
         return 64;
     }
     try {
-        if (!named || !std::filesystem::exists(image)) makeImage(image, mebibytes * kMiB);
+        if (pieces)
+            makePiecesImage(image, pieceCount);
+        else if (muxed)
+            makeMuxedImage(image, mebibytes * kMiB, mode == "muxed");
+        else if (!named || !std::filesystem::exists(image))
+            makeImage(image, mebibytes * kMiB);
         LkSectorStream& stream = LkSectorStream::GetInstance();
         stream.OpenDrive(image);
         const double size = static_cast<double>(stream.available()) * 512 / kMiB;

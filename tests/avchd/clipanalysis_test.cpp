@@ -773,10 +773,13 @@ TEST(ProgramMap, EntriesAndDescriptors)
         {"AC-3 5.1", join({video, entry(0x81, 0x1100, ac3Descriptor(4, 7))}), true, 2, 6},
         {"AC-3 channel code 14", join({video, entry(0x81, 0x1100, ac3Descriptor(0, 14))}), false, 0, 0},
         {"AC-3 at 44.1 kHz", join({video, entry(0x81, 0x1100, ac3Descriptor(1, 2))}), false, 0, 0},
-        {"AC-3 without its descriptor", join({video, entry(0x81, 0x1100, {})}), false, 0, 0},
+        // Left open for the syncframe to describe (a presentation of 0 here).
+        {"AC-3 without its descriptor", join({video, entry(0x81, 0x1100, {})}), true, 2, 0},
         {"LPCM stereo 48 kHz", join({video, entry(0x80, 0x1101, lpcmRegistration(3, 1))}), true, 2, 3},
         {"LPCM at an unknown rate", join({video, entry(0x80, 0x1101, lpcmRegistration(3, 2))}), false, 0, 0},
-        {"video without registration", entry(0x1B, 0x1011, {}), false, 0, 0},
+        // Left open for the sequence parameter set to describe.
+        {"video without registration", entry(0x1B, 0x1011, {}), true, 1, 0},
+        {"dependent video without registration", join({video, entry(0x20, 0x1012, {})}), false, 0, 0},
         {"a still-picture video", entry(0x1B, 0x1011, join({{0x28, 0x04, 100, 0, 40, 0x80}, videoRegistration()})),
          false, 0, 0},
         {"an AVC descriptor of moving video", entry(0x1B, 0x1011, join({{0x28, 0x04, 100, 0, 40, 0x3F}, videoRegistration()})),

@@ -1,6 +1,8 @@
 // Whether one fragment continues another, and what a merge keeps.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "continuity.h"
 
 namespace {
@@ -123,4 +125,137 @@ TEST(Continuity, MergeRestartsTheGroupAtTheAddedIPicture)
     mergeFragment(run, more, 512);
     EXPECT_EQ(run.picturesInGop, 5u);
     EXPECT_EQ(run.gopLba, 14u);
+}
+
+namespace {
+// A video packet of one counter: with payload, or with an adaptation field
+// alone (a PCR, as muxers put it on the video PID).
+PacketCopy videoPacket(uint8_t counter, bool payload, uint32_t ats = 0)
+{
+    PacketCopy p{};
+    p[0] = static_cast<uint8_t>(ats >> 24);
+    p[1] = static_cast<uint8_t>(ats >> 16);
+    p[2] = static_cast<uint8_t>(ats >> 8);
+    p[3] = static_cast<uint8_t>(ats);
+    p[4] = 0x47;
+    p[5] = 0x10;
+    p[6] = 0x11;
+    p[7] = static_cast<uint8_t>((payload ? 0x30 : 0x20) | counter);
+    p[8] = payload ? 7 : 183;
+    p[9] = 0x10;  // PCR flag
+    return p;
+}
+}  // namespace
+
+// MPEG-2 systems: a packet without payload keeps its PID's counter; one
+// packet may repeat the one before it (a duplicate), not two.
+TEST(Continuity, PacketsWithoutPayloadKeepTheCounterAndOneDuplicatePasses)
+{
+    struct Step {
+        uint8_t counter;
+        bool payload;
+        int expected;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after a first packet of counter 5 with payload
+    };
+    const Case cases[] = {
+        {"next counter", {{6, true, kContinues}}},
+        {"a PCR-only packet keeps 5, the next payload has 6", {{5, false, kContinues}, {6, true, kContinues}}},
+        {"a PCR-only packet with 6 breaks", {{6, false, kBreaks}}},
+        {"one duplicate passes", {{5, true, kContinues}, {6, true, kContinues}}},
+        {"a second duplicate breaks", {{5, true, kContinues}, {5, true, kBreaks}}},
+        {"a duplicate after a PCR-only packet passes", {{5, false, kContinues}, {5, true, kContinues}}},
+        {"a skipped counter breaks", {{7, true, kBreaks}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        STREAM_SEGMENT fragment;
+        const PacketCopy first = videoPacket(5, true);
+        updateFragment(fragment, first.data());
+        for (const Step& step : c.steps) {
+            const PacketCopy packet = videoPacket(step.counter, step.payload);
+            EXPECT_EQ(packetContinues(fragment, packet.data()), step.expected);
+            if (step.expected != kContinues) break;
+            updateFragment(fragment, packet.data());
+        }
+    }
+}
+
+TEST(Continuity, SeamCountersFollowTheSameRules)
+{
+    struct Case {
+        const char* name;
+        bool bStartsWithoutPayload;  // b's first video packet is PCR-only
+        bool aEndsWithDuplicate;
+        int32_t bFirst;
+        int expected;
+    };
+    // a's last video counter is 5.
+    const Case cases[] = {
+        {"6 follows", false, false, 6, kContinues},
+        {"a PCR-only packet of 5 follows", true, false, 5, kContinues},
+        {"a duplicate of 5 follows", false, false, 5, kContinues},
+        {"a third 5 does not", false, true, 5, kBreaks},
+        {"4 does not", false, false, 4, kBreaks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        pair.b.counters[kSlotVideo].first = c.bFirst;
+        if (c.bStartsWithoutPayload) pair.b.firstCounterRepeats = 1u << kSlotVideo;
+        if (c.aEndsWithDuplicate) pair.a.lastCounterRepeated = 1u << kSlotVideo;
+        EXPECT_EQ(testContinuityCounters(pair.a, pair.b), c.expected);
+    }
+}
+
+// A recorder muxing at a constant rate other than a camcorder's spaces its
+// packets evenly, to within a tick (17 Mbit/s: 2388.7 ticks).
+TEST(Continuity, SeamsAtTheFragmentsOwnConstantSpacingJoin)
+{
+    Pair pair;
+    pair.a.lastRecordingTime = pair.b.firstRecordingTime = 0;
+    pair.a.minAtsStep = 2388;
+    pair.a.maxAtsStep = 2389;
+    pair.b.minAtsStep = 2388;
+    pair.b.maxAtsStep = 2389;
+    struct Case {
+        uint32_t step;
+        int expected;
+    };
+    for (const Case& c : {Case{2388, kContinues}, Case{2389, kContinues}, Case{2390, kBreaks}, Case{4777, kBreaks}}) {
+        SCOPED_TRACE(c.step);
+        pair.b.firstAts = pair.a.lastAts + c.step;
+        EXPECT_EQ(continuesMedium(&pair.a, &pair.b), c.expected);
+    }
+    // A fragment of uneven spacing shows no rate to join by.
+    pair.a.maxAtsStep = 2500;
+    pair.b.firstAts = pair.a.lastAts + 2389;
+    EXPECT_EQ(continuesMedium(&pair.a, &pair.b), kBreaks);
+    // updateFragment learns the spacing from the packets.
+    STREAM_SEGMENT fragment;
+    for (uint32_t ats : {1000u, 3388u, 5777u, 8165u}) {
+        const PacketCopy packet = videoPacket(0, false, ats);
+        updateFragment(fragment, packet.data());
+    }
+    EXPECT_EQ(fragment.minAtsStep, 2388u);
+    EXPECT_EQ(fragment.maxAtsStep, 2389u);
+    EXPECT_TRUE(fitsAtsSpacing(fragment, 2389));
+    EXPECT_FALSE(fitsAtsSpacing(fragment, 2387));
+}
+
+// Audio PES that hold several frames lie further apart than the medium
+// window; the stream's own step inside the fragments is allowed.
+TEST(Continuity, StampsMayStepAsFarAsTheStreamDoesInside)
+{
+    Pair pair;
+    pair.a.lastRecordingTime = pair.b.firstRecordingTime = 0;
+    pair.a.stamps[kSlotAudio0] = {0, 100000};
+    pair.b.stamps[kSlotAudio0] = {108640, 120000};
+    EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kBreaks);
+    pair.a.maxStampStep[kSlotAudio0] = 8640;
+    EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kContinues);
+    pair.b.stamps[kSlotAudio0].first = 108641;
+    EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kBreaks);
 }

@@ -166,6 +166,43 @@ TEST(SourcePacket, PictureTypeFromTheDelimiter)
     EXPECT_EQ(getPictureType(atEnd.data()), 3);
 }
 
+// A delimiter of type 7 ("any slice type", as x264 writes it), or none: the
+// NAL units that follow in the packet decide.
+TEST(SourcePacket, PictureTypeFromTheNalUnitsWhenTheDelimiterNamesNone)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> units;  // after the PES header
+        int expected;
+    };
+    const std::vector<uint8_t> any = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+    const auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // Slice headers: first_mb_in_slice 0 ("1"), then slice_type as ue(v).
+    const std::vector<uint8_t> iSlice = {0x00, 0x00, 0x01, 0x01, 0x88};  // 1 0001000: type 7 (I)
+    const std::vector<uint8_t> pSlice = {0x00, 0x00, 0x01, 0x01, 0x98};  // 1 00110: type 5 (P)
+    const std::vector<uint8_t> bSlice = {0x00, 0x00, 0x01, 0x01, 0x9C};  // 1 00111: type 6 (B)
+    const Case cases[] = {
+        {"an IDR slice", join(any, {0x00, 0x00, 0x01, 0x65, 0x88}), 0},
+        {"a parameter set", join(any, {0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x28}), 0},
+        {"an I slice", join(any, iSlice), 0},
+        {"a P slice", join(any, pSlice), 1},
+        {"a B slice", join(any, bSlice), 2},
+        {"an I slice without delimiter", iSlice, 0},
+        {"nothing but the delimiter", any, 3},
+        {"the delimiter decides when it can", join({0x00, 0x00, 0x00, 0x01, 0x09, 0x30}, iSlice), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = pesStart(3);
+        std::fill(bytes.begin() + 8 + 19, bytes.end(), 0xFF);
+        std::copy(c.units.begin(), c.units.end(), bytes.begin() + 8 + 19);
+        EXPECT_EQ(getPictureType(bytes.data()), c.expected);
+    }
+}
+
 TEST(SourcePacket, AtsDifferencesWrap)
 {
     EXPECT_EQ(atsDifference((1u << 30) - 256, 1220), 1476u);

@@ -1,0 +1,263 @@
+// Streams exactly as ffmpeg muxes them at a constant mux rate (no camcorder
+// layout: PCR in adaptation-field-only video packets, delimiters that name no
+// picture type, null packets between, no recording times, the HDMV
+// registration descriptor only in some), on raw images and on a FAT32 card
+// whose stream folder was deleted, whole and in pieces between pictures:
+// every stream is carved with its exact bytes, and the AVCHD folder rebuilt
+// around the carved streams opens in libbluray, every clip in one title.
+#include <gtest/gtest.h>
+#include <libbluray/bluray.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "avchdrescue.h"
+#include "databasecreate.h"
+#include "databaseelement.h"
+#include "lksectorstream.h"
+#include "muxedstream.h"
+#include "runcommand.h"
+#include "scratchdir.h"
+#include "spacebitmap.h"
+#include "testcard.h"
+#include "teststream.h"
+
+namespace {
+using Bytes = std::vector<uint8_t>;
+
+MuxedStreamSpec muxed(int width, int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate, bool hdmv)
+{
+    MuxedStreamSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.interlaced = interlaced;
+    spec.fpsNum = fpsNum;
+    spec.fpsDen = fpsDen;
+    spec.gopLength = fpsDen == 1 ? 13 : 15;
+    spec.muxRate = muxRate;
+    spec.hdmvRegistration = hdmv;
+    return spec;
+}
+
+// Both frame-rate families, both scans, both mux rates, with and without
+// the HDMV registration.
+const MuxedStreamSpec kSpecs[] = {
+    muxed(1920, 1080, true, 25, 1, 17000000, true),
+    muxed(1920, 1080, false, 25, 1, 24000000, false),
+    muxed(1920, 1080, true, 30000, 1001, 24000000, false),
+    muxed(1440, 1080, true, 30000, 1001, 17000000, true),
+};
+
+uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
+
+struct BlurayCloser {
+    void operator()(BLURAY* bd) const { bd_close(bd); }
+};
+
+class MuxedStreamCarving : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
+
+    // Carves the open card and restores every record into the scratch folder.
+    std::vector<std::string> carveAndRestore(AvchdRescue& rescue, const std::string& prefix)
+    {
+        rescue.setArchiveFolder(scratch.path().string() + "/");
+        rescue.setArchiveFileInfo(0, 1);
+        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available()));
+        const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
+        std::vector<std::string> paths;
+        if (!records) return paths;
+        for (const ArchiveFileInfoPtr& record : *records) {
+            const std::string path = scratch.file(prefix + std::to_string(paths.size()) + ".MTS");
+            rescue.restoreStreamFile(record, path.c_str(), record->fileSize, 0);
+            paths.push_back(path);
+        }
+        return paths;
+    }
+
+    // Every source comes back exactly once, byte for byte (padding aside).
+    void expectEveryStreamCarved(const std::vector<std::string>& paths)
+    {
+        EXPECT_EQ(paths.size(), std::size(kSpecs));
+        for (const MuxedStreamSpec& spec : kSpecs) {
+            const Bytes& source = muxedStream(spec);
+            const auto matches = std::count_if(paths.begin(), paths.end(), [&](const std::string& path) {
+                return isSourceWithPadding(readFileBytes(path), source);
+            });
+            EXPECT_EQ(matches, 1) << spec.name() << " is not carved whole";
+        }
+    }
+
+    ScratchDir scratch;
+};
+
+// Random bytes standing in for pictures between the pieces.
+Bytes picture(size_t size, uint32_t seed)
+{
+    Bytes bytes(size);
+    std::mt19937 random(seed);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    return bytes;
+}
+}  // namespace
+
+TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
+{
+    uint64_t sectors = 64;
+    for (const MuxedStreamSpec& spec : kSpecs) sectors += sectorsOf(muxedStream(spec).size()) + 77;
+    CardImage card(sectors, 41);
+    uint64_t lba = 13;
+    for (const MuxedStreamSpec& spec : kSpecs) {
+        card.place(lba, muxedStream(spec));
+        lba += sectorsOf(muxedStream(spec).size()) + 77;
+    }
+    card.open();
+    AvchdRescue rescue;
+    const std::vector<std::string> carved = carveAndRestore(rescue, "whole");
+    expectEveryStreamCarved(carved);
+
+    // The clip analysis reads what the program map does not say from the
+    // streams: the video format and frame rate from the sequence parameter
+    // set, the AC-3 layout from the syncframe.
+    for (const MuxedStreamSpec& spec : kSpecs) {
+        SCOPED_TRACE(spec.name());
+        const std::string path = scratch.file(spec.name() + ".MTS");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(muxedStream(spec).data()),
+                   static_cast<std::streamsize>(muxedStream(spec).size()));
+        DatabaseElement analyser;
+        ST_CLIP_INFORMATION_FILE clip;
+        ASSERT_TRUE(analyser.analyze(path, clip));
+        ASSERT_EQ(clip.streams.size(), 2u);
+        const StreamCodingInfo& video = clip.streams[0].codingInfo;
+        EXPECT_EQ(video.videoFormat.toU8(), spec.height == 1080 ? (spec.interlaced ? 4 : 6) : 5);
+        EXPECT_EQ(video.frameRate.toU8(), spec.fpsDen == 1 ? 3 : 4);
+        const StreamCodingInfo& audio = clip.streams[1].codingInfo;
+        EXPECT_EQ(audio.audioPresentation.toU8(), 3) << "stereo";
+        EXPECT_EQ(audio.samplingFrequency.toU8(), 1) << "48 kHz";
+        EXPECT_FALSE(clip.epMap.fine.empty());
+    }
+
+    // One folder per frame-rate family, as a player takes one family only.
+    for (const bool pal : {true, false}) {
+        SCOPED_TRACE(pal ? "25 frames/s" : "29.97 frames/s");
+        std::vector<std::string> clips;
+        for (const std::string& path : carved) {
+            const Bytes bytes = readFileBytes(path);
+            for (const MuxedStreamSpec& spec : kSpecs)
+                if ((spec.fpsDen == 1) == pal && isSourceWithPadding(bytes, muxedStream(spec))) clips.push_back(path);
+        }
+        ASSERT_EQ(clips.size(), 2u);
+        ScratchDir destination;
+        DatabaseCreate builder;
+        builder.create(clips, destination.path().string());
+        const std::unique_ptr<BLURAY, BlurayCloser> bd(
+            bd_open((destination.path() / "PRIVATE" / "AVCHD").c_str(), nullptr));
+        ASSERT_TRUE(bd) << "libbluray does not open the rebuilt folder";
+        // Like clips (same width and rate) share a playlist: every clip is
+        // played by exactly one title.
+        const uint32_t titles = bd_get_titles(bd.get(), TITLES_ALL, 0);
+        ASSERT_GE(titles, 1u);
+        uint32_t clipsPlayed = 0;
+        for (uint32_t title = 0; title < titles; ++title) {
+            BLURAY_TITLE_INFO* info = bd_get_title_info(bd.get(), title, 0);
+            ASSERT_NE(info, nullptr);
+            clipsPlayed += info->clip_count;
+            bd_free_title_info(info);
+        }
+        EXPECT_EQ(clipsPlayed, clips.size()) << "one title entry per clip";
+    }
+}
+
+TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWhole)
+{
+    // Each stream in two or three pieces cut inside packets; the pieces lie
+    // out of order between pictures.
+    struct Piece {
+        const Bytes* stream;
+        size_t from, length;
+    };
+    std::vector<Piece> pieces;
+    for (size_t n = 0; n < std::size(kSpecs); ++n) {
+        const Bytes& stream = muxedStream(kSpecs[n]);
+        const size_t parts = n % 2 == 0 ? 3 : 2;
+        size_t from = 0;
+        for (size_t part = 1; part <= parts; ++part) {
+            const size_t to = part == parts ? stream.size() : stream.size() * part / parts / 2048 * 2048 + 512 * part;
+            pieces.push_back({&stream, from, to - from});
+            from = to;
+        }
+    }
+    std::mt19937 shuffle(7);
+    std::shuffle(pieces.begin(), pieces.end(), shuffle);
+    uint64_t sectors = 64;
+    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 200;
+    CardImage card(sectors, 42);
+    uint64_t lba = 9;
+    uint32_t seed = 1;
+    for (const Piece& piece : pieces) {
+        const Bytes photo = picture(60000 + 1000 * seed, seed);
+        card.place(lba, photo);
+        lba += sectorsOf(photo.size());
+        card.place(lba, *piece.stream, piece.from, piece.length);
+        lba += sectorsOf(piece.length) + 3;
+        ++seed;
+    }
+    ASSERT_LE(lba, card.sectors());
+    card.open();
+    AvchdRescue rescue;
+    expectEveryStreamCarved(carveAndRestore(rescue, "pieces"));
+}
+
+// A FAT32 card (mkfs.fat and mtools, mkfs.fat's own geometry) with pictures
+// and the four streams, two of them written into the holes that deleted
+// pictures left; then the stream folder is deleted.
+TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
+{
+    if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat or mtools is not installed";
+    const std::string kFolder = "PRIVATE/AVCHD/BDMV/STREAM";
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.sizeBytes = 256u << 20;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionStart = 8192;
+    spec.partitionType = 0x0C;
+    spec.makeFolder(kFolder).makeFolder("DCIM/100TEST");
+    const size_t first = muxedStream(kSpecs[0]).size();
+    const size_t second = muxedStream(kSpecs[1]).size();
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", first / 3 + 1000)
+        .writeFile("DCIM/100TEST/IMG_0002.JPG", 70000)
+        .writeFile("DCIM/100TEST/IMG_0003.JPG", second / 2 + 3000)
+        .writeFile("DCIM/100TEST/IMG_0004.JPG", 50000)
+        .deleteFile("DCIM/100TEST/IMG_0001.JPG")
+        .deleteFile("DCIM/100TEST/IMG_0003.JPG")
+        .rewindAllocation();
+    for (size_t n = 0; n < std::size(kSpecs); ++n)
+        spec.writeFileBytes(kFolder + "/0000" + std::to_string(n) + ".MTS", muxedStream(kSpecs[n]));
+    spec.deleteFolder(kFolder);
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    size_t fragmented = 0;
+    for (size_t n = 0; n < std::size(kSpecs); ++n) {
+        const CardFile& stream = card.file(kFolder + "/0000" + std::to_string(n) + ".MTS");
+        ASSERT_TRUE(stream.deleted);
+        ASSERT_TRUE(stream.intact) << "a stream's bytes are not at its clusters";
+        if (clusterRuns(stream.clusters).size() > 1) ++fragmented;
+    }
+    EXPECT_GE(fragmented, 1u);
+
+    LkSectorStream& sectors = LkSectorStream::GetInstance();
+    sectors.OpenDrive(card.image);
+    sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
+    sectors.setClusterHeapOffset(card.geometry.firstDataSector);
+    AvchdRescue rescue;
+    expectEveryStreamCarved(carveAndRestore(rescue, "card"));
+}

@@ -1,0 +1,162 @@
+#include "muxedstream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "runcommand.h"
+#include "scratchdir.h"
+
+namespace {
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kPacket = 192;
+constexpr size_t kAlignedUnit = 6144;
+constexpr uint16_t kPmtPid = 0x0100;
+constexpr uint8_t kStreamTypeH264 = 0x1B;
+
+uint16_t pidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]); }
+
+uint32_t sectionCrc(const uint8_t* data, size_t length)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= static_cast<uint32_t>(data[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+    }
+    return crc;
+}
+
+uint8_t videoFormatOf(const MuxedStreamSpec& spec)
+{
+    switch (spec.height) {
+    case 1080: return spec.interlaced ? 4 : 6;
+    case 720: return 5;
+    case 576: return spec.interlaced ? 2 : 7;
+    default: return spec.interlaced ? 1 : 3;
+    }
+}
+
+uint8_t frameRateCodeOf(const MuxedStreamSpec& spec)
+{
+    const double fps = static_cast<double>(spec.fpsNum) / spec.fpsDen;
+    if (fps < 23.99) return 1;
+    if (fps < 24.5) return 2;
+    if (fps < 26) return 3;
+    if (fps < 31) return 4;
+    if (fps < 55) return 6;
+    return 7;
+}
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes encode(const MuxedStreamSpec& spec, const ScratchDir& scratch)
+{
+    const std::string rate = std::to_string(spec.fpsNum) + "/" + std::to_string(spec.fpsDen);
+    // Half a picture short of the last one, so that exactly gops x gopLength
+    // pictures are made whatever the rounding.
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.6f",
+                  (spec.gops * spec.gopLength - 0.5) * spec.fpsDen / spec.fpsNum);
+    std::string x264 = "keyint=" + std::to_string(spec.gopLength) + ":min-keyint=" + std::to_string(spec.gopLength) +
+                       ":scenecut=0:aud=1:bframes=2";
+    if (spec.interlaced) x264 += ":interlaced=1:tff=1";
+    const std::string output = scratch.file(spec.name() + ".m2ts");
+    const std::vector<std::string> argv = {
+        "ffmpeg", "-v", "error", "-nostdin", "-y",
+        "-f", "lavfi", "-i",
+        "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rate +
+            ":duration=" + duration,
+        "-f", "lavfi", "-i", std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
+        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", x264,
+        "-c:a", "ac3", "-b:a", "256k", "-ac", "2", "-ar", "48000",
+        "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate", std::to_string(spec.muxRate),
+        "-mpegts_pmt_start_pid", "0x0100", "-streamid", "0:0x1011", "-streamid", "1:0x1100",
+        output};
+    std::string errors;
+    if (runCommand(argv, &errors).status != 0) throw std::runtime_error("ffmpeg failed: " + errors);
+    Bytes stream = readFile(output);
+    if (stream.empty() || stream.size() % kPacket != 0) throw std::runtime_error("ffmpeg wrote no whole packets");
+    if (spec.hdmvRegistration) stream = addHdmvRegistration(stream, videoFormatOf(spec), frameRateCodeOf(spec));
+    return stream;
+}
+}  // namespace
+
+std::string MuxedStreamSpec::name() const
+{
+    char text[64];
+    const double fps = static_cast<double>(fpsNum) / fpsDen;
+    std::snprintf(text, sizeof text, "%d%c%.2f-%uM%s", height, interlaced ? 'i' : 'p', fps, muxRate / 1000000,
+                  hdmvRegistration ? "-hdmv" : "");
+    return text;
+}
+
+const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)
+{
+    static std::map<std::string, Bytes> cache;
+    static std::unique_ptr<ScratchDir> scratch;
+    const std::string key = spec.name() + "/" + std::to_string(spec.width) + "/" + std::to_string(spec.gopLength) +
+                            "/" + std::to_string(spec.gops);
+    const auto found = cache.find(key);
+    if (found != cache.end()) return found->second;
+    if (!scratch) scratch = std::make_unique<ScratchDir>();
+    return cache[key] = encode(spec, *scratch);
+}
+
+std::vector<uint8_t> addHdmvRegistration(const std::vector<uint8_t>& stream, uint8_t videoFormat,
+                                         uint8_t frameRateCode)
+{
+    Bytes out = stream;
+    const Bytes descriptor = {0x05, 0x08, 'H', 'D', 'M', 'V', 0xFF, kStreamTypeH264,
+                              static_cast<uint8_t>((videoFormat << 4) | frameRateCode), 0x3F};
+    for (size_t at = 0; at + kPacket <= out.size(); at += kPacket) {
+        uint8_t* p = out.data() + at;
+        if (pidOf(p) != kPmtPid || !(p[5] & 0x40)) continue;
+        size_t payload = 8;
+        if (p[7] & 0x20) payload += 1 + p[8];
+        const size_t sectionAt = payload + 1 + p[payload];
+        if (sectionAt + 12 > kPacket) throw std::invalid_argument("a PMT header runs past its packet");
+        const uint8_t* s = p + sectionAt;
+        const size_t sectionLength = static_cast<size_t>(((s[1] & 0x0F) << 8) | s[2]);
+        if (sectionAt + 3 + sectionLength + descriptor.size() > kPacket)
+            throw std::invalid_argument("a PMT does not fit one packet");
+        const size_t programInfo = static_cast<size_t>(((s[10] & 0x0F) << 8) | s[11]);
+        Bytes section(s, s + 12 + programInfo);
+        const size_t loopEnd = 3 + sectionLength - 4;
+        for (size_t e = 12 + programInfo; e + 5 <= loopEnd;) {
+            const size_t infoLength = static_cast<size_t>(((s[e + 3] & 0x0F) << 8) | s[e + 4]);
+            Bytes info(s + e + 5, s + e + 5 + infoLength);
+            if (s[e] == kStreamTypeH264) info.insert(info.begin(), descriptor.begin(), descriptor.end());
+            section.insert(section.end(), s + e, s + e + 3);
+            section.push_back(static_cast<uint8_t>(0xF0 | (info.size() >> 8)));
+            section.push_back(static_cast<uint8_t>(info.size() & 0xFF));
+            section.insert(section.end(), info.begin(), info.end());
+            e += 5 + infoLength;
+        }
+        const size_t newLength = section.size() - 3 + 4;
+        section[1] = static_cast<uint8_t>((section[1] & 0xF0) | (newLength >> 8));
+        section[2] = static_cast<uint8_t>(newLength & 0xFF);
+        const uint32_t crc = sectionCrc(section.data(), section.size());
+        for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<uint8_t>(crc >> shift));
+        std::copy(section.begin(), section.end(), p + sectionAt);
+        std::fill(p + sectionAt + section.size(), p + kPacket, 0xFF);
+    }
+    return out;
+}
+
+bool isSourceWithPadding(const std::vector<uint8_t>& carved, const std::vector<uint8_t>& source)
+{
+    if (carved.size() < source.size() || !std::equal(source.begin(), source.end(), carved.begin())) return false;
+    if (carved.size() - source.size() >= kAlignedUnit || carved.size() % kPacket != 0) return false;
+    for (size_t at = source.size(); at < carved.size(); at += kPacket)
+        if (pidOf(carved.data() + at) != 0x1FFF) return false;
+    return true;
+}

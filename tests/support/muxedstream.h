@@ -1,0 +1,42 @@
+// Transport streams exactly as ffmpeg muxes them in its 192-byte-packet mode
+// at a constant mux rate (`-f mpegts -mpegts_m2ts_mode 1 -muxrate R`), with
+// the PIDs of a camcorder (PMT 0x0100, H.264 video 0x1011, AC-3 audio
+// 0x1100), as a recorder other than a camcorder writes them: PCR on the video
+// PID in adaptation-field-only packets, PES lengths of 0 for video, access
+// unit delimiters whose primary_pic_type is 7, an SDT, null packets wherever
+// the mux rate leaves room, no recording times. Optionally the PMT's video
+// entry gets the HDMV registration descriptor; nothing else is changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct MuxedStreamSpec {
+    int width = 1920;
+    int height = 1080;
+    bool interlaced = true;
+    int fpsNum = 25;
+    int fpsDen = 1;
+    int gopLength = 13;            // fixed closed GOPs of this many pictures
+    int gops = 3;                  // the stream holds exactly gops x gopLength pictures
+    uint32_t muxRate = 17000000;   // bit/s
+    bool hdmvRegistration = false;  // the video entry's HDMV registration descriptor
+
+    // A short name for messages and file names ("1080i25-17M-hdmv").
+    std::string name() const;
+};
+
+// The stream of `spec`, encoded once per spec and test run (later calls
+// return the same bytes). Throws std::runtime_error when ffmpeg fails.
+const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec);
+
+// Inserts the HDMV registration descriptor (video format and frame-rate code)
+// as the first descriptor of the H.264 entry of every PMT packet, with a new
+// CRC. Throws std::invalid_argument when a PMT does not fit one packet.
+std::vector<uint8_t> addHdmvRegistration(const std::vector<uint8_t>& stream, uint8_t videoFormat,
+                                         uint8_t frameRateCode);
+
+// Whether `carved` is `source` followed by nothing but null packets up to a
+// whole number of 6144-byte units (the padding a restored stream may get).
+bool isSourceWithPadding(const std::vector<uint8_t>& carved, const std::vector<uint8_t>& source);
