@@ -58,6 +58,7 @@
 #include "lksectorstream.h"
 #include "rescueoutput.h"
 #include "rescuerecordline.h"
+#include "rescuesession.h"
 #include "savesession.h"
 
 namespace {
@@ -136,13 +137,6 @@ void endByStopSignal()
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The controller with its phase readable, so that the tool can name and time
-// the phases.
-class ObservedController : public FileRescueController {
-public:
-    using FileRescueController::getThreadRescueProgress;
-};
 
 const char* phaseName(uint32_t phase)
 {
@@ -257,65 +251,57 @@ private:
     {
         const Clock::time_point start = Clock::now();
         StepTimes::Mark phaseStart;
-        controller_.rescue(options_.drive, options_.avchd);
-        uint32_t phase = controller_.getThreadRescueProgress();
+        RescueSession session(port_, static_cast<int>(kPollInterval.count()));
+        session.start(options_.drive, options_.avchd);
+        uint32_t phase = port_.rescuePhase();
         ProgressLine progressLine("rescue");
-        bool cancelled = false;
-        std::optional<LkIOException> error;
-        for (;;) {
-            uint32_t progress = 0;
-            try {
-                progress = controller_.getRescueProgress();
-            } catch (const LkIOException& raised) {
-                error = raised;
-            }
-            listNewRecords();
-            const uint32_t now = controller_.getThreadRescueProgress();
-            if (now != phase) {
-                if (const char* name = phaseName(phase)) times_.add(name, phaseStart);
-                phase = now;
-                phaseStart = StepTimes::Mark();
-            }
-            if (error) break;
-            progressLine.show(progress, phaseName(phase));
-            if (progress == 100) break;
+        bool cancelledAfter = false;
+        RescueEvents events;
+        events.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        events.stopRequested = [&] {
             if (stopRequested()) {
                 std::fprintf(stderr, "rescue: stopped by signal %d\n", static_cast<int>(stopSignal));
-                controller_.cancel();
-                break;
+                return true;
             }
-            if (!cancelled && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
-                std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
-                             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        Clock::now() - start).count()));
-                controller_.cancel();
-                cancelled = true;
-                continue;  // the next poll reads 100
+            if (!options_.cancelAfter || Clock::now() - start < *options_.cancelAfter) return false;
+            std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+            cancelledAfter = true;
+            return true;
+        };
+        events.found = [this](unsigned index, unsigned) { listRecord(index); };
+        events.progress = [&](const RescueProgress& progress) {
+            if (progress.phase != phase) {
+                if (const char* name = phaseName(phase)) times_.add(name, phaseStart);
+                phase = progress.phase;
+                phaseStart = StepTimes::Mark();
             }
-            std::this_thread::sleep_for(kPollInterval);
-        }
-        if (error)
+            progressLine.show(progress.percent, phaseName(phase));
+        };
+        const RescueOutcome outcome = session.pollToEnd(events);
+        // After a cancel the rescue keeps what it found so far; after an
+        // error, what it listed before.
+        if (cancelledAfter || outcome.error) session.listRest(events);
+        if (outcome.error)
             std::fprintf(stderr, "rescue: error %u: %s (%s, line %u); saving the %zu records listed\n",
-                         error->getErrorCode(), error->toString(), error->getErrorFileName(), error->getErrorLineNo(),
-                         listed_.size());
-        return error;
+                         outcome.error->getErrorCode(), outcome.error->toString(), outcome.error->getErrorFileName(),
+                         outcome.error->getErrorLineNo(), listed_.size());
+        return outcome.error;
     }
 
-    void listNewRecords()
+    void listRecord(unsigned index)
     {
-        const uint32_t count = controller_.getNumberOfRescueFiles();
-        for (uint32_t index = static_cast<uint32_t>(listed_.size()); index < count; ++index) {
-            ListedRecord listed;
-            listed.index = index;
-            listed.record = controller_.getArchiveFileInfo(index);
-            if (!listed.record) break;
-            const ARCHIVE_FILE_INFO& record = *listed.record;
-            listed.outputName = folder_.fileNameFor(
-                index, record.longFileName[0] ? boundedView(record.longFileName) : boundedView(record.fileName));
-            std::printf("%s\n", recordLine(index, record, listed.outputName).c_str());
-            listed_.push_back(std::move(listed));
-        }
+        ListedRecord listed;
+        listed.index = index;
+        listed.record = controller_.getArchiveFileInfo(index);
+        if (!listed.record) return;
+        const ARCHIVE_FILE_INFO& record = *listed.record;
+        listed.outputName = folder_.fileNameFor(
+            index, record.longFileName[0] ? boundedView(record.longFileName) : boundedView(record.fileName));
+        std::printf("%s\n", recordLine(index, record, listed.outputName).c_str());
         std::fflush(stdout);
+        listed_.push_back(std::move(listed));
     }
 
     void saveAll()
@@ -400,7 +386,7 @@ private:
 
     const RescueOptions& options_;
     RescueOutputFolder folder_;
-    ObservedController controller_;
+    FileRescueController controller_;
     FileRescueSessionPort port_{controller_};
     SaveSession saveSession_{port_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
                              static_cast<int>(kPollInterval.count()), options_.avchd != 0};
