@@ -31,9 +31,9 @@
 // SIGINT or SIGTERM stops the run as a cancel does: the rescue is cancelled
 // (the records listed so far are kept), saving stops before the next file,
 // a background save in progress is cancelled and its partial file removed,
-// the AVCHD folder is not rebuilt, the manifest of what was saved is
-// written and the archives are scrubbed; then the process ends by the same
-// signal. A second signal ends it at once.
+// the AVCHD folder is not rebuilt (a rebuild under way is cancelled), the
+// manifest of what was saved is written and the archives are scrubbed; then
+// the process ends by the same signal. A second signal ends it at once.
 //
 // Exit status: 0 when everything listed was saved whole; 1 when a file could
 // not be saved, holds unreadable sectors saved as zeros, or the AVCHD folder
