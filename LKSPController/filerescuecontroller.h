@@ -183,6 +183,8 @@ public:
     const std::vector<DLLVersionInfo>* getDLLVersionList();
 
 protected:
+    // The sessions' port reads the running phase.
+    friend class FileRescueSessionPort;
     void cleanup();
     void rescueMedia(RESCUE_MODE mode);
     void cancelThread();

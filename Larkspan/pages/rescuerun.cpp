@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include <filesystem>
+#include <optional>
 
 #include "boundedcopy.h"
 #include "errorpart.h"
@@ -11,11 +12,13 @@
 #include "lkexception.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
+#include "rescuesession.h"
 #include "tempfilewipe.h"
 #include "wizardcontroller.h"
 #include "wizardpage3.h"
 #include "wizardpage4.h"
 #include "wizardpage5.h"
+#include "wizardsessionport.h"
 
 namespace fs = std::filesystem;
 
@@ -76,12 +79,14 @@ int RescueRun::RunLoop(bool& started)
 {
     WizardController& controller = host_.controller();
     CWizardPage4& page4 = *pages_.page4;
+    WizardSessionPort port(controller);
+    RescueSession session(port, kPollMs);
     EnableButton(host_.nextButton(), false);
     EnableButton(host_.backButton(), false);
     EnableButton(host_.cancelButton(), false);
     {
         WaitCursor wait;
-        controller.rescue(host_.state().drive, state_.avchdWanted ? 1 : 0);
+        session.start(host_.state().drive, state_.avchdWanted ? 1 : 0);
     }
     started = true;
 
@@ -92,57 +97,42 @@ int RescueRun::RunLoop(bool& started)
     host_.ShowStepBanner(host_.currentPage());
 
     int listed = 0;
-    unsigned next = 0;
-    bool cancelled = false;
-    uint32_t progress = 0;
-    while (progress != 100 && !cancelled) {
-        host_.PumpMessages();
-        if (state_.rescueCancel) {
-            CancelRescue();
-            cancelled = true;
-            break;
-        }
-        const unsigned found = controller.getNumberOfRescueFiles();
-        while (next < found) {
-            host_.PumpMessages();
-            if (state_.rescueCancel) {
-                cancelled = true;
-                CancelRescue();
-                break;
-            }
-            if (AddFoundFile(next, listed)) ++listed;
-            ++next;
-            page4.ShowFoundCount(listed);
-            const uint32_t now = controller.getRescueProgress();
-            if (now == 100) break;
-            page4.SetProgress(static_cast<int>(now * kRunningShare / 100));
-        }
-        if (cancelled) break;
-        progress = controller.getRescueProgress();
-        page4.SetProgress(static_cast<int>(progress * kRunningShare / 100));
+    // Set once the controller has finished: the finds listed after it fill
+    // the last tenth of the bar.
+    bool finished = false;
+    std::optional<WaitCursor> cancelWait;
+    RescueEvents events;
+    events.pump = [&] { host_.PumpMessages(); };
+    events.sleep = sleepMs_;
+    events.stopRequested = [&] { return state_.rescueCancel; };
+    events.cancelling = [&] {
+        EnableButton(host_.cancelButton(), false);
+        cancelWait.emplace();
+    };
+    events.cancelled = [&] {
+        cancelWait.reset();
+        host_.MessageBoxById(PageText::RescueCancelled);
+        state_.rescueCancel = false;
+        EnableButton(host_.cancelButton(), true);
+    };
+    events.found = [&](unsigned index, unsigned count) {
+        if (AddFoundFile(index, listed)) ++listed;
+        page4.ShowFoundCount(listed);
+        if (finished) page4.SetProgress(kRunningShare + static_cast<int>(10.0 * listed / count));
+    };
+    events.progress = [&](const RescueProgress& progress) {
+        page4.SetProgress(static_cast<int>(progress.percent * kRunningShare / 100));
+        if (progress.betweenFinds) return;
         page4.ShowElapsed(true);
-        sleepMs_(kPollMs);
-    }
+        finished = progress.percent == 100;
+    };
+    const RescueOutcome outcome = session.pollToEnd(events);
+    if (outcome.error) throw *outcome.error;
 
-    const unsigned found = controller.getNumberOfRescueFiles();
-    if (found == 0 || found == static_cast<unsigned>(listed) || cancelled) {
+    if (outcome.listedAtEnd == 0 && !outcome.cancelledAtEnd) {
         for (int bar = kRunningShare; bar <= 100; ++bar) {
             page4.SetProgress(bar);
             page4.ShowElapsed(true);
-        }
-    } else {
-        while (next < found) {
-            host_.PumpMessages();
-            if (state_.rescueCancel) {
-                CancelRescue();
-                break;
-            }
-            if (AddFoundFile(next, listed)) ++listed;
-            ++next;
-            page4.ShowFoundCount(listed);
-            const int bar = kRunningShare + static_cast<int>(10.0 * listed / found);
-            if (bar > 100) break;
-            page4.SetProgress(bar);
         }
     }
     page4.StopAnimation();
@@ -191,16 +181,4 @@ bool RescueRun::RestoreForThumbnail(unsigned index, std::string& path)
     } catch (...) {
         return false;
     }
-}
-
-void RescueRun::CancelRescue()
-{
-    EnableButton(host_.cancelButton(), false);
-    {
-        WaitCursor wait;
-        host_.controller().cancel();
-    }
-    host_.MessageBoxById(PageText::RescueCancelled);
-    state_.rescueCancel = false;
-    EnableButton(host_.cancelButton(), true);
 }

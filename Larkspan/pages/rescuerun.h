@@ -22,7 +22,6 @@ public:
 
     // Makes the list entry of found file `index`; false when none was made.
     bool AddFoundFile(unsigned index, int listedSoFar);
-    void CancelRescue();
 
 private:
     int RunLoop(bool& started);

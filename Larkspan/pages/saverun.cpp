@@ -3,7 +3,7 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,15 +15,17 @@
 #include "pagestrings.h"
 #include "savedfileowner.h"
 #include "savenaming.h"
+#include "savesession.h"
 #include "wizardcontroller.h"
 #include "wizardpage5.h"
 #include "wizardpage6.h"
+#include "wizardsessionport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-// Files above 5 MiB are copied in the background.
-constexpr uint64_t kForegroundLimit = 0x500000;
+// The pause between polls of a background copy, so that polling does not
+// take a whole core.
 constexpr int kPollPauseMs = 5;
 constexpr int kEndPauseMs = 50;
 // The copies take the whole bar, or 40 of it when the camcorder folder step
@@ -31,20 +33,6 @@ constexpr int kEndPauseMs = 50;
 constexpr int kCopyShareWithAvchd = 40;
 constexpr int kAvchdAnalysisShare = 40;
 constexpr int kAvchdOutputShare = 20;
-
-// Runs `step`; any exception other than LkIOException leaves it as one with
-// code 0xE0000001, so that every failure of saving is reported the same way.
-template <typename F>
-void RunAsLkIO(uint32_t line, F step)
-{
-    try {
-        step();
-    } catch (const LkIOException&) {
-        throw;
-    } catch (...) {
-        throw LkIOException(ERR_UNEXPECTED_EXCEPTION, FlowLines::kSource, line);
-    }
-}
 
 bool isSpaceError(uint32_t code)
 {
@@ -56,16 +44,6 @@ bool isSpaceError(uint32_t code)
 SaveRun::SaveRun(WizardHost& host, const WizardPages& pages, FlowState& state, std::function<void(int)> sleepMs)
     : host_(host), pages_(pages), state_(state), sleepMs_(std::move(sleepMs))
 {
-}
-
-void SaveRun::PollUntil(const std::function<bool()>& done)
-{
-    WaitCursor wait;
-    for (;;) {
-        host_.PumpMessages();
-        if (done()) return;
-        sleepMs_(kPollPauseMs);
-    }
 }
 
 void SaveRun::ReportError(const LkIOException& error, int fullId)
@@ -111,72 +89,66 @@ int SaveRun::SaveFiles(int& hint)
 
     const int share = state_.avchdWanted ? kCopyShareWithAvchd : 100;
     SaveNamer namer(folder, state_.avchdWanted);
-    auto streams = std::make_shared<std::vector<std::string>>();
-    int saved = 0, processed = 0, bar = 0;
-    bool failed = false;
-    for (int i = 0; i < total; ++i) {
-        if (state_.saveCancel) {
-            state_.saving = false;
-            host_.MessageBoxById(PageText::SaveCancelled);
-            EnableButton(host_.cancelButton(), true);
-            break;
-        }
-        try {
-            RunAsLkIO(FlowLines::kSaveUnexpected, [&] {
-                const unsigned index = static_cast<unsigned>(files[i]);
-                const ArchiveFileInfoPtr info = controller.getArchiveFileInfo(index);
-                if (!info) throw LkIOException(LkError::InvalidParameter, FlowLines::kSource, FlowLines::kSaveNoRecord);
-                std::string path = namer.nextPath(page5.rowName(rows[i]).toStdString()).string();
-                host_.PumpMessages();
-                if (info->fileSize > kForegroundLimit) {
-                    controller.saveFile(index, path, 1);
-                    PollUntil([&] { return controller.getRestoreFileProgress() >= 100; });
-                } else {
-                    controller.saveFile(index, path, 0);
-                }
-                owner.handOver(path);
-                if (info->zeroFilledSectors > 0) ReportZeroFilled(path, info->zeroFilledSectors);
-                if (state_.avchdWanted && controller.IsAvchdStreamFile(index, path))
-                    streams->push_back(path);
-                else
-                    ++saved;
-                ++processed;
-                bar = static_cast<int>(static_cast<int64_t>(i + 1) * share / total);
-                page6.ShowSaveProgress(saved, bar);
-            });
-        } catch (const LkIOException& error) {
-            ReportError(error, PageText::DestinationFull);
-            state_.resultKind = processed == 0 ? RESULT_SAVE_FAILED : RESULT_SAVE_PARTIAL;
-            failed = true;
-            break;
-        }
+    WizardSessionPort port(controller);
+    SaveSession session(port, {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord,
+                               FlowLines::kAvchdUnexpected},
+                        kPollPauseMs, state_.avchdWanted);
+    int saved = 0, bar = 0;
+    // The wait cursor shows while a background copy is polled.
+    std::optional<WaitCursor> copyWait;
+    SaveEvents events;
+    events.pump = [&] { host_.PumpMessages(); };
+    events.sleep = sleepMs_;
+    events.stopRequested = [&] { return state_.saveCancel; };
+    events.pathFor = [&](const SaveItem& item) {
+        return namer.nextPath(page5.rowName(rows[item.position]).toStdString()).string();
+    };
+    events.copyProgress = [&](const SaveItem&, uint32_t) {
+        if (!copyWait) copyWait.emplace();
+    };
+    events.saved = [&](const SaveItem& item) {
+        copyWait.reset();
+        owner.handOver(item.path);
+        if (item.record->zeroFilledSectors > 0) ReportZeroFilled(item.path, item.record->zeroFilledSectors);
+        if (!item.stream) ++saved;
+        bar = static_cast<int>(static_cast<int64_t>(item.position + 1) * share / total);
+        page6.ShowSaveProgress(saved, bar);
+    };
+    events.failed = [&](const SaveItem&, const LkIOException& error) {
+        copyWait.reset();
+        ReportError(error, PageText::DestinationFull);
+        return AfterFailure::Stop;
+    };
+    std::vector<unsigned> indexes;
+    for (int i = 0; i < total; ++i) indexes.push_back(static_cast<unsigned>(files[i]));
+    const SaveOutcome outcome = session.saveAll(indexes, events);
+    const std::vector<std::string>& streams = outcome.streams;
+    if (outcome.stopped) {
+        state_.saving = false;
+        host_.MessageBoxById(PageText::SaveCancelled);
+        EnableButton(host_.cancelButton(), true);
     }
+    if (outcome.failed) state_.resultKind = outcome.processed == 0 ? RESULT_SAVE_FAILED : RESULT_SAVE_PARTIAL;
+    const bool failed = outcome.failed;
 
-    hint = ((state_.avchdWanted && !streams->empty()) || namer.mpoCount() > 0) ? 1 : 0;
+    hint = ((state_.avchdWanted && !streams.empty()) || namer.mpoCount() > 0) ? 1 : 0;
 
-    if (state_.avchdWanted && !state_.saveCancel && !failed && !streams->empty()) {
+    if (state_.avchdWanted && !state_.saveCancel && !failed && !streams.empty()) {
         try {
-            RunAsLkIO(FlowLines::kAvchdUnexpected, [&] {
-                controller.restoreAvchd(folder.string(), streams);
-                uint32_t analysed = 0, count = 0, output = 0;
-                bool cancelSent = false;
-                PollUntil([&] {
-                    controller.getRestoreAvchdProgress(analysed, count, output);
-                    const int step = static_cast<int>(output * static_cast<double>(kAvchdOutputShare) / 100 +
-                                                      analysed * static_cast<double>(kAvchdAnalysisShare) / 100);
-                    page6.ShowSaveProgress(saved + static_cast<int>(count), bar + step);
-                    if (state_.saveCancel && !cancelSent) {
-                        controller.cancelRestoreAvchd();
-                        cancelSent = true;
-                    }
-                    return analysed >= 100 && output >= 100;
-                });
-                if (state_.saveCancel) {
-                    host_.MessageBoxById(PageText::SaveCancelled);
-                    EnableButton(host_.cancelButton(), true);
-                }
-                saved += static_cast<int>(count);
-            });
+            WaitCursor wait;
+            uint32_t placed = 0;
+            events.avchdProgress = [&](uint32_t analysed, uint32_t count, uint32_t output) {
+                const int step = static_cast<int>(output * static_cast<double>(kAvchdOutputShare) / 100 +
+                                                  analysed * static_cast<double>(kAvchdAnalysisShare) / 100);
+                page6.ShowSaveProgress(saved + static_cast<int>(count), bar + step);
+                placed = count;
+            };
+            session.rebuildAvchd(folder.string(), streams, events);
+            if (state_.saveCancel) {
+                host_.MessageBoxById(PageText::SaveCancelled);
+                EnableButton(host_.cancelButton(), true);
+            }
+            saved += static_cast<int>(placed);
         } catch (const LkIOException& error) {
             ReportError(error, PageText::AvchdDestinationFull);
         }
@@ -185,13 +157,13 @@ int SaveRun::SaveFiles(int& hint)
         // The rebuild moves every stream it takes into the camcorder folder;
         // when all are still where they were saved it made nothing, and the
         // result says so instead of pointing to a folder that is not there.
-        if (!state_.saveCancel && std::all_of(streams->begin(), streams->end(), PathExists)) {
+        if (!state_.saveCancel && std::all_of(streams.begin(), streams.end(), PathExists)) {
             if (state_.resultKind == RESULT_COMPLETED) state_.resultKind = RESULT_STREAMS_NOT_PLACED;
             hint = namer.mpoCount() > 0 ? 1 : 0;
         }
     }
 
-    if (state_.saveCancel && !failed) state_.resultKind = processed >= 1 ? RESULT_SAVE_CANCELLED : RESULT_STOPPED;
+    if (state_.saveCancel && !failed) state_.resultKind = outcome.processed >= 1 ? RESULT_SAVE_CANCELLED : RESULT_STOPPED;
     state_.saveCancel = false;
     sleepMs_(kEndPauseMs);
     return saved;

@@ -19,9 +19,6 @@ public:
     int SaveFiles(int& hint);
 
 private:
-    // Polls until the controller reports `done`, pumping events and pausing
-    // a few milliseconds a pass so that the poll does not take a whole core.
-    void PollUntil(const std::function<bool()>& done);
     void ReportError(const LkIOException& error, int fullId);
     // Logs a saved file that holds `sectors` unreadable sectors as zeros.
     void ReportZeroFilled(const std::string& path, uint64_t sectors);

@@ -31,9 +31,9 @@
 // SIGINT or SIGTERM stops the run as a cancel does: the rescue is cancelled
 // (the records listed so far are kept), saving stops before the next file,
 // a background save in progress is cancelled and its partial file removed,
-// the AVCHD folder is not rebuilt, the manifest of what was saved is
-// written and the archives are scrubbed; then the process ends by the same
-// signal. A second signal ends it at once.
+// the AVCHD folder is not rebuilt (a rebuild under way is cancelled), the
+// manifest of what was saved is written and the archives are scrubbed; then
+// the process ends by the same signal. A second signal ends it at once.
 //
 // Exit status: 0 when everything listed was saved whole; 1 when a file could
 // not be saved, holds unreadable sectors saved as zeros, or the AVCHD folder
@@ -53,17 +53,22 @@
 #include "boundedcopy.h"
 #include "command.h"
 #include "filerescuecontroller.h"
+#include "filerescuesessionport.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 #include "rescueoutput.h"
 #include "rescuerecordline.h"
+#include "rescuesession.h"
+#include "savesession.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-// Files larger than this are saved on the background restore worker.
-constexpr uint64_t kBackgroundSaveSize = 5u << 20;
+constexpr const char* kSource = "lksp";
+constexpr uint32_t kLineSaveUnexpected = 300;
+constexpr uint32_t kLineSaveNoRecord = 301;
+constexpr uint32_t kLineAvchdUnexpected = 302;
 // The longest --cancel-after-ms (a year): larger values would overflow the
 // clock's arithmetic.
 constexpr unsigned long long kLongestCancelAfterMs = 365ull * 24 * 3600 * 1000;
@@ -132,13 +137,6 @@ void endByStopSignal()
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The controller with its phase readable, so that the tool can name and time
-// the phases.
-class ObservedController : public FileRescueController {
-public:
-    using FileRescueController::getThreadRescueProgress;
-};
 
 const char* phaseName(uint32_t phase)
 {
@@ -253,143 +251,114 @@ private:
     {
         const Clock::time_point start = Clock::now();
         StepTimes::Mark phaseStart;
-        controller_.rescue(options_.drive, options_.avchd);
-        uint32_t phase = controller_.getThreadRescueProgress();
+        RescueSession session(port_, static_cast<int>(kPollInterval.count()));
+        session.start(options_.drive, options_.avchd);
+        uint32_t phase = port_.rescuePhase();
         ProgressLine progressLine("rescue");
-        bool cancelled = false;
-        std::optional<LkIOException> error;
-        for (;;) {
-            uint32_t progress = 0;
-            try {
-                progress = controller_.getRescueProgress();
-            } catch (const LkIOException& raised) {
-                error = raised;
-            }
-            listNewRecords();
-            const uint32_t now = controller_.getThreadRescueProgress();
-            if (now != phase) {
-                if (const char* name = phaseName(phase)) times_.add(name, phaseStart);
-                phase = now;
-                phaseStart = StepTimes::Mark();
-            }
-            if (error) break;
-            progressLine.show(progress, phaseName(phase));
-            if (progress == 100) break;
+        bool cancelledAfter = false;
+        RescueEvents events;
+        events.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        events.stopRequested = [&] {
             if (stopRequested()) {
                 std::fprintf(stderr, "rescue: stopped by signal %d\n", static_cast<int>(stopSignal));
-                controller_.cancel();
-                break;
+                return true;
             }
-            if (!cancelled && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
-                std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
-                             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        Clock::now() - start).count()));
-                controller_.cancel();
-                cancelled = true;
-                continue;  // the next poll reads 100
+            if (!options_.cancelAfter || Clock::now() - start < *options_.cancelAfter) return false;
+            std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+            cancelledAfter = true;
+            return true;
+        };
+        events.found = [this](unsigned index, unsigned) { listRecord(index); };
+        events.progress = [&](const RescueProgress& progress) {
+            if (progress.phase != phase) {
+                if (const char* name = phaseName(phase)) times_.add(name, phaseStart);
+                phase = progress.phase;
+                phaseStart = StepTimes::Mark();
             }
-            std::this_thread::sleep_for(kPollInterval);
-        }
-        if (error)
+            progressLine.show(progress.percent, phaseName(phase));
+        };
+        const RescueOutcome outcome = session.pollToEnd(events);
+        // After a cancel the rescue keeps what it found so far; after an
+        // error, what it listed before.
+        if (cancelledAfter || outcome.error) session.listRest(events);
+        if (outcome.error)
             std::fprintf(stderr, "rescue: error %u: %s (%s, line %u); saving the %zu records listed\n",
-                         error->getErrorCode(), error->toString(), error->getErrorFileName(), error->getErrorLineNo(),
-                         listed_.size());
-        return error;
+                         outcome.error->getErrorCode(), outcome.error->toString(), outcome.error->getErrorFileName(),
+                         outcome.error->getErrorLineNo(), listed_.size());
+        return outcome.error;
     }
 
-    void listNewRecords()
+    void listRecord(unsigned index)
     {
-        const uint32_t count = controller_.getNumberOfRescueFiles();
-        for (uint32_t index = static_cast<uint32_t>(listed_.size()); index < count; ++index) {
-            ListedRecord listed;
-            listed.index = index;
-            listed.record = controller_.getArchiveFileInfo(index);
-            if (!listed.record) break;
-            const ARCHIVE_FILE_INFO& record = *listed.record;
-            listed.outputName = folder_.fileNameFor(
-                index, record.longFileName[0] ? boundedView(record.longFileName) : boundedView(record.fileName));
-            std::printf("%s\n", recordLine(index, record, listed.outputName).c_str());
-            listed_.push_back(std::move(listed));
-        }
+        ListedRecord listed;
+        listed.index = index;
+        listed.record = controller_.getArchiveFileInfo(index);
+        if (!listed.record) return;
+        const ARCHIVE_FILE_INFO& record = *listed.record;
+        listed.outputName = folder_.fileNameFor(
+            index, record.longFileName[0] ? boundedView(record.longFileName) : boundedView(record.fileName));
+        std::printf("%s\n", recordLine(index, record, listed.outputName).c_str());
         std::fflush(stdout);
+        listed_.push_back(std::move(listed));
     }
 
     void saveAll()
     {
         const StepTimes::Mark start;
-        for (ListedRecord& listed : listed_) {
-            if (stopRequested()) break;
-            std::string path;
-            try {
-                path = folder_.reserve(listed.outputName);
-                if (listed.record->fileSize > kBackgroundSaveSize) {
-                    if (!saveInBackground(listed.index, path, listed.outputName)) {
-                        // Stopped part way: the partial file goes.
-                        ::unlink(path.c_str());
-                        break;
-                    }
-                } else {
-                    controller_.saveFile(listed.index, path, 0);
-                }
-                listed.savedPath = path;
-                savedBytes_ += listed.record->fileSize;
-                reportZeroFilled(listed);
-            } catch (const LkIOException& error) {
-                if (!path.empty() && controller_.isSavedFileComplete()) {
-                    // Copied whole, but the card's copy could not be zeroed
-                    // (operator mode): the copy is kept, the card still
-                    // holds the file.
-                    listed.savedPath = path;
-                    savedBytes_ += listed.record->fileSize;
-                    reportFailure((listed.outputName + " saved, but the card's copy could not be zeroed").c_str(),
-                                  error);
-                    continue;
-                }
-                // A file cut short would pass for a rescued one.
-                if (!path.empty()) ::unlink(path.c_str());
-                reportFailure(listed.outputName.c_str(), error);
-            }
-        }
+        std::vector<unsigned> indexes;
+        for (const ListedRecord& listed : listed_) indexes.push_back(listed.index);
+        streams_ = saveSession_.saveAll(indexes, saveEvents()).streams;
         times_.add("save", start);
     }
 
-    // False when a stop signal cancelled the copy before its end.
-    bool saveInBackground(uint32_t index, std::string& path, const std::string& name)
+    SaveEvents saveEvents()
     {
-        controller_.saveFile(index, path, 1);
-        ProgressLine progressLine("save " + name);
-        while (controller_.isFileRestoreRunning()) {
-            if (stopRequested()) {
-                controller_.cancel();
-                // The copy may have ended whole just before the cancel.
-                return controller_.isSavedFileComplete() == 1;
+        SaveEvents events;
+        events.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        events.stopRequested = stopRequested;
+        events.stopCopy = stopRequested;
+        events.pathFor = [this](const SaveItem& item) { return folder_.reserve(listed_[item.position].outputName); };
+        events.saved = [this](const SaveItem& item) {
+            ListedRecord& listed = listed_[item.position];
+            listed.savedPath = item.path;
+            savedBytes_ += listed.record->fileSize;
+            reportZeroFilled(listed);
+        };
+        events.copyProgress = [this](const SaveItem& item, uint32_t percent) {
+            if (!copyLine_ || copyLinePosition_ != item.position) {
+                copyLine_.emplace("save " + listed_[item.position].outputName);
+                copyLinePosition_ = item.position;
             }
-            progressLine.show(controller_.getRestoreFileProgress());
-            std::this_thread::sleep_for(kPollInterval);
-        }
-        progressLine.show(controller_.getRestoreFileProgress());  // 100, or the restore's error
-        return true;
+            copyLine_->show(percent);
+        };
+        events.failed = [this](const SaveItem& item, const LkIOException& error) {
+            ListedRecord& listed = listed_[item.position];
+            if (!item.path.empty() && controller_.isSavedFileComplete()) {
+                // Copied whole, but the card's copy could not be zeroed
+                // (operator mode): the copy is kept, the card still holds
+                // the file.
+                listed.savedPath = item.path;
+                savedBytes_ += listed.record->fileSize;
+                reportFailure((listed.outputName + " saved, but the card's copy could not be zeroed").c_str(), error);
+                return AfterFailure::Keep;
+            }
+            // A file cut short would pass for a rescued one.
+            if (!item.path.empty()) ::unlink(item.path.c_str());
+            reportFailure(listed.outputName.c_str(), error);
+            return AfterFailure::Skip;
+        };
+        events.avchdProgress = [this](uint32_t, uint32_t, uint32_t output) { avchdLine_.show(output); };
+        return events;
     }
 
     void rebuildAvchd()
     {
-        auto streams = std::make_shared<std::vector<std::string>>();
-        for (const ListedRecord& listed : listed_)
-            if (!listed.savedPath.empty() && controller_.IsAvchdStreamFile(listed.index, listed.savedPath.c_str()))
-                streams->push_back(listed.savedPath);
-        if (streams->empty()) return;
+        if (streams_.empty()) return;
         const StepTimes::Mark start;
         try {
-            controller_.restoreAvchd(folder_.path(), streams);
-            ProgressLine progressLine("avchd-rebuild");
-            uint32_t analysed = 0, count = 0, output = 0;
-            while (controller_.isAvchdRunning()) {
-                controller_.getRestoreAvchdProgress(analysed, count, output);
-                progressLine.show(output);
-                std::this_thread::sleep_for(kPollInterval);
-            }
-            controller_.getRestoreAvchdProgress(analysed, count, output);  // the rebuild's error, if any
-            progressLine.show(output);
+            saveSession_.rebuildAvchd(folder_.path(), streams_, saveEvents());
         } catch (const LkIOException& error) {
             reportFailure("the AVCHD folder", error);
         }
@@ -417,8 +386,15 @@ private:
 
     const RescueOptions& options_;
     RescueOutputFolder folder_;
-    ObservedController controller_;
+    FileRescueController controller_;
+    FileRescueSessionPort port_{controller_};
+    SaveSession saveSession_{port_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
+                             static_cast<int>(kPollInterval.count()), options_.avchd != 0};
     std::vector<ListedRecord> listed_;
+    std::vector<std::string> streams_;  // the saved camcorder streams
+    std::optional<ProgressLine> copyLine_;  // of the background copy in progress
+    size_t copyLinePosition_ = 0;
+    ProgressLine avchdLine_{"avchd-rebuild"};
     std::map<std::string, uint64_t> zeroFilled_;  // output name -> sectors saved as zeros
     StepTimes times_;
     uint64_t savedBytes_ = 0;
