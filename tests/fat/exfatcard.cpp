@@ -40,11 +40,13 @@ HandleManager openImage(const std::string& image, int flags)
 const ExfatFixture& sharedExfatFixture(const std::string& name)
 {
     static std::mutex mutex;
-    static ScratchDir* scratch = new ScratchDir();  // kept for the whole program
+    // Kept for the whole program and removed at its end, so that runs of
+    // the tests do not leave their copies of the fixtures behind.
+    static ScratchDir scratch;
     static std::map<std::string, ExfatFixture> loaded;
     std::lock_guard<std::mutex> guard(mutex);
     auto found = loaded.find(name);
-    if (found == loaded.end()) found = loaded.emplace(name, loadExfatFixture(name, *scratch)).first;
+    if (found == loaded.end()) found = loaded.emplace(name, loadExfatFixture(name, scratch)).first;
     return found->second;
 }
 
