@@ -21,8 +21,9 @@ constexpr uint32_t kLineBelowOneCluster = 1179;
 constexpr uint32_t kMaxSectorsPerClusterShift = ExFatBootSector::kMaxClusterShift - 9;
 constexpr uint64_t kMaxClusterNumber = ExFatBootSector::kMaxClusterCount + 1;
 constexpr uint64_t kFATEntryBytes = 4;
-// The FAT is read in runs of 1 MiB, polling the cancel flag between them.
-constexpr uint32_t kFATRunSectors = 2048;
+// The archive settings before the facade sets them.
+constexpr uint32_t kArchiveLimit = 0;
+constexpr uint32_t kArchiveCount = 0;
 
 bool mediumGone(const LkIOException& error)
 {
@@ -52,7 +53,7 @@ E_RESCUE_LEVEL levelFor(bool walked, bool fatOk, bool bitmap)
 }  // namespace
 
 ExFATRescue::ExFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<BSRData> bsrData)
-    : sectorStream_(LkSectorStream::GetInstance()),
+    : FatFamilyRescue({kSource, kLineArchiveCreate, kLineArchiveMemory}, kArchiveLimit, kArchiveCount),
       mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
       bsrData_(bsrData ? std::move(bsrData) : std::make_shared<BSRData>())
 {
@@ -61,43 +62,7 @@ ExFATRescue::ExFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<BSRDa
 
 ExFATRescue::~ExFATRescue() = default;
 
-void ExFATRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount)
-{
-    archiveFileSize_ = archiveLimit;
-    archiveFileCount_ = archiveCount;
-}
-
-LKSPCriticalSection* ExFATRescue::getCriticalSection() { return &criticalSection_; }
-
-E_RESCUE_LEVEL ExFATRescue::execute(int mode)
-{
-    try {
-        if (mode == 1) {
-            writeArchiveFiles();
-        } else {
-            analysisDone_ = 0;
-            analyzeExFAT();
-            analysisDone_ = 1;
-        }
-    } catch (const LkIOException& error) {
-        throw copyOf(error);
-    }
-    return getRescueLevel();
-}
-
 uint64_t ExFATRescue::convertClusterToLBA(uint32_t cluster) { return sectorStream_.ConvertClusterToLBA(cluster); }
-
-ArchiveFileInfoListPtr ExFATRescue::getArchiveFileVector()
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    return archiveFileVector_;
-}
-
-void ExFATRescue::setTempFolder(const char* folder)
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    tempFolder_ = folder ? folder : "";
-}
 
 uint32_t ExFATRescue::getClusterBufferSize()
 {
@@ -105,12 +70,6 @@ uint32_t ExFATRescue::getClusterBufferSize()
 }
 
 uint32_t ExFATRescue::getSectorPerCluster() { return uint32_t{1} << sectorsPerClusterShift_.load(); }
-
-std::shared_ptr<FATTableInfo> ExFATRescue::getSkipFATTableInfo()
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    return skipFATTableInfo_;
-}
 
 uint32_t ExFATRescue::getRescueProgress()
 {
@@ -130,25 +89,6 @@ uint32_t ExFATRescue::getRescueProgress()
     return std::max(percent, kLeast);
 }
 
-void ExFATRescue::setCancel(int cancel)
-{
-    cancel_ = cancel;
-    // The list builder reads the flag by reference; the FAT copies keep
-    // their own for the lost-chain search.
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    if (!fatDataList_) return;
-    for (const FATDataPtr& fat : *fatDataList_)
-        if (fat) fat->setCancel(cancel);
-}
-
-int ExFATRescue::getCancel() { return cancel_; }
-
-FATArchiveWriter::Summary ExFATRescue::getArchiveSummary() const
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    return archiveSummary_;
-}
-
 void ExFATRescue::setSectorsPerClusterShift(uint32_t shift)
 {
     // The shift sizes every cluster buffer: a value no exFAT volume can have
@@ -156,14 +96,7 @@ void ExFATRescue::setSectorsPerClusterShift(uint32_t shift)
     sectorsPerClusterShift_ = std::min(shift, kMaxSectorsPerClusterShift);
 }
 
-void ExFATRescue::publishFATData(const FATDataPtr& fat)
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    fat->setCancel(cancel_);
-    fatDataList_->push_back(fat);
-}
-
-void ExFATRescue::analyzeExFAT()
+void ExFATRescue::analyze()
 {
     try {
         analyzeCard();
@@ -185,11 +118,11 @@ void ExFATRescue::analyzeCard()
     setRescueLevel(RESCUE_LEVEL_NONE);
     setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
     setAvailableLastCluster(0);
+    startFoundFileList(false);
+    publishFATData(std::make_shared<FATDataList>());
+    publishSkipTable(nullptr);
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
-        archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
-        fatDataList_ = std::make_shared<FATDataList>();
-        skipFATTableInfo_.reset();
         listBuilder_.reset();
         allocationBitmap_.reset();
         liveEntrySets_.reset();
@@ -204,13 +137,8 @@ void ExFATRescue::analyzeCard()
         rootFound = searchVolume(fatOk);
     if (!mbrData_->valid && !bsrData_->valid && !fatOk && !rootFound) return;
 
-    FATDataListPtr fats;
-    ArchiveFileInfoListPtr list;
-    {
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        fats = fatDataList_;
-        list = archiveFileVector_;
-    }
+    const FATDataListPtr fats = fatDataList_;
+    const ArchiveFileInfoListPtr list = getArchiveFileVector();
     if (fats->empty()) return;
 
     auto skipTable = std::make_shared<FATTableInfo>(fats, convertClusterToLBA(2),
@@ -218,9 +146,9 @@ void ExFATRescue::analyzeCard()
                                                     sectorStream_.getDefaultNumberOfBytesPerSector());
     auto builder = std::make_shared<CExFATRescueFile>(sectorStream_, fats->front(), cancel_);
     builder->setLastCluster(getAvailableLastCluster());
+    publishSkipTable(skipTable);
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
-        skipFATTableInfo_ = skipTable;
         listBuilder_ = builder;
     }
 
@@ -269,7 +197,7 @@ bool ExFATRescue::loadFromBootSector()
             bsr.bootSectorLBA += kBackup;
         }
     }
-    publishFATData(fat);
+    addFATData(fat);
     return fatOk;
 }
 
@@ -293,7 +221,7 @@ bool ExFATRescue::searchVolume(bool& fatOk)
     putField(bsr.sector, ExFatBootSector::kFATLength, static_cast<uint32_t>(fatLength));
     auto fat = std::make_shared<FATData>();
     fatOk = readFATData(*fat, *fatLBA, fatSectorsToRead(fatLength, 0)) != 0;
-    publishFATData(fat);
+    addFATData(fat);
     return true;
 }
 
@@ -326,24 +254,7 @@ int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
     const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
     const auto bytes = static_cast<uint32_t>(length * sectorBytes);  // at most maxFATBytes
     std::vector<uint8_t> raw(bytes, 0);
-    bool read = true;
-    for (uint64_t done = 0; read && done < length;) {
-        if (cancelled()) {
-            read = false;
-            break;
-        }
-        const auto count = static_cast<uint32_t>(std::min<uint64_t>(kFATRunSectors, length - done));
-        try {
-            const uint32_t got = sectorStream_.ReadSector(raw.data() + done * sectorBytes, count * sectorBytes,
-                                                          lba + done, count, false);
-            read = got == count * sectorBytes;
-        } catch (const LkIOException& error) {
-            if (mediumGone(error)) throw copyOf(error);
-            read = false;
-        }
-        done += count;
-    }
-    if (read) {
+    if (readFATRuns(raw.data(), bytes, lba, length)) {
         fat.load(raw.data(), bytes, FatType::ExFAT);
         if (fat.isValid()) return 1;
     }
@@ -357,13 +268,7 @@ int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
 
 uint32_t ExFATRescue::computeAvailableLastCluster()
 {
-    uint64_t lastSector = getAvailableLastSector();
-    std::vector<uint8_t> sector(sectorStream_.getDefaultNumberOfBytesPerSector());
-    try {
-        sectorStream_.ReadSector(sector.data(), static_cast<uint32_t>(sector.size()), lastSector, 1, false);
-    } catch (const LkIOException&) {
-        lastSector = sectorStream_.SearchAvailableLastSector();
-    }
+    const uint64_t lastSector = lastReadableSector();
     if (lastSector < sectorStream_.getNumberOfSectorsPerCluster(0))
         throw LkIOException(LkError::InvalidData, kSource, kLineBelowOneCluster);
     // No exFAT volume numbers its clusters beyond this, whatever the card's size.
@@ -386,43 +291,4 @@ int ExFATRescue::walkDirectories(uint32_t rootCluster)
     liveEntrySets_ = walk.liveEntrySets();
     deletedEntrySets_ = walk.deletedEntrySets();
     return result;
-}
-
-void ExFATRescue::writeArchiveFiles()
-{
-    ArchiveFileInfoListPtr list;
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        list = archiveFileVector_;
-        folder = tempFolder_;
-    }
-    size_t recordCount = 0;
-    {
-        CriticalSectionLock hold(criticalSection_);
-        recordCount = list ? list->size() : 0;
-    }
-    const uint32_t sectorsPerCluster = sectorStream_.getNumberOfSectorsPerCluster(0);
-    FATArchiveWriter::Settings settings{folder, archiveFileSize_, archiveFileCount_,
-                                        sectorsPerCluster * sectorStream_.getDefaultNumberOfBytesPerSector()};
-    FATArchiveWriter writer(std::move(settings), criticalSection_,
-                            FATArchiveWriter::ErrorSite{kSource, kLineArchiveCreate, kLineArchiveMemory});
-    const auto readClusters = [this, sectorsPerCluster](uint32_t firstCluster, uint32_t clusterCount, uint8_t* buffer,
-                                                        uint32_t bytes) {
-        return sectorStream_.ReadSector(buffer, bytes, sectorStream_.ConvertClusterToLBA(firstCluster),
-                                        clusterCount * sectorsPerCluster, true);
-    };
-    try {
-        const FATArchiveWriter::Summary summary =
-            writer.write(list, recordCount, readClusters, [this] { return cancelled(); });
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        archiveSummary_ = summary;
-    } catch (const LkIOException&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineArchiveMemory);
-    } catch (const std::exception&) {
-        // Anything else ends the writing quietly; the records not reached
-        // stay unsettled.
-    }
 }

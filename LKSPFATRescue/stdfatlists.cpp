@@ -16,8 +16,6 @@
 
 namespace {
 constexpr const char* kSource = "stdfatrescue";
-constexpr uint32_t kLineArchiveCreate = 422;
-constexpr uint32_t kLineArchiveMemory = 521;
 constexpr uint32_t kLineEntryRecordMemory = 1931;
 constexpr uint32_t kLineLostChainMemory = 2146;
 constexpr uint32_t kLineLevel2Memory = 2189;
@@ -263,39 +261,4 @@ void StdFATRescue::addLostChainFiles()
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLostChainMemory);
     }
-}
-
-void StdFATRescue::appendRecord(const ArchiveFileInfoPtr& record)
-{
-    CriticalSectionLock guard(criticalSection_);
-    archiveFileVector_->push_back(record);
-}
-
-// Copies the records listed so far into the archive; records appended later
-// are not written.
-void StdFATRescue::writeArchiveFiles()
-{
-    ArchiveFileInfoListPtr list;
-    size_t count = 0;
-    {
-        CriticalSectionLock guard(criticalSection_);
-        list = archiveFileVector_;
-        count = list ? list->size() : 0;
-    }
-    FATArchiveWriter::Settings settings;
-    settings.folder = tempFolder_;
-    settings.archiveLimit = archiveFileSize_;
-    settings.archiveCount = archiveFileCount_;
-    settings.clusterBytes = geometry_.clusterBytes();
-    FATArchiveWriter writer(settings, criticalSection_, {kSource, kLineArchiveCreate, kLineArchiveMemory});
-
-    const uint32_t sectorsPerCluster = geometry_.sectorsPerCluster;
-    const auto readRun = [this, sectorsPerCluster](uint32_t first, uint32_t clusterCount, uint8_t* buffer,
-                                                        uint32_t bytes) {
-        return sectorStream_.ReadSector(buffer, bytes, geometry_.clusterLBA(first), clusterCount * sectorsPerCluster,
-                                        true);
-    };
-    const FATArchiveWriter::Summary summary = writer.write(list, count, readRun, [this] { return cancelled(); });
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    archiveSummary_ = summary;
 }
