@@ -87,6 +87,7 @@ private:
     void makeLevel3FileList();
     void makeLevel4FileList();
     void addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundState);
+    // 1 when the list was made.
     int makeClusterList(uint32_t fileSize, uint32_t firstCluster, int useFAT, std::vector<uint32_t>* clusters);
     bool claimClusters(const ClusterList& clusters);
     // Every cluster of the list is open or claimed by a find taken as
@@ -119,6 +120,7 @@ private:
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
     PredecessorIndex firstCopyPredecessors_;
     PredecessorIndex secondCopyPredecessors_;
+    std::vector<bool> chainMarks_;  // the chain follower's scratch marks
     uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
     bool mbrBuilt_ = false;
     bool pbrRebuilt_ = false;
