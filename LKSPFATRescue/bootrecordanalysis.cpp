@@ -24,8 +24,11 @@ constexpr uint64_t kUnreadableTableSearchSectors = 32768;
 constexpr uint16_t kFat32BackupBootSector = 6;
 // Where an exFAT volume's backup boot region starts.
 constexpr uint64_t kExFatBackupBootSector = 12;
-// Clusters up to which a volume of an unlabelled FAT12/16 boot sector is taken for FAT12.
-constexpr uint64_t kMaxFAT12Clusters = 4086;
+// An unlabelled FAT12/16 boot sector found by the search is taken for FAT12
+// while the card's sectors per cluster come to at most this: an estimate from
+// the card's size (data area and all), not the volume's cluster count, whose
+// rule is isFat12ClusterCount.
+constexpr uint64_t kMaxFAT12CardClusters = 4086;
 constexpr uint32_t kMinExFatFATOffset = 24;
 constexpr uint64_t kMinExFatVolumeBytes = uint64_t{1} << 20;
 constexpr std::array<uint8_t, 3> kExFatJump{0xEB, 0x76, 0x90};
@@ -125,9 +128,8 @@ std::string_view FatBootSector::typeLabelText() const
 
 uint64_t FatBootSector::clusterHeapOffset() const
 {
-    const uint64_t rootSectors =
-        bytesPerSector == 0 ? 0 : divideRoundingUp(uint64_t{rootEntries} * 32, bytesPerSector);
-    return uint64_t{reservedSectors} + uint64_t{numberOfFATs} * fatSize() + rootSectors;
+    return uint64_t{reservedSectors} + uint64_t{numberOfFATs} * fatSize() +
+           fatRootDirectorySectors(rootEntries, bytesPerSector);
 }
 
 bool FatBootSector::rootFillsWholeSectors() const
@@ -493,7 +495,7 @@ uint8_t BootRecordAnalysis::fat16PartitionType(const FatBootSector& found) const
     const std::string_view label = found.typeLabelText();
     if (label == "FAT12") return PartitionType::FAT12;
     if (label == "FAT16") return PartitionType::FAT16;
-    return availableLastSector_ / found.sectorsPerCluster <= kMaxFAT12Clusters ? PartitionType::FAT12
+    return availableLastSector_ / found.sectorsPerCluster <= kMaxFAT12CardClusters ? PartitionType::FAT12
                                                                                 : PartitionType::FAT16;
 }
 
