@@ -57,19 +57,21 @@ ExFATRescue::ExFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<BSRDa
       mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
       bsrData_(bsrData ? std::move(bsrData) : std::make_shared<BSRData>())
 {
-    setSectorsPerClusterShift(bsrData_->fields().sectorsPerClusterShift);
+    geometry_.sectorsPerClusterShift =
+        std::min<uint32_t>(bsrData_->fields().sectorsPerClusterShift, kMaxSectorsPerClusterShift);
+    geometry_.sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
 }
 
 ExFATRescue::~ExFATRescue() = default;
 
-uint64_t ExFATRescue::convertClusterToLBA(uint32_t cluster) { return sectorStream_.ConvertClusterToLBA(cluster); }
+uint64_t ExFATRescue::convertClusterToLBA(uint32_t cluster) { return geometry().clusterLBA(cluster); }
 
 uint32_t ExFATRescue::getClusterBufferSize()
 {
-    return sectorStream_.getDefaultNumberOfBytesPerSector() << sectorsPerClusterShift_.load();
+    return geometry().clusterBytes();
 }
 
-uint32_t ExFATRescue::getSectorPerCluster() { return uint32_t{1} << sectorsPerClusterShift_.load(); }
+uint32_t ExFATRescue::getSectorPerCluster() { return geometry().sectorsPerCluster(); }
 
 uint32_t ExFATRescue::getRescueProgress()
 {
@@ -89,11 +91,26 @@ uint32_t ExFATRescue::getRescueProgress()
     return std::max(percent, kLeast);
 }
 
-void ExFATRescue::setSectorsPerClusterShift(uint32_t shift)
+ExFatVolumeGeometry ExFATRescue::geometry() const
 {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return geometry_;
+}
+
+void ExFATRescue::setGeometry(uint64_t clusterHeapLBA, uint32_t sectorsPerClusterShift)
+{
+    ExFatVolumeGeometry volume;
+    volume.clusterHeapLBA = clusterHeapLBA;
     // The shift sizes every cluster buffer: a value no exFAT volume can have
     // must not make a cluster of 0 bytes or gigabytes.
-    sectorsPerClusterShift_ = std::min(shift, kMaxSectorsPerClusterShift);
+    volume.sectorsPerClusterShift = std::min(sectorsPerClusterShift, kMaxSectorsPerClusterShift);
+    volume.sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        geometry_ = volume;
+    }
+    sectorStream_.setNumberOfSectorsPerCluster(volume.sectorsPerCluster());
+    sectorStream_.setClusterHeapOffset(volume.clusterHeapLBA);
 }
 
 void ExFATRescue::analyze()
@@ -141,9 +158,9 @@ void ExFATRescue::analyzeCard()
     const ArchiveFileInfoListPtr list = getArchiveFileVector();
     if (fats->empty()) return;
 
-    auto skipTable = std::make_shared<FATTableInfo>(fats, convertClusterToLBA(2),
-                                                    sectorStream_.getNumberOfSectorsPerCluster(0),
-                                                    sectorStream_.getDefaultNumberOfBytesPerSector());
+    const ExFatVolumeGeometry volume = geometry();
+    auto skipTable = std::make_shared<FATTableInfo>(fats, volume.clusterLBA(2), volume.sectorsPerCluster(),
+                                                    volume.sectorSize);
     auto builder = std::make_shared<CExFATRescueFile>(sectorStream_, fats->front(), cancel_);
     builder->setLastCluster(getAvailableLastCluster());
     publishSkipTable(skipTable);
@@ -173,9 +190,7 @@ bool ExFATRescue::loadFromBootSector()
 {
     BSRData& bsr = *bsrData_;
     const ExFatBootSector boot = bsr.fields();
-    setSectorsPerClusterShift(boot.sectorsPerClusterShift);
-    sectorStream_.setClusterHeapOffset(bsr.bootSectorLBA + boot.clusterHeapOffset);
-    sectorStream_.setNumberOfSectorsPerCluster(getSectorPerCluster());
+    setGeometry(bsr.bootSectorLBA + boot.clusterHeapOffset, boot.sectorsPerClusterShift);
     setAvailableLastCluster(computeAvailableLastCluster());
 
     auto fat = std::make_shared<FATData>();
@@ -184,7 +199,7 @@ bool ExFATRescue::loadFromBootSector()
     // The boot sector found may be the backup, 12 sectors after the main
     // one; then the FAT and the heap lie 12 sectors earlier than it says.
     // A main boot sector at LBA 0 has its backup at 12, so 12 is enough.
-    const uint64_t heap = sectorStream_.getClusterHeapOffset();
+    const uint64_t heap = geometry().clusterHeapLBA;
     constexpr uint64_t kBackup = ExFATDirectoryWalk::kBackupBootOffset;
     if (!fatOk && !cancelled() && bsr.bootSectorLBA >= kBackup && heap >= kBackup) {
         bsr.bootSectorLBA -= kBackup;
@@ -192,7 +207,7 @@ bool ExFATRescue::loadFromBootSector()
         if (readFATData(*retry, bsr.getFATStartLBA(), fatSectorsToRead(boot.fatLength, boot.clusterCount))) {
             fat = std::move(retry);
             fatOk = true;
-            sectorStream_.setClusterHeapOffset(heap - kBackup);
+            setGeometry(heap - kBackup, boot.sectorsPerClusterShift);
         } else {
             bsr.bootSectorLBA += kBackup;
         }
@@ -234,9 +249,7 @@ void ExFATRescue::applyFoundRoot(const ExFATFoundRoot& found)
     putField(bsr.sector, ExFatBootSector::kClusterHeapOffset, static_cast<uint32_t>(found.clusterHeapOffset));
     if ((sectorBytes & (sectorBytes - 1)) == 0)
         putField(bsr.sector, ExFatBootSector::kBytesPerSectorShift, static_cast<uint8_t>(__builtin_ctz(sectorBytes)));
-    setSectorsPerClusterShift(found.sectorsPerClusterShift);
-    sectorStream_.setNumberOfSectorsPerCluster(getSectorPerCluster());
-    sectorStream_.setClusterHeapOffset(found.clusterHeapOffset);
+    setGeometry(found.clusterHeapOffset, found.sectorsPerClusterShift);
 }
 
 uint64_t ExFATRescue::fatSectorsToRead(uint64_t fatLength, uint64_t clusterCount) const
@@ -269,10 +282,11 @@ int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
 uint32_t ExFATRescue::computeAvailableLastCluster()
 {
     const uint64_t lastSector = lastReadableSector();
-    if (lastSector < sectorStream_.getNumberOfSectorsPerCluster(0))
+    const ExFatVolumeGeometry volume = geometry();
+    if (lastSector < volume.sectorsPerCluster())
         throw LkIOException(LkError::InvalidData, kSource, kLineBelowOneCluster);
     // No exFAT volume numbers its clusters beyond this, whatever the card's size.
-    return static_cast<uint32_t>(std::min<uint64_t>(sectorStream_.ConvertLBAToCluster(lastSector), kMaxClusterNumber));
+    return static_cast<uint32_t>(std::min<uint64_t>(volume.clusterOf(lastSector), kMaxClusterNumber));
 }
 
 int ExFATRescue::walkDirectories(uint32_t rootCluster)
@@ -285,7 +299,10 @@ int ExFATRescue::walkDirectories(uint32_t rootCluster)
         skipTable = skipFATTableInfo_;
     }
     ExFATDirectoryWalk walk(sectorStream_, *builder, *skipTable, *bsrData_, cancel_);
-    const int result = walk.walkDirectories(rootCluster, getSectorPerCluster());
+    const ExFatVolumeGeometry before = geometry();
+    const int result = walk.walkDirectories(rootCluster, before);
+    if (walk.geometry().clusterHeapLBA != before.clusterHeapLBA)
+        setGeometry(walk.geometry().clusterHeapLBA, walk.geometry().sectorsPerClusterShift);
     std::lock_guard<std::mutex> guard(stateMutex_);
     allocationBitmap_ = walk.allocationBitmap();
     liveEntrySets_ = walk.liveEntrySets();

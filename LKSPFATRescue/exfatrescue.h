@@ -25,6 +25,7 @@
 #include "fatdata.h"
 #include "fatfamilyrescue.h"
 #include "fattableinfo.h"
+#include "fatvolumegeometry.h"
 
 class LkSectorStream;
 struct ExFATFoundRoot;
@@ -58,7 +59,10 @@ private:
     uint32_t computeAvailableLastCluster();
     int walkDirectories(uint32_t rootCluster);
 
-    void setSectorsPerClusterShift(uint32_t shift);
+    ExFatVolumeGeometry geometry() const;
+    // Sets where the clusters lie, here and, for the engines that run after
+    // the analysis, in the sector stream.
+    void setGeometry(uint64_t clusterHeapLBA, uint32_t sectorsPerClusterShift);
 
     std::shared_ptr<MBRData> mbrData_;
     std::shared_ptr<BSRData> bsrData_;
@@ -70,5 +74,5 @@ private:
     EntrySetListPtr liveEntrySets_;
     EntrySetListPtr deletedEntrySets_;
 
-    std::atomic<uint32_t> sectorsPerClusterShift_{0};
+    ExFatVolumeGeometry geometry_;  // under stateMutex_
 };
