@@ -67,8 +67,7 @@ private:
     std::shared_ptr<MBRData> mbrData_;
     std::shared_ptr<BSRData> bsrData_;
 
-    // Guards the shared pointers below against the controller's thread.
-    mutable std::mutex stateMutex_;
+    // Guarded by the core's stateMutex_ against the controller's thread.
     std::shared_ptr<CExFATRescueFile> listBuilder_;
     std::shared_ptr<AllocationBitmapData> allocationBitmap_;
     EntrySetListPtr liveEntrySets_;
