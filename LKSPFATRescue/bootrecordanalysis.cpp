@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fieldview.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -24,32 +25,15 @@ constexpr uint64_t kUnreadableTableSearchSectors = 32768;
 constexpr uint16_t kFat32BackupBootSector = 6;
 // Where an exFAT volume's backup boot region starts.
 constexpr uint64_t kExFatBackupBootSector = 12;
-// Clusters up to which a volume of an unlabelled FAT12/16 boot sector is taken for FAT12.
-constexpr uint64_t kMaxFAT12Clusters = 4086;
+// An unlabelled FAT12/16 boot sector found by the search is taken for FAT12
+// while the card's sectors per cluster come to at most this: an estimate from
+// the card's size (data area and all), not the volume's cluster count, whose
+// rule is isFat12ClusterCount.
+constexpr uint64_t kMaxFAT12CardClusters = 4086;
 constexpr uint32_t kMinExFatFATOffset = 24;
 constexpr uint64_t kMinExFatVolumeBytes = uint64_t{1} << 20;
 constexpr std::array<uint8_t, 3> kExFatJump{0xEB, 0x76, 0x90};
 constexpr std::string_view kExFatName = "EXFAT  ";
-
-// A little-endian field at a fixed offset; the offset is checked against the
-// record size when compiled, so no decoder can read past the 512 bytes.
-template <typename T, size_t Offset>
-T field(BootRecordView sector)
-{
-    static_assert(Offset + sizeof(T) <= kBootRecordSize, "field outside the boot record");
-    T value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | (static_cast<T>(sector[Offset + i]) << (8 * i)));
-    return value;
-}
-
-template <typename Element, size_t N, size_t Offset>
-std::array<Element, N> bytes(BootRecordView sector)
-{
-    static_assert(Offset + N <= kBootRecordSize, "field outside the boot record");
-    std::array<Element, N> value{};
-    std::memcpy(value.data(), sector.data() + Offset, N);
-    return value;
-}
 
 // Text of a fixed field up to its first NUL, at most `length` characters.
 std::string_view fieldText(const char* text, size_t length) { return std::string_view(text, strnlen(text, length)); }
@@ -72,7 +56,7 @@ struct Fat32TableStart {
     static Fat32TableStart decode(BootRecordView sector)
     {
         Fat32TableStart start;
-        start.entry0 = field<uint32_t, kEntry0>(sector);
+        start.entry0 = fieldLE<uint32_t, kEntry0>(sector);
         return start;
     }
     bool matchesMedia(uint8_t media) const { return (entry0 & 0x0FFFFFFF) == (0x0FFFFF00u | media); }
@@ -82,33 +66,33 @@ struct Fat32TableStart {
 PartitionEntry PartitionEntry::decode(BootRecordView sector)
 {
     PartitionEntry entry;
-    entry.type = field<uint8_t, kType>(sector);
-    entry.startLBA = field<uint32_t, kStartLBA>(sector);
-    entry.signature = field<uint16_t, kSignature>(sector);
+    entry.type = fieldLE<uint8_t, kType>(sector);
+    entry.startLBA = fieldLE<uint32_t, kStartLBA>(sector);
+    entry.signature = fieldLE<uint16_t, kSignature>(sector);
     return entry;
 }
 
 FatBootSector FatBootSector::decode(BootRecordView sector)
 {
     FatBootSector boot;
-    boot.jump = field<uint8_t, kJump>(sector);
-    boot.bytesPerSector = field<uint16_t, kBytesPerSector>(sector);
-    boot.sectorsPerCluster = field<uint8_t, kSectorsPerCluster>(sector);
-    boot.reservedSectors = field<uint16_t, kReservedSectors>(sector);
-    boot.numberOfFATs = field<uint8_t, kNumberOfFATs>(sector);
-    boot.rootEntries = field<uint16_t, kRootEntries>(sector);
-    boot.totalSectors16 = field<uint16_t, kTotalSectors16>(sector);
-    boot.media = field<uint8_t, kMedia>(sector);
-    boot.fatSize16 = field<uint16_t, kFATSize16>(sector);
-    boot.hiddenSectors = field<uint32_t, kHiddenSectors>(sector);
-    boot.totalSectors32 = field<uint32_t, kTotalSectors32>(sector);
-    boot.fatSize32 = field<uint32_t, kFATSize32>(sector);
-    boot.extendedSignature16 = field<uint8_t, kExtendedSignature16>(sector);
-    boot.rootCluster = field<uint32_t, kRootCluster>(sector);
-    boot.backupBootSector = field<uint16_t, kBackupBootSector>(sector);
-    boot.typeLabel = bytes<char, 8, kTypeLabel16>(sector);
-    boot.extendedSignature32 = field<uint8_t, kExtendedSignature32>(sector);
-    boot.signature = field<uint16_t, kSignature>(sector);
+    boot.jump = fieldLE<uint8_t, kJump>(sector);
+    boot.bytesPerSector = fieldLE<uint16_t, kBytesPerSector>(sector);
+    boot.sectorsPerCluster = fieldLE<uint8_t, kSectorsPerCluster>(sector);
+    boot.reservedSectors = fieldLE<uint16_t, kReservedSectors>(sector);
+    boot.numberOfFATs = fieldLE<uint8_t, kNumberOfFATs>(sector);
+    boot.rootEntries = fieldLE<uint16_t, kRootEntries>(sector);
+    boot.totalSectors16 = fieldLE<uint16_t, kTotalSectors16>(sector);
+    boot.media = fieldLE<uint8_t, kMedia>(sector);
+    boot.fatSize16 = fieldLE<uint16_t, kFATSize16>(sector);
+    boot.hiddenSectors = fieldLE<uint32_t, kHiddenSectors>(sector);
+    boot.totalSectors32 = fieldLE<uint32_t, kTotalSectors32>(sector);
+    boot.fatSize32 = fieldLE<uint32_t, kFATSize32>(sector);
+    boot.extendedSignature16 = fieldLE<uint8_t, kExtendedSignature16>(sector);
+    boot.rootCluster = fieldLE<uint32_t, kRootCluster>(sector);
+    boot.backupBootSector = fieldLE<uint16_t, kBackupBootSector>(sector);
+    boot.typeLabel = fieldBytes<char, 8, kTypeLabel16>(sector);
+    boot.extendedSignature32 = fieldLE<uint8_t, kExtendedSignature32>(sector);
+    boot.signature = fieldLE<uint16_t, kSignature>(sector);
     return boot;
 }
 
@@ -125,9 +109,8 @@ std::string_view FatBootSector::typeLabelText() const
 
 uint64_t FatBootSector::clusterHeapOffset() const
 {
-    const uint64_t rootSectors =
-        bytesPerSector == 0 ? 0 : divideRoundingUp(uint64_t{rootEntries} * 32, bytesPerSector);
-    return uint64_t{reservedSectors} + uint64_t{numberOfFATs} * fatSize() + rootSectors;
+    return uint64_t{reservedSectors} + uint64_t{numberOfFATs} * fatSize() +
+           fatRootDirectorySectors(rootEntries, bytesPerSector);
 }
 
 bool FatBootSector::rootFillsWholeSectors() const
@@ -162,20 +145,20 @@ bool FatBootSector::passesFAT32Test(uint32_t workingSectorSize) const
 ExFatBootSector ExFatBootSector::decode(BootRecordView sector)
 {
     ExFatBootSector boot;
-    boot.jump = bytes<uint8_t, 3, kJump>(sector);
-    boot.fileSystemName = bytes<char, 8, kFileSystemName>(sector);
-    boot.mustBeZero = bytes<uint8_t, kMustBeZeroSize, kMustBeZero>(sector);
-    boot.partitionOffset = field<uint64_t, kPartitionOffset>(sector);
-    boot.volumeLength = field<uint64_t, kVolumeLength>(sector);
-    boot.fatOffset = field<uint32_t, kFATOffset>(sector);
-    boot.fatLength = field<uint32_t, kFATLength>(sector);
-    boot.clusterHeapOffset = field<uint32_t, kClusterHeapOffset>(sector);
-    boot.clusterCount = field<uint32_t, kClusterCount>(sector);
-    boot.firstClusterOfRootDirectory = field<uint32_t, kFirstClusterOfRootDirectory>(sector);
-    boot.bytesPerSectorShift = field<uint8_t, kBytesPerSectorShift>(sector);
-    boot.sectorsPerClusterShift = field<uint8_t, kSectorsPerClusterShift>(sector);
-    boot.numberOfFATs = field<uint8_t, kNumberOfFATs>(sector);
-    boot.signature = field<uint16_t, kSignature>(sector);
+    boot.jump = fieldBytes<uint8_t, 3, kJump>(sector);
+    boot.fileSystemName = fieldBytes<char, 8, kFileSystemName>(sector);
+    boot.mustBeZero = fieldBytes<uint8_t, kMustBeZeroSize, kMustBeZero>(sector);
+    boot.partitionOffset = fieldLE<uint64_t, kPartitionOffset>(sector);
+    boot.volumeLength = fieldLE<uint64_t, kVolumeLength>(sector);
+    boot.fatOffset = fieldLE<uint32_t, kFATOffset>(sector);
+    boot.fatLength = fieldLE<uint32_t, kFATLength>(sector);
+    boot.clusterHeapOffset = fieldLE<uint32_t, kClusterHeapOffset>(sector);
+    boot.clusterCount = fieldLE<uint32_t, kClusterCount>(sector);
+    boot.firstClusterOfRootDirectory = fieldLE<uint32_t, kFirstClusterOfRootDirectory>(sector);
+    boot.bytesPerSectorShift = fieldLE<uint8_t, kBytesPerSectorShift>(sector);
+    boot.sectorsPerClusterShift = fieldLE<uint8_t, kSectorsPerClusterShift>(sector);
+    boot.numberOfFATs = fieldLE<uint8_t, kNumberOfFATs>(sector);
+    boot.signature = fieldLE<uint16_t, kSignature>(sector);
     return boot;
 }
 
@@ -493,7 +476,7 @@ uint8_t BootRecordAnalysis::fat16PartitionType(const FatBootSector& found) const
     const std::string_view label = found.typeLabelText();
     if (label == "FAT12") return PartitionType::FAT12;
     if (label == "FAT16") return PartitionType::FAT16;
-    return availableLastSector_ / found.sectorsPerCluster <= kMaxFAT12Clusters ? PartitionType::FAT12
+    return availableLastSector_ / found.sectorsPerCluster <= kMaxFAT12CardClusters ? PartitionType::FAT12
                                                                                 : PartitionType::FAT16;
 }
 

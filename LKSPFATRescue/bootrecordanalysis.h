@@ -33,6 +33,18 @@ inline constexpr uint32_t FAT32LBA = 12;
 inline constexpr uint32_t ExtendedLBA = 15;
 }  // namespace PartitionType
 
+// A FAT volume with fewer data clusters than this is FAT12, as the FAT
+// documentation and every FAT reader decide it.
+inline constexpr uint64_t kFat12ClusterLimit = 4085;
+inline bool isFat12ClusterCount(uint64_t clusters) { return clusters < kFat12ClusterLimit; }
+
+// Sectors of a FAT12/16 root directory of `rootEntries` 32-byte entries; a
+// partly filled last sector is a whole one. 0 for a sector size of 0.
+inline uint64_t fatRootDirectorySectors(uint32_t rootEntries, uint32_t sectorSize)
+{
+    return sectorSize == 0 ? 0 : (uint64_t{rootEntries} * 32 + sectorSize - 1) / sectorSize;
+}
+
 // The boot-record signature at offset 510 of all three records.
 inline constexpr uint16_t kBootSignature = 0xAA55;
 

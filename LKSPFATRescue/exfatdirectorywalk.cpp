@@ -29,10 +29,11 @@ ExFATDirectoryWalk::ExFATDirectoryWalk(LkSectorStream& sectorStream, CExFATRescu
 {
 }
 
-int ExFATDirectoryWalk::walkDirectories(uint32_t rootCluster, uint32_t sectorsPerCluster)
+int ExFATDirectoryWalk::walkDirectories(uint32_t rootCluster, const ExFatVolumeGeometry& geometry)
 {
-    sectorsPerCluster_ = sectorsPerCluster;
-    clusterBytes_ = uint64_t{sectorsPerCluster} * sectorStream_.getDefaultNumberOfBytesPerSector();
+    geometry_ = geometry;
+    sectorsPerCluster_ = geometry.sectorsPerCluster();
+    clusterBytes_ = geometry.clusterBytes();
     liveEntrySets_ = std::make_shared<EntrySetList>();
     deletedEntrySets_ = std::make_shared<EntrySetList>();
     allocationBitmap_.reset();
@@ -106,19 +107,19 @@ std::shared_ptr<DirectoryEntryDataManagerEx> ExFATDirectoryWalk::readRoot(const 
 
     // The boot sector used may have been the backup, 12 sectors after the
     // main one, which puts the heap 12 sectors too far: try the root there.
-    const uint64_t heap = sectorStream_.getClusterHeapOffset();
+    const uint64_t heap = geometry_.clusterHeapLBA;
     if (bsrData_.bootSectorLBA < kBackupBootOffset || heap < kBackupBootOffset) return manager;
-    sectorStream_.setClusterHeapOffset(heap - kBackupBootOffset);
+    geometry_.clusterHeapLBA = heap - kBackupBootOffset;
     auto retry = std::make_shared<DirectoryEntryDataManagerEx>();
     bool found = false;
     try {
         found = readDirectoryClusters(*retry, clusters) && retry->hasBitmapAndUpcase();
     } catch (...) {
-        sectorStream_.setClusterHeapOffset(heap);
+        geometry_.clusterHeapLBA = heap;
         throw;
     }
     if (!found) {
-        sectorStream_.setClusterHeapOffset(heap);
+        geometry_.clusterHeapLBA = heap;
         return cancelled() ? nullptr : manager;
     }
     bsrData_.bootSectorLBA -= kBackupBootOffset;
@@ -216,7 +217,7 @@ bool ExFATDirectoryWalk::readClusters(std::vector<uint8_t>& data, const ClusterL
         // The buffer is zeroed, so a run the medium ends inside reads as
         // empty entries past its end.
         sectorStream_.ReadSector(data.data() + index * clusterBytes_, static_cast<uint32_t>(sectors * sectorBytes),
-                                 sectorStream_.ConvertClusterToLBA(clusters[index]), static_cast<uint32_t>(sectors),
+                                 geometry_.clusterLBA(clusters[index]), static_cast<uint32_t>(sectors),
                                  true);
         index += run;
     }

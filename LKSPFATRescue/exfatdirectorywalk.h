@@ -14,6 +14,7 @@
 #include "directoryentrydatamanagerex.h"
 #include "exfatrescuefile.h"
 #include "fattableinfo.h"
+#include "fatvolumegeometry.h"
 
 class LkSectorStream;
 struct BSRData;
@@ -39,7 +40,11 @@ public:
     // 1 when at least one file entry set went into one of the two lists,
     // else 0 (also after a cancel). A read error in the root directory passes
     // on; a subdirectory that cannot be read is left out.
-    int walkDirectories(uint32_t rootCluster, uint32_t sectorsPerCluster);
+    // The clusters are read where `geometry` places them.
+    int walkDirectories(uint32_t rootCluster, const ExFatVolumeGeometry& geometry);
+    // The geometry the walk read the tree with: the one given, or with the
+    // heap 12 sectors earlier when the root was found only there.
+    const ExFatVolumeGeometry& geometry() const { return geometry_; }
 
     // Empty when the root directory has no usable Allocation Bitmap entry.
     const std::shared_ptr<AllocationBitmapData>& allocationBitmap() const { return allocationBitmap_; }
@@ -75,6 +80,7 @@ private:
     FATTableInfo& skipTable_;
     BSRData& bsrData_;
     const std::atomic<int>& cancel_;
+    ExFatVolumeGeometry geometry_;
     uint32_t sectorsPerCluster_ = 0;
     uint64_t clusterBytes_ = 0;
 

@@ -1,23 +1,10 @@
 #include "exfatentries.h"
 
+#include <utility>
+
+#include "fieldview.h"
+
 namespace {
-
-uint16_t readU16(ExFatEntryBytes entry, size_t offset)
-{
-    return static_cast<uint16_t>(entry[offset] | entry[offset + 1] << 8);
-}
-
-uint32_t readU32(ExFatEntryBytes entry, size_t offset)
-{
-    return static_cast<uint32_t>(readU16(entry, offset)) |
-           static_cast<uint32_t>(readU16(entry, offset + 2)) << 16;
-}
-
-uint64_t readU64(ExFatEntryBytes entry, size_t offset)
-{
-    return static_cast<uint64_t>(readU32(entry, offset)) |
-           static_cast<uint64_t>(readU32(entry, offset + 4)) << 32;
-}
 
 template <size_t N>
 void readBytes(ExFatEntryBytes entry, size_t offset, uint8_t (&field)[N])
@@ -63,12 +50,12 @@ ExFatFileEntry ExFatFileEntry::decode(ExFatEntryBytes entry)
     ExFatFileEntry record;
     record.entryType = entry[0];
     record.secondaryCount = entry[1];
-    record.setChecksum = readU16(entry, 2);
-    record.fileAttributes = readU16(entry, 4);
-    record.reserved1 = readU16(entry, 6);
-    record.createTimestamp = readU32(entry, 8);
-    record.lastModifiedTimestamp = readU32(entry, 12);
-    record.lastAccessedTimestamp = readU32(entry, 16);
+    record.setChecksum = fieldLE<uint16_t, 2>(entry);
+    record.fileAttributes = fieldLE<uint16_t, 4>(entry);
+    record.reserved1 = fieldLE<uint16_t, 6>(entry);
+    record.createTimestamp = fieldLE<uint32_t, 8>(entry);
+    record.lastModifiedTimestamp = fieldLE<uint32_t, 12>(entry);
+    record.lastAccessedTimestamp = fieldLE<uint32_t, 16>(entry);
     record.create10msIncrement = entry[20];
     record.lastModified10msIncrement = entry[21];
     record.createUtcOffset = entry[22];
@@ -85,12 +72,12 @@ ExFatStreamExtensionEntry ExFatStreamExtensionEntry::decode(ExFatEntryBytes entr
     record.generalSecondaryFlags = entry[1];
     record.reserved1 = entry[2];
     record.nameLength = entry[3];
-    record.nameHash = readU16(entry, 4);
-    record.reserved2 = readU16(entry, 6);
-    record.validDataLength = readU64(entry, 8);
-    record.reserved3 = readU32(entry, 16);
-    record.firstCluster = readU32(entry, 20);
-    record.dataLength = readU64(entry, 24);
+    record.nameHash = fieldLE<uint16_t, 4>(entry);
+    record.reserved2 = fieldLE<uint16_t, 6>(entry);
+    record.validDataLength = fieldLE<uint64_t, 8>(entry);
+    record.reserved3 = fieldLE<uint32_t, 16>(entry);
+    record.firstCluster = fieldLE<uint32_t, 20>(entry);
+    record.dataLength = fieldLE<uint64_t, 24>(entry);
     return record;
 }
 
@@ -99,7 +86,9 @@ ExFatFileNameEntry ExFatFileNameEntry::decode(ExFatEntryBytes entry)
     ExFatFileNameEntry record;
     record.entryType = entry[0];
     record.generalSecondaryFlags = entry[1];
-    for (size_t i = 0; i < kUnitsPerEntry; ++i) record.fileName[i] = readU16(entry, 2 + 2 * i);
+    [&]<size_t... Unit>(std::index_sequence<Unit...>) {
+        ((record.fileName[Unit] = fieldLE<uint16_t, 2 + 2 * Unit>(entry)), ...);
+    }(std::make_index_sequence<kUnitsPerEntry>{});
     return record;
 }
 
@@ -109,8 +98,8 @@ ExFatAllocationBitmapEntry ExFatAllocationBitmapEntry::decode(ExFatEntryBytes en
     record.entryType = entry[0];
     record.bitmapFlags = entry[1];
     readBytes(entry, 2, record.reserved);
-    record.firstCluster = readU32(entry, 20);
-    record.dataLength = readU64(entry, 24);
+    record.firstCluster = fieldLE<uint32_t, 20>(entry);
+    record.dataLength = fieldLE<uint64_t, 24>(entry);
     return record;
 }
 
@@ -119,10 +108,10 @@ ExFatUpcaseTableEntry ExFatUpcaseTableEntry::decode(ExFatEntryBytes entry)
     ExFatUpcaseTableEntry record;
     record.entryType = entry[0];
     readBytes(entry, 1, record.reserved1);
-    record.tableChecksum = readU32(entry, 4);
+    record.tableChecksum = fieldLE<uint32_t, 4>(entry);
     readBytes(entry, 8, record.reserved2);
-    record.firstCluster = readU32(entry, 20);
-    record.dataLength = readU64(entry, 24);
+    record.firstCluster = fieldLE<uint32_t, 20>(entry);
+    record.dataLength = fieldLE<uint64_t, 24>(entry);
     return record;
 }
 

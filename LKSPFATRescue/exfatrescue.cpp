@@ -21,8 +21,9 @@ constexpr uint32_t kLineBelowOneCluster = 1179;
 constexpr uint32_t kMaxSectorsPerClusterShift = ExFatBootSector::kMaxClusterShift - 9;
 constexpr uint64_t kMaxClusterNumber = ExFatBootSector::kMaxClusterCount + 1;
 constexpr uint64_t kFATEntryBytes = 4;
-// The FAT is read in runs of 1 MiB, polling the cancel flag between them.
-constexpr uint32_t kFATRunSectors = 2048;
+// The archive settings before the facade sets them.
+constexpr uint32_t kArchiveLimit = 0;
+constexpr uint32_t kArchiveCount = 0;
 
 bool mediumGone(const LkIOException& error)
 {
@@ -52,65 +53,25 @@ E_RESCUE_LEVEL levelFor(bool walked, bool fatOk, bool bitmap)
 }  // namespace
 
 ExFATRescue::ExFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<BSRData> bsrData)
-    : sectorStream_(LkSectorStream::GetInstance()),
+    : FatFamilyRescue({kSource, kLineArchiveCreate, kLineArchiveMemory}, kArchiveLimit, kArchiveCount),
       mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
       bsrData_(bsrData ? std::move(bsrData) : std::make_shared<BSRData>())
 {
-    setSectorsPerClusterShift(bsrData_->fields().sectorsPerClusterShift);
+    geometry_.sectorsPerClusterShift =
+        std::min<uint32_t>(bsrData_->fields().sectorsPerClusterShift, kMaxSectorsPerClusterShift);
+    geometry_.sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
 }
 
 ExFATRescue::~ExFATRescue() = default;
 
-void ExFATRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount)
-{
-    archiveFileSize_ = archiveLimit;
-    archiveFileCount_ = archiveCount;
-}
-
-LKSPCriticalSection* ExFATRescue::getCriticalSection() { return &criticalSection_; }
-
-E_RESCUE_LEVEL ExFATRescue::execute(int mode)
-{
-    try {
-        if (mode == 1) {
-            writeArchiveFiles();
-        } else {
-            analysisDone_ = 0;
-            analyzeExFAT();
-            analysisDone_ = 1;
-        }
-    } catch (const LkIOException& error) {
-        throw copyOf(error);
-    }
-    return getRescueLevel();
-}
-
-uint64_t ExFATRescue::convertClusterToLBA(uint32_t cluster) { return sectorStream_.ConvertClusterToLBA(cluster); }
-
-ArchiveFileInfoListPtr ExFATRescue::getArchiveFileVector()
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    return archiveFileVector_;
-}
-
-void ExFATRescue::setTempFolder(const char* folder)
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    tempFolder_ = folder ? folder : "";
-}
+uint64_t ExFATRescue::convertClusterToLBA(uint32_t cluster) { return geometry().clusterLBA(cluster); }
 
 uint32_t ExFATRescue::getClusterBufferSize()
 {
-    return sectorStream_.getDefaultNumberOfBytesPerSector() << sectorsPerClusterShift_.load();
+    return geometry().clusterBytes();
 }
 
-uint32_t ExFATRescue::getSectorPerCluster() { return uint32_t{1} << sectorsPerClusterShift_.load(); }
-
-std::shared_ptr<FATTableInfo> ExFATRescue::getSkipFATTableInfo()
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    return skipFATTableInfo_;
-}
+uint32_t ExFATRescue::getSectorPerCluster() { return geometry().sectorsPerCluster(); }
 
 uint32_t ExFATRescue::getRescueProgress()
 {
@@ -130,40 +91,29 @@ uint32_t ExFATRescue::getRescueProgress()
     return std::max(percent, kLeast);
 }
 
-void ExFATRescue::setCancel(int cancel)
-{
-    cancel_ = cancel;
-    // The list builder reads the flag by reference; the FAT copies keep
-    // their own for the lost-chain search.
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    if (!fatDataList_) return;
-    for (const FATDataPtr& fat : *fatDataList_)
-        if (fat) fat->setCancel(cancel);
-}
-
-int ExFATRescue::getCancel() { return cancel_; }
-
-FATArchiveWriter::Summary ExFATRescue::getArchiveSummary() const
+ExFatVolumeGeometry ExFATRescue::geometry() const
 {
     std::lock_guard<std::mutex> guard(stateMutex_);
-    return archiveSummary_;
+    return geometry_;
 }
 
-void ExFATRescue::setSectorsPerClusterShift(uint32_t shift)
+void ExFATRescue::setGeometry(uint64_t clusterHeapLBA, uint32_t sectorsPerClusterShift)
 {
+    ExFatVolumeGeometry volume;
+    volume.clusterHeapLBA = clusterHeapLBA;
     // The shift sizes every cluster buffer: a value no exFAT volume can have
     // must not make a cluster of 0 bytes or gigabytes.
-    sectorsPerClusterShift_ = std::min(shift, kMaxSectorsPerClusterShift);
+    volume.sectorsPerClusterShift = std::min(sectorsPerClusterShift, kMaxSectorsPerClusterShift);
+    volume.sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        geometry_ = volume;
+    }
+    sectorStream_.setNumberOfSectorsPerCluster(volume.sectorsPerCluster());
+    sectorStream_.setClusterHeapOffset(volume.clusterHeapLBA);
 }
 
-void ExFATRescue::publishFATData(const FATDataPtr& fat)
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    fat->setCancel(cancel_);
-    fatDataList_->push_back(fat);
-}
-
-void ExFATRescue::analyzeExFAT()
+void ExFATRescue::analyze()
 {
     try {
         analyzeCard();
@@ -185,11 +135,11 @@ void ExFATRescue::analyzeCard()
     setRescueLevel(RESCUE_LEVEL_NONE);
     setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
     setAvailableLastCluster(0);
+    startFoundFileList(false);
+    publishFATData(std::make_shared<FATDataList>());
+    publishSkipTable(nullptr);
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
-        archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
-        fatDataList_ = std::make_shared<FATDataList>();
-        skipFATTableInfo_.reset();
         listBuilder_.reset();
         allocationBitmap_.reset();
         liveEntrySets_.reset();
@@ -204,23 +154,18 @@ void ExFATRescue::analyzeCard()
         rootFound = searchVolume(fatOk);
     if (!mbrData_->valid && !bsrData_->valid && !fatOk && !rootFound) return;
 
-    FATDataListPtr fats;
-    ArchiveFileInfoListPtr list;
-    {
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        fats = fatDataList_;
-        list = archiveFileVector_;
-    }
+    const FATDataListPtr fats = fatDataList_;
+    const ArchiveFileInfoListPtr list = getArchiveFileVector();
     if (fats->empty()) return;
 
-    auto skipTable = std::make_shared<FATTableInfo>(fats, convertClusterToLBA(2),
-                                                    sectorStream_.getNumberOfSectorsPerCluster(0),
-                                                    sectorStream_.getDefaultNumberOfBytesPerSector());
+    const ExFatVolumeGeometry volume = geometry();
+    auto skipTable = std::make_shared<FATTableInfo>(fats, volume.clusterLBA(2), volume.sectorsPerCluster(),
+                                                    volume.sectorSize);
     auto builder = std::make_shared<CExFATRescueFile>(sectorStream_, fats->front(), cancel_);
     builder->setLastCluster(getAvailableLastCluster());
+    publishSkipTable(skipTable);
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
-        skipFATTableInfo_ = skipTable;
         listBuilder_ = builder;
     }
 
@@ -245,9 +190,7 @@ bool ExFATRescue::loadFromBootSector()
 {
     BSRData& bsr = *bsrData_;
     const ExFatBootSector boot = bsr.fields();
-    setSectorsPerClusterShift(boot.sectorsPerClusterShift);
-    sectorStream_.setClusterHeapOffset(bsr.bootSectorLBA + boot.clusterHeapOffset);
-    sectorStream_.setNumberOfSectorsPerCluster(getSectorPerCluster());
+    setGeometry(bsr.bootSectorLBA + boot.clusterHeapOffset, boot.sectorsPerClusterShift);
     setAvailableLastCluster(computeAvailableLastCluster());
 
     auto fat = std::make_shared<FATData>();
@@ -256,7 +199,7 @@ bool ExFATRescue::loadFromBootSector()
     // The boot sector found may be the backup, 12 sectors after the main
     // one; then the FAT and the heap lie 12 sectors earlier than it says.
     // A main boot sector at LBA 0 has its backup at 12, so 12 is enough.
-    const uint64_t heap = sectorStream_.getClusterHeapOffset();
+    const uint64_t heap = geometry().clusterHeapLBA;
     constexpr uint64_t kBackup = ExFATDirectoryWalk::kBackupBootOffset;
     if (!fatOk && !cancelled() && bsr.bootSectorLBA >= kBackup && heap >= kBackup) {
         bsr.bootSectorLBA -= kBackup;
@@ -264,12 +207,12 @@ bool ExFATRescue::loadFromBootSector()
         if (readFATData(*retry, bsr.getFATStartLBA(), fatSectorsToRead(boot.fatLength, boot.clusterCount))) {
             fat = std::move(retry);
             fatOk = true;
-            sectorStream_.setClusterHeapOffset(heap - kBackup);
+            setGeometry(heap - kBackup, boot.sectorsPerClusterShift);
         } else {
             bsr.bootSectorLBA += kBackup;
         }
     }
-    publishFATData(fat);
+    addFATData(fat);
     return fatOk;
 }
 
@@ -293,7 +236,7 @@ bool ExFATRescue::searchVolume(bool& fatOk)
     putField(bsr.sector, ExFatBootSector::kFATLength, static_cast<uint32_t>(fatLength));
     auto fat = std::make_shared<FATData>();
     fatOk = readFATData(*fat, *fatLBA, fatSectorsToRead(fatLength, 0)) != 0;
-    publishFATData(fat);
+    addFATData(fat);
     return true;
 }
 
@@ -306,9 +249,7 @@ void ExFATRescue::applyFoundRoot(const ExFATFoundRoot& found)
     putField(bsr.sector, ExFatBootSector::kClusterHeapOffset, static_cast<uint32_t>(found.clusterHeapOffset));
     if ((sectorBytes & (sectorBytes - 1)) == 0)
         putField(bsr.sector, ExFatBootSector::kBytesPerSectorShift, static_cast<uint8_t>(__builtin_ctz(sectorBytes)));
-    setSectorsPerClusterShift(found.sectorsPerClusterShift);
-    sectorStream_.setNumberOfSectorsPerCluster(getSectorPerCluster());
-    sectorStream_.setClusterHeapOffset(found.clusterHeapOffset);
+    setGeometry(found.clusterHeapOffset, found.sectorsPerClusterShift);
 }
 
 uint64_t ExFATRescue::fatSectorsToRead(uint64_t fatLength, uint64_t clusterCount) const
@@ -326,24 +267,7 @@ int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
     const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
     const auto bytes = static_cast<uint32_t>(length * sectorBytes);  // at most maxFATBytes
     std::vector<uint8_t> raw(bytes, 0);
-    bool read = true;
-    for (uint64_t done = 0; read && done < length;) {
-        if (cancelled()) {
-            read = false;
-            break;
-        }
-        const auto count = static_cast<uint32_t>(std::min<uint64_t>(kFATRunSectors, length - done));
-        try {
-            const uint32_t got = sectorStream_.ReadSector(raw.data() + done * sectorBytes, count * sectorBytes,
-                                                          lba + done, count, false);
-            read = got == count * sectorBytes;
-        } catch (const LkIOException& error) {
-            if (mediumGone(error)) throw copyOf(error);
-            read = false;
-        }
-        done += count;
-    }
-    if (read) {
+    if (readFATRuns(raw.data(), bytes, lba, length)) {
         fat.load(raw.data(), bytes, FatType::ExFAT);
         if (fat.isValid()) return 1;
     }
@@ -357,17 +281,12 @@ int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
 
 uint32_t ExFATRescue::computeAvailableLastCluster()
 {
-    uint64_t lastSector = getAvailableLastSector();
-    std::vector<uint8_t> sector(sectorStream_.getDefaultNumberOfBytesPerSector());
-    try {
-        sectorStream_.ReadSector(sector.data(), static_cast<uint32_t>(sector.size()), lastSector, 1, false);
-    } catch (const LkIOException&) {
-        lastSector = sectorStream_.SearchAvailableLastSector();
-    }
-    if (lastSector < sectorStream_.getNumberOfSectorsPerCluster(0))
+    const uint64_t lastSector = lastReadableSector();
+    const ExFatVolumeGeometry volume = geometry();
+    if (lastSector < volume.sectorsPerCluster())
         throw LkIOException(LkError::InvalidData, kSource, kLineBelowOneCluster);
     // No exFAT volume numbers its clusters beyond this, whatever the card's size.
-    return static_cast<uint32_t>(std::min<uint64_t>(sectorStream_.ConvertLBAToCluster(lastSector), kMaxClusterNumber));
+    return static_cast<uint32_t>(std::min<uint64_t>(volume.clusterOf(lastSector), kMaxClusterNumber));
 }
 
 int ExFATRescue::walkDirectories(uint32_t rootCluster)
@@ -380,49 +299,13 @@ int ExFATRescue::walkDirectories(uint32_t rootCluster)
         skipTable = skipFATTableInfo_;
     }
     ExFATDirectoryWalk walk(sectorStream_, *builder, *skipTable, *bsrData_, cancel_);
-    const int result = walk.walkDirectories(rootCluster, getSectorPerCluster());
+    const ExFatVolumeGeometry before = geometry();
+    const int result = walk.walkDirectories(rootCluster, before);
+    if (walk.geometry().clusterHeapLBA != before.clusterHeapLBA)
+        setGeometry(walk.geometry().clusterHeapLBA, walk.geometry().sectorsPerClusterShift);
     std::lock_guard<std::mutex> guard(stateMutex_);
     allocationBitmap_ = walk.allocationBitmap();
     liveEntrySets_ = walk.liveEntrySets();
     deletedEntrySets_ = walk.deletedEntrySets();
     return result;
-}
-
-void ExFATRescue::writeArchiveFiles()
-{
-    ArchiveFileInfoListPtr list;
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        list = archiveFileVector_;
-        folder = tempFolder_;
-    }
-    size_t recordCount = 0;
-    {
-        CriticalSectionLock hold(criticalSection_);
-        recordCount = list ? list->size() : 0;
-    }
-    const uint32_t sectorsPerCluster = sectorStream_.getNumberOfSectorsPerCluster(0);
-    FATArchiveWriter::Settings settings{folder, archiveFileSize_, archiveFileCount_,
-                                        sectorsPerCluster * sectorStream_.getDefaultNumberOfBytesPerSector()};
-    FATArchiveWriter writer(std::move(settings), criticalSection_,
-                            FATArchiveWriter::ErrorSite{kSource, kLineArchiveCreate, kLineArchiveMemory});
-    const auto readClusters = [this, sectorsPerCluster](uint32_t firstCluster, uint32_t clusterCount, uint8_t* buffer,
-                                                        uint32_t bytes) {
-        return sectorStream_.ReadSector(buffer, bytes, sectorStream_.ConvertClusterToLBA(firstCluster),
-                                        clusterCount * sectorsPerCluster, true);
-    };
-    try {
-        const FATArchiveWriter::Summary summary =
-            writer.write(list, recordCount, readClusters, [this] { return cancelled(); });
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        archiveSummary_ = summary;
-    } catch (const LkIOException&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineArchiveMemory);
-    } catch (const std::exception&) {
-        // Anything else ends the writing quietly; the records not reached
-        // stay unsettled.
-    }
 }

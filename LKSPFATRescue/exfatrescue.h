@@ -22,40 +22,28 @@
 #include "archivefileinfo.h"
 #include "bootrecordanalysis.h"
 #include "exfatrescuefile.h"
-#include "fatarchivewriter.h"
 #include "fatdata.h"
-#include "fatrescueinterface.h"
+#include "fatfamilyrescue.h"
 #include "fattableinfo.h"
-#include "lkspcriticalsection.h"
+#include "fatvolumegeometry.h"
 
 class LkSectorStream;
 struct ExFATFoundRoot;
 
-class __attribute__((visibility("default"))) ExFATRescue : public FATRescueInterface {
+class __attribute__((visibility("default"))) ExFATRescue : public FatFamilyRescue {
 public:
     // The boot records of the boot-record analysis; the analysis writes the
     // geometry it derives into the exFAT boot sector's image.
     ExFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<BSRData> bsrData);
     ~ExFATRescue() override;
 
-    void setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount) override;
-    LKSPCriticalSection* getCriticalSection() override;
-    E_RESCUE_LEVEL execute(int mode) override;
     uint64_t convertClusterToLBA(uint32_t cluster) override;
-    ArchiveFileInfoListPtr getArchiveFileVector() override;
-    void setTempFolder(const char* folder) override;
     uint32_t getClusterBufferSize() override;
     uint32_t getSectorPerCluster() override;
-    std::shared_ptr<FATTableInfo> getSkipFATTableInfo() override;
     uint32_t getRescueProgress() override;
-    void setCancel(int cancel) override;
-    int getCancel() override;
-
-    // What the last execute(1) did.
-    FATArchiveWriter::Summary getArchiveSummary() const;
 
 private:
-    void analyzeExFAT();
+    void analyze() override;
     void analyzeCard();
     // The geometry and the first FAT from a valid boot sector; FAT-ok.
     bool loadFromBootSector();
@@ -70,32 +58,20 @@ private:
     uint64_t fatSectorsToRead(uint64_t fatLength, uint64_t clusterCount) const;
     uint32_t computeAvailableLastCluster();
     int walkDirectories(uint32_t rootCluster);
-    void writeArchiveFiles();
 
-    void publishFATData(const FATDataPtr& fat);
-    void setSectorsPerClusterShift(uint32_t shift);
-    bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
+    ExFatVolumeGeometry geometry() const;
+    // Sets where the clusters lie, here and, for the engines that run after
+    // the analysis, in the sector stream.
+    void setGeometry(uint64_t clusterHeapLBA, uint32_t sectorsPerClusterShift);
 
-    LKSPCriticalSection criticalSection_;
-    LkSectorStream& sectorStream_;
     std::shared_ptr<MBRData> mbrData_;
     std::shared_ptr<BSRData> bsrData_;
 
-    // Guards the shared pointers below against the controller's thread.
-    mutable std::mutex stateMutex_;
+    // Guarded by the core's stateMutex_ against the controller's thread.
     std::shared_ptr<CExFATRescueFile> listBuilder_;
-    FATDataListPtr fatDataList_;
     std::shared_ptr<AllocationBitmapData> allocationBitmap_;
     EntrySetListPtr liveEntrySets_;
     EntrySetListPtr deletedEntrySets_;
-    std::shared_ptr<FATTableInfo> skipFATTableInfo_;
-    ArchiveFileInfoListPtr archiveFileVector_;
-    std::string tempFolder_;
-    FATArchiveWriter::Summary archiveSummary_;
 
-    std::atomic<uint32_t> archiveFileSize_{0};
-    std::atomic<uint32_t> archiveFileCount_{0};
-    std::atomic<uint32_t> sectorsPerClusterShift_{0};
-    std::atomic<int> cancel_{0};
-    std::atomic<int> analysisDone_{0};
+    ExFatVolumeGeometry geometry_;  // under stateMutex_
 };

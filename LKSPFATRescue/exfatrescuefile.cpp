@@ -56,41 +56,15 @@ int CExFATRescueFile::getClusterList(ClusterList& out, uint32_t firstCluster, ui
         for (uint64_t i = 0; i < expected; ++i) out.push_back(static_cast<uint32_t>(firstCluster + i));
     } else {
         if (!fatData_ || cancelled()) return 0;
-        ok = followChain(out, firstCluster);
-        if (ok < 0) return 0;
+        FATData::ChainRules rules;
+        rules.lastCluster = lastCluster_;
+        rules.cancel = &cancel_;
+        const FATData::ChainEnd end = fatData_->followChain(out, firstCluster, rules, chainMarks_);
+        if (end == FATData::ChainEnd::Cancelled) return 0;
+        ok = end == FATData::ChainEnd::EndMark ? 1 : 0;
     }
     if (checkCount && out.size() != expected) ok = 0;
     return ok;
-}
-
-// 1 when the chain reaches an end mark, 0 when it breaks (a free cluster, a
-// cluster beyond the card, a loop), -1 when cancelled.
-int CExFATRescueFile::followChain(ClusterList& out, uint32_t firstCluster)
-{
-    const FATData& fat = *fatData_;
-    if (onChain_.size() != fat.getEntryCount()) onChain_.assign(fat.getEntryCount(), false);
-    int result = 1;
-    uint32_t cluster = firstCluster;
-    for (;;) {
-        // isUsedOrEnd is false beyond the FAT, so every index below is inside
-        // it. Entries 0 and 1 hold the media and end marks, not clusters.
-        if (cluster < 2 || cluster > lastCluster_ || !fat.isUsedOrEnd(cluster) || onChain_[cluster]) {
-            result = 0;
-            break;
-        }
-        onChain_[cluster] = true;
-        out.push_back(cluster);
-        if (fat.isEndOfChain(cluster)) break;
-        const uint32_t next = fat.getEntry(cluster);
-        if (next == 0) break;
-        cluster = next;
-        if (cancelled()) {
-            result = -1;
-            break;
-        }
-    }
-    for (const uint32_t visited : out) onChain_[visited] = false;
-    return result;
 }
 
 void CExFATRescueFile::makeArchiveFileList(E_RESCUE_LEVEL level, const ArchiveFileInfoListPtr& list,

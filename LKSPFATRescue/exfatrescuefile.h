@@ -91,7 +91,6 @@ private:
     void append(ArchiveFileInfoPtr record);
     bool isClaimed(const ClusterList& clusters) const;
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
-    int followChain(ClusterList& out, uint32_t firstCluster);
 
     LkSectorStream& sectorStream_;
     FATDataPtr fatData_;
@@ -107,7 +106,6 @@ private:
     LKSPCriticalSection* criticalSection_ = nullptr;
     std::deque<RetryItem> retryQueue_;
     std::shared_ptr<LostChainList> lostChains_;
-    // Clusters on the chain being followed, so that a loop is seen at its
-    // first repeat without searching the chain; cleared after each chain.
-    std::vector<bool> onChain_;
+    // The chain follower's scratch marks, kept from chain to chain.
+    std::vector<bool> chainMarks_;
 };

@@ -187,6 +187,41 @@ int FATData::isChainLink(uint32_t index) const
     return value > 1 && value != format.mediaMark && !isEndMark(value, format);
 }
 
+FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const ChainRules& rules,
+                                      std::vector<bool>& marks) const
+{
+    const size_t covered = std::max(entryCount_, rules.fallback ? rules.fallback->entryCount_ : 0);
+    if (marks.size() != covered) marks.assign(covered, false);
+    const size_t start = out.size();
+    const FATData* copy = this;
+    ChainEnd end = ChainEnd::Broken;
+    uint32_t cluster = first;
+    for (;;) {
+        // isUsedOrEnd is false past the copy, so every index below is inside
+        // it. Entries 0 and 1 hold the media and end marks, not clusters.
+        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) || marks[cluster]) break;
+        marks[cluster] = true;
+        out.push_back(cluster);
+        if (copy->isEndOfChain(cluster)) {
+            end = ChainEnd::EndMark;
+            break;
+        }
+        if (out.size() - start >= rules.maxClusters) break;
+        uint32_t next = copy->getEntry(cluster);
+        if (next > rules.lastCluster && rules.fallback && copy == this) {
+            copy = rules.fallback;
+            next = copy->getEntry(cluster);
+        }
+        if (rules.cancel && rules.cancel->load(std::memory_order_relaxed) != 0) {
+            end = ChainEnd::Cancelled;
+            break;
+        }
+        cluster = next;
+    }
+    for (size_t i = start; i < out.size(); ++i) marks[out[i]] = false;
+    return end;
+}
+
 // Every candidate head would be compared with every entry if the search asked
 // "does any entry point here?" per head; on a card of a million clusters that
 // never ends. One pass over the entries marks each cluster that has a

@@ -73,6 +73,29 @@ public:
     // free, 1, the media mark and the end mark (a bad-cluster mark counts).
     int isChainLink(uint32_t index) const;
 
+    // How a followed chain ended.
+    enum class ChainEnd { EndMark, Broken, Cancelled };
+    // What a chain may do while it is followed.
+    struct ChainRules {
+        uint32_t lastCluster = 0;  // a cluster past it breaks the chain
+        // A chain that reaches this many clusters without its end mark breaks.
+        uint64_t maxClusters = UINT64_MAX;
+        // Read instead of this copy from the first entry of this copy that
+        // links past lastCluster on; null for none.
+        const FATData* fallback = nullptr;
+        // Polled after each cluster; null for none.
+        const std::atomic<int>* cancel = nullptr;
+    };
+    // Appends the chain from `first` to `out`, each cluster once, up to and
+    // including the cluster whose entry is the end mark. The chain breaks at
+    // a cluster below 2 or past lastCluster, at a cluster that is free or 1,
+    // at a cluster met before (a loop) and at maxClusters; what was appended
+    // until then stays in `out`. `marks` is scratch space kept by the caller
+    // between calls (all false on return), so that a long walk of many
+    // chains allocates once.
+    ChainEnd followChain(ClusterList& out, uint32_t first, const ChainRules& rules,
+                         std::vector<bool>& marks) const;
+
     // Appends every lost chain to `chains`: a chain whose head is a used
     // cluster below `limit` that no FAT entry points to, whose flag is not 1,
     // and that runs through used clusters without a loop to an exact end

@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "fieldview.h"
 #include "nameconversion.h"
 
 namespace {
 constexpr std::string_view kMarkerFileName = "MEMSTICK.IND";
 constexpr std::string_view kRepairExtension = "DAT";
 constexpr std::string_view kForbiddenNameCharacters = "\\/:*?\"<>|";
-
-uint16_t readLe16(ConstFatEntryBytes bytes, size_t offset)
-{
-    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
 
 // The stored name and extension as the entry evaluation reads them.
 struct StoredName {
@@ -65,16 +62,18 @@ FatDirectoryEntry FatDirectoryEntry::decode(ConstFatEntryBytes bytes)
     std::copy_n(bytes.begin() + kExtension, kExtensionSize, entry.extension.begin());
     entry.attribute = bytes[kAttribute];
     entry.longNameChecksum = bytes[kLongNameChecksum];
-    entry.firstClusterHigh = readLe16(bytes, kFirstClusterHigh);
-    entry.firstClusterLow = readLe16(bytes, kFirstClusterLow);
-    entry.fileSize = uint32_t{readLe16(bytes, kFileSize)} | uint32_t{readLe16(bytes, kFileSize + 2)} << 16;
+    entry.firstClusterHigh = fieldLE<uint16_t, kFirstClusterHigh>(bytes);
+    entry.firstClusterLow = fieldLE<uint16_t, kFirstClusterLow>(bytes);
+    entry.fileSize = fieldLE<uint32_t, kFileSize>(bytes);
     return entry;
 }
 
 std::array<char16_t, FatDirectoryEntry::kLongNameUnits> FatDirectoryEntry::longNameUnits(ConstFatEntryBytes bytes)
 {
     std::array<char16_t, kLongNameUnits> units{};
-    for (size_t i = 0; i < kLongNameUnits; ++i) units[i] = readLe16(bytes, kLongNameUnitOffsets[i]);
+    [&]<size_t... Unit>(std::index_sequence<Unit...>) {
+        ((units[Unit] = fieldLE<uint16_t, kLongNameUnitOffsets[Unit]>(bytes)), ...);
+    }(std::make_index_sequence<kLongNameUnits>{});
     return units;
 }
 

@@ -1,21 +1,24 @@
 #include "fatvolumegeometry.h"
 
 #include "fatdata.h"
+#include "lkexception.h"
 
 namespace {
-// Volumes with fewer clusters are FAT12, as every FAT reader decides it.
-constexpr uint64_t kFAT12ClusterLimit = 4085;
-constexpr uint32_t kDirectoryEntryBytes = 32;
+constexpr const char* kSource = "fatvolumegeometry";
+constexpr uint32_t kLineClusterBelowTwo = 70;
+constexpr uint32_t kLineBeforeHeap = 80;
+constexpr uint32_t kLineClusterOverflow = 82;
+
 
 int typeOfValidBootSector(const FatBootSector& boot, uint64_t volumeSectors, uint32_t sectorSize)
 {
     if (boot.rootEntries == 0) return FatType::FAT32Lba;
     const uint64_t dataStart = uint64_t{boot.reservedSectors} + uint64_t{boot.numberOfFATs} * boot.fatSize() +
-                               uint64_t{boot.rootEntries} * kDirectoryEntryBytes / sectorSize;
+                               fatRootDirectorySectors(boot.rootEntries, sectorSize);
     uint64_t total = boot.totalSectors();
     if (total <= dataStart) total = volumeSectors;
     const uint64_t clusters = total > dataStart ? (total - dataStart) / boot.sectorsPerCluster : 0;
-    return clusters < kFAT12ClusterLimit ? FatType::FAT12 : FatType::FAT16Large;
+    return isFat12ClusterCount(clusters) ? FatType::FAT12 : FatType::FAT16Large;
 }
 
 int typeOfPartition(uint32_t partitionType, uint32_t rebuiltType)
@@ -55,6 +58,19 @@ bool FatVolumeGeometry::isFat32() const { return fatType == FatType::FAT32 || fa
 uint64_t FatVolumeGeometry::clusterLBA(uint32_t cluster) const
 {
     const uint64_t index = cluster < 2 ? 0 : cluster - 2;
-    const uint64_t rootSectors = sectorSize == 0 ? 0 : uint64_t{rootEntries} * kDirectoryEntryBytes / sectorSize;
-    return rootDirectoryLBA() + rootSectors + uint64_t{sectorsPerCluster} * index;
+    return rootDirectoryLBA() + fatRootDirectorySectors(rootEntries, sectorSize) + uint64_t{sectorsPerCluster} * index;
+}
+
+uint64_t ExFatVolumeGeometry::clusterLBA(uint32_t cluster) const
+{
+    if (cluster < 2) throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterBelowTwo);
+    return clusterHeapLBA + (uint64_t{cluster - 2} << sectorsPerClusterShift);
+}
+
+uint32_t ExFatVolumeGeometry::clusterOf(uint64_t lba) const
+{
+    if (lba < clusterHeapLBA) throw LkIOException(LkError::InvalidParameter, kSource, kLineBeforeHeap);
+    const uint64_t cluster = ((lba - clusterHeapLBA) >> sectorsPerClusterShift) + 2;
+    if (cluster > UINT32_MAX) throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterOverflow);
+    return static_cast<uint32_t>(cluster);
 }

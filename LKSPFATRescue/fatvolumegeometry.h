@@ -34,3 +34,20 @@ struct FatVolumeGeometry {
     uint64_t clusterLBA(uint32_t cluster) const;
     uint32_t clusterBytes() const { return sectorSize * sectorsPerCluster; }
 };
+
+// Where the clusters of an exFAT volume lie: the analysis derives it from the
+// boot sector or from a root directory found by searching, and keeps it here,
+// not in the sector stream.
+struct ExFatVolumeGeometry {
+    uint64_t clusterHeapLBA = 0;         // LBA of cluster 2
+    uint32_t sectorsPerClusterShift = 0;
+    uint32_t sectorSize = 0;             // the working sector size
+
+    uint32_t sectorsPerCluster() const { return uint32_t{1} << sectorsPerClusterShift; }
+    uint32_t clusterBytes() const { return sectorSize << sectorsPerClusterShift; }
+    // LBA of a cluster's first sector; code 87 below cluster 2.
+    uint64_t clusterLBA(uint32_t cluster) const;
+    // The cluster holding `lba`; code 87 before the heap or past cluster
+    // number 2^32 - 1.
+    uint32_t clusterOf(uint64_t lba) const;
+};

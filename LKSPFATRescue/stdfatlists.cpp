@@ -16,8 +16,6 @@
 
 namespace {
 constexpr const char* kSource = "stdfatrescue";
-constexpr uint32_t kLineArchiveCreate = 422;
-constexpr uint32_t kLineArchiveMemory = 521;
 constexpr uint32_t kLineEntryRecordMemory = 1931;
 constexpr uint32_t kLineLostChainMemory = 2146;
 constexpr uint32_t kLineLevel2Memory = 2189;
@@ -103,7 +101,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
                 const FatDirectoryEntry decoded = FatDirectoryEntry::decode(entry);
                 const uint32_t first = decoded.firstCluster(geometry_.isFat32());
                 auto clusters = std::make_shared<ClusterList>();
-                if (makeClusterList(decoded.fileSize, first, useFAT, clusters.get()) != 0) continue;
+                if (!makeClusterList(decoded.fileSize, first, useFAT, clusters.get())) continue;
                 bool contested = false;
                 if (!claimClusters(*clusters)) {
                     // Two deleted files taken as consecutive clusters that
@@ -139,14 +137,15 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
 
 // The clusters of a file of `fileSize` bytes from `firstCluster`: along the
 // FAT chain with `useFAT` (it must start a chain and end with an end mark
-// exactly where the size ends), else consecutive. 0 when the list was made.
+// exactly where the size ends), else consecutive. 1 when the list was made,
+// 0 (and an empty list) when not.
 int StdFATRescue::makeClusterList(uint32_t fileSize, uint32_t firstCluster, int useFAT,
                                   std::vector<uint32_t>* clusters)
 {
     clusters->clear();
     const auto fail = [clusters] {
         clusters->clear();
-        return 1;
+        return 0;
     };
     const FATDataPtr firstCopy = getValidFATData(GET_FATDATA_FIRST);
     const FATDataPtr secondCopy = getValidFATData(GET_FATDATA_NEXT);
@@ -166,31 +165,26 @@ int StdFATRescue::makeClusterList(uint32_t fileSize, uint32_t firstCluster, int 
                               !secondCopyPredecessors_.pointedTo(firstCluster)))
             return fail();
     }
-    if (fileSize == 0) return 0;
+    if (fileSize == 0) return 1;
     const uint64_t clusterBytes = geometry_.clusterBytes();
     if (clusterBytes == 0) return fail();
+    const uint64_t needed = (uint64_t{fileSize} + clusterBytes - 1) / clusterBytes;
 
-    uint64_t left = fileSize;
-    uint32_t cluster = firstCluster;
-    for (;;) {
-        if (cluster > lastCluster_ && !(useFAT && firstCopy->isEndOfChain(cluster))) return fail();
-        left -= std::min(left, clusterBytes);
-        if (useFAT && !(left != 0 ? current->isChainLink(cluster) : current->isEndOfChain(cluster))) return fail();
-        clusters->push_back(cluster);
-        if (left == 0) return 0;
-        // No file has more clusters than the card: a longer chain loops.
-        if (clusters->size() > lastCluster_) return fail();
-        uint32_t next = cluster + 1;
-        if (useFAT) {
-            next = current->getEntry(cluster);
-            if (next > lastCluster_ && current == firstCopy.get()) {
-                next = secondCopy->getEntry(cluster);
-                current = secondCopy.get();
-            }
-        }
-        if (next > lastCluster_) return fail();
-        cluster = next;
+    if (!useFAT) {
+        if (firstCluster > lastCluster_ || needed - 1 > lastCluster_ - firstCluster) return fail();
+        clusters->reserve(needed);
+        for (uint64_t i = 0; i < needed; ++i) clusters->push_back(static_cast<uint32_t>(firstCluster + i));
+        return 1;
     }
+    // The chain is read from the copy that holds its start; the first copy
+    // hands over to the second where one of its entries links past the card.
+    FATData::ChainRules rules;
+    rules.lastCluster = lastCluster_;
+    rules.maxClusters = needed;
+    rules.fallback = current == firstCopy.get() ? secondCopy.get() : nullptr;
+    const FATData::ChainEnd end = current->followChain(*clusters, firstCluster, rules, chainMarks_);
+    if (end != FATData::ChainEnd::EndMark || clusters->size() != needed) return fail();
+    return 1;
 }
 
 // Claims every cluster of the list in the use table, or none when any of
@@ -263,39 +257,4 @@ void StdFATRescue::addLostChainFiles()
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLostChainMemory);
     }
-}
-
-void StdFATRescue::appendRecord(const ArchiveFileInfoPtr& record)
-{
-    CriticalSectionLock guard(criticalSection_);
-    archiveFileVector_->push_back(record);
-}
-
-// Copies the records listed so far into the archive; records appended later
-// are not written.
-void StdFATRescue::writeArchiveFiles()
-{
-    ArchiveFileInfoListPtr list;
-    size_t count = 0;
-    {
-        CriticalSectionLock guard(criticalSection_);
-        list = archiveFileVector_;
-        count = list ? list->size() : 0;
-    }
-    FATArchiveWriter::Settings settings;
-    settings.folder = tempFolder_;
-    settings.archiveLimit = archiveFileSize_;
-    settings.archiveCount = archiveFileCount_;
-    settings.clusterBytes = geometry_.clusterBytes();
-    FATArchiveWriter writer(settings, criticalSection_, {kSource, kLineArchiveCreate, kLineArchiveMemory});
-
-    const uint32_t sectorsPerCluster = geometry_.sectorsPerCluster;
-    const auto readRun = [this, sectorsPerCluster](uint32_t first, uint32_t clusterCount, uint8_t* buffer,
-                                                        uint32_t bytes) {
-        return sectorStream_.ReadSector(buffer, bytes, geometry_.clusterLBA(first), clusterCount * sectorsPerCluster,
-                                        true);
-    };
-    const FATArchiveWriter::Summary summary = writer.write(list, count, readRun, [this] { return cancelled(); });
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    archiveSummary_ = summary;
 }

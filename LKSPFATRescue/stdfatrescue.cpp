@@ -17,6 +17,8 @@ constexpr uint32_t kLineFATStartBeyondMedium = 649;
 constexpr uint32_t kLineFATDataMemory = 681;
 constexpr uint32_t kLineFATLoadMemory = 694;
 constexpr uint32_t kLineLastSectorBelowCluster = 2356;
+constexpr uint32_t kLineArchiveCreate = 422;
+constexpr uint32_t kLineArchiveMemory = 521;
 
 // Without a valid boot sector or valid FAT copies, only a card with a real
 // master boot record and at most this many bytes is analysed further.
@@ -24,11 +26,10 @@ constexpr uint64_t kGateCapacity = 0xC800000;
 // A valid or rebuilt boot sector names two FAT copies; the bound keeps a
 // damaged count from sizing the load.
 constexpr uint32_t kMaxFATCopies = 2;
-// FAT copies are read in runs of this many sectors.
-constexpr uint32_t kFATReadRunSectors = 2048;
 constexpr uint32_t kMinProgress = 10;
-
-bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
+// The archive settings before the facade sets them.
+constexpr uint32_t kArchiveLimit = 0x20000000;
+constexpr uint32_t kArchiveCount = 1;
 
 // The bad-cluster mark of a FAT type; 0 for a type without one.
 uint32_t badClusterMark(int type)
@@ -46,7 +47,7 @@ uint32_t badClusterMark(int type)
 }  // namespace
 
 StdFATRescue::StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBRData> pbrData)
-    : sectorStream_(LkSectorStream::GetInstance()),
+    : FatFamilyRescue({kSource, kLineArchiveCreate, kLineArchiveMemory}, kArchiveLimit, kArchiveCount),
       mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
       pbrData_(pbrData ? std::move(pbrData) : std::make_shared<PBRData>())
 {
@@ -56,30 +57,16 @@ StdFATRescue::StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBR
 
 StdFATRescue::~StdFATRescue() = default;
 
-void StdFATRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount)
-{
-    archiveFileSize_ = archiveLimit;
-    archiveFileCount_ = archiveCount;
-}
-
-LKSPCriticalSection* StdFATRescue::getCriticalSection() { return &criticalSection_; }
-
-E_RESCUE_LEVEL StdFATRescue::execute(int mode)
+// The directory buffers live only while the analysis runs.
+void StdFATRescue::analyze()
 {
     try {
-        if (mode == 1) {
-            writeArchiveFiles();
-        } else {
-            analysisDone_ = 0;
-            analyzeFAT();
-            directoryList_.reset();
-            analysisDone_ = 1;
-        }
-    } catch (const LkIOException& error) {
+        analyzeFAT();
+    } catch (...) {
         directoryList_.reset();
-        throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+        throw;
     }
-    return getRescueLevel();
+    directoryList_.reset();
 }
 
 uint64_t StdFATRescue::convertClusterToLBA(uint32_t cluster)
@@ -87,14 +74,6 @@ uint64_t StdFATRescue::convertClusterToLBA(uint32_t cluster)
     std::lock_guard<std::mutex> guard(stateMutex_);
     return geometry_.clusterLBA(cluster);
 }
-
-ArchiveFileInfoListPtr StdFATRescue::getArchiveFileVector()
-{
-    CriticalSectionLock guard(criticalSection_);
-    return archiveFileVector_;
-}
-
-void StdFATRescue::setTempFolder(const char* folder) { tempFolder_ = folder ? folder : ""; }
 
 uint32_t StdFATRescue::getClusterBufferSize()
 {
@@ -108,12 +87,6 @@ uint32_t StdFATRescue::getSectorPerCluster()
     return geometry_.sectorsPerCluster;
 }
 
-std::shared_ptr<FATTableInfo> StdFATRescue::getSkipFATTableInfo()
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    return skipFATTableInfo_;
-}
-
 // Claimed clusters out of the usable ones, at least 10 once the tables
 // exist; not capped at 100.
 uint32_t StdFATRescue::getRescueProgress()
@@ -123,22 +96,6 @@ uint32_t StdFATRescue::getRescueProgress()
     const uint32_t last = getAvailableLastCluster();
     const uint64_t percent = last == 0 ? 0 : uint64_t{claimedClusters_.load()} * 100 / last;
     return static_cast<uint32_t>(std::max<uint64_t>(percent, kMinProgress));
-}
-
-void StdFATRescue::setCancel(int cancel)
-{
-    cancel_.store(cancel);
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    if (!fatDataList_) return;
-    for (const FATDataPtr& copy : *fatDataList_) copy->setCancel(cancel);
-}
-
-int StdFATRescue::getCancel() { return cancel_.load(); }
-
-FATArchiveWriter::Summary StdFATRescue::getArchiveSummary() const
-{
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    return archiveSummary_;
 }
 
 // Codes 50, 13 and 1 mean that the card holds nothing this analyser can use:
@@ -170,11 +127,7 @@ void StdFATRescue::gradeAndList()
     if (sectorStream_.getNumberOfBytesPerSector() != sectorSize || sectorStream_.getNumberOfSectorsPerCluster(1) == 0)
         return;
     if (cancelled()) return;
-    {
-        CriticalSectionLock guard(criticalSection_);
-        if (archiveFileVector_) archiveFileVector_->clear();
-        else archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
-    }
+    startFoundFileList(true);
 
     const bool mbrValid = mbrData_->valid != 0;
     const bool pbrValid = pbrData_->validFAT != 0 || pbrData_->validFAT32 != 0;
@@ -290,20 +243,7 @@ void StdFATRescue::loadFATData()
         }
         if (nominal <= onCard) {
             const uint32_t sectors = (bytes + sectorSize - 1) / sectorSize;
-            for (uint32_t done = 0; done < sectors;) {
-                const uint32_t count = std::min(kFATReadRunSectors, sectors - done);
-                const size_t offset = size_t{done} * sectorSize;
-                try {
-                    sectorStream_.ReadSector(raw.data() + offset, static_cast<uint32_t>(raw.size() - offset),
-                                             copyStart + done, count, false);
-                } catch (const LkIOException& error) {
-                    if (mediumGone(error.getErrorCode()))
-                        throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
-                    std::fill(raw.begin(), raw.end(), 0);
-                    break;
-                }
-                done += count;
-            }
+            if (!readFATRuns(raw.data(), bytes, copyStart, sectors)) std::fill(raw.begin(), raw.end(), 0);
         }
         FATDataPtr fat;
         try {
@@ -315,11 +255,7 @@ void StdFATRescue::loadFATData()
         list->push_back(fat);
     }
 
-    // Published with the cancel flag applied under the same lock as
-    // setCancel, so a cancel can never miss the new copies.
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    fatDataList_ = list;
-    for (const FATDataPtr& copy : *fatDataList_) copy->setCancel(cancel_.load());
+    publishFATData(list);
 }
 
 FATDataPtr StdFATRescue::getValidFATData(int which) const
@@ -330,13 +266,7 @@ FATDataPtr StdFATRescue::getValidFATData(int which) const
 // The cluster of the last readable sector.
 uint32_t StdFATRescue::computeAvailableLastCluster()
 {
-    uint64_t last = getAvailableLastSector();
-    try {
-        std::vector<uint8_t> sector(sectorStream_.getDefaultNumberOfBytesPerSector());
-        sectorStream_.ReadSector(sector.data(), static_cast<uint32_t>(sector.size()), last, 1, false);
-    } catch (const LkIOException&) {
-        last = sectorStream_.SearchAvailableLastSector();
-    }
+    const uint64_t last = lastReadableSector();
     const uint32_t streamSectorsPerCluster = sectorStream_.getNumberOfSectorsPerCluster(1);
     const uint32_t oneCluster = (mbrBuilt_ || pbrRebuilt_) ? geometry_.sectorsPerCluster : streamSectorsPerCluster;
     if (last < oneCluster) throw LkIOException(LkError::InvalidData, kSource, kLineLastSectorBelowCluster);
@@ -353,10 +283,7 @@ void StdFATRescue::buildTables()
     clusterUseTable_.clear();
     consecutiveClaims_.clear();
     claimedClusters_ = 0;
-    {
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        skipFATTableInfo_.reset();
-    }
+    publishSkipTable(nullptr);
     walkedClusters_.assign(size_t{lastCluster_} + 1, false);
     const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
     if (!first) return;
@@ -369,10 +296,7 @@ void StdFATRescue::buildTables()
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineTableInfoMemory);
     }
-    {
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        skipFATTableInfo_ = table;
-    }
+    publishSkipTable(table);
     tablesReady_ = true;
 }
 

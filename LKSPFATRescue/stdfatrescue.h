@@ -28,10 +28,9 @@
 
 #include "bootrecordanalysis.h"
 #include "directoryentrydatamanager.h"
-#include "fatarchivewriter.h"
 #include "fatdata.h"
 #include "fatdirectoryentry.h"
-#include "fatrescueinterface.h"
+#include "fatfamilyrescue.h"
 #include "fattableinfo.h"
 #include "fatvolumegeometry.h"
 
@@ -40,33 +39,21 @@ class LkSectorStream;
 using DirectoryBufferPtr = std::shared_ptr<DirectoryEntryDataManager>;
 using DirectoryBufferList = std::vector<DirectoryBufferPtr>;
 
-class __attribute__((visibility("default"))) StdFATRescue : public FATRescueInterface {
+class __attribute__((visibility("default"))) StdFATRescue : public FatFamilyRescue {
 public:
     // Both records are shared with the boot-record analysis's caller, not
     // copied; a rebuild of missing boot parameters rewrites them in memory.
     StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBRData> pbrData);
     ~StdFATRescue() override;
 
-    void setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount) override;
-    LKSPCriticalSection* getCriticalSection() override;
-    E_RESCUE_LEVEL execute(int mode) override;
     uint64_t convertClusterToLBA(uint32_t cluster) override;
-    ArchiveFileInfoListPtr getArchiveFileVector() override;
-    // A folder whose archive path would pass 259 characters is refused when
-    // the archive is written, never cut.
-    void setTempFolder(const char* folder) override;
     uint32_t getClusterBufferSize() override;
     uint32_t getSectorPerCluster() override;
-    std::shared_ptr<FATTableInfo> getSkipFATTableInfo() override;
     uint32_t getRescueProgress() override;
-    void setCancel(int cancel) override;
-    int getCancel() override;
-
-    // What the last execute(1) did.
-    FATArchiveWriter::Summary getArchiveSummary() const;
 
 private:
     // The analysis (stdfatrescue.cpp).
+    void analyze() override;
     void analyzeFAT();
     void gradeAndList();
     int checkFATData();
@@ -77,7 +64,6 @@ private:
     void setStreamGeometry();
     void buildTables();
     void executeRescueLevel();
-    bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
 
     // The directory walk and entry tests (stdfatwalk.cpp).
     void walkRootDirectory();
@@ -101,14 +87,13 @@ private:
     void makeLevel3FileList();
     void makeLevel4FileList();
     void addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundState);
+    // 1 when the list was made.
     int makeClusterList(uint32_t fileSize, uint32_t firstCluster, int useFAT, std::vector<uint32_t>* clusters);
     bool claimClusters(const ClusterList& clusters);
     // Every cluster of the list is open or claimed by a find taken as
     // consecutive clusters (states 5 and 6).
     bool overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const;
     void addLostChainFiles();
-    void appendRecord(const ArchiveFileInfoPtr& record);
-    void writeArchiveFiles();
 
     // Which clusters some entry of a FAT copy points to, from one pass over
     // the copy, so that the chain-start test of every entry costs nothing.
@@ -121,19 +106,11 @@ private:
         std::vector<bool> marks_;
     };
 
-    LKSPCriticalSection criticalSection_;  // guards archiveFileVector and its records
-    LkSectorStream& sectorStream_;
     std::shared_ptr<MBRData> mbrData_;
     std::shared_ptr<PBRData> pbrData_;
 
     // Written by the worker under stateMutex_, read by other threads under it.
-    mutable std::mutex stateMutex_;
     FatVolumeGeometry geometry_;
-    FATDataListPtr fatDataList_;
-    std::shared_ptr<FATTableInfo> skipFATTableInfo_;
-    FATArchiveWriter::Summary archiveSummary_;
-
-    ArchiveFileInfoListPtr archiveFileVector_;  // replaced and read under criticalSection
 
     // The worker's own state.
     std::shared_ptr<DirectoryBufferList> directoryList_;
@@ -143,6 +120,7 @@ private:
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
     PredecessorIndex firstCopyPredecessors_;
     PredecessorIndex secondCopyPredecessors_;
+    std::vector<bool> chainMarks_;  // the chain follower's scratch marks
     uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
     bool mbrBuilt_ = false;
     bool pbrRebuilt_ = false;
@@ -150,14 +128,7 @@ private:
     uint32_t directoryDepth_ = 0;
     bool walkStopped_ = false;
 
-    // Settings, set before the worker that reads them starts.
-    std::string tempFolder_;
-    uint32_t archiveFileSize_ = 0x20000000;
-    uint32_t archiveFileCount_ = 1;
-
     // Shared with the controller's thread.
-    std::atomic<int> cancel_{0};
-    std::atomic<int> analysisDone_{0};
     std::atomic<bool> tablesReady_{false};
     std::atomic<uint32_t> claimedClusters_{0};  // entries of clusterUseTable that are 1
 };

@@ -66,6 +66,19 @@ constexpr T fieldBE(const Bytes& bytes)
     return field<T, Offset>(bytes, ByteOrder::Big);
 }
 
+// A copy of the `N` bytes at `Offset` (a name, a label, a reserved area),
+// as `Element`s of one byte each; checked like the integer fields.
+template <typename Element, size_t N, size_t Offset, typename Bytes>
+constexpr std::array<Element, N> fieldBytes(const Bytes& bytes)
+{
+    static_assert(sizeof(Element) == 1, "one byte per element");
+    const auto structure = FieldDetail::view(bytes);
+    static_assert(Offset + N <= std::remove_cvref_t<decltype(structure)>::extent, "field outside the structure");
+    std::array<Element, N> value{};
+    for (size_t i = 0; i < N; ++i) value[i] = static_cast<Element>(structure[Offset + i]);
+    return value;
+}
+
 // The structure of `Size` bytes at `at`; the caller has checked that they are there.
 template <size_t Size>
 constexpr FieldView<Size> viewAt(const uint8_t* at)

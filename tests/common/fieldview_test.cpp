@@ -39,4 +39,11 @@ TEST(FieldView, DecodesWhenCompiledAndThroughAView)
     EXPECT_EQ((fieldBE<uint16_t, 2>(FieldView<4>(start, 4))), 0x0708u);
 }
 
+TEST(FieldView, CopiesByteFieldsAsTheirElements)
+{
+    static_assert(fieldBytes<uint8_t, 2, 6>(kBytes) == std::array<uint8_t, 2>{0x07, 0x08});
+    constexpr std::array<uint8_t, 6> kLabel{'x', 'F', 'A', 'T', '1', '2'};
+    EXPECT_EQ((fieldBytes<char, 5, 1>(FieldView<6>(kLabel))), (std::array<char, 5>{'F', 'A', 'T', '1', '2'}));
+}
+
 }  // namespace

@@ -1,0 +1,195 @@
+#include "fatfamilyrescue.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "lkexception.h"
+#include "lksectorstream.h"
+
+namespace {
+// A FAT is read in runs of 1 MiB.
+constexpr uint32_t kFATRunSectors = 2048;
+
+bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
+
+LkIOException copyOf(const LkIOException& error)
+{
+    return LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+}
+}  // namespace
+
+FatFamilyRescue::FatFamilyRescue(FATArchiveWriter::ErrorSite site, uint32_t archiveLimit, uint32_t archiveCount)
+    : sectorStream_(LkSectorStream::GetInstance()),
+      archiveSite_(site),
+      archiveFileSize_(archiveLimit),
+      archiveFileCount_(archiveCount)
+{
+}
+
+FatFamilyRescue::~FatFamilyRescue() = default;
+
+void FatFamilyRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount)
+{
+    archiveFileSize_ = archiveLimit;
+    archiveFileCount_ = archiveCount;
+}
+
+LKSPCriticalSection* FatFamilyRescue::getCriticalSection() { return &criticalSection_; }
+
+E_RESCUE_LEVEL FatFamilyRescue::execute(int mode)
+{
+    try {
+        if (mode == 1) {
+            writeArchiveFiles();
+        } else {
+            analysisDone_ = 0;
+            analyze();
+            analysisDone_ = 1;
+        }
+    } catch (const LkIOException& error) {
+        throw copyOf(error);
+    }
+    return getRescueLevel();
+}
+
+ArchiveFileInfoListPtr FatFamilyRescue::getArchiveFileVector()
+{
+    CriticalSectionLock guard(criticalSection_);
+    return archiveFileVector_;
+}
+
+void FatFamilyRescue::setTempFolder(const char* folder)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    tempFolder_ = folder ? folder : "";
+}
+
+std::shared_ptr<FATTableInfo> FatFamilyRescue::getSkipFATTableInfo()
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return skipFATTableInfo_;
+}
+
+void FatFamilyRescue::setCancel(int cancel)
+{
+    cancel_.store(cancel);
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    if (!fatDataList_) return;
+    for (const FATDataPtr& copy : *fatDataList_)
+        if (copy) copy->setCancel(cancel);
+}
+
+int FatFamilyRescue::getCancel() { return cancel_.load(); }
+
+FATArchiveWriter::Summary FatFamilyRescue::getArchiveSummary() const
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return archiveSummary_;
+}
+
+uint64_t FatFamilyRescue::lastReadableSector()
+{
+    uint64_t last = getAvailableLastSector();
+    try {
+        std::vector<uint8_t> sector(sectorStream_.getDefaultNumberOfBytesPerSector());
+        sectorStream_.ReadSector(sector.data(), static_cast<uint32_t>(sector.size()), last, 1, false);
+    } catch (const LkIOException&) {
+        last = sectorStream_.SearchAvailableLastSector();
+    }
+    return last;
+}
+
+bool FatFamilyRescue::readFATRuns(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint64_t sectors)
+{
+    const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
+    for (uint64_t done = 0; done < sectors;) {
+        if (cancelled()) return false;
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(kFATRunSectors, sectors - done));
+        const uint64_t offset = done * sectorBytes;
+        if (offset > bytes) return false;
+        try {
+            sectorStream_.ReadSector(buffer + offset, static_cast<uint32_t>(bytes - offset), lba + done, count, false);
+        } catch (const LkIOException& error) {
+            if (mediumGone(error.getErrorCode())) throw copyOf(error);
+            return false;
+        }
+        done += count;
+    }
+    return true;
+}
+
+void FatFamilyRescue::publishFATData(const FATDataListPtr& copies)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    fatDataList_ = copies;
+    if (!fatDataList_) return;
+    for (const FATDataPtr& copy : *fatDataList_)
+        if (copy) copy->setCancel(cancel_.load());
+}
+
+void FatFamilyRescue::addFATData(const FATDataPtr& copy)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    copy->setCancel(cancel_.load());
+    fatDataList_->push_back(copy);
+}
+
+void FatFamilyRescue::publishSkipTable(const std::shared_ptr<FATTableInfo>& table)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    skipFATTableInfo_ = table;
+}
+
+ArchiveFileInfoListPtr FatFamilyRescue::startFoundFileList(bool keepObject)
+{
+    CriticalSectionLock guard(criticalSection_);
+    if (keepObject && archiveFileVector_) archiveFileVector_->clear();
+    else archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
+    return archiveFileVector_;
+}
+
+void FatFamilyRescue::appendRecord(const ArchiveFileInfoPtr& record)
+{
+    CriticalSectionLock guard(criticalSection_);
+    archiveFileVector_->push_back(record);
+}
+
+// Copies the records listed so far into the archive; records appended later
+// are not written. Every error passes on, to be stored and reported: an
+// error swallowed here would end the writing as if it had finished, leaving
+// the records not reached unsettled without a word.
+void FatFamilyRescue::writeArchiveFiles()
+{
+    ArchiveFileInfoListPtr list;
+    size_t count = 0;
+    {
+        CriticalSectionLock guard(criticalSection_);
+        list = archiveFileVector_;
+        count = list ? list->size() : 0;
+    }
+    FATArchiveWriter::Settings settings;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        settings.folder = tempFolder_;
+    }
+    settings.archiveLimit = archiveFileSize_;
+    settings.archiveCount = archiveFileCount_;
+    settings.clusterBytes = getClusterBufferSize();
+    FATArchiveWriter writer(std::move(settings), criticalSection_, archiveSite_);
+
+    const uint32_t sectorsPerCluster = getSectorPerCluster();
+    const auto readRun = [this, sectorsPerCluster](uint32_t first, uint32_t clusterCount, uint8_t* buffer,
+                                                   uint32_t bytes) {
+        return sectorStream_.ReadSector(buffer, bytes, convertClusterToLBA(first), clusterCount * sectorsPerCluster,
+                                        true);
+    };
+    FATArchiveWriter::Summary summary;
+    try {
+        summary = writer.write(list, count, readRun, [this] { return cancelled(); });
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, archiveSite_.source, archiveSite_.memoryLine);
+    }
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    archiveSummary_ = summary;
+}

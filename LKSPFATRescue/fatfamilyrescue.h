@@ -1,0 +1,93 @@
+// What the FAT12/16/32 analyser and the exFAT analyser share: the archive
+// settings, execute and its rethrow, the found-file list and its lock, the
+// skip table, the cancel flag handed to every FAT copy, the archive writing,
+// reading a FAT in runs and finding the last readable sector.
+//
+// Each analyser supplies its analysis (execute(0)) and its cluster geometry;
+// the archive writing reads the clusters through that geometry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "archivefileinfo.h"
+#include "fatarchivewriter.h"
+#include "fatdata.h"
+#include "fatrescueinterface.h"
+#include "fattableinfo.h"
+#include "lkspcriticalsection.h"
+
+class LkSectorStream;
+
+class __attribute__((visibility("default"))) FatFamilyRescue : public FATRescueInterface {
+public:
+    ~FatFamilyRescue() override;
+
+    void setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount) override;
+    LKSPCriticalSection* getCriticalSection() override;
+    // Mode 1 writes the archive, any other mode runs the analysis. An
+    // LkIOException leaves as a new one with the same code, file and line.
+    E_RESCUE_LEVEL execute(int mode) override;
+    ArchiveFileInfoListPtr getArchiveFileVector() override;
+    // A folder whose archive path would pass 259 characters is refused when
+    // the archive is written, never cut.
+    void setTempFolder(const char* folder) override;
+    std::shared_ptr<FATTableInfo> getSkipFATTableInfo() override;
+    void setCancel(int cancel) override;
+    int getCancel() override;
+
+    // What the last execute(1) did.
+    FATArchiveWriter::Summary getArchiveSummary() const;
+
+protected:
+    // `site` names the analyser's source and lines in errors of the archive
+    // writing; the archive settings start at `archiveLimit` and `archiveCount`.
+    FatFamilyRescue(FATArchiveWriter::ErrorSite site, uint32_t archiveLimit, uint32_t archiveCount);
+
+    // The analysis of execute(0).
+    virtual void analyze() = 0;
+
+    bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
+    // The last sector of the card that can be read: the stored last sector,
+    // or, when that fails, the one the sector stream's search finds.
+    uint64_t lastReadableSector();
+    // Reads `sectors` sectors at `lba` into `buffer` (of `bytes` bytes) in
+    // runs of 1 MiB, polling the cancel flag between them. false when a run
+    // cannot be read or the analysis was cancelled; codes 2 and 21 pass on.
+    bool readFATRuns(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint64_t sectors);
+    // Publishes the FAT copies with the cancel flag applied, under the same
+    // lock as setCancel, so a cancel can never miss a new copy.
+    void publishFATData(const FATDataListPtr& copies);
+    void addFATData(const FATDataPtr& copy);
+    void publishSkipTable(const std::shared_ptr<FATTableInfo>& table);
+    // Replaces the found-file list by an empty one, or empties the present
+    // list object when `keepObject` and there is one.
+    ArchiveFileInfoListPtr startFoundFileList(bool keepObject);
+    // Appends under the list's lock.
+    void appendRecord(const ArchiveFileInfoPtr& record);
+
+    LkSectorStream& sectorStream_;
+    // Guards the found-file list and every record in it.
+    LKSPCriticalSection criticalSection_;
+    // Guards the shared state below and the analysers' own published state.
+    mutable std::mutex stateMutex_;
+    std::atomic<int> cancel_{0};
+    std::atomic<int> analysisDone_{0};
+    // Written under stateMutex_ by the analysis worker, which reads them
+    // without it: no other thread replaces them.
+    FATDataListPtr fatDataList_;
+    std::shared_ptr<FATTableInfo> skipFATTableInfo_;
+
+private:
+    void writeArchiveFiles();
+
+    const FATArchiveWriter::ErrorSite archiveSite_;
+    std::string tempFolder_;                          // under stateMutex_
+    FATArchiveWriter::Summary archiveSummary_;        // under stateMutex_
+    ArchiveFileInfoListPtr archiveFileVector_;        // under criticalSection_
+    std::atomic<uint32_t> archiveFileSize_;
+    std::atomic<uint32_t> archiveFileCount_;
+};
