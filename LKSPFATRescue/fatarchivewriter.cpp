@@ -11,6 +11,7 @@
 
 #include "archivefile.h"
 #include "boundedcopy.h"
+#include "fileio.h"
 #include "handlemanager.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -49,17 +50,9 @@ public:
     // code of the failed write.
     uint32_t writeAt(const uint8_t* data, size_t bytes, uint64_t offset)
     {
-        while (bytes > 0) {
-            const ssize_t written = ::pwrite(handle_.get(), data, bytes, static_cast<off_t>(size_ + offset));
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return lkErrorFromErrno(errno, false);
-            }
-            if (written == 0) return LkError::DiskFull;
-            data += written;
-            bytes -= static_cast<size_t>(written);
-            offset += static_cast<uint64_t>(written);
-        }
+        const IoResult written = writeAll(handle_.get(), data, bytes, size_ + offset);
+        if (written.error != 0) return lkErrorFromErrno(written.error, false);
+        if (written.done < bytes) return LkError::DiskFull;
         return 0;
     }
 
