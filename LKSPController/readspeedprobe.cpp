@@ -65,8 +65,7 @@ public:
             try {
                 readAt(buffer_.get() + size_t{i} * bytesPerSector_, bytesPerSector_, uint64_t{i} * bytesPerSector_);
             } catch (const LkIOException& error) {
-                if (error.getErrorCode() == LkError::NotReady || error.getErrorCode() == LkError::FileNotFound)
-                    throw;
+                if (isMediumGone(error.getErrorCode())) throw;
             }
         }
     }

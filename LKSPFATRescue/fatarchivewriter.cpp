@@ -24,10 +24,6 @@ constexpr uint32_t kRunBytes = 256 * 1024;
 // one is refused rather than cut.
 constexpr size_t kPathLimit = 260;
 
-bool mediumGone(uint32_t code)
-{
-    return code == LkError::FileNotFound || code == LkError::NotReady;
-}
 }  // namespace
 
 // The open archive: its descriptor and the bytes of settled records in it.
@@ -139,12 +135,12 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
                               : (fileSize == 0 ? CopyResult::Copied : CopyResult::Failed);
         } catch (const LkIOException& error) {
             archive.truncateToSettled();
-            if (!mediumGone(error.getErrorCode())) {
+            if (!isMediumGone(error.getErrorCode())) {
                 if (summary.firstErrorCode == 0) summary.firstErrorCode = error.getErrorCode();
             } else {
                 // Nothing more can be read: what is left is listed from the card.
                 settleRestAsClusterRecords(records, index);
-                throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+                rethrowLkIOException(error);
             }
         }
 

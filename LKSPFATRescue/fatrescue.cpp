@@ -107,7 +107,7 @@ E_RESCUE_LEVEL FATRescue::analyzeRescueLevel()
         level = chooseAndAnalyze();
     } catch (const LkIOException& error) {
         if (!meansNothingUsable(error.getErrorCode()))
-            throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+            rethrowLkIOException(error);
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineAnalysisMemory);
     }
