@@ -36,20 +36,8 @@ template <typename Job>
 uint32_t runWorker(const std::shared_ptr<FATRescue>& fatRescue, Job job) noexcept
 {
     if (!fatRescue) return LkspWorker::kExitNormal;
-    auto fail = [&](const LkIOException& error) {
-        fatRescue->setErrDetail(error);
-        return error.getErrorCode();
-    };
-    try {
-        job(*fatRescue);
-        return LkspWorker::kExitNormal;
-    } catch (const LkIOException& error) {
-        return fail(error);
-    } catch (const std::bad_alloc&) {
-        return fail(LkIOException(LkError::NotEnoughMemory, kSource, kLineWorkerMemory));
-    } catch (...) {
-        return fail(LkIOException(LkError::UnexpectedException, kSource, kLineWorkerUnexpected));
-    }
+    return runFenced({kSource, kLineWorkerMemory, kLineWorkerUnexpected}, [&] { job(*fatRescue); },
+                     [&](const LkIOException& error) { fatRescue->setErrDetail(error); });
 }
 }  // namespace
 
