@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "fileio.h"
 #include "handlemanager.h"
 #include "transportpacket.h"
 
@@ -194,15 +195,7 @@ DescriptorResult parseAc3Descriptor(const uint8_t* d, size_t bytesLeft, size_t& 
 // first (it shrank while it was read).
 bool readFully(int fd, uint8_t* buffer, size_t length, uint64_t offset)
 {
-    while (length > 0) {
-        const ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        buffer += got;
-        length -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return true;
+    return readAll(fd, buffer, length, offset).done == length;
 }
 }  // namespace
 

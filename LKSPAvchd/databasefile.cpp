@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "fileio.h"
 #include "lkexception.h"
 
 using namespace databasefile_error;
@@ -34,17 +35,11 @@ void writeDatabaseFile(const std::string& folder, const std::string& name, std::
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) failWithErrno(errno, kLineOpen);
 
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) {
-            // A write that takes nothing on a regular file means no space.
-            const int error = result < 0 ? errno : ENOSPC;
-            ::close(fd);
-            failWithErrno(error, kLineWrite);
-        }
-        written += static_cast<size_t>(result);
+    const IoResult written = writeAll(fd, bytes.data(), bytes.size());
+    if (written.done < bytes.size()) {
+        // A write that takes nothing on a regular file means no space.
+        ::close(fd);
+        failWithErrno(written.error != 0 ? written.error : ENOSPC, kLineWrite);
     }
     // The close can be the first to report that data did not reach the disk.
     if (::close(fd) != 0) failWithErrno(errno, kLineClose);

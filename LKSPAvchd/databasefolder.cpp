@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "fileio.h"
 #include "handlemanager.h"
 #include "lkexception.h"
 
@@ -48,27 +49,16 @@ void ensureFolder(const std::string& path, bool own)
     if (!S_ISDIR(status.st_mode)) fail(ENOTDIR, kLineFolder);
 }
 
-void writeAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR) continue;
-        // A write that takes nothing on a regular file means no space.
-        if (written <= 0) fail(written < 0 ? errno : ENOSPC, kLineMove);
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
 void copyContents(int from, int to)
 {
     std::vector<uint8_t> buffer(kCopyBlock);
     for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) fail(errno, kLineMove);
-        if (got == 0) return;
-        writeAll(to, buffer.data(), static_cast<size_t>(got));
+        const IoResult read = readAll(from, buffer.data(), buffer.size());
+        if (read.error != 0) fail(read.error, kLineMove);
+        const IoResult written = writeAll(to, buffer.data(), read.done);
+        // A write that takes nothing on a regular file means no space.
+        if (written.done < read.done) fail(written.error != 0 ? written.error : ENOSPC, kLineMove);
+        if (read.done < buffer.size()) return;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "fileio.h"
 #include "lkexception.h"
 
 namespace {
@@ -24,33 +25,22 @@ uint32_t OutputFile::create(const std::string& path)
 
 uint32_t OutputFile::write(const uint8_t* data, size_t length)
 {
-    while (length > 0) {
-        const ssize_t written = ::pwrite(handle_.get(), data, length, static_cast<off_t>(position_));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            failed_ = true;
-            // A write that stores nothing without an error means no space is left.
-            return written == 0 ? LkError::DiskFull : lkErrorFromErrno(errno, false);
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-        position_ += static_cast<uint64_t>(written);
+    const IoResult written = writeAll(handle_.get(), data, length, position_);
+    position_ += written.done;
+    if (written.done < length) {
+        failed_ = true;
+        // A write that stores nothing without an error means no space is left.
+        return written.error == 0 ? LkError::DiskFull : lkErrorFromErrno(written.error, false);
     }
     return LkError::None;
 }
 
 uint32_t OutputFile::readAt(uint8_t* data, size_t length, uint64_t offset)
 {
-    while (length > 0) {
-        const ssize_t got = ::pread(handle_.get(), data, length, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            failed_ = true;
-            return got == 0 ? LkError::HandleEof : lkErrorFromErrno(errno, false);
-        }
-        data += got;
-        length -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
+    const IoResult read = readAll(handle_.get(), data, length, offset);
+    if (read.done < length) {
+        failed_ = true;
+        return read.error == 0 ? LkError::HandleEof : lkErrorFromErrno(read.error, false);
     }
     return LkError::None;
 }

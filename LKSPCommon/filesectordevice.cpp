@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "fileio.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -21,10 +22,12 @@ constexpr uint32_t kLineRead = 66;
 constexpr uint32_t kLineWriteOpen = 83;
 constexpr uint32_t kLineWrite = 98;
 
-[[noreturn]] void throwErrno(bool reading, uint32_t line)
+[[noreturn]] void throwErrno(int error, bool reading, uint32_t line)
 {
-    throw LkIOException(lkErrorFromErrno(errno, reading), kSource, line);
+    throw LkIOException(lkErrorFromErrno(error, reading), kSource, line);
 }
+
+[[noreturn]] void throwErrno(bool reading, uint32_t line) { throwErrno(errno, reading, line); }
 }  // namespace
 
 FileSectorDevice::FileSectorDevice(const std::string& path) : path_(path)
@@ -60,18 +63,9 @@ FileSectorDevice::FileSectorDevice(const std::string& path) : path_(path)
 
 size_t FileSectorDevice::readAt(uint8_t* buffer, size_t length, uint64_t offset)
 {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(readHandle_.get(), buffer + done, length - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(true, kLineRead);
-        }
-        if (got == 0) break;  // the medium ended early
-        done += static_cast<size_t>(got);
-    }
-    return done;
+    const IoResult read = readAll(readHandle_.get(), buffer, length, offset);
+    if (read.error != 0) throwErrno(read.error, true, kLineRead);
+    return read.done;  // short when the medium ended early
 }
 
 int FileSectorDevice::writeHandle()
@@ -90,15 +84,8 @@ int FileSectorDevice::writeHandle()
 void FileSectorDevice::writeAt(const uint8_t* buffer, size_t length, uint64_t offset)
 {
     const int handle = writeHandle();
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t put = ::pwrite(handle, buffer + done, length - done, static_cast<off_t>(offset + done));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(false, kLineWrite);
-        }
-        if (put == 0) throw LkIOException(LkError::WriteFault, kSource, kLineWrite);
-        done += static_cast<size_t>(put);
-    }
+    const IoResult written = writeAll(handle, buffer, length, offset);
+    if (written.error != 0) throwErrno(written.error, false, kLineWrite);
+    if (written.done < length) throw LkIOException(LkError::WriteFault, kSource, kLineWrite);
     if (::fdatasync(handle) != 0) throwErrno(false, kLineWrite);
 }

@@ -19,12 +19,6 @@ constexpr uint32_t kLineNoGeometry = 26;
 constexpr uint32_t kLineBeforeHeap = 27;
 constexpr uint32_t kLineClusterOverflow = 28;
 
-// Codes that mean the medium itself is gone: no retry can help.
-bool mediumGone(uint32_t code)
-{
-    return code == LkError::FileNotFound || code == LkError::NotReady;
-}
-
 // Sectors per cluster that the usual card formatters choose for a capacity,
 // for use before the file-system analysis has found the real value.
 uint32_t defaultSectorsPerCluster(uint64_t capacityBytes)
@@ -134,11 +128,22 @@ uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lb
         showObserver(lba, buffer, static_cast<uint32_t>(got / medium->sectorSize()));
         return static_cast<uint32_t>(got);
     } catch (const LkIOException& error) {
-        if (!tolerant || mediumGone(error.getErrorCode())) throw;
+        if (!tolerant || isMediumGone(error.getErrorCode())) throw;
     }
     readSectorBySector(*medium, buffer, lba, count);
     showObserver(lba, buffer, count);
     return static_cast<uint32_t>(length);
+}
+
+bool LkSectorStream::tryReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant)
+{
+    try {
+        ReadSector(buffer, bytes, lba, count, tolerant);
+        return true;
+    } catch (const LkIOException& error) {
+        if (isMediumGone(error.getErrorCode())) throw;
+        return false;
+    }
 }
 
 uint32_t LkSectorStream::readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count)
@@ -188,7 +193,7 @@ uint32_t LkSectorStream::readSectorBySector(SectorDevice& medium, uint8_t* buffe
         try {
             got = medium.readAt(sector, sectorSize, (lba + i) * sectorSize);
         } catch (const LkIOException& error) {
-            if (mediumGone(error.getErrorCode())) throw;
+            if (isMediumGone(error.getErrorCode())) throw;
         }
         std::memset(sector + got, 0, sectorSize - got);
         if (got < sectorSize) ++zeroFilledOnThisThread;
@@ -257,7 +262,7 @@ uint64_t LkSectorStream::SearchAvailableLastSector()
         try {
             return medium->readAt(sector.data(), sectorSize, lba * sectorSize) == sectorSize;
         } catch (const LkIOException& error) {
-            if (mediumGone(error.getErrorCode())) throw;
+            if (isMediumGone(error.getErrorCode())) throw;
             return false;
         }
     };

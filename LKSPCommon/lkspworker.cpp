@@ -15,17 +15,14 @@ struct LkspWorker::Run {
 };
 
 namespace {
+// The worker keeps no record of an error: its exit value is the code.
+constexpr WorkerFenceSite kSite{"lkspworker", 0, 0};
+
 uint32_t runGuarded(const std::function<uint32_t()>& procedure)
 {
-    try {
-        return procedure();
-    } catch (const LkIOException& error) {
-        return error.getErrorCode();
-    } catch (const std::bad_alloc&) {
-        return LkError::NotEnoughMemory;
-    } catch (...) {
-        return LkError::UnexpectedException;
-    }
+    uint32_t result = 0;
+    const uint32_t exit = runFenced(kSite, [&] { result = procedure(); }, [](const LkIOException&) {});
+    return exit == LkspWorker::kExitNormal ? result : exit;
 }
 }  // namespace
 

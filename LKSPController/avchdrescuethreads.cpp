@@ -1,7 +1,5 @@
 #include "avchdrescuethreads.h"
 
-#include <new>
-
 #include "avchdrescue.h"
 #include "lkspworker.h"
 
@@ -17,20 +15,8 @@ uint32_t runAvchdWorker(const AvchdRescueThreadParam& param, Job job) noexcept
 {
     AvchdRescue* engine = param.avchdRescue.get();
     if (!engine) return LkspWorker::kExitNormal;
-    auto fail = [engine](const LkIOException& error) {
-        engine->setErrDetail(error);
-        return error.getErrorCode();
-    };
-    try {
-        job(*engine);
-        return LkspWorker::kExitNormal;
-    } catch (const LkIOException& error) {
-        return error.getErrorCode();
-    } catch (const std::bad_alloc&) {
-        return fail(LkIOException(LkError::NotEnoughMemory, kSource, kLineMemory));
-    } catch (...) {
-        return fail(LkIOException(LkError::UnexpectedException, kSource, kLineUnexpected));
-    }
+    return runFenced({kSource, kLineMemory, kLineUnexpected}, [&] { job(*engine); },
+                     [engine](const LkIOException& error) { engine->setErrDetail(error); }, false);
 }
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "fileformatrescuethread.h"
 
-#include <new>
-
 #include "archivefilecontrol.h"
 #include "fileformatrescuelines.h"
 #include "fileformatrescue.h"
@@ -12,28 +10,7 @@ constexpr const char* kSource = "fileformatrescuethread";
 constexpr uint32_t kLineMemory = 60;
 constexpr uint32_t kLineUnexpected = 62;
 
-// Runs `job`; an error that ends it goes to `store` and becomes the exit value.
-template <class Job, class Store>
-uint32_t runWorker(Job job, Store store) noexcept
-{
-    auto fail = [&](const LkIOException& error) {
-        try {
-            store(error);
-        } catch (...) {
-        }
-        return error.getErrorCode();
-    };
-    try {
-        job();
-        return LkspWorker::kExitNormal;
-    } catch (const LkIOException& error) {
-        return fail(error);
-    } catch (const std::bad_alloc&) {
-        return fail(LkIOException(LkError::NotEnoughMemory, kSource, kLineMemory));
-    } catch (...) {
-        return fail(LkIOException(LkError::UnexpectedException, kSource, kLineUnexpected));
-    }
-}
+constexpr WorkerFenceSite kSite{kSource, kLineMemory, kLineUnexpected};
 }  // namespace
 
 FileFormatRescueThread::FileFormatRescueThread() = default;
@@ -43,14 +20,16 @@ uint32_t FileFormatRescueThread::run(FileFormatRescueTheradParam param) noexcept
 {
     const std::shared_ptr<FileFormatRescue> engine = std::move(param.fileFormatRescue);
     if (!engine) return LkspWorker::kExitNormal;
-    return runWorker([&] { engine->execute(); }, [&](const LkIOException& error) { engine->setErrDetail(error); });
+    return runFenced(
+        kSite, [&] { engine->execute(); }, [&](const LkIOException& error) { engine->setErrDetail(error); });
 }
 
 uint32_t FileFormatRescueThread::restoreFile(FileRestoreThreadParam param) noexcept
 {
     if (!param.restoreFileInfo) return LkspWorker::kExitNormal;
     ArchiveFileControl& control = *param.restoreFileInfo;
-    return runWorker(
+    return runFenced(
+        kSite,
         [&] {
             control.setCancel(0);
             control.setRestoreProgress(0);

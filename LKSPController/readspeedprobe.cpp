@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fileio.h"
 #include "handlemanager.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -64,8 +65,7 @@ public:
             try {
                 readAt(buffer_.get() + size_t{i} * bytesPerSector_, bytesPerSector_, uint64_t{i} * bytesPerSector_);
             } catch (const LkIOException& error) {
-                if (error.getErrorCode() == LkError::NotReady || error.getErrorCode() == LkError::FileNotFound)
-                    throw;
+                if (isMediumGone(error.getErrorCode())) throw;
             }
         }
     }
@@ -73,18 +73,15 @@ public:
 private:
     void readAt(uint8_t* buffer, size_t length, uint64_t offset)
     {
-        ssize_t got = 0;
-        do {
-            got = ::pread(file_.get(), buffer, length, static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
+        IoResult read = readAll(file_.get(), buffer, length, offset);
         // A direct read the device refuses (an odd sector size) is retried
         // through the cache, dropped before each read.
-        if (got < 0 && errno == EINVAL && !dropCache_) {
+        if (read.error == EINVAL && !dropCache_) {
             reopenCached();
             ::posix_fadvise(file_.get(), 0, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
-            got = ::pread(file_.get(), buffer, length, static_cast<off_t>(offset));
+            read = readAll(file_.get(), buffer, length, offset);
         }
-        if (got < 0) throw LkIOException(lkErrorFromErrno(errno, true), kSource, kLineRead);
+        if (read.error != 0) throw LkIOException(lkErrorFromErrno(read.error, true), kSource, kLineRead);
     }
 
     void reopenCached()

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fileformatrescuelines.h"
+#include "fileio.h"
 #include "lkexception.h"
 
 SignatureArchive::SignatureArchive(const std::string& folder, const std::string& name, uint32_t createLine)
@@ -21,16 +22,11 @@ SignatureArchive::SignatureArchive(const std::string& folder, const std::string&
 
 void SignatureArchive::append(const uint8_t* data, uint64_t length, uint32_t line)
 {
-    while (length > 0) {
-        const ssize_t written = ::write(file_.get(), data, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0)
-            throw LkIOException(written < 0 ? lkErrorFromErrno(errno, false) : LkError::DiskFull,
-                                kFileFormatRescueSource, line);
-        data += written;
-        length -= static_cast<uint64_t>(written);
-        size_ += static_cast<uint64_t>(written);
-    }
+    const IoResult written = writeAll(file_.get(), data, length);
+    size_ += written.done;
+    if (written.done < length)
+        throw LkIOException(written.error != 0 ? lkErrorFromErrno(written.error, false) : LkError::DiskFull,
+                            kFileFormatRescueSource, line);
 }
 
 void SignatureArchive::close(uint32_t line)

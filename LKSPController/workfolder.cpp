@@ -12,6 +12,7 @@
 #include <random>
 
 #include "diskspace.h"
+#include "fileio.h"
 #include "lkexception.h"
 
 namespace {
@@ -64,21 +65,6 @@ HandleManager openPrivate(const std::filesystem::path& folder, uid_t owner)
     return dir;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t length, off_t offset)
-{
-    while (length > 0) {
-        const ssize_t written = ::pwrite(fd, data, length, offset);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-        offset += written;
-    }
-    return true;
-}
-
 // Writes `pattern` over the whole of the regular file `name` of `dir`.
 bool overwriteIn(int dir, const std::string& name, const std::vector<uint8_t>& pattern)
 {
@@ -90,7 +76,7 @@ bool overwriteIn(int dir, const std::string& name, const std::vector<uint8_t>& p
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     for (uint64_t done = 0; done < size;) {
         const size_t length = static_cast<size_t>(std::min<uint64_t>(pattern.size(), size - done));
-        if (!writeAll(file.get(), pattern.data(), length, static_cast<off_t>(done))) return false;
+        if (writeAll(file.get(), pattern.data(), length, done).done != length) return false;
         done += length;
     }
     // The pattern must reach the disk before the name goes, or the old

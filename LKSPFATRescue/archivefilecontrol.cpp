@@ -11,6 +11,7 @@
 #include "archivefile.h"
 #include "avchdrescue.h"
 #include "boundedcopy.h"
+#include "fileio.h"
 #include "filerescueplugininterface.h"
 #include "handlemanager.h"
 #include "lkexception.h"
@@ -238,17 +239,15 @@ bool ArchiveFileControl::restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record,
     while (done < record.fileSize) {
         if (cancel_) return false;
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kCopyUnit, record.fileSize - done));
-        const ssize_t got = ::pread(archive.get(), workBuffer_.data(), chunk,
-                                    static_cast<off_t>(record.startPosition + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raiseErrno(kLineArchiveRead);
+        const IoResult read = readAll(archive.get(), workBuffer_.data(), chunk, record.startPosition + done);
+        if (read.done > 0) {
+            raiseOnError(output.write(workBuffer_.data(), read.done), kLineOutputWrite);
+            done += read.done;
+            setCopyProgress(done, record.fileSize);
         }
+        if (read.error != 0) raise(lkErrorFromErrno(read.error, false), kLineArchiveRead);
         // The archive shrank since it was measured: the file would be short.
-        if (got == 0) raise(LkError::SeekOnDevice, kLineArchiveEnded);
-        raiseOnError(output.write(workBuffer_.data(), static_cast<size_t>(got)), kLineOutputWrite);
-        done += static_cast<uint64_t>(got);
-        setCopyProgress(done, record.fileSize);
+        if (read.done < chunk) raise(LkError::SeekOnDevice, kLineArchiveEnded);
     }
     raiseOnError(output.close(), kLineOutputClose);
     copyComplete_ = 1;

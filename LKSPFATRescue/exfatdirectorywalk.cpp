@@ -16,11 +16,6 @@ constexpr uint32_t kLineBitmapMemory = 501;
 constexpr uint32_t kLineDirectoryMemory = 553;
 // Consecutive clusters are read in runs of up to 1 MiB.
 constexpr uint32_t kMaxRunSectors = 2048;
-
-bool mediumGone(const LkIOException& error)
-{
-    return error.getErrorCode() == LkError::FileNotFound || error.getErrorCode() == LkError::NotReady;
-}
 }  // namespace
 
 ExFATDirectoryWalk::ExFATDirectoryWalk(LkSectorStream& sectorStream, CExFATRescueFile& listBuilder,
@@ -60,7 +55,7 @@ int ExFATDirectoryWalk::walkDirectories(uint32_t rootCluster, const ExFatVolumeG
                 if (!readDirectoryClusters(*front.manager, front.clusters)) return 0;
             } catch (const LkIOException& error) {
                 // One unreadable directory costs only itself.
-                if (mediumGone(error) || error.getErrorCode() == LkError::NotEnoughMemory) throw;
+                if (isMediumGone(error.getErrorCode()) || error.getErrorCode() == LkError::NotEnoughMemory) throw;
                 queue.pop_front();
                 index = 0;
                 continue;

@@ -11,6 +11,7 @@
 
 #include "archivefile.h"
 #include "boundedcopy.h"
+#include "fileio.h"
 #include "handlemanager.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -23,10 +24,6 @@ constexpr uint32_t kRunBytes = 256 * 1024;
 // one is refused rather than cut.
 constexpr size_t kPathLimit = 260;
 
-bool mediumGone(uint32_t code)
-{
-    return code == LkError::FileNotFound || code == LkError::NotReady;
-}
 }  // namespace
 
 // The open archive: its descriptor and the bytes of settled records in it.
@@ -49,17 +46,9 @@ public:
     // code of the failed write.
     uint32_t writeAt(const uint8_t* data, size_t bytes, uint64_t offset)
     {
-        while (bytes > 0) {
-            const ssize_t written = ::pwrite(handle_.get(), data, bytes, static_cast<off_t>(size_ + offset));
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return lkErrorFromErrno(errno, false);
-            }
-            if (written == 0) return LkError::DiskFull;
-            data += written;
-            bytes -= static_cast<size_t>(written);
-            offset += static_cast<uint64_t>(written);
-        }
+        const IoResult written = writeAll(handle_.get(), data, bytes, size_ + offset);
+        if (written.error != 0) return lkErrorFromErrno(written.error, false);
+        if (written.done < bytes) return LkError::DiskFull;
         return 0;
     }
 
@@ -146,12 +135,12 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
                               : (fileSize == 0 ? CopyResult::Copied : CopyResult::Failed);
         } catch (const LkIOException& error) {
             archive.truncateToSettled();
-            if (!mediumGone(error.getErrorCode())) {
+            if (!isMediumGone(error.getErrorCode())) {
                 if (summary.firstErrorCode == 0) summary.firstErrorCode = error.getErrorCode();
             } else {
                 // Nothing more can be read: what is left is listed from the card.
                 settleRestAsClusterRecords(records, index);
-                throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+                rethrowLkIOException(error);
             }
         }
 

@@ -50,8 +50,6 @@ uint32_t byCapacity(const CapacityRow (&rows)[N], uint64_t capacity)
     return rows[N - 1].value;
 }
 
-bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
-
 bool isFAT32Type(uint32_t type) { return type == PartitionType::FAT32 || type == PartitionType::FAT32LBA; }
 }  // namespace
 
@@ -85,20 +83,12 @@ int FATBootRebuild::searchFATSignature()
     std::vector<bool> readable(kSearchRunSectors);
     for (uint64_t runStart = searchStart; runStart < limit && found.size() < 2; runStart += kSearchRunSectors) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kSearchRunSectors, limit - runStart));
-        try {
-            sectorStream_.ReadSector(run.data(), static_cast<uint32_t>(run.size()), runStart, count, false);
+        if (sectorStream_.tryReadSector(run.data(), static_cast<uint32_t>(run.size()), runStart, count, false)) {
             std::fill(readable.begin(), readable.end(), true);
-        } catch (const LkIOException& error) {
-            if (mediumGone(error.getErrorCode())) throw LkIOException(error);
-            for (uint32_t i = 0; i < count; ++i) {
-                try {
-                    sectorStream_.ReadSector(run.data() + size_t{i} * sectorSize, sectorSize, runStart + i, 1, false);
-                    readable[i] = true;
-                } catch (const LkIOException& sectorError) {
-                    if (mediumGone(sectorError.getErrorCode())) throw LkIOException(sectorError);
-                    readable[i] = false;
-                }
-            }
+        } else {
+            for (uint32_t i = 0; i < count; ++i)
+                readable[i] =
+                    sectorStream_.tryReadSector(run.data() + size_t{i} * sectorSize, sectorSize, runStart + i, 1, false);
         }
         for (uint32_t i = 0; i < count && found.size() < 2; ++i) {
             if (cancelled_()) return 0;

@@ -36,20 +36,8 @@ template <typename Job>
 uint32_t runWorker(const std::shared_ptr<FATRescue>& fatRescue, Job job) noexcept
 {
     if (!fatRescue) return LkspWorker::kExitNormal;
-    auto fail = [&](const LkIOException& error) {
-        fatRescue->setErrDetail(error);
-        return error.getErrorCode();
-    };
-    try {
-        job(*fatRescue);
-        return LkspWorker::kExitNormal;
-    } catch (const LkIOException& error) {
-        return fail(error);
-    } catch (const std::bad_alloc&) {
-        return fail(LkIOException(LkError::NotEnoughMemory, kSource, kLineWorkerMemory));
-    } catch (...) {
-        return fail(LkIOException(LkError::UnexpectedException, kSource, kLineWorkerUnexpected));
-    }
+    return runFenced({kSource, kLineWorkerMemory, kLineWorkerUnexpected}, [&] { job(*fatRescue); },
+                     [&](const LkIOException& error) { fatRescue->setErrDetail(error); });
 }
 }  // namespace
 
@@ -107,7 +95,7 @@ E_RESCUE_LEVEL FATRescue::analyzeRescueLevel()
         level = chooseAndAnalyze();
     } catch (const LkIOException& error) {
         if (!meansNothingUsable(error.getErrorCode()))
-            throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+            rethrowLkIOException(error);
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineAnalysisMemory);
     }

@@ -19,8 +19,6 @@ constexpr size_t kMaxSubdirectories = 16;
 // subdirectories to check against.
 constexpr uint32_t kFormatterRootEntries[] = {1024, 512, 256, 240, 224, 128, 112};
 
-bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
-
 ConstFatEntryBytes entryAt(const std::vector<uint8_t>& bytes, size_t index)
 {
     return ConstFatEntryBytes(bytes.data() + index * kFatDirectoryEntrySize, kFatDirectoryEntrySize);
@@ -83,14 +81,9 @@ bool FatRootSizeProbe::readRun(uint64_t lba, uint32_t sectors, std::vector<uint8
     buffer.assign(size_t{sectors} * kSectorBytes, 0);
     if (lba > lastSector_) return false;
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(sectors, lastSector_ + 1 - lba));
-    try {
-        stream_.ReadSector(buffer.data(), static_cast<uint32_t>(buffer.size()), lba, count, true);
-        return true;
-    } catch (const LkIOException& error) {
-        if (mediumGone(error.getErrorCode())) throw LkIOException(error);
-        std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-        return false;
-    }
+    if (stream_.tryReadSector(buffer.data(), static_cast<uint32_t>(buffer.size()), lba, count, true)) return true;
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+    return false;
 }
 
 void FatRootSizeProbe::readRootRegion() { readRun(rootLBA_, kMaxRootSectors, root_); }

@@ -29,8 +29,6 @@ constexpr uint64_t kMarkerCardCapacity = 0xC800000;
 // The data-area scan reads runs of this many bytes.
 constexpr uint32_t kScanRunBytes = 1024 * 1024;
 
-bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
-
 ConstFatEntryBytes entryAt(std::span<const uint8_t> cluster, size_t index)
 {
     return ConstFatEntryBytes(cluster.data() + index * kFatDirectoryEntrySize, kFatDirectoryEntrySize);
@@ -55,29 +53,18 @@ DirectoryBufferPtr StdFATRescue::readDirectoryBuffer(uint64_t lba, uint32_t sect
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineDirectoryBufferMemory);
     }
     std::vector<uint8_t>& bytes = buffer->clusterBuffer();
-    try {
-        sectorStream_.ReadSector(bytes.data(), static_cast<uint32_t>(bytes.size()), lba, sectors, true);
-    } catch (const LkIOException& error) {
-        // One cluster the card cannot give (it lies past the end, say) is
-        // passed over; only a medium that is gone ends the analysis.
-        if (mediumGone(error.getErrorCode()))
-            throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+    // One cluster the card cannot give (it lies past the end, say) is passed
+    // over; only a medium that is gone ends the analysis.
+    if (!sectorStream_.tryReadSector(bytes.data(), static_cast<uint32_t>(bytes.size()), lba, sectors, true))
         return nullptr;
-    }
     return buffer;
 }
 
 bool StdFATRescue::readClusters(uint32_t first, uint32_t count, uint8_t* buffer)
 {
     const uint32_t sectors = count * geometry_.sectorsPerCluster;
-    try {
-        sectorStream_.ReadSector(buffer, sectors * geometry_.sectorSize, geometry_.clusterLBA(first), sectors, true);
-    } catch (const LkIOException& error) {
-        if (mediumGone(error.getErrorCode()))
-            throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
-        return false;
-    }
-    return true;
+    return sectorStream_.tryReadSector(buffer, sectors * geometry_.sectorSize, geometry_.clusterLBA(first), sectors,
+                                       true);
 }
 
 void StdFATRescue::walkRootDirectory()

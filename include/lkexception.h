@@ -48,6 +48,14 @@ inline constexpr uint32_t ERR_LENGTH_FIELD_UNALIGNED = LkError::LengthFieldUnali
 inline constexpr uint32_t ERR_LENGTH_FIELD_PENDING = LkError::LengthFieldPending;
 inline constexpr uint32_t ERR_FIELD_OUT_OF_RANGE = LkError::FieldOutOfRange;
 
+// True for the codes that mean the medium itself is gone (2 and 21): no retry
+// and no other sector can help, so these end an analysis that passes over
+// unreadable sectors.
+inline constexpr bool isMediumGone(uint32_t code)
+{
+    return code == LkError::FileNotFound || code == LkError::NotReady;
+}
+
 // The message text of an error code.
 __attribute__((visibility("default"))) const char* lkErrorMessage(uint32_t code);
 
@@ -94,6 +102,13 @@ public:
     LkIOException& operator=(const LkIOException& other);
     ~LkIOException() override;
 };
+
+// Throws a new LkIOException with the code, source file and line of `error`
+// (its text is the code's own), for an error a library passes on as its own.
+[[noreturn]] inline void rethrowLkIOException(const LkIOException& error)
+{
+    throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+}
 
 // A stored error: an LkIOException less its virtual table. Code 0 means that
 // no error is stored.

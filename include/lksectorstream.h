@@ -48,6 +48,9 @@ public:
     // sector and unreadable sectors are filled with zeros; codes 2 and 21 (the
     // medium is gone) still pass on. A read beyond the last sector raises 13.
     uint32_t ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant);
+    // ReadSector for a read whose failure costs only itself: false when it
+    // failed; of its errors only codes 2 and 21 (the medium is gone) pass on.
+    bool tryReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant);
     // Overwrites `count` sectors from `lba`; only while writes are enabled
     // (code 5 otherwise). The last argument is unused.
     uint32_t WriteSector(const uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, double* unused);

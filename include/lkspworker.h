@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
+
+#include "lkexception.h"
 
 class __attribute__((visibility("default"))) LkspWorker {
 public:
@@ -50,3 +53,41 @@ private:
     std::shared_ptr<Run> run_;
     std::thread thread_;
 };
+
+// Where a worker fence raises the errors it makes itself: the source name and
+// the lines of an allocation failure and of an exception of another type.
+struct WorkerFenceSite {
+    const char* source;
+    uint32_t memoryLine;
+    uint32_t unexpectedLine;
+};
+
+// Runs `job`, the whole work of a worker thread, and lets no exception out
+// (one that left the thread would end the process). The result is
+// kExitNormal when the job ended normally, else the code of what it threw: an
+// LkIOException's own code, an allocation failure 8, anything else
+// 0xE0000001, both raised under `site`. Each of these errors is handed to
+// `store` (as its only record; a store that fails is passed over, the code
+// still is the result), an LkIOException of the job itself only with
+// `storeJobErrors` (false for an engine that stores its own).
+template <typename Job, typename Store>
+uint32_t runFenced(const WorkerFenceSite& site, Job&& job, Store&& store, bool storeJobErrors = true) noexcept
+{
+    auto fail = [&](const LkIOException& error) {
+        try {
+            store(error);
+        } catch (...) {
+        }
+        return error.getErrorCode();
+    };
+    try {
+        job();
+        return LkspWorker::kExitNormal;
+    } catch (const LkIOException& error) {
+        return storeJobErrors ? fail(error) : error.getErrorCode();
+    } catch (const std::bad_alloc&) {
+        return fail(LkIOException(LkError::NotEnoughMemory, site.source, site.memoryLine));
+    } catch (...) {
+        return fail(LkIOException(LkError::UnexpectedException, site.source, site.unexpectedLine));
+    }
+}

@@ -33,15 +33,3 @@ inline void EnableButton(QPushButton* button, bool on)
 {
     if (button) button->setEnabled(on);
 }
-
-// A slot for `action` that lets no exception out into the event loop.
-template <typename F>
-auto Guarded(F action)
-{
-    return [action](auto&&...) {
-        try {
-            action();
-        } catch (...) {
-        }
-    };
-}

@@ -153,11 +153,10 @@ void CWizardPage2::OnBackInto()
 
 void CWizardPage2::OnRefresh()
 {
-    try {
+    runLogged(host(), PART_PAGE_HANDLER, [this] {
         const int count = EnumerateDrives();
         if (QPushButton* next = host().nextButton()) next->setEnabled(count > 0);
-    } catch (...) {
-    }
+    });
 }
 
 bool CWizardPage2::eventFilter(QObject* watched, QEvent* event)

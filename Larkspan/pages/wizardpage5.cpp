@@ -107,11 +107,10 @@ public:
         // the same text again while the first refusal is still shown.
         if (busy_) return;
         busy_ = true;
-        try {
+        runLogged(page_.host(), PART_PAGE_HANDLER, [&] {
             const QString text = editor->property("text").toString();
             if (page_.CheckRename(text)) model->setData(index, text, Qt::EditRole);
-        } catch (...) {
-        }
+        });
         busy_ = false;
     }
 
@@ -500,15 +499,19 @@ void CWizardPage5::hideEvent(QHideEvent* event)
 bool CWizardPage5::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() != QEvent::KeyPress) return CWizardPage::eventFilter(watched, event);
-    try {
+    bool handled = true;  // also a key whose handler failed
+    runLogged(host(), PART_PAGE_HANDLER, [&] {
         const int key = static_cast<QKeyEvent*>(event)->key();
         const bool onList = watched == fileList_->iconView() || watched == fileList_->reportView();
-        if (key == Qt::Key_Escape) return true;
+        if (key == Qt::Key_Escape) return;
         if (key == Qt::Key_F2 && onList) {
             OnRename();
-            return true;
+            return;
         }
-        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) {
+            handled = false;
+            return;
+        }
         if (onList) {
             ShowPreview();
         } else if (watched == selectAll_) {
@@ -518,10 +521,8 @@ bool CWizardPage5::eventFilter(QObject* watched, QEvent* event)
         } else if (watched == previewButton_) {
             OnPreviewButton();
         } else {
-            return false;
+            handled = false;
         }
-        return true;
-    } catch (...) {
-        return true;
-    }
+    });
+    return handled;
 }

@@ -1,5 +1,7 @@
 #include "tempfilewipe.h"
 
+#include "fileio.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,18 +14,6 @@
 #include <random>
 
 namespace {
-
-bool writeAll(int fd, const uint8_t* data, size_t length, uint64_t at)
-{
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t wrote = ::pwrite(fd, data + done, length - done, static_cast<off_t>(at + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -41,7 +31,7 @@ void OverwriteWithRandomBytes(const std::string& path)
         const uint64_t size = static_cast<uint64_t>(st.st_size);
         for (uint64_t at = 0; at < size;) {
             const size_t length = static_cast<size_t>(std::min<uint64_t>(kWipeBlockSize, size - at));
-            if (!writeAll(fd, block.data(), length, at)) break;
+            if (writeAll(fd, block.data(), length, at).done != length) break;
             at += length;
         }
         ::fsync(fd);

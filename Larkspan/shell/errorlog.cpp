@@ -1,5 +1,6 @@
 #include "errorlog.h"
 
+#include "fileio.h"
 #include "lkdrive.h"
 #include "lkexception.h"
 
@@ -58,21 +59,6 @@ void appendPadded(std::string& row, const std::string& text, std::size_t width)
     }
 }
 
-bool writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
 }  // namespace
 
 std::string formatErrorReport(const ErrorReport& report, const LkIOException& error, const std::tm& now)
@@ -135,7 +121,8 @@ bool appendErrorLog(const std::filesystem::path& folder, const std::tm& now, con
         }
         bytes += c;
     }
-    const bool written = writeAll(fd, bytes);
+    const bool written =
+        writeAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).done == bytes.size();
     return ::close(fd) == 0 && written;
 }
 

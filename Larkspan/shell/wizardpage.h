@@ -6,6 +6,7 @@
 
 #include "basedialog.h"
 #include "errorpart.h"
+#include "lkexception.h"
 #include "wizardsettings.h"
 
 #include <array>
@@ -15,7 +16,6 @@
 #include <vector>
 
 class CWizardPage;
-class LkIOException;
 class MessageBoxes;
 class QPushButton;
 class HelpViewer;
@@ -96,6 +96,24 @@ public:
     virtual void EndDialog(int result) = 0;
 };
 
+// The fence of the wizard's handlers: runs `action` where nothing may pass on
+// (a handler the event loop calls) and writes what it throws to the error
+// log: an LkIOException with `part`, anything else as an unknown error (part
+// 1001, code 0). True when the action ended normally.
+template <typename Action>
+bool runLogged(WizardHost& host, int part, Action&& action) noexcept
+{
+    try {
+        action();
+        return true;
+    } catch (const LkIOException& error) {
+        host.WriteErrorLog(part, error);
+    } catch (...) {
+        host.WriteUnknownErrorLog();
+    }
+    return false;
+}
+
 // A page of the wizard. Pages are children of the dialog's frame; the dialog
 // places, shows and hides them and calls the hooks below.
 class CWizardPage : public CBaseDialog {
@@ -122,6 +140,15 @@ public:
     virtual void SetPreviewWindowEnabled(bool /*enabled*/) {}
     // Frees what the page holds of the found-file list.
     virtual void ReleaseFileList() {}
+
+protected:
+    // A slot for `action` that lets no exception out into the event loop;
+    // what it throws goes to the error log (part 1100).
+    template <typename F>
+    auto Guarded(F action)
+    {
+        return [this, action](auto&&...) { runLogged(host(), PART_PAGE_HANDLER, action); };
+    }
 
 private:
     WizardHost& host_;

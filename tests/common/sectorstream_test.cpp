@@ -174,6 +174,37 @@ TEST_F(SectorStreamTest, MediumGoneIsNeverMaskedAsZeros)
     }
 }
 
+// A read whose failure costs only itself: every failure but a medium that is
+// gone comes back as false, that one as its code.
+TEST_F(SectorStreamTest, TryReadRaisesOnlyMediumGone)
+{
+    struct Case {
+        uint32_t code;
+        bool tolerant;
+        bool read;    // what tryReadSector returns when it returns
+        bool raised;  // it raises the device's code instead
+    };
+    const Case cases[] = {
+        {LkError::InvalidFunction, false, false, false}, {LkError::InvalidFunction, true, true, false},
+        {LkError::AccessDenied, false, false, false},    {LkError::NotReady, false, false, true},
+        {LkError::NotReady, true, false, true},          {LkError::FileNotFound, false, false, true},
+    };
+    for (const Case& c : cases) {
+        auto device = open(32);
+        device->failSector(3, c.code);
+        std::vector<uint8_t> buffer(4 * kSector);
+        bool read = false;
+        EXPECT_EQ(codeOf([&] { read = stream.tryReadSector(buffer.data(), 4 * kSector, 0, 4, c.tolerant); }),
+                  c.raised ? c.code : 0u)
+            << c.code;
+        EXPECT_EQ(read, c.read) << c.code << " " << c.tolerant;
+    }
+    std::vector<uint8_t> buffer(kSector);
+    EXPECT_FALSE(stream.tryReadSector(buffer.data(), kSector, 32, 1, true));  // past the end (code 13)
+    EXPECT_TRUE(stream.tryReadSector(buffer.data(), kSector, 31, 1, false));
+    EXPECT_TRUE(sectorMatches(buffer.data(), 31));
+}
+
 TEST_F(SectorStreamTest, ShortReadAndRemovalReachTheCaller)
 {
     auto device = open(32);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "lkexception.h"
@@ -118,4 +119,47 @@ TEST(LkspWorkerThread, WorkerGivenUpWhileRunningLetsTheThreadFinish)
     gate->open();
     ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kLongWaitMs)), std::future_status::ready);
     EXPECT_EQ(result.get(), 1);
+}
+
+// The fence around a worker's whole work: what it returns, what it stores and
+// under which source line, and that a store that fails costs nothing more.
+TEST(WorkerFence, TurnsEveryErrorIntoItsCodeAndStoresIt)
+{
+    const WorkerFenceSite site{"fence", 60, 62};
+    struct Case {
+        const char* name;
+        std::function<void()> job;
+        bool storeJobErrors;
+        uint32_t result;
+        uint32_t storedCode;  // 0: nothing stored
+        uint32_t storedLine;
+    };
+    const Case cases[] = {
+        {"normal end", [] {}, true, LkspWorker::kExitNormal, 0, 0},
+        {"own error", [] { throw LkIOException(LkError::NotReady, "engine", 7); }, true, LkError::NotReady,
+         LkError::NotReady, 7},
+        {"own error, kept by the engine", [] { throw LkIOException(LkError::NotReady, "engine", 7); }, false,
+         LkError::NotReady, 0, 0},
+        {"allocation", [] { throw std::bad_alloc(); }, false, LkError::NotEnoughMemory, LkError::NotEnoughMemory, 60},
+        {"other", [] { throw std::runtime_error("x"); }, false, LkError::UnexpectedException,
+         LkError::UnexpectedException, 62},
+    };
+    for (const Case& c : cases) {
+        uint32_t storedCode = 0, storedLine = 0;
+        std::string storedSource;
+        const uint32_t result = runFenced(site, c.job, [&](const LkIOException& error) {
+            storedCode = error.getErrorCode();
+            storedLine = error.getErrorLineNo();
+            storedSource = error.getErrorFileName();
+        }, c.storeJobErrors);
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(storedCode, c.storedCode) << c.name;
+        EXPECT_EQ(storedLine, c.storedLine) << c.name;
+        if (c.storedLine == 60 || c.storedLine == 62) {
+            EXPECT_EQ(storedSource, "fence") << c.name;
+        }
+    }
+    const uint32_t result = runFenced(site, [] { throw std::bad_alloc(); },
+                                      [](const LkIOException&) { throw std::runtime_error("store failed"); });
+    EXPECT_EQ(result, LkError::NotEnoughMemory);
 }

@@ -20,6 +20,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 class RecordingHelp : public HelpViewer {
@@ -498,6 +499,33 @@ TEST(MainDialog, ErrorLogNamesTheChosenDriveAndTheControllerLibraries)
               std::string::npos);
     EXPECT_NE(content.find(" ErrorPart : 1001\r\n"), std::string::npos);
     EXPECT_EQ(content.find("Larkspan\r\n"), 0u);
+}
+
+// The handlers' fence: an error a handler lets out ends the handler, not the
+// program, and is written to the log with its part, or as an unknown error.
+TEST(MainDialog, FencedHandlerErrorsReachTheErrorLog)
+{
+    DialogFixture f({}, [](TestSettings& s) { s.put("Operator Mode", 1); });
+    ASSERT_TRUE(f.init());
+    CLarkspanDlg& d = *f.dialog;
+    bool ran = false;
+    EXPECT_TRUE(runLogged(d, PART_PAGE_HANDLER, [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    const auto logs = std::filesystem::path(f.logDir.path()) / "Log";
+    EXPECT_FALSE(std::filesystem::exists(logs));
+    EXPECT_FALSE(runLogged(d, PART_PAGE_HANDLER, [] { throw LkIOException(LkError::NotReady, "wizardpage2", 77); }));
+    EXPECT_FALSE(runLogged(d, PART_PAGE_HANDLER, [] { throw std::runtime_error("x"); }));
+    std::string content;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        content += bytes.str();
+    }
+    EXPECT_NE(content.find(" ErrorCode : 21\r\n"), std::string::npos);
+    EXPECT_NE(content.find(" ErrorPart : 1100\r\n ErrorFile : wizardpage2\r\n ErrorLine : 77\r\n"),
+              std::string::npos);
+    EXPECT_NE(content.find(" ErrorPart : 1001\r\n"), std::string::npos);
 }
 
 TEST(MainDialog, ReleaseFileListAsksEveryPage)

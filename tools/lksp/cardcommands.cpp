@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command.h"
+#include "fileio.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -32,15 +33,10 @@ int info(const std::vector<std::string>& args)
     return 0;
 }
 
-void writeAll(const uint8_t* data, size_t length)
+void writeToStdout(const uint8_t* data, size_t length)
 {
-    while (length > 0) {
-        const ssize_t put = ::write(STDOUT_FILENO, data, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, kLineStdout);
-        data += put;
-        length -= static_cast<size_t>(put);
-    }
+    const IoResult written = writeAll(STDOUT_FILENO, data, length);
+    if (written.done < length) throw LkIOException(lkErrorFromErrno(written.error, false), kSource, kLineStdout);
 }
 
 int read(const std::vector<std::string>& args)
@@ -54,7 +50,7 @@ int read(const std::vector<std::string>& args)
     while (count > 0) {
         const uint32_t run = count < kSectorsPerRead ? static_cast<uint32_t>(count) : kSectorsPerRead;
         const uint32_t got = stream.ReadSector(buffer.data(), static_cast<uint32_t>(buffer.size()), lba, run, false);
-        writeAll(buffer.data(), got);
+        writeToStdout(buffer.data(), got);
         if (got < run * sectorSize) throw LkIOException(LkError::NotReady, kSource, kLineStdout);
         lba += run;
         count -= run;

@@ -1,5 +1,7 @@
 #include "rawpreviewsource.h"
 
+#include "fileio.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,15 +30,7 @@ FileRawPreviewSource::~FileRawPreviewSource()
 bool FileRawPreviewSource::readAt(uint64_t offset, void* buffer, size_t length)
 {
     if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
-    auto* out = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    return readAll(fd_, static_cast<uint8_t*>(buffer), length, offset).done == length;
 }
 
 bool MemoryRawPreviewSource::readAt(uint64_t offset, void* buffer, size_t length)

@@ -1,0 +1,50 @@
+#include "fileio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+// Repeats `transfer(done)` (which moves bytes from `done` on) until `length`
+// bytes moved, a call moved nothing or one failed other than by a signal.
+template <typename Transfer>
+IoResult transferAll(size_t length, Transfer transfer)
+{
+    IoResult result;
+    while (result.done < length) {
+        const ssize_t moved = transfer(result.done);
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            break;
+        }
+        if (moved == 0) break;
+        result.done += static_cast<size_t>(moved);
+    }
+    return result;
+}
+}  // namespace
+
+IoResult readAll(int fd, uint8_t* buffer, size_t length, uint64_t offset)
+{
+    return transferAll(length, [&](size_t done) {
+        return ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    });
+}
+
+IoResult readAll(int fd, uint8_t* buffer, size_t length)
+{
+    return transferAll(length, [&](size_t done) { return ::read(fd, buffer + done, length - done); });
+}
+
+IoResult writeAll(int fd, const uint8_t* data, size_t length, uint64_t offset)
+{
+    return transferAll(length, [&](size_t done) {
+        return ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    });
+}
+
+IoResult writeAll(int fd, const uint8_t* data, size_t length)
+{
+    return transferAll(length, [&](size_t done) { return ::write(fd, data + done, length - done); });
+}

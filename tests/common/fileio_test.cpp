@@ -1,0 +1,110 @@
+// Whole reads and writes: a file that ends early, transfers that arrive in
+// pieces or are interrupted by a signal, and a destination that is full.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileio.h"
+#include "handlemanager.h"
+
+namespace {
+std::vector<uint8_t> pattern(size_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+// A temporary file holding `bytes`, removed with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::vector<uint8_t>& bytes)
+    {
+        const char* folder = std::getenv("TMPDIR");
+        path_ = std::string(folder ? folder : "/tmp") + "/fileio_test_XXXXXX";
+        handle_ = HandleManager(::mkstemp(path_.data()));
+        EXPECT_EQ(writeAll(handle_.get(), bytes.data(), bytes.size(), 0).done, bytes.size());
+    }
+    ~TempFile() { ::unlink(path_.c_str()); }
+    int fd() const { return handle_.get(); }
+
+private:
+    std::string path_;
+    HandleManager handle_;
+};
+
+void ignoreSignal(int) {}
+}  // namespace
+
+TEST(FileIo, ReadAllStopsWhereTheFileEnds)
+{
+    const std::vector<uint8_t> bytes = pattern(10000);
+    const TempFile file(bytes);
+    struct Case {
+        uint64_t offset;
+        size_t length;
+        size_t done;
+    };
+    for (const Case& c : {Case{0, 10000, 10000}, Case{4000, 4000, 4000}, Case{9000, 4000, 1000}, Case{10000, 10, 0},
+                          Case{20000, 10, 0}}) {
+        std::vector<uint8_t> got(c.length, 0xEE);
+        const IoResult result = readAll(file.fd(), got.data(), c.length, c.offset);
+        EXPECT_EQ(result.error, 0) << c.offset;
+        ASSERT_EQ(result.done, c.done) << c.offset;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.done, bytes.begin() + c.offset)) << c.offset;
+    }
+}
+
+// A pipe hands over what its writer has written so far: the read goes on
+// until every byte came, also across a signal that interrupts it.
+TEST(FileIo, ReadAllContinuesAfterShortAndInterruptedReads)
+{
+    struct sigaction action{};
+    action.sa_handler = ignoreSignal;  // no SA_RESTART: a blocked read ends with EINTR
+    struct sigaction before{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    HandleManager readEnd(ends[0]), writeEnd(ends[1]);
+    const std::vector<uint8_t> bytes = pattern(3000);
+    const pthread_t reader = ::pthread_self();
+    std::thread writer([&] {
+        for (size_t piece = 0; piece < 3; ++piece) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ::pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(writeAll(writeEnd.get(), bytes.data() + piece * 1000, 1000).done, 1000u);
+        }
+    });
+    std::vector<uint8_t> got(bytes.size());
+    const IoResult result = readAll(readEnd.get(), got.data(), got.size());
+    writer.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.done, bytes.size());
+    EXPECT_EQ(got, bytes);
+}
+
+TEST(FileIo, FailuresCarryTheirErrno)
+{
+    const std::vector<uint8_t> bytes = pattern(4096);
+    HandleManager full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    if (full.get() >= 0) {
+        const IoResult result = writeAll(full.get(), bytes.data(), bytes.size());
+        EXPECT_EQ(result.error, ENOSPC);
+        EXPECT_EQ(result.done, 0u);
+    }
+    std::vector<uint8_t> got(16);
+    EXPECT_EQ(readAll(-1, got.data(), got.size(), 0).error, EBADF);
+    EXPECT_EQ(writeAll(-1, bytes.data(), bytes.size(), 0).error, EBADF);
+}
