@@ -38,8 +38,6 @@ bool isSupportedSectorSize(uint32_t bytesPerSector)
 {
     return bytesPerSector == 512 || bytesPerSector == 1024 || bytesPerSector == 2048;
 }
-
-bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
 }  // namespace
 
 CSalCmdAvc::CSalCmdAvc()
@@ -325,7 +323,7 @@ void CSalCmdAvc::archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, 
             archiving = false;
             return;
         }
-        if (mediumGone(error.getErrorCode())) throw;
+        if (isMediumGone(error.getErrorCode())) throw;
         return;  // a sector of this chain cannot be read: it stays on the card
     }
     if (!complete) return;

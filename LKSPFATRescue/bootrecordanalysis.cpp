@@ -40,8 +40,6 @@ std::string_view fieldText(const char* text, size_t length) { return std::string
 
 bool isJump(uint8_t first) { return first == 0xE9 || first == 0xEB; }
 
-bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
-
 uint32_t workingSectorSize() { return LkSectorStream::GetInstance().getDefaultNumberOfBytesPerSector(); }
 
 uint64_t divideRoundingUp(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
@@ -338,7 +336,7 @@ bool BootRecordAnalysis::readable(const std::function<void()>& read)
         read();
         return true;
     } catch (const LkIOException& error) {
-        if (mediumGone(error.getErrorCode())) throw;
+        if (isMediumGone(error.getErrorCode())) throw;
         return false;
     }
 }

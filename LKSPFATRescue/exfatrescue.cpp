@@ -25,16 +25,6 @@ constexpr uint64_t kFATEntryBytes = 4;
 constexpr uint32_t kArchiveLimit = 0;
 constexpr uint32_t kArchiveCount = 0;
 
-bool mediumGone(const LkIOException& error)
-{
-    return error.getErrorCode() == LkError::FileNotFound || error.getErrorCode() == LkError::NotReady;
-}
-
-LkIOException copyOf(const LkIOException& error)
-{
-    return LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
-}
-
 template <typename T>
 void putField(uint8_t (&sector)[kBootRecordSize], size_t offset, T value)
 {
@@ -120,7 +110,7 @@ void ExFATRescue::analyze()
     } catch (const LkIOException& error) {
         // A card that is gone ends the rescue; any other error only this
         // analysis, which then found nothing usable.
-        if (mediumGone(error)) throw copyOf(error);
+        if (isMediumGone(error.getErrorCode())) rethrowLkIOException(error);
         setRescueLevel(RESCUE_LEVEL_NONE);
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineOutOfMemory);

@@ -10,13 +10,6 @@
 namespace {
 // A FAT is read in runs of 1 MiB.
 constexpr uint32_t kFATRunSectors = 2048;
-
-bool mediumGone(uint32_t code) { return code == LkError::FileNotFound || code == LkError::NotReady; }
-
-LkIOException copyOf(const LkIOException& error)
-{
-    return LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
-}
 }  // namespace
 
 FatFamilyRescue::FatFamilyRescue(FATArchiveWriter::ErrorSite site, uint32_t archiveLimit, uint32_t archiveCount)
@@ -48,7 +41,7 @@ E_RESCUE_LEVEL FatFamilyRescue::execute(int mode)
             analysisDone_ = 1;
         }
     } catch (const LkIOException& error) {
-        throw copyOf(error);
+        rethrowLkIOException(error);
     }
     return getRescueLevel();
 }
@@ -111,7 +104,7 @@ bool FatFamilyRescue::readFATRuns(uint8_t* buffer, uint32_t bytes, uint64_t lba,
         try {
             sectorStream_.ReadSector(buffer + offset, static_cast<uint32_t>(bytes - offset), lba + done, count, false);
         } catch (const LkIOException& error) {
-            if (mediumGone(error.getErrorCode())) throw copyOf(error);
+            if (isMediumGone(error.getErrorCode())) rethrowLkIOException(error);
             return false;
         }
         done += count;

@@ -8,7 +8,7 @@ E_RESCUE_LEVEL FATRescueInterface::analyzeRescueLevel()
     try {
         execute(0);
     } catch (const LkIOException& error) {
-        throw LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo());
+        rethrowLkIOException(error);
     }
     return getRescueLevel();
 }
