@@ -3,6 +3,7 @@
 #include "fileio.h"
 #include "lkdrive.h"
 #include "lkexception.h"
+#include "utf8text.h"
 
 #include <array>
 #include <cerrno>
@@ -15,24 +16,9 @@ namespace {
 // A line and its break fit a buffer of 260 bytes with its terminating zero.
 constexpr std::size_t kLineMax = 259;
 
-// The longest prefix of `text` of at most `limit` bytes that ends on a whole
-// UTF-8 character.
-std::string cutUtf8(const std::string& text, std::size_t limit)
-{
-    if (text.size() <= limit) {
-        return text;
-    }
-    std::size_t end = limit;
-    // Step back over continuation bytes to the start of the cut character.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end);
-}
-
 class ReportWriter {
 public:
-    void line(const std::string& content) { text_ += cutUtf8(content, kLineMax - 1) + "\n"; }
+    void line(const std::string& content) { text_ += content.substr(0, utf8PrefixLength(content, kLineMax - 1)) + "\n"; }
     void gap() { text_ += "\n\n"; }
     void end() { text_ += "\n"; }
     const std::string& text() const { return text_; }
