@@ -22,10 +22,10 @@
 #include "cardextents.h"
 #include "restoreclustermap.h"
 
-class AvchdRescue;
 class FATTableInfo;
 class LkSectorStream;
 class OutputFile;
+class StreamRestore;
 
 class __attribute__((visibility("default"))) ArchiveFileControl {
 public:
@@ -107,7 +107,7 @@ private:
     std::shared_ptr<FATTableInfo> fatTableInfo_;
     ArchiveFileInfoListPtr archiveFileList_;
     std::shared_ptr<RestoreClusterMap> fatRescue_;
-    std::atomic<AvchdRescue*> avchdRescue_{nullptr};  // only while an AVCHD restore runs; not owning
+    std::atomic<StreamRestore*> avchdRescue_{nullptr};  // only while an AVCHD restore runs; not owning
     LkSectorStream* sectorStream_ = nullptr;
     std::string drive_;
     std::vector<uint8_t> workBuffer_;
