@@ -9,6 +9,8 @@
 
 class StreamRestore {
 public:
+    virtual ~StreamRestore() = default;
+
     // Percent of the stream restore that runs now.
     virtual uint32_t getRestoreFileProgress() const = 0;
     // Writes the carved stream of `record` to `path`: `size` bytes of stream,
@@ -16,8 +18,4 @@ public:
     // once the copy is complete. False when the copy stopped early; an error
     // is thrown.
     virtual bool restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe) = 0;
-
-protected:
-    // Never deleted through this interface: the carving engine's owner does.
-    ~StreamRestore() = default;
 };
