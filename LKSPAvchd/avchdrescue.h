@@ -14,13 +14,14 @@
 
 #include "archivefileinfo.h"
 #include "lkexception.h"
+#include "lkspexport.h"
 #include "streamrestore.h"
 
 class CSalCmdAvc;
 class CSpaceBitmap;
 class DatabaseCreate;
 
-class __attribute__((visibility("default"))) AvchdRescue : public StreamRestore {
+class LKSP_AVCHD_EXPORT AvchdRescue : public StreamRestore {
 public:
     AvchdRescue();
     ~AvchdRescue();

@@ -14,11 +14,12 @@
 #include <cstdint>
 #include <string>
 
+#include "lkspexport.h"
 #include "mpeg4avc.h"
 #include "mpeg4mvcdep.h"
 #include "stclipinformationfile.h"
 
-class __attribute__((visibility("default"))) DatabaseElement {
+class LKSP_AVCHD_EXPORT DatabaseElement {
 public:
     // Results of parseVideoDescriptor.
     enum DescriptorResult : int { kDescriptorReject = 0, kDescriptorSkip = 1, kDescriptorCodingFound = 2 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bslbf.h"
+#include "lkspexport.h"
 
 class DatabaseOutput;
 
@@ -29,4 +30,4 @@ struct MakerInfo {
 };
 
 // The time-zone byte: a 0 bit, then flag, sign, hours (4 bits) and halfHour.
-__attribute__((visibility("default"))) void writeTimeZoneByte(DatabaseOutput& out, const TimeZoneInfo& zone);
+LKSP_AVCHD_EXPORT void writeTimeZoneByte(DatabaseOutput& out, const TimeZoneInfo& zone);

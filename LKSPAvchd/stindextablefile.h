@@ -7,6 +7,7 @@
 
 #include "bslbf.h"
 #include "databaseoutput.h"
+#include "lkspexport.h"
 #include "makerinfo.h"
 
 struct IndexMakerInfo {
@@ -38,6 +39,6 @@ inline constexpr uint32_t kLinePlayListCount = 97;
 
 // Writes the image of "INDEX.BDM" into `out`; 0xE0010006 for a value outside
 // its allowed range.
-__attribute__((visibility("default"))) void writeIndexTableFile(DatabaseOutput& out, const ST_INDEX_TABLE_FILE& index);
+LKSP_AVCHD_EXPORT void writeIndexTableFile(DatabaseOutput& out, const ST_INDEX_TABLE_FILE& index);
 // The finished image, built in memory.
-__attribute__((visibility("default"))) std::vector<uint8_t> indexTableFileImage(const ST_INDEX_TABLE_FILE& index);
+LKSP_AVCHD_EXPORT std::vector<uint8_t> indexTableFileImage(const ST_INDEX_TABLE_FILE& index);

@@ -7,6 +7,7 @@
 
 #include "bslbf.h"
 #include "databaseoutput.h"
+#include "lkspexport.h"
 #include "makerinfo.h"
 
 struct StreamAttributes {
@@ -84,8 +85,8 @@ inline constexpr uint32_t kLineSsRate = 168;
 
 // Writes the whole playlist file image into `out`; 0xE0010006 for a value
 // outside its allowed range.
-__attribute__((visibility("default"))) void writeMoviePlayListFile(DatabaseOutput& out,
+LKSP_AVCHD_EXPORT void writeMoviePlayListFile(DatabaseOutput& out,
                                                                    const ST_MOVIE_PLAY_LIST_FILE& playList);
 // The finished image, built in memory (also as a dry run).
-__attribute__((visibility("default"))) std::vector<uint8_t> moviePlayListFileImage(
+LKSP_AVCHD_EXPORT std::vector<uint8_t> moviePlayListFileImage(
     const ST_MOVIE_PLAY_LIST_FILE& playList);

@@ -20,6 +20,7 @@
 
 #include "archivefileinfo.h"
 #include "cardextents.h"
+#include "lkspexport.h"
 #include "restoreclustermap.h"
 
 class FATTableInfo;
@@ -27,7 +28,7 @@ class LkSectorStream;
 class OutputFile;
 class StreamRestore;
 
-class __attribute__((visibility("default"))) ArchiveFileControl {
+class LKSP_FAT_EXPORT ArchiveFileControl {
 public:
     // Copies go in units of this size; the work buffer starts at twice it
     // and grows to one cluster when a cluster is larger.

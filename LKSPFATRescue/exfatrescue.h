@@ -27,11 +27,12 @@
 #include "fatrescueinterface.h"
 #include "fattableinfo.h"
 #include "lkspcriticalsection.h"
+#include "lkspexport.h"
 
 class LkSectorStream;
 struct ExFATFoundRoot;
 
-class __attribute__((visibility("default"))) ExFATRescue : public FATRescueInterface {
+class LKSP_FAT_EXPORT ExFATRescue : public FATRescueInterface {
 public:
     // The boot records of the boot-record analysis; the analysis writes the
     // geometry it derives into the exFAT boot sector's image.

@@ -35,8 +35,9 @@
 
 #include "archivefileinfo.h"
 #include "lkspcriticalsection.h"
+#include "lkspexport.h"
 
-class __attribute__((visibility("default"))) FATArchiveWriter {
+class LKSP_FAT_EXPORT FATArchiveWriter {
 public:
     // Source-file name and lines of the analyser on whose behalf errors are
     // raised: the archive cannot be created, no memory for the copy buffer.

@@ -34,13 +34,14 @@
 #include "fatrescueinterface.h"
 #include "fattableinfo.h"
 #include "fatvolumegeometry.h"
+#include "lkspexport.h"
 
 class LkSectorStream;
 
 using DirectoryBufferPtr = std::shared_ptr<DirectoryEntryDataManager>;
 using DirectoryBufferList = std::vector<DirectoryBufferPtr>;
 
-class __attribute__((visibility("default"))) StdFATRescue : public FATRescueInterface {
+class LKSP_FAT_EXPORT StdFATRescue : public FATRescueInterface {
 public:
     // Both records are shared with the boot-record analysis's caller, not
     // copied; a rebuild of missing boot parameters rewrites them in memory.

@@ -13,7 +13,9 @@
 #include <optional>
 #include <thread>
 
-class __attribute__((visibility("default"))) LkspWorker {
+#include "lkspexport.h"
+
+class LKSP_COMMON_EXPORT LkspWorker {
 public:
     static constexpr uint32_t kExitNormal = 0xFFFFFFFF;
 

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "handlemanager.h"
+#include "lkspexport.h"
 
-class OutputFile {
+class LKSP_COMMON_EXPORT OutputFile {
 public:
     // Creates `path` (replacing a file that is there) for reading and
     // writing; 0 or the error code.
