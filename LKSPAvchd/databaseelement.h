@@ -14,12 +14,11 @@
 #include <cstdint>
 #include <string>
 
-#include "lkspexport.h"
 #include "mpeg4avc.h"
 #include "mpeg4mvcdep.h"
 #include "stclipinformationfile.h"
 
-class LKSP_AVCHD_EXPORT DatabaseElement {
+class DatabaseElement {
 public:
     // Results of parseVideoDescriptor.
     enum DescriptorResult : int { kDescriptorReject = 0, kDescriptorSkip = 1, kDescriptorCodingFound = 2 };

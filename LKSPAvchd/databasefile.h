@@ -6,8 +6,6 @@
 #include <span>
 #include <string>
 
-#include "lkspexport.h"
-
 namespace databasefile_error {
 // The folder rebuild reports its file writes under its own name, the one the
 // error log shows for every step of the rebuild.
@@ -24,5 +22,5 @@ inline constexpr uint32_t kLineClose = 96;  // the close reported a failed write
 // ERR_PATH_COMBINE_FAILED. Any failure of the create, a write or the close
 // raises its error code (a full disk is 112); the file is never taken as
 // written when part of it is missing.
-LKSP_AVCHD_EXPORT void writeDatabaseFile(const std::string& folder, const std::string& name,
-                                                              std::span<const uint8_t> bytes);
+void writeDatabaseFile(const std::string& folder, const std::string& name,
+                       std::span<const uint8_t> bytes);

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "bslbf.h"
-#include "lkspexport.h"
 
 class DatabaseOutput;
 
@@ -30,4 +29,4 @@ struct MakerInfo {
 };
 
 // The time-zone byte: a 0 bit, then flag, sign, hours (4 bits) and halfHour.
-LKSP_AVCHD_EXPORT void writeTimeZoneByte(DatabaseOutput& out, const TimeZoneInfo& zone);
+void writeTimeZoneByte(DatabaseOutput& out, const TimeZoneInfo& zone);

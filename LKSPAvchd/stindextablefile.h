@@ -7,7 +7,6 @@
 
 #include "bslbf.h"
 #include "databaseoutput.h"
-#include "lkspexport.h"
 #include "makerinfo.h"
 
 struct IndexMakerInfo {
@@ -39,6 +38,6 @@ inline constexpr uint32_t kLinePlayListCount = 97;
 
 // Writes the image of "INDEX.BDM" into `out`; 0xE0010006 for a value outside
 // its allowed range.
-LKSP_AVCHD_EXPORT void writeIndexTableFile(DatabaseOutput& out, const ST_INDEX_TABLE_FILE& index);
+void writeIndexTableFile(DatabaseOutput& out, const ST_INDEX_TABLE_FILE& index);
 // The finished image, built in memory.
-LKSP_AVCHD_EXPORT std::vector<uint8_t> indexTableFileImage(const ST_INDEX_TABLE_FILE& index);
+std::vector<uint8_t> indexTableFileImage(const ST_INDEX_TABLE_FILE& index);

@@ -17,7 +17,7 @@ class CSpaceBitmap;
 namespace StreamStarts {
 // Whether a block beginning with `sector` (at least kMinSectorBytes bytes)
 // can hold source packets.
-LKSP_AVCHD_EXPORT bool mayBeginBlock(const uint8_t* sector);
+bool mayBeginBlock(const uint8_t* sector);
 
 // The smallest sector that holds the packet headers mayBeginBlock looks at.
 inline constexpr uint32_t kMinSectorBytes = 128 + 8;
@@ -26,6 +26,6 @@ inline constexpr uint32_t kMinSectorBytes = 128 + 8;
 // holds, that can begin no block. Nothing is cleared for sectors too small to
 // tell, or outside the bitmap.
 LKSP_AVCHD_EXPORT void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data,
-                                                                      uint64_t first, uint32_t count,
-                                                                      uint32_t bytesPerSector);
+                                                  uint64_t first, uint32_t count,
+                                                  uint32_t bytesPerSector);
 }  // namespace StreamStarts

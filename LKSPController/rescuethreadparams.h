@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fatrescue.h"  // FATRescueThreadParam, the argument of the two FAT workers
-#include "lkspexport.h"
 
 class AvchdRescue;
 class CSpaceBitmap;
@@ -17,12 +16,12 @@ class FileFormatRescue;
 
 // The argument of the signature worker. (The name is kept as the interface
 // has it.) Copies share the engine; a move empties the source.
-struct LKSP_CONTROLLER_EXPORT FileFormatRescueTheradParam {
+struct FileFormatRescueTheradParam {
     std::shared_ptr<FileFormatRescue> fileFormatRescue;
 };
 
 // The argument of the AVCHD analysis and the AVCHD folder rebuild workers.
-struct LKSP_CONTROLLER_EXPORT AvchdRescueThreadParam {
+struct AvchdRescueThreadParam {
     std::shared_ptr<AvchdRescue> avchdRescue;
     // The free-sector bitmap the analysis carves from.
     std::shared_ptr<CSpaceBitmap> spaceBitmap;

@@ -24,4 +24,4 @@ using AnalyzerFactory =
 // A FAT12/16/32 analyser over the master boot record and the FAT boot sector,
 // or an exFAT analyser over the master boot record and the exFAT boot sector.
 LKSP_FAT_EXPORT std::shared_ptr<FATRescueInterface> makeAnalyzer(FileSystemKind kind,
-                                                                                       const BootRecords& records);
+                                                                 const BootRecords& records);

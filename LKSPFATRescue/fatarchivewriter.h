@@ -35,9 +35,8 @@
 
 #include "archivefileinfo.h"
 #include "lkspcriticalsection.h"
-#include "lkspexport.h"
 
-class LKSP_FAT_EXPORT FATArchiveWriter {
+class FATArchiveWriter {
 public:
     // Source-file name and lines of the analyser on whose behalf errors are
     // raised: the archive cannot be created, no memory for the copy buffer.

@@ -108,6 +108,6 @@ struct LKSP_ERR_DETAIL {
 
 // Copies code, line, text and file name into `detail`, bounded by its fields.
 LKSP_COMMON_EXPORT void storeErrDetail(LKSP_ERR_DETAIL& detail,
-                                                            const LkIOException& error);
+                                       const LkIOException& error);
 // A new exception with the stored code, file, line and text.
 LKSP_COMMON_EXPORT LkIOException raiseFromDetail(const LKSP_ERR_DETAIL& detail);
