@@ -14,12 +14,14 @@
 
 #include "archivefileinfo.h"
 #include "lkexception.h"
+#include "lkspexport.h"
+#include "streamrestore.h"
 
 class CSalCmdAvc;
 class CSpaceBitmap;
 class DatabaseCreate;
 
-class __attribute__((visibility("default"))) AvchdRescue {
+class LKSP_AVCHD_EXPORT AvchdRescue : public StreamRestore {
 public:
     AvchdRescue();
     ~AvchdRescue();
@@ -44,7 +46,7 @@ public:
     ArchiveFileInfoListPtr getArchiveFileVector() const;
 
     uint32_t getRescueProgress() const;
-    uint32_t getRestoreFileProgress() const;
+    uint32_t getRestoreFileProgress() const override;
 
     void setErrDetail(const LkIOException& error);
     const LKSP_ERR_DETAIL* getErrDetail() const { return &errDetail_; }
@@ -58,7 +60,7 @@ public:
     // bytes on the card are zeroed once the copy is complete. False when the
     // copy stopped early or could not be padded; an error is stored and
     // thrown on.
-    bool restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe);
+    bool restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe) override;
 
     // The destination under which restoreAvchd builds PRIVATE/AVCHD/BDMV.
     void setRestoreFolderPath(const std::string& folder);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "databaseelement.h"
+#include "lkspexport.h"
 #include "makerinfo.h"
 #include "stclipinformationfile.h"
 #include "stmovieplaylistfile.h"
@@ -27,7 +28,7 @@ inline constexpr uint32_t kLineOutOfMemory = 60;  // memory ran out during the r
 inline constexpr uint32_t kLineUnexpected = 61;   // any other failure of the standard library
 }  // namespace databasecreate_error
 
-class __attribute__((visibility("default"))) DatabaseCreate {
+class LKSP_AVCHD_EXPORT DatabaseCreate {
 public:
     // With the clip analyser of the system. Reads the computer's time zone;
     // an LkIOException from that leaves the constructor.

@@ -18,7 +18,7 @@
 #include "mpeg4mvcdep.h"
 #include "stclipinformationfile.h"
 
-class __attribute__((visibility("default"))) DatabaseElement {
+class DatabaseElement {
 public:
     // Results of parseVideoDescriptor.
     enum DescriptorResult : int { kDescriptorReject = 0, kDescriptorSkip = 1, kDescriptorCodingFound = 2 };

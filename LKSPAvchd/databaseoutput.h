@@ -25,7 +25,7 @@ inline constexpr uint32_t kLineLengthValue = 158;  // the span does not fit its 
 inline constexpr uint32_t kLineTooLarge = 62;      // the image would pass 2^32 bits
 }  // namespace databaseoutput_error
 
-class __attribute__((visibility("default"))) DatabaseOutput {
+class DatabaseOutput {
 public:
     // Writes the low `width` bits of the big-endian byte string `bytes` at
     // bit `position`, keeping every bit around the field; the buffer grows

@@ -16,10 +16,10 @@ inline constexpr uint32_t kLineLocalTime = 150;  // the local time cannot be con
 
 // The local time now, "%Y%m%d%H%M%S" packed two digits a byte. Raises
 // LkIOException 87 when the clock or its conversion fails.
-__attribute__((visibility("default"))) std::array<uint8_t, 7> currentTimeBcd();
+std::array<uint8_t, 7> currentTimeBcd();
 
 // The computer's base time zone (standard time, without daylight saving):
 // with B = UTC - local in minutes and H = B / 60 toward zero, `sign` 1 when
 // H >= 0, `hours` |H| and `halfHour` 1 when B is not whole hours. Raises
 // LkIOException when the local time cannot be read.
-__attribute__((visibility("default"))) TimeZoneInfo readTimeZone();
+TimeZoneInfo readTimeZone();

@@ -29,4 +29,4 @@ struct MakerInfo {
 };
 
 // The time-zone byte: a 0 bit, then flag, sign, hours (4 bits) and halfHour.
-__attribute__((visibility("default"))) void writeTimeZoneByte(DatabaseOutput& out, const TimeZoneInfo& zone);
+void writeTimeZoneByte(DatabaseOutput& out, const TimeZoneInfo& zone);

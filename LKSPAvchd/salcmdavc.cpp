@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "archivefile.h"
+#include "avchdrescue.h"
 #include "boundedcopy.h"
 #include "chainjoin.h"
 #include "chainlist.h"

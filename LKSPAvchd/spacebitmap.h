@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-class __attribute__((visibility("default"))) CSpaceBitmap {
+#include "lkspexport.h"
+
+class LKSP_AVCHD_EXPORT CSpaceBitmap {
 public:
     static constexpr uint64_t kNotFound = UINT64_MAX;
 

@@ -34,7 +34,7 @@ enum FRAME_RATE_FAMILY : uint32_t {
     FAMILY_NONE = 2,  // no family (codes 0, 2, 5 and above 7)
 };
 
-__attribute__((visibility("default"))) FRAME_RATE_FAMILY frameRateFamily(uint8_t rateCode);
+FRAME_RATE_FAMILY frameRateFamily(uint8_t rateCode);
 
 // Coding types of the stream entries.
 namespace CodingType {
@@ -99,7 +99,7 @@ struct MvcStream {
     bslbf<4> aspectRatio;
 };
 
-struct __attribute__((visibility("default"))) ST_CLIP_INFORMATION_FILE {
+struct ST_CLIP_INFORMATION_FILE {
     std::string sourcePath;                // the stream file handed to the rebuild
     bslbf<8> applicationType;              // 1, or 10 for a progressive 1080-line clip
     uimsbf<uint32_t> tsRecordingRate{32};  // bytes per second
@@ -143,9 +143,9 @@ inline constexpr uint32_t kLineMvcAspect = 148;
 // Writes the whole clip information file image of `clip` into `out`. Raises
 // 0xE0010006 for a value outside its allowed range (nothing is written to a
 // file then: the caller writes the image only once it is complete).
-__attribute__((visibility("default"))) void writeClipInformationFile(DatabaseOutput& out,
-                                                                     const ST_CLIP_INFORMATION_FILE& clip);
+void writeClipInformationFile(DatabaseOutput& out,
+                              const ST_CLIP_INFORMATION_FILE& clip);
 // The finished image, built in memory. Used as a dry run too: a clip that
 // fails here must not be numbered.
-__attribute__((visibility("default"))) std::vector<uint8_t> clipInformationFileImage(
+std::vector<uint8_t> clipInformationFileImage(
     const ST_CLIP_INFORMATION_FILE& clip);

@@ -38,6 +38,6 @@ inline constexpr uint32_t kLinePlayListCount = 97;
 
 // Writes the image of "INDEX.BDM" into `out`; 0xE0010006 for a value outside
 // its allowed range.
-__attribute__((visibility("default"))) void writeIndexTableFile(DatabaseOutput& out, const ST_INDEX_TABLE_FILE& index);
+void writeIndexTableFile(DatabaseOutput& out, const ST_INDEX_TABLE_FILE& index);
 // The finished image, built in memory.
-__attribute__((visibility("default"))) std::vector<uint8_t> indexTableFileImage(const ST_INDEX_TABLE_FILE& index);
+std::vector<uint8_t> indexTableFileImage(const ST_INDEX_TABLE_FILE& index);

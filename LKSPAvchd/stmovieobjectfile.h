@@ -16,6 +16,6 @@ inline constexpr uint32_t kLineObjectCount = 37;
 
 // Writes the image of "MOVIEOBJ.BDM" for `objectCount` objects (3 to 1001)
 // into `out`; 0xE0010006 for any other count.
-__attribute__((visibility("default"))) void writeMovieObjectFile(DatabaseOutput& out, uint16_t objectCount);
+void writeMovieObjectFile(DatabaseOutput& out, uint16_t objectCount);
 // The finished image, built in memory.
-__attribute__((visibility("default"))) std::vector<uint8_t> movieObjectFileImage(uint16_t objectCount);
+std::vector<uint8_t> movieObjectFileImage(uint16_t objectCount);

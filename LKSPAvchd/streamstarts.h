@@ -10,12 +10,14 @@
 
 #include <cstdint>
 
+#include "lkspexport.h"
+
 class CSpaceBitmap;
 
 namespace StreamStarts {
 // Whether a block beginning with `sector` (at least kMinSectorBytes bytes)
 // can hold source packets.
-__attribute__((visibility("default"))) bool mayBeginBlock(const uint8_t* sector);
+bool mayBeginBlock(const uint8_t* sector);
 
 // The smallest sector that holds the packet headers mayBeginBlock looks at.
 inline constexpr uint32_t kMinSectorBytes = 128 + 8;
@@ -23,7 +25,7 @@ inline constexpr uint32_t kMinSectorBytes = 128 + 8;
 // Clears in `bitmap` the sectors [first, first + count), whose bytes `data`
 // holds, that can begin no block. Nothing is cleared for sectors too small to
 // tell, or outside the bitmap.
-__attribute__((visibility("default"))) void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data,
-                                                                      uint64_t first, uint32_t count,
-                                                                      uint32_t bytesPerSector);
+LKSP_AVCHD_EXPORT void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data,
+                                                  uint64_t first, uint32_t count,
+                                                  uint32_t bytesPerSector);
 }  // namespace StreamStarts

@@ -23,12 +23,14 @@
 #include <functional>
 #include <optional>
 
+#include "lkspexport.h"
+
 struct FileOwner {
     uid_t uid;
     gid_t gid;
 };
 
-class SavedFileOwner {
+class LKSP_COMMON_EXPORT SavedFileOwner {
 public:
     // Looks up one environment variable; null when it is not set.
     using Environment = std::function<const char*(const char*)>;

@@ -16,7 +16,7 @@ class ArchiveFileControl;
 // through shared pointers, so that nothing is freed under a worker that is
 // still running when its owner stops waiting. The controller fills it while
 // no restore worker runs.
-struct __attribute__((visibility("default"))) FileRestoreThreadParam {
+struct FileRestoreThreadParam {
     std::shared_ptr<ArchiveFileControl> restoreFileInfo;
     uint32_t fileIndex = 0;
     std::string filePath;
@@ -30,7 +30,7 @@ struct __attribute__((visibility("default"))) FileRestoreThreadParam {
 // there was nothing to do, else the code of the error that ended it, which
 // is also stored where the poller looks. No exception leaves them
 // (allocation failure: code 8, anything else: 0xE0000001).
-class __attribute__((visibility("default"))) FileFormatRescueThread {
+class FileFormatRescueThread {
 public:
     FileFormatRescueThread();
     virtual ~FileFormatRescueThread();

@@ -27,6 +27,7 @@
 #include "controllerlines.h"
 #include "fileformatrescuethread.h"
 #include "lkexception.h"
+#include "lkspexport.h"
 #include "rescuethreadparams.h"
 #include "workerslot.h"
 #include "workfolder.h"
@@ -40,7 +41,7 @@ class FileFormatRescue;
 class SharedErrDetail;
 
 // The pending background restore.
-struct __attribute__((visibility("default"))) RESTORE_FILE_INFO {
+struct LKSP_CONTROLLER_EXPORT RESTORE_FILE_INFO {
     static constexpr size_t kPathSize = 260;  // at most 259 characters and the terminator
     uint32_t fileIndex = 0;
     char filePath[kPathSize] = {};
@@ -48,13 +49,13 @@ struct __attribute__((visibility("default"))) RESTORE_FILE_INFO {
 
 // One row of the version list: a library's file name and the version it
 // reports (empty when it reports none).
-struct __attribute__((visibility("default"))) DLLVersionInfo {
+struct LKSP_CONTROLLER_EXPORT DLLVersionInfo {
     static constexpr size_t kFieldSize = 32;  // at most 31 characters and the terminator
     char dllName[kFieldSize] = {};
     char dllVersion[kFieldSize] = {};
 };
 
-class __attribute__((visibility("default"))) FileRescueController {
+class LKSP_CONTROLLER_EXPORT FileRescueController {
 public:
     enum RESCUE_MODE : uint32_t {
         RESCUE_MODE_FAT = 1,          // start the FAT rescue worker

@@ -44,7 +44,7 @@ struct RescueOutcome {
     std::optional<LkIOException> error;
 };
 
-class RescueSession {
+class LKSP_CONTROLLER_EXPORT RescueSession {
 public:
     RescueSession(SessionController& controller, int pollMs) : controller_(controller), pollMs_(pollMs) {}
 

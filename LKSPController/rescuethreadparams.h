@@ -16,12 +16,12 @@ class FileFormatRescue;
 
 // The argument of the signature worker. (The name is kept as the interface
 // has it.) Copies share the engine; a move empties the source.
-struct __attribute__((visibility("default"))) FileFormatRescueTheradParam {
+struct FileFormatRescueTheradParam {
     std::shared_ptr<FileFormatRescue> fileFormatRescue;
 };
 
 // The argument of the AVCHD analysis and the AVCHD folder rebuild workers.
-struct __attribute__((visibility("default"))) AvchdRescueThreadParam {
+struct AvchdRescueThreadParam {
     std::shared_ptr<AvchdRescue> avchdRescue;
     // The free-sector bitmap the analysis carves from.
     std::shared_ptr<CSpaceBitmap> spaceBitmap;

@@ -68,7 +68,7 @@ struct SaveOutcome {
     bool failed = false;               // a failure stopped the list
 };
 
-class SaveSession {
+class LKSP_CONTROLLER_EXPORT SaveSession {
 public:
     // `pollMs`: the pause between polls of a background copy or the AVCHD
     // step. `collectStreams`: camcorder streams are set apart for the AVCHD

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "archivefileinfo.h"
+#include "lkspexport.h"
 
-class SessionController {
+class LKSP_CONTROLLER_EXPORT SessionController {
 public:
     virtual ~SessionController() = default;
 

@@ -6,6 +6,7 @@
 
 #include "bootrecordanalysis.h"
 #include "fatrescueinterface.h"
+#include "lkspexport.h"
 
 enum class FileSystemKind { Fat, ExFat };
 
@@ -22,5 +23,5 @@ using AnalyzerFactory =
 
 // A FAT12/16/32 analyser over the master boot record and the FAT boot sector,
 // or an exFAT analyser over the master boot record and the exFAT boot sector.
-__attribute__((visibility("default"))) std::shared_ptr<FATRescueInterface> makeAnalyzer(FileSystemKind kind,
-                                                                                       const BootRecords& records);
+LKSP_FAT_EXPORT std::shared_ptr<FATRescueInterface> makeAnalyzer(FileSystemKind kind,
+                                                                 const BootRecords& records);

@@ -9,7 +9,6 @@
 #include <new>
 
 #include "archivefile.h"
-#include "avchdrescue.h"
 #include "boundedcopy.h"
 #include "fileio.h"
 #include "filerescueplugininterface.h"
@@ -18,6 +17,7 @@
 #include "lksectorstream.h"
 #include "outputfile.h"
 #include "restorefilename.h"
+#include "streamrestore.h"
 
 namespace {
 constexpr const char* kSource = "archivefilecontrol";
@@ -85,13 +85,13 @@ void checkRebuiltFile(const std::string& path, uint64_t fileSize, bool flush)
 // Marks an AVCHD restore as running for the progress readers while it runs.
 class RunningAvchdRestore {
 public:
-    RunningAvchdRestore(std::atomic<AvchdRescue*>& slot, AvchdRescue* rescue) : slot_(slot) { slot_ = rescue; }
+    RunningAvchdRestore(std::atomic<StreamRestore*>& slot, StreamRestore* rescue) : slot_(slot) { slot_ = rescue; }
     ~RunningAvchdRestore() { slot_ = nullptr; }
     RunningAvchdRestore(const RunningAvchdRestore&) = delete;
     RunningAvchdRestore& operator=(const RunningAvchdRestore&) = delete;
 
 private:
-    std::atomic<AvchdRescue*>& slot_;
+    std::atomic<StreamRestore*>& slot_;
 };
 }  // namespace
 
@@ -121,7 +121,7 @@ void ArchiveFileControl::setFATRescue(const std::shared_ptr<RestoreClusterMap>& 
 
 uint32_t ArchiveFileControl::getRestoreProgress() const
 {
-    const AvchdRescue* avchd = avchdRescue_;
+    const StreamRestore* avchd = avchdRescue_;
     return avchd ? avchd->getRestoreFileProgress() : restoreProgress_.load();
 }
 
@@ -316,7 +316,7 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
 
 bool ArchiveFileControl::restoreFromAVCHD(const ArchiveFileInfoPtr& record, std::string& path, int operatorMode)
 {
-    AvchdRescue* avchd = record->avchdRescue;
+    StreamRestore* avchd = record->avchdRescue;
     if (!avchd) raise(LkError::InvalidParameter, kLineNoAvchdRescue);
     checkCardIsOpen();
     prepareOutputPath(*record, path);

@@ -20,14 +20,15 @@
 
 #include "archivefileinfo.h"
 #include "cardextents.h"
+#include "lkspexport.h"
 #include "restoreclustermap.h"
 
-class AvchdRescue;
 class FATTableInfo;
 class LkSectorStream;
 class OutputFile;
+class StreamRestore;
 
-class __attribute__((visibility("default"))) ArchiveFileControl {
+class LKSP_FAT_EXPORT ArchiveFileControl {
 public:
     // Copies go in units of this size; the work buffer starts at twice it
     // and grows to one cluster when a cluster is larger.
@@ -107,7 +108,7 @@ private:
     std::shared_ptr<FATTableInfo> fatTableInfo_;
     ArchiveFileInfoListPtr archiveFileList_;
     std::shared_ptr<RestoreClusterMap> fatRescue_;
-    std::atomic<AvchdRescue*> avchdRescue_{nullptr};  // only while an AVCHD restore runs; not owning
+    std::atomic<StreamRestore*> avchdRescue_{nullptr};  // only while an AVCHD restore runs; not owning
     LkSectorStream* sectorStream_ = nullptr;
     std::string drive_;
     std::vector<uint8_t> workBuffer_;

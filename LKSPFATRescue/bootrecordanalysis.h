@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+#include "lkspexport.h"
+
 class LkSectorStream;
 
 // Every boot record is decoded from the first 512 bytes of its sector.
@@ -60,7 +62,7 @@ struct PartitionEntry {
 };
 
 // The fields of a FAT12/16/32 boot sector that the rescue reads.
-struct FatBootSector {
+struct LKSP_FAT_EXPORT FatBootSector {
     enum Offset : size_t {
         kJump = 0,
         kBytesPerSector = 11,
@@ -127,7 +129,7 @@ struct FatBootSector {
 };
 
 // The fields of an exFAT boot sector that the rescue reads.
-struct ExFatBootSector {
+struct LKSP_FAT_EXPORT ExFatBootSector {
     enum Offset : size_t {
         kJump = 0,
         kFileSystemName = 3,
@@ -179,7 +181,7 @@ struct ExFatBootSector {
 // The image of the card's LBA 0. A search that finds a boot sector writes its
 // type and start into partition entry 1 of the image (never onto the card),
 // so that the analysers find the partition in one place.
-struct __attribute__((visibility("default"))) MBRData {
+struct LKSP_FAT_EXPORT MBRData {
     virtual ~MBRData();
 
     uint8_t sector[kBootRecordSize] = {};
@@ -196,7 +198,7 @@ struct __attribute__((visibility("default"))) MBRData {
 };
 
 // A FAT12/16/32 boot sector candidate.
-struct __attribute__((visibility("default"))) PBRData {
+struct LKSP_FAT_EXPORT PBRData {
     virtual ~PBRData();
 
     uint8_t sector[kBootRecordSize] = {};
@@ -210,7 +212,7 @@ struct __attribute__((visibility("default"))) PBRData {
 };
 
 // An exFAT boot sector candidate and the LBA it was read from.
-struct __attribute__((visibility("default"))) BSRData {
+struct LKSP_FAT_EXPORT BSRData {
     virtual ~BSRData();
 
     uint8_t sector[kBootRecordSize] = {};
@@ -226,7 +228,7 @@ struct __attribute__((visibility("default"))) BSRData {
 // sector of its first partition, and when they do not settle it searches the
 // first 0.5 % of the card for a FAT boot sector, then for an exFAT one. Only
 // reads the card.
-class __attribute__((visibility("default"))) BootRecordAnalysis {
+class LKSP_FAT_EXPORT BootRecordAnalysis {
 public:
     static constexpr uint32_t kNothingUsable = 0;
     static constexpr uint32_t kFoundFAT = 1;    // FAT12/16/32: MBRData and PBRData

@@ -26,11 +26,13 @@
 #include "fatfamilyrescue.h"
 #include "fattableinfo.h"
 #include "fatvolumegeometry.h"
+#include "lkspcriticalsection.h"
+#include "lkspexport.h"
 
 class LkSectorStream;
 struct ExFATFoundRoot;
 
-class __attribute__((visibility("default"))) ExFATRescue : public FatFamilyRescue {
+class LKSP_FAT_EXPORT ExFATRescue : public FatFamilyRescue {
 public:
     // The boot records of the boot-record analysis; the analysis writes the
     // geometry it derives into the exFAT boot sector's image.

@@ -36,7 +36,7 @@
 #include "archivefileinfo.h"
 #include "lkspcriticalsection.h"
 
-class __attribute__((visibility("default"))) FATArchiveWriter {
+class FATArchiveWriter {
 public:
     // Source-file name and lines of the analyser on whose behalf errors are
     // raised: the archive cannot be created, no memory for the copy buffer.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archivefileinfo.h"
+#include "lkspexport.h"
 
 // File-system type codes: the partition-type numbers of the boot records.
 namespace FatType {
@@ -28,7 +29,7 @@ enum GET_FATDATA : int {
 
 using LostChainList = std::vector<std::shared_ptr<ClusterList>>;
 
-class __attribute__((visibility("default"))) FATData {
+class LKSP_FAT_EXPORT FATData {
 public:
     FATData();
     virtual ~FATData();
@@ -127,5 +128,5 @@ using FATDataListPtr = std::shared_ptr<FATDataList>;
 // copy (GET_FATDATA_FIRST) or the first valid one after it (any other value);
 // when there is no such copy, the last copy of the list. Empty for an empty
 // or missing list.
-__attribute__((visibility("default"))) FATDataPtr selectFATData(const FATDataListPtr& list,
-                                                                 GET_FATDATA which);
+FATDataPtr selectFATData(const FATDataListPtr& list,
+                         GET_FATDATA which);

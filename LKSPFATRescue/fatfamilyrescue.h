@@ -19,10 +19,11 @@
 #include "fatrescueinterface.h"
 #include "fattableinfo.h"
 #include "lkspcriticalsection.h"
+#include "lkspexport.h"
 
 class LkSectorStream;
 
-class __attribute__((visibility("default"))) FatFamilyRescue : public FATRescueInterface {
+class LKSP_FAT_EXPORT FatFamilyRescue : public FATRescueInterface {
 public:
     ~FatFamilyRescue() override;
 

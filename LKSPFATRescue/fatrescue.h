@@ -21,8 +21,9 @@
 #include "fattableinfo.h"
 #include "lkexception.h"
 #include "lkspcriticalsection.h"
+#include "lkspexport.h"
 
-class __attribute__((visibility("default"))) FATRescue {
+class LKSP_FAT_EXPORT FATRescue {
 public:
     static constexpr uint32_t kDefaultArchiveLimit = 0x20000000;  // 512 MiB
     static constexpr uint32_t kDefaultArchiveCount = 1;
@@ -109,7 +110,7 @@ private:
 };
 
 // The argument of both FAT workers: a share of the facade they run.
-struct __attribute__((visibility("default"))) FATRescueThreadParam {
+struct LKSP_FAT_EXPORT FATRescueThreadParam {
     std::shared_ptr<FATRescue> fatRescue;
 };
 
@@ -117,7 +118,7 @@ struct __attribute__((visibility("default"))) FATRescueThreadParam {
 // thread owns its share of the facade for its whole run, and returns the
 // exit value: LkspWorker::kExitNormal, or the code of the error that ended
 // it, which is also stored in the facade. No exception leaves them.
-class __attribute__((visibility("default"))) FATRescueThread {
+class LKSP_FAT_EXPORT FATRescueThread {
 public:
     virtual ~FATRescueThread();
 

@@ -12,6 +12,7 @@
 #include "fattableinfo.h"
 #include "lkexception.h"
 #include "lkspcriticalsection.h"
+#include "lkspexport.h"
 
 // What the analysis found usable. 0: nothing can be rescued through the file
 // system (also after a cancel). 1-4 are FAT12/16/32 results, 6-12 exFAT
@@ -36,7 +37,7 @@ enum E_RESCUE_LEVEL : uint32_t {
 // atomic and the stored error is copied under a lock. Each analyser owns the
 // LKSPCriticalSection that guards its found-file list: every append to the
 // list and every change of a record in it is made while holding it.
-class __attribute__((visibility("default"))) FATRescueInterface {
+class LKSP_FAT_EXPORT FATRescueInterface {
 public:
     // Level 0, last sector 0, last cluster 0, no stored error.
     FATRescueInterface();

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "fatdata.h"
+#include "lkspexport.h"
 
-class __attribute__((visibility("default"))) FATTableInfo {
+class LKSP_FAT_EXPORT FATTableInfo {
 public:
     // Takes deep copies of the FAT copies. The skip table gets one open flag
     // per entry of the first valid copy (of the last copy when none is

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lkspexport.h"
+
 // From the stored name only the last component's name part and extension
 // are used (a directory part, '/' or '\\', is dropped), with trailing spaces
 // cut from both:
@@ -16,4 +18,4 @@
 //   - else the last component as stored.
 // A result of "." or "..", or one holding '/' or a NUL, raises LkIOException
 // 87; one longer than a file name may be, 206.
-std::string makeRestoreFileName(std::string_view storedName);
+LKSP_FAT_EXPORT std::string makeRestoreFileName(std::string_view storedName);

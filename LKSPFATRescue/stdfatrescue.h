@@ -33,13 +33,14 @@
 #include "fatfamilyrescue.h"
 #include "fattableinfo.h"
 #include "fatvolumegeometry.h"
+#include "lkspexport.h"
 
 class LkSectorStream;
 
 using DirectoryBufferPtr = std::shared_ptr<DirectoryEntryDataManager>;
 using DirectoryBufferList = std::vector<DirectoryBufferPtr>;
 
-class __attribute__((visibility("default"))) StdFATRescue : public FatFamilyRescue {
+class LKSP_FAT_EXPORT StdFATRescue : public FatFamilyRescue {
 public:
     // Both records are shared with the boot-record analysis's caller, not
     // copied; a rebuild of missing boot parameters rewrites them in memory.

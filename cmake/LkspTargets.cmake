@@ -8,17 +8,34 @@ function(lksp_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include)
 endfunction()
 
+# Symbols hidden unless their declaration carries the export macro of its
+# library (include/lkspexport.h): a library shows only its interface.
+function(lksp_hidden_symbols target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # A shared library of the system. Every library exports its version through
 # LkspFileVersion(), generated here from the project version. Installed into
 # the program folder, beside the programs that load it.
 function(lksp_add_library target)
   add_library(${target} SHARED ${ARGN})
   lksp_target_defaults(${target})
+  lksp_hidden_symbols(${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})
   install(TARGETS ${target} LIBRARY DESTINATION ${LKSP_INSTALL_PROGRAM_DIR})
+  # The same sources as a static library, TARGET_internals, with the same
+  # dependencies, for the tests, benchmarks and fuzz targets that check the
+  # library's inner classes, which the shared library does not export.
+  # Built only when one of them links it.
+  add_library(${target}_internals STATIC EXCLUDE_FROM_ALL ${ARGN})
+  lksp_target_defaults(${target}_internals)
+  target_include_directories(${target}_internals PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target}_internals PUBLIC $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
 endfunction()
 
 # A file-format plug-in: a module that the program loads from the "plugin"
@@ -38,6 +55,7 @@ function(lksp_add_plugin target)
   endif()
   add_library(${target} MODULE ${ARG_SOURCES})
   lksp_target_defaults(${target})
+  lksp_hidden_symbols(${target})
   set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})

@@ -7,7 +7,7 @@
 #include <vector>
 
 class FileRescuePluginInterface;
-class AvchdRescue;
+class StreamRestore;
 
 // How a found file is rebuilt.
 enum E_RESTORE_KIND : uint32_t {
@@ -78,7 +78,7 @@ public:
     // reports its result says so.
     uint64_t zeroFilledSectors = 0;
     FileRescuePluginInterface* pluginInterface = nullptr;  // not owning
-    AvchdRescue* avchdRescue = nullptr;                    // not owning
+    StreamRestore* avchdRescue = nullptr;                  // the carving engine; not owning
 };
 
 using ArchiveFileInfoPtr = std::shared_ptr<ARCHIVE_FILE_INFO>;

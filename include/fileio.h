@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lkspexport.h"
+
 // How a whole transfer ended. `done` bytes moved; `error` is the errno of the
 // call that failed, 0 when none did. `done` short of the length with no
 // error means the file ended (a read) or a write stored nothing (on a
@@ -16,11 +18,11 @@ struct IoResult {
 
 // Reads up to `length` bytes at `offset` (pread), until all are read, the
 // file ends or a read fails.
-__attribute__((visibility("default"))) IoResult readAll(int fd, uint8_t* buffer, size_t length, uint64_t offset);
+LKSP_COMMON_EXPORT IoResult readAll(int fd, uint8_t* buffer, size_t length, uint64_t offset);
 // The same at the descriptor's position (read).
-__attribute__((visibility("default"))) IoResult readAll(int fd, uint8_t* buffer, size_t length);
+LKSP_COMMON_EXPORT IoResult readAll(int fd, uint8_t* buffer, size_t length);
 // Writes `length` bytes at `offset` (pwrite), until all are written, a write
 // stores nothing or a write fails.
-__attribute__((visibility("default"))) IoResult writeAll(int fd, const uint8_t* data, size_t length, uint64_t offset);
+LKSP_COMMON_EXPORT IoResult writeAll(int fd, const uint8_t* data, size_t length, uint64_t offset);
 // The same at the descriptor's position (write).
-__attribute__((visibility("default"))) IoResult writeAll(int fd, const uint8_t* data, size_t length);
+LKSP_COMMON_EXPORT IoResult writeAll(int fd, const uint8_t* data, size_t length);

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "lkspexport.h"
+
 // The physical device number (major << 20 | minor of the whole disk) that
 // holds `path`: the disk itself for a block device or partition, the disk of
 // the file system for a file or folder. 0 when it cannot be told.
-__attribute__((visibility("default"))) uint32_t lkPhysicalDeviceNumber(const std::string& path);
+LKSP_COMMON_EXPORT uint32_t lkPhysicalDeviceNumber(const std::string& path);
 
-class __attribute__((visibility("default"))) LkDrive {
+class LKSP_COMMON_EXPORT LkDrive {
 public:
     // Reads the facts of the drive; code 21 when it is not there.
     explicit LkDrive(const std::string& drive);
@@ -23,7 +25,7 @@ private:
     uint32_t deviceNumber_ = 0;
 };
 
-class __attribute__((visibility("default"))) SysDrive {
+class LKSP_COMMON_EXPORT SysDrive {
 public:
     explicit SysDrive(const std::string& path);
     uint32_t getDeviceNumber() const { return deviceNumber_; }
@@ -37,7 +39,7 @@ enum E_OS_VERSION : uint32_t {
     OS_LINUX = 100,
 };
 
-class __attribute__((visibility("default"))) LkSystemVersionInfo {
+class LKSP_COMMON_EXPORT LkSystemVersionInfo {
 public:
     LkSystemVersionInfo();
     E_OS_VERSION getVersion() const { return version_; }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "lkspexport.h"
+
 // Error codes carried by LkIOException. The numeric values are the ones every
 // caller branches on; the names say what the system means by them.
 namespace LkError {
@@ -57,14 +59,14 @@ inline constexpr bool isMediumGone(uint32_t code)
 }
 
 // The message text of an error code.
-__attribute__((visibility("default"))) const char* lkErrorMessage(uint32_t code);
+LKSP_COMMON_EXPORT const char* lkErrorMessage(uint32_t code);
 
 // Maps an errno value to the system's error code. `reading` tells whether the
 // failed call read the card (EIO then means a failed sector read, code 1) or
 // wrote somewhere (EIO then is a write fault, code 29).
-__attribute__((visibility("default"))) uint32_t lkErrorFromErrno(int err, bool reading);
+LKSP_COMMON_EXPORT uint32_t lkErrorFromErrno(int err, bool reading);
 
-class __attribute__((visibility("default"))) LkException : public std::exception {
+class LKSP_COMMON_EXPORT LkException : public std::exception {
 public:
     static constexpr unsigned kTextSize = 1028;
     static constexpr unsigned kFileNameSize = 264;
@@ -90,7 +92,7 @@ private:
     char errorFileName_[kFileNameSize];
 };
 
-class __attribute__((visibility("default"))) LkIOException : public LkException {
+class LKSP_COMMON_EXPORT LkIOException : public LkException {
 public:
     // Code 0, no file, line 0.
     LkIOException();
@@ -120,7 +122,7 @@ struct LKSP_ERR_DETAIL {
 };
 
 // Copies code, line, text and file name into `detail`, bounded by its fields.
-__attribute__((visibility("default"))) void storeErrDetail(LKSP_ERR_DETAIL& detail,
-                                                            const LkIOException& error);
+LKSP_COMMON_EXPORT void storeErrDetail(LKSP_ERR_DETAIL& detail,
+                                       const LkIOException& error);
 // A new exception with the stored code, file, line and text.
-__attribute__((visibility("default"))) LkIOException raiseFromDetail(const LKSP_ERR_DETAIL& detail);
+LKSP_COMMON_EXPORT LkIOException raiseFromDetail(const LKSP_ERR_DETAIL& detail);

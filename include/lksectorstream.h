@@ -10,9 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "lkspexport.h"
 #include "sectordevice.h"
 
-class __attribute__((visibility("default"))) LkSectorStream {
+class LKSP_COMMON_EXPORT LkSectorStream {
 public:
     // The sector size every engine works with; a medium whose sector size
     // differs is read by nobody (code 13).

@@ -4,7 +4,9 @@
 
 #include <mutex>
 
-class __attribute__((visibility("default"))) LKSPCriticalSection {
+#include "lkspexport.h"
+
+class LKSP_FAT_EXPORT LKSPCriticalSection {
 public:
     LKSPCriticalSection();
     virtual ~LKSPCriticalSection();

@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "lkexception.h"
+#include "lkspexport.h"
 
-class __attribute__((visibility("default"))) LkspWorker {
+class LKSP_COMMON_EXPORT LkspWorker {
 public:
     static constexpr uint32_t kExitNormal = 0xFFFFFFFF;
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lkspexport.h"
+
 class FileRescuePluginInterface;
 
 struct LoadedPlugin {
@@ -24,7 +26,7 @@ struct RefusedPlugin {
     std::string reason;
 };
 
-class __attribute__((visibility("default"))) PluginLoader {
+class LKSP_FAT_EXPORT PluginLoader {
 public:
     PluginLoader();
     // Unloads every library, the last loaded first.

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-class __attribute__((visibility("default"))) SectorDevice {
+#include "lkspexport.h"
+
+class LKSP_COMMON_EXPORT SectorDevice {
 public:
     virtual ~SectorDevice();
 

@@ -5,6 +5,7 @@
 
 #include "audioformats.h"
 #include "formatplugin.h"
+#include "lkspexport.h"
 
 namespace LkspAudio {
 namespace {
@@ -29,7 +30,7 @@ protected:
 }  // namespace
 }  // namespace LkspAudio
 
-extern "C" __attribute__((visibility("default"))) FileRescuePluginInterface* getPluginInstance()
+LKSP_PLUGIN_EXPORT FileRescuePluginInterface* getPluginInstance()
 {
     static LkspAudio::AudioPlugin plugin;
     return &plugin;

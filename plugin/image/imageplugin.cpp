@@ -5,6 +5,7 @@
 
 #include "formatplugin.h"
 #include "imageformats.h"
+#include "lkspexport.h"
 
 namespace {
 class ImagePlugin : public FormatPlugin {
@@ -28,7 +29,7 @@ protected:
 };
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) FileRescuePluginInterface* getPluginInstance()
+LKSP_PLUGIN_EXPORT FileRescuePluginInterface* getPluginInstance()
 {
     static ImagePlugin plugin;
     return &plugin;

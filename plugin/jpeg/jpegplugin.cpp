@@ -4,6 +4,7 @@
 
 #include "formatplugin.h"
 #include "jpegwalker.h"
+#include "lkspexport.h"
 
 namespace {
 class JpegPlugin : public FormatPlugin {
@@ -23,7 +24,7 @@ protected:
 };
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) FileRescuePluginInterface* getPluginInstance()
+LKSP_PLUGIN_EXPORT FileRescuePluginInterface* getPluginInstance()
 {
     static JpegPlugin plugin;
     return &plugin;

@@ -5,6 +5,7 @@
 
 #include "fieldview.h"
 #include "formatplugin.h"
+#include "lkspexport.h"
 #include "rawkind.h"
 #include "tiffstructure.h"
 #include "tiffwalker.h"
@@ -50,7 +51,7 @@ protected:
 };
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) FileRescuePluginInterface* getPluginInstance()
+LKSP_PLUGIN_EXPORT FileRescuePluginInterface* getPluginInstance()
 {
     static TiffPlugin plugin;
     return &plugin;

@@ -4,6 +4,7 @@
 
 #include "formatplugin.h"
 #include "isomedia.h"
+#include "lkspexport.h"
 #include "programstream.h"
 
 namespace {
@@ -25,7 +26,7 @@ protected:
 };
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) FileRescuePluginInterface* getPluginInstance()
+LKSP_PLUGIN_EXPORT FileRescuePluginInterface* getPluginInstance()
 {
     static VideoPlugin plugin;
     return &plugin;

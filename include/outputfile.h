@@ -1,4 +1,4 @@
-// A file this library writes (a restored stream or the AVCHD archive):
+// A file the engines write (a restored file or stream, or the AVCHD archive):
 // created anew, never through a symbolic link, readable by its owner only,
 // written at a running position with short writes retried. Failures are
 // returned as the system's error codes (a full disk is 112) so that each
@@ -10,8 +10,9 @@
 #include <string>
 
 #include "handlemanager.h"
+#include "lkspexport.h"
 
-class OutputFile {
+class LKSP_COMMON_EXPORT OutputFile {
 public:
     // Creates `path` (replacing a file that is there) for reading and
     // writing; 0 or the error code.
