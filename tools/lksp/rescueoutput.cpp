@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boundedcopy.h"
+#include "fileio.h"
 #include "handlemanager.h"
 #include "lkexception.h"
 #include "restorefilename.h"
@@ -64,11 +65,10 @@ std::string sha256OfFile(const std::string& path)
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineHash);
     std::vector<unsigned char> buffer(kHashChunk);
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, kLineHash);
-        if (got == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
+        const IoResult got = readAll(file.get(), buffer.data(), buffer.size());
+        if (got.error != 0) throw LkIOException(lkErrorFromErrno(got.error, false), kSource, kLineHash);
+        if (got.done == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), got.done);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -82,15 +82,11 @@ std::string sha256OfFile(const std::string& path)
     return hex;
 }
 
-void writeAll(int fd, const std::string& text)
+void writeText(int fd, const std::string& text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throw LkIOException(lkErrorFromErrno(put < 0 ? errno : ENOSPC, false), kSource, kLineManifest);
-        done += static_cast<size_t>(put);
-    }
+    const IoResult put = writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (put.done < text.size())
+        throw LkIOException(lkErrorFromErrno(put.error != 0 ? put.error : ENOSPC, false), kSource, kLineManifest);
 }
 
 // `name` cut to at most `limit` bytes on a whole UTF-8 character; a short
@@ -202,7 +198,7 @@ std::string RescueOutputFolder::writeManifest(const std::map<std::string, uint64
     const std::string path = path_ + "/" + kManifestName;
     HandleManager manifest = createNew(path, kLineManifest);
     try {
-        writeAll(manifest.get(), text);
+        writeText(manifest.get(), text);
         if (manifest.close() != 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, kLineManifest);
     } catch (const LkIOException&) {
         // A manifest cut short would vouch for less than the folder holds.
