@@ -16,6 +16,24 @@
 
 namespace {
 
+// A preview pane in a shown window of the preview's size, with its seek
+// slider, recording every state it reports.
+struct PaneInAWindow {
+    std::vector<int> states;  // outlives the window, whose closing stops the pane
+    QWidget window;
+    QSlider slider{Qt::Horizontal, &window};
+    CPreviewControl* pane = new CPreviewControl(&window);
+
+    PaneInAWindow()
+    {
+        window.resize(kPreviewWindowSize);
+        pane->resize(kPreviewPaneSize);
+        pane->setSeekSlider(&slider);
+        pane->setStateCallback([this](int stopped) { states.push_back(stopped); });
+        window.show();
+    }
+};
+
 TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
 {
     if (QMediaDevices::audioOutputs().isEmpty()) GTEST_SKIP() << "no audio output on this machine";
@@ -35,15 +53,10 @@ TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
         args.push_back(dir.file(c.name));
         if (!ffmpeg(args)) GTEST_SKIP() << "ffmpeg could not make " << c.name;
 
-        std::vector<int> states;  // outlives the window, whose closing stops the pane
-        QWidget window;
-        window.resize(kPreviewWindowSize);
-        QSlider slider(Qt::Horizontal, &window);
-        auto* pane = new CPreviewControl(&window);
-        pane->resize(kPreviewPaneSize);
-        pane->setSeekSlider(&slider);
-        pane->setStateCallback([&states](int stopped) { states.push_back(stopped); });
-        window.show();
+        PaneInAWindow shown;
+        CPreviewControl* pane = shown.pane;
+        const std::vector<int>& states = shown.states;
+        QSlider& slider = shown.slider;
 
         ASSERT_EQ(pane->Show(QString::fromStdString(dir.file(c.name)), c.name, c.kind), c.kind) << c.name;
         EXPECT_TRUE(pane->playing()) << c.name;
@@ -89,15 +102,10 @@ TEST(RealPlayback, EveryVideoKindPlaysToItsEnd)
         args.push_back(dir.file(c.name));
         if (!ffmpeg(args)) GTEST_SKIP() << "ffmpeg could not make " << c.name;
 
-        std::vector<int> states;
-        QWidget window;
-        window.resize(kPreviewWindowSize);
-        QSlider slider(Qt::Horizontal, &window);
-        auto* pane = new CPreviewControl(&window);
-        pane->resize(kPreviewPaneSize);
-        pane->setSeekSlider(&slider);
-        pane->setStateCallback([&states](int stopped) { states.push_back(stopped); });
-        window.show();
+        PaneInAWindow shown;
+        CPreviewControl* pane = shown.pane;
+        const std::vector<int>& states = shown.states;
+        QSlider& slider = shown.slider;
 
         ASSERT_EQ(pane->Show(QString::fromStdString(dir.file(c.name)), c.name, c.kind), c.kind)
             << c.name << " does not play (are the GStreamer demuxers and decoders there?)";
