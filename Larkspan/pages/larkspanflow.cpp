@@ -52,7 +52,7 @@ void LarkspanFlow::GoTo(int page)
 
 void LarkspanFlow::OnNext()
 {
-    try {
+    runLogged(host_, PART_PAGE_HANDLER, [this] {
         switch (host_.currentPage()) {
         case 1: NextFromIntroduction(); break;
         case 2: NextFromDrives(); break;
@@ -66,9 +66,7 @@ void LarkspanFlow::OnNext()
         case 6: NextFromDestination(); break;
         default: break;
         }
-    } catch (...) {
-        host_.WriteUnknownErrorLog();
-    }
+    });
 }
 
 bool LarkspanFlow::CheckTempSpace()
@@ -162,7 +160,12 @@ void LarkspanFlow::NextFromStart()
     bool error = false;
     try {
         rows = RescueRun(host_, pages_, state_, sleepMs_).Run();
+    } catch (const LkIOException&) {
+        // The run wrote its error to the log before throwing it on.
+        error = true;
+        rows = 0;
     } catch (...) {
+        host_.WriteUnknownErrorLog();
         error = true;
         rows = 0;
     }
@@ -249,7 +252,7 @@ void LarkspanFlow::ShowResultPage(int resultKind, int saved, int hint)
 
 void LarkspanFlow::OnExit()
 {
-    try {
+    runLogged(host_, PART_PAGE_HANDLER, [this] {
         switch (host_.currentPage()) {
         case 7: {
             const bool open = pages_.page7->openFolderTicked();
@@ -288,7 +291,5 @@ void LarkspanFlow::OnExit()
             host_.EndDialog(0);
             break;
         }
-    } catch (...) {
-        host_.WriteUnknownErrorLog();
-    }
+    });
 }

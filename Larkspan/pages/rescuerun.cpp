@@ -27,13 +27,14 @@ constexpr int kPollMs = 50;
 // Progress shown while the controller works never passes this; the last
 // tenth is the listing after it has finished.
 constexpr int kRunningShare = 90;
+}  // namespace
 
 // A file restored into the work folder for a thumbnail: overwritten and
 // deleted when the entry is made, whether or not the restore succeeded. The
 // restore may write back another path than the one asked for; both go.
-class WorkCopy {
+class RescueRun::WorkCopy {
 public:
-    explicit WorkCopy(std::string& path) : asked_(path), path_(path) {}
+    WorkCopy() = default;
     ~WorkCopy()
     {
         if (!asked_.empty()) WipeAndDelete(asked_);
@@ -42,11 +43,19 @@ public:
     WorkCopy(const WorkCopy&) = delete;
     WorkCopy& operator=(const WorkCopy&) = delete;
 
+    // Takes `asked` as the copy's path; the restore writes its own into the result.
+    std::string& ask(const std::string& asked)
+    {
+        asked_ = asked;
+        path_ = asked;
+        return path_;
+    }
+    const std::string& path() const { return path_; }
+
 private:
-    const std::string asked_;
-    const std::string& path_;
+    std::string asked_;
+    std::string path_;
 };
-}  // namespace
 
 RescueRun::RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state, std::function<void(int)> sleepMs)
     : host_(host), pages_(pages), state_(state), sleepMs_(std::move(sleepMs))
@@ -66,10 +75,7 @@ int RescueRun::Run()
     } catch (...) {
         EnableButton(host_.cancelButton(), true);
         host_.WriteUnknownErrorLog();
-        try {
-            host_.controller().cancel();
-        } catch (...) {
-        }
+        runLogged(host_, PART_RESCUE_POLL, [this] { host_.controller().cancel(); });
         pages_.page4->StopAnimation();
         throw LkIOException(ERR_UNEXPECTED_EXCEPTION, FlowLines::kSource, FlowLines::kRescueUnexpected);
     }
@@ -154,31 +160,33 @@ std::string RescueRun::ThumbnailCopyPath(unsigned index, const std::string& card
 bool RescueRun::AddFoundFile(unsigned index, int listedSoFar)
 {
     if (listedSoFar == 0) pages_.page5->BeginRows();
-    try {
-        WizardController& controller = host_.controller();
-        const ArchiveFileInfoPtr info = controller.getArchiveFileInfo(index);
-        if (!info) return false;
+    // A find that cannot be listed is skipped and the run goes on; what went
+    // wrong is written to the error log as an error of the poll.
+    bool listed = false;
+    runLogged(host_, PART_RESCUE_POLL, [&] {
+        const ArchiveFileInfoPtr info = host_.controller().getArchiveFileInfo(index);
+        if (!info) return;
         const std::string cardName(boundedView(info->fileName));
-        std::string path;
-        if (GetFileKind(cardName) == KIND_IMAGE && host_.settings().menuDisplayMode == 1)
-            path = ThumbnailCopyPath(index, cardName);
-        WorkCopy copy(path);
-        const bool restored = !path.empty() && RestoreForThumbnail(index, path);
-        pages_.page5->AddFileRow(*info, restored ? path : std::string(), index, listedSoFar);
-        return true;
-    } catch (...) {
-        return false;
-    }
+        WorkCopy copy;
+        const bool restored = GetFileKind(cardName) == KIND_IMAGE && host_.settings().menuDisplayMode == 1 &&
+                              RestoreForThumbnail(index, cardName, copy);
+        pages_.page5->AddFileRow(*info, restored ? copy.path() : std::string(), index, listedSoFar);
+        listed = true;
+    });
+    return listed;
 }
 
-bool RescueRun::RestoreForThumbnail(unsigned index, std::string& path)
+bool RescueRun::RestoreForThumbnail(unsigned index, const std::string& cardName, WorkCopy& copy)
 {
     // The copy only serves the row's picture: a find whose copy fails is
-    // still listed, with the icon of its type, and can still be saved.
-    try {
-        host_.controller().restoreFile(index, path, 0);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    // still listed, with the icon of its type, and can still be saved. The
+    // failure goes to the error log as one of a restore for the preview.
+    bool restored = false;
+    runLogged(host_, PART_PREVIEW, [&] {
+        const std::string asked = ThumbnailCopyPath(index, cardName);
+        if (asked.empty()) return;
+        host_.controller().restoreFile(index, copy.ask(asked), 0);
+        restored = true;
+    });
+    return restored;
 }

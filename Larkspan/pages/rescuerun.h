@@ -24,12 +24,15 @@ public:
     bool AddFoundFile(unsigned index, int listedSoFar);
 
 private:
+    class WorkCopy;
+
     int RunLoop(bool& started);
-    // Restores an image into the work folder for its thumbnail; "" when the
-    // page makes no more thumbnails. The copy is wiped by the caller.
+    // The path in the work folder to restore an image to for its thumbnail;
+    // "" when the page makes no more thumbnails.
     std::string ThumbnailCopyPath(unsigned index, const std::string& cardName);
-    // Restores the image for its thumbnail; false when the restore failed.
-    bool RestoreForThumbnail(unsigned index, std::string& path);
+    // Restores the image into `copy` for its thumbnail (the caller's `copy`
+    // wipes it); false when there is no copy to draw from. Never throws.
+    bool RestoreForThumbnail(unsigned index, const std::string& cardName, WorkCopy& copy);
 
     WizardHost& host_;
     WizardPages pages_;

@@ -245,12 +245,10 @@ FileKind CWizardPage5::AddFileRow(const ARCHIVE_FILE_INFO& info, const std::stri
     if (displayMode_) {
         if (kind == KIND_IMAGE && !imagePath.empty()) {
             if (thumbnailCount_ < kMaxThumbnails) {
-                // A picture that cannot be drawn costs the row its thumbnail only.
-                try {
-                    picture = MakeThumbnail(QString::fromStdString(imagePath), special);
-                } catch (...) {
-                    picture = QImage();
-                }
+                // A picture that cannot be drawn costs the row its thumbnail
+                // only; why is logged like a failed restore for the preview.
+                runLogged(host(), PART_PREVIEW,
+                          [&] { picture = MakeThumbnail(QString::fromStdString(imagePath), special); });
             }
             ++thumbnailCount_;
         }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "errorpart.h"
@@ -59,7 +60,7 @@ PreviewServices PreviewServices::fromHost(WizardHost& host)
     services.texts = &host.texts();
     services.boxes = &host.messageBoxes();
     services.mainWindow = host.dialogWidget();
-    services.writeErrorLog = [&host](int part, const LkIOException& error) { host.WriteErrorLog(part, error); };
+    services.errorLog = &host;
     services.showHelp = [&host] { host.ShowHelp(kHelpDefaultTopic); };
     return services;
 }
@@ -67,6 +68,7 @@ PreviewServices PreviewServices::fromHost(WizardHost& host)
 FoundFilePreview::FoundFilePreview(PreviewServices services, ViewerFactory viewers)
     : services_(std::move(services)), viewers_(std::move(viewers))
 {
+    if (services_.errorLog == nullptr) throw std::invalid_argument("the preview needs the error log");
     window_ = MakeWindow(false);
     window_->hide();
 }
@@ -86,7 +88,7 @@ void FoundFilePreview::DestroyWindow()
 
 CPreviewWindow* FoundFilePreview::MakeWindow(bool floating)
 {
-    auto* window = new CPreviewWindow(services_.mainWindow, floating, viewers_ ? viewers_() : nullptr);
+    auto* window = new CPreviewWindow(services_.mainWindow, floating, errorLog(), viewers_ ? viewers_() : nullptr);
     window->pane().setStateCallback([this](int stopped) { OnPreviewState(stopped); });
     window->setHelpHandler(services_.showHelp);
     return window;
@@ -152,6 +154,7 @@ std::string FoundFilePreview::PreviewSelected(const PreviewRow& row)
         ReportRestoreError(error);
         return {};
     } catch (...) {
+        // Passed on to the page's handler fence, which logs it.
         if (!path.empty()) WipeAndDelete(path);
         throw;
     }
@@ -168,7 +171,7 @@ void FoundFilePreview::ReportRestoreError(const LkIOException& error)
             services_.texts->LoadResString(kStrPreviewDiskFull, text))
             services_.boxes->show(services_.mainWindow, title, text, MessageButtons::Ok, MessageIcon::Stop);
     }
-    if (services_.writeErrorLog) services_.writeErrorLog(PART_PREVIEW, error);
+    errorLog().WriteErrorLog(PART_PREVIEW, error);
 }
 
 void FoundFilePreview::StopPane()

@@ -16,6 +16,7 @@
 #include "mediaviewer.h"
 #include "previewwindow.h"
 
+class ErrorLogWriter;
 class LkIOException;
 class MessageBoxes;
 class ResourceText;
@@ -29,7 +30,9 @@ struct PreviewServices {
     MessageBoxes* boxes = nullptr;
     // The main dialog: owner of the windows and what a docked window follows.
     QWidget* mainWindow = nullptr;
-    std::function<void(int part, const LkIOException& error)> writeErrorLog;
+    // Where failed restores and what the preview's handlers let out are
+    // reported; required, and it outlives the preview.
+    ErrorLogWriter* errorLog = nullptr;
     std::function<void()> showHelp;
 
     static PreviewServices fromHost(WizardHost& host);
@@ -53,7 +56,8 @@ class FoundFilePreview {
 public:
     using ViewerFactory = std::function<std::unique_ptr<MediaViewer>()>;
 
-    // `viewers` makes the media viewer of each preview window (null: Qt Multimedia).
+    // `viewers` makes the media viewer of each preview window (null: Qt
+    // Multimedia). Throws std::invalid_argument without an error log.
     explicit FoundFilePreview(PreviewServices services, ViewerFactory viewers = {});
     ~FoundFilePreview();
     FoundFilePreview(const FoundFilePreview&) = delete;
@@ -100,6 +104,7 @@ private:
     // Destroys the window, unless its owner, the main window, did already.
     void DestroyWindow();
     void ReportRestoreError(const LkIOException& error);
+    ErrorLogWriter& errorLog() { return *services_.errorLog; }
 
     PreviewServices services_;
     ViewerFactory viewers_;

@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QTimerEvent>
 
+#include "handlerfence.h"
 #include "imagedecoders.h"
 #include "programpictures.h"
 #include "qtmediaviewer.h"
@@ -40,18 +41,13 @@ QRect FitImageRect(const QSize& pane, const QSize& image)
     return QRect(0, (pane.height() - height) / 2, pane.width(), height);
 }
 
-CPreviewControl::CPreviewControl(QWidget* parent, std::unique_ptr<MediaViewer> viewer)
+CPreviewControl::CPreviewControl(QWidget* parent, ErrorLogWriter& log, std::unique_ptr<MediaViewer> viewer)
     : QWidget(parent),
+      log_(log),
       viewer_(viewer ? std::move(viewer) : std::make_unique<QtMediaViewer>()),
       streamPicture_(programPicture(kPictureStream))
 {
-    viewer_->setEndOfStreamHandler([this] {
-        try {
-            OnGraphNotify();
-        } catch (...) {
-            // Nothing may leave the event loop; the pane is stopped already.
-        }
-    });
+    viewer_->setEndOfStreamHandler([this] { runLogged(log_, PART_PAGE_HANDLER, [this] { OnGraphNotify(); }); });
 }
 
 CPreviewControl::~CPreviewControl()

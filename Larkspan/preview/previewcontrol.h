@@ -15,6 +15,8 @@
 
 #include "mediaviewer.h"
 
+class ErrorLogWriter;
+
 // What the pane shows. Kinds 2 to 6 of the found-file list become the mode of
 // the same number when they succeed; kind 7 (any other file) becomes an image
 // or a video when it decodes as one.
@@ -42,8 +44,9 @@ public:
     // Timer period of the seek slider's updates while playing.
     static constexpr int kSeekIntervalMs = 500;
 
-    // `viewer` null: the pane uses Qt Multimedia.
-    explicit CPreviewControl(QWidget* parent = nullptr, std::unique_ptr<MediaViewer> viewer = nullptr);
+    // `log` gets what the viewer's end-of-file report lets out; it outlives
+    // the pane. `viewer` null: the pane uses Qt Multimedia.
+    CPreviewControl(QWidget* parent, ErrorLogWriter& log, std::unique_ptr<MediaViewer> viewer = nullptr);
     ~CPreviewControl() override;
 
     // Shows `path` (a temporary copy, named `name` in the list) as `kind`;
@@ -88,6 +91,7 @@ private:
     void StartPlaying();
     void setSliderPosition(int seconds);
 
+    ErrorLogWriter& log_;
     std::unique_ptr<MediaViewer> viewer_;
     QPointer<QSlider> seekSlider_;
     int seekTimer_ = 0;

@@ -7,6 +7,8 @@
 #include <QSlider>
 #include <QTimer>
 
+#include "handlerfence.h"
+
 namespace {
 // Long enough for the window manager to have framed a new window.
 constexpr int kFrameSettleMs = 150;
@@ -28,8 +30,9 @@ QPoint FloatingPreviewPosition(const QRect& main, const QSize& screen, const QSi
     return QPoint(x, y);
 }
 
-CPreviewWindow::CPreviewWindow(QWidget* mainWindow, bool floating, std::unique_ptr<MediaViewer> viewer)
-    : QWidget(mainWindow), mainWindow_(mainWindow), floating_(floating)
+CPreviewWindow::CPreviewWindow(QWidget* mainWindow, bool floating, ErrorLogWriter& log,
+                               std::unique_ptr<MediaViewer> viewer)
+    : QWidget(mainWindow), mainWindow_(mainWindow), log_(log), floating_(floating)
 {
     if (floating_)
         setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
@@ -38,7 +41,7 @@ CPreviewWindow::CPreviewWindow(QWidget* mainWindow, bool floating, std::unique_p
         setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
     resize(kPreviewWindowSize);
 
-    pane_ = new CPreviewControl(this, std::move(viewer));
+    pane_ = new CPreviewControl(this, log_, std::move(viewer));
     pane_->setGeometry(QRect(QPoint(0, 0), kPreviewPaneSize));
     seekSlider_ = new QSlider(Qt::Horizontal, this);
     seekSlider_->setTickPosition(QSlider::NoTicks);
@@ -46,18 +49,10 @@ CPreviewWindow::CPreviewWindow(QWidget* mainWindow, bool floating, std::unique_p
     seekSlider_->hide();
     pane_->setSeekSlider(seekSlider_);
 
-    connect(seekSlider_, &QSlider::sliderReleased, this, [this] {
-        try {
-            OnSliderReleased();
-        } catch (...) {
-        }
-    });
-    connect(seekSlider_, &QSlider::actionTriggered, this, [this](int action) {
-        try {
-            OnSliderAction(action);
-        } catch (...) {
-        }
-    });
+    connect(seekSlider_, &QSlider::sliderReleased, this,
+            [this] { runLogged(log_, PART_PAGE_HANDLER, [this] { OnSliderReleased(); }); });
+    connect(seekSlider_, &QSlider::actionTriggered, this,
+            [this](int action) { runLogged(log_, PART_PAGE_HANDLER, [this, action] { OnSliderAction(action); }); });
 }
 
 int CPreviewWindow::ShowFile(const QString& path, const QString& name, int kind)

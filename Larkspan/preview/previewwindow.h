@@ -31,8 +31,10 @@ class CPreviewWindow : public QWidget {
     Q_OBJECT
 public:
     // `mainWindow` (may be null) owns the window and is what it is placed by.
-    // `viewer` null: the pane uses Qt Multimedia.
-    CPreviewWindow(QWidget* mainWindow, bool floating, std::unique_ptr<MediaViewer> viewer = nullptr);
+    // `log` gets what the slider's and the pane's handlers let out; it
+    // outlives the window. `viewer` null: the pane uses Qt Multimedia.
+    CPreviewWindow(QWidget* mainWindow, bool floating, ErrorLogWriter& log,
+                   std::unique_ptr<MediaViewer> viewer = nullptr);
 
     // Shows `path` (named `name` in the list) as `kind` in the pane and lays
     // the window out for the mode it ended in; returns that mode.
@@ -62,6 +64,7 @@ private:
     void OnSliderAction(int action);
 
     QWidget* mainWindow_;
+    ErrorLogWriter& log_;
     bool floating_;
     QPoint placedAt_;
     int lastMode_ = kModeNothing;

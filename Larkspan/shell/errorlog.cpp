@@ -120,7 +120,8 @@ std::string systemNameForLog()
             return "Linux " + version.getRelease() + " ";
         }
     } catch (...) {
-        // An unknown system leaves the name empty.
+        // Part of writing a report: an unknown system leaves the name empty,
+        // since the error log has nowhere to report its own failures.
     }
     return std::string();
 }

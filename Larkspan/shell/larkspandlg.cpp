@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <ctime>
+#include <utility>
 
 namespace {
 constexpr int kStrStart = 10112;
@@ -143,16 +144,7 @@ CLarkspanDlg::~CLarkspanDlg()
 template <typename Action>
 void CLarkspanDlg::guarded(Action&& action)
 {
-    try {
-        action();
-    } catch (const LkIOException& error) {
-        qCritical("Larkspan: error %d in %s, line %u: %s", static_cast<int32_t>(error.getErrorCode()),
-                  error.getErrorFileName(), error.getErrorLineNo(), error.toString());
-    } catch (const std::exception& error) {
-        qCritical("Larkspan: %s", error.what());
-    } catch (...) {
-        qCritical("Larkspan: unexpected exception");
-    }
+    runLogged(*this, PART_PAGE_HANDLER, std::forward<Action>(action));
 }
 
 bool CLarkspanDlg::OnInitDialog()
@@ -433,7 +425,9 @@ void CLarkspanDlg::WriteErrorLog(int part, const LkIOException& error)
         try {
             report.modules = controller_->getDLLVersionList();
         } catch (...) {
-            report.modules.clear();  // a failed list yields no lines
+            // The report is written without the library lines: the log has
+            // nowhere to report its own failures, and must not throw.
+            report.modules.clear();
         }
         report.drive = state_.drive;
         report.driveSizeText = state_.driveSizeText.toStdString();
@@ -442,7 +436,8 @@ void CLarkspanDlg::WriteErrorLog(int part, const LkIOException& error)
         const std::tm now = localNow();
         appendErrorLog(services_.logFolder, now, formatErrorReport(report, error, now));
     } catch (...) {
-        // The log never reports its own failures.
+        // The error log is the end of every fence: it has nowhere to report
+        // its own failures, and its callers rely on it never throwing.
     }
     QApplication::restoreOverrideCursor();
 }

@@ -96,7 +96,8 @@ private:
     void onCommand(int id);
     void OnNext();
     void OnExit();
-    // Runs `action` so that no exception reaches the event loop.
+    // Runs `action` so that no exception reaches the event loop; what it
+    // throws goes to the error log (part 1100).
     template <typename Action>
     void guarded(Action&& action);
 

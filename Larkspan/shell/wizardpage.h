@@ -6,6 +6,7 @@
 
 #include "basedialog.h"
 #include "errorpart.h"
+#include "handlerfence.h"
 #include "lkexception.h"
 #include "wizardsettings.h"
 
@@ -43,8 +44,8 @@ struct WizardState {
     std::vector<std::string> imageFiles;  // disk images named on the command line
 };
 
-// What the main dialog offers the pages and the flow.
-class WizardHost {
+// What the main dialog offers the pages and the flow, its error log among it.
+class WizardHost : public ErrorLogWriter {
 public:
     virtual ~WizardHost() = default;
 
@@ -84,9 +85,6 @@ public:
     // Frees the found-file list of pages 2 and 5 (each page's ReleaseFileList).
     virtual void ReleaseFileList() = 0;
 
-    // Appends a report to the error log; never throws.
-    virtual void WriteErrorLog(int part, const LkIOException& error) = 0;
-    virtual void WriteUnknownErrorLog() = 0;
     // Writes the settings the result page and the View menu change;
     // `dispFolder` is the state of the result page's box 1281.
     virtual void SaveSettings(bool dispFolder) = 0;
@@ -95,24 +93,6 @@ public:
     // Ends the dialog (and with it the program).
     virtual void EndDialog(int result) = 0;
 };
-
-// The fence of the wizard's handlers: runs `action` where nothing may pass on
-// (a handler the event loop calls) and writes what it throws to the error
-// log: an LkIOException with `part`, anything else as an unknown error (part
-// 1001, code 0). True when the action ended normally.
-template <typename Action>
-bool runLogged(WizardHost& host, int part, Action&& action) noexcept
-{
-    try {
-        action();
-        return true;
-    } catch (const LkIOException& error) {
-        host.WriteErrorLog(part, error);
-    } catch (...) {
-        host.WriteUnknownErrorLog();
-    }
-    return false;
-}
 
 // A page of the wizard. Pages are children of the dialog's frame; the dialog
 // places, shows and hides them and calls the hooks below.

@@ -52,6 +52,13 @@ std::string logText(const fs::path& folder)
     return text;
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 // Types `text` as a keyboard would, one key per character.
 void typeInto(QWidget* widget, const QString& text)
 {
@@ -102,6 +109,43 @@ TEST(WizardDrives, PreselectionSkipsADriveThatIsNotReady)
     EXPECT_EQ(estimate->text(), "02" + minutes + " 05" + seconds);
     wizard.pages.page3->notNeededBox()->click();
     EXPECT_EQ(estimate->text(), "04" + minutes + " 10" + seconds);
+}
+
+// What Next lets out ends that step only: the wizard stays where it was and
+// the error log gets the error as it was thrown, with its code, file and
+// line, or as an unknown error.
+TEST(WizardDrives, AnErrorOutOfNextIsLoggedWithItsCodeAndPlace)
+{
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        std::string code;
+        std::string place;
+    } cases[] = {
+        {"an engine error", [] { throw LkIOException(LkError::NotReady, "drivesource", 9); },
+         " ErrorCode : 21\r\n ErrorStr  : ", " ErrorPart : 1100\r\n ErrorFile : drivesource\r\n ErrorLine : 9\r\n"},
+        {"any other error", [] { throw std::runtime_error("not an LkIOException"); }, " ErrorCode : 0\r\n",
+         " ErrorPart : 1001\r\n ErrorFile : \r\n ErrorLine : 0\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PagesFixture wizard;
+        ASSERT_TRUE(wizard.init());
+        wizard.dialog->settings().operatorMode = 1;  // the log names the part in operator mode
+        wizard.next();
+        ASSERT_EQ(wizard.page(), 2);
+        wizard.pages.page2->setMeasure([&](const std::string&) -> DriveCapacity {
+            c.fail();
+            return {};
+        });
+        wizard.next();
+        EXPECT_EQ(wizard.page(), 2);
+        EXPECT_TRUE(wizard.dialog->isVisible());
+        const std::string log = logText(wizard.logDir.path());
+        EXPECT_EQ(occurrences(log, "--- Error Info ---"), 1u);
+        EXPECT_NE(log.find(c.code), std::string::npos);
+        EXPECT_NE(log.find(c.place), std::string::npos);
+    }
 }
 
 // A failed estimate is logged, shows no box and leaves the field empty in
@@ -232,6 +276,64 @@ TEST_F(WizardRescue, ListsFoundFilesWithThumbnailsAndWipesTheCopies)
     EXPECT_EQ(wizard.pages.page5->countLine()->text(), wizard.text(PageText::SelectedCountLabel) + " : 1");
     EXPECT_TRUE(wizard.pages.page5->selectAllBox()->isEnabled());
     EXPECT_TRUE(wizard.pages.page5->selectNoneBox()->isEnabled());
+}
+
+// A thumbnail that cannot be made costs its row the picture only: the find
+// is listed, ticked, with its type icon, and why is logged as a failed
+// restore for the preview. The work folder is left empty.
+TEST_F(WizardRescue, FailedThumbnailCopiesKeepTheirFilesAndAreLogged)
+{
+    const struct {
+        const char* name;
+        std::function<void(ScriptedController&)> arrange;
+        uint32_t code;
+        size_t logged;  // reports of part 1200
+    } cases[] = {
+        {"the copy fails", [](ScriptedController&) {}, LkError::InvalidFunction, 2},
+        {"the work folder is unknown",
+         [](ScriptedController& c) { c.archiveFolderError = LkIOException(LkError::PathNotFound, "workfolder", 8); },
+         LkError::PathNotFound, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PagesFixture each;
+        each.addFiles(wizard.controller->files);
+        each.controller->failingRestores = wizard.controller->failingRestores;
+        c.arrange(*each.controller);
+        ASSERT_TRUE(each.init());
+        each.dialog->settings().operatorMode = 1;  // the log names the part in operator mode
+        each.runToFoundFiles();
+        ASSERT_EQ(each.page(), 5);
+        CToolTipListCtrl* list = each.pages.page5->fileList();
+        ASSERT_EQ(list->rowCount(), 10);
+        EXPECT_EQ(list->itemText(5, 0), "BROKEN1.JPG");
+        EXPECT_TRUE(list->isChecked(5));
+        EXPECT_FALSE(list->model()->item(5, 0)->icon().isNull());
+        EXPECT_TRUE(each.pages.page4->foundLine()->text().endsWith(": 10"));
+        const std::string log = logText(each.logDir.path());
+        EXPECT_EQ(occurrences(log, " ErrorPart : 1200\r\n"), c.logged);
+        EXPECT_NE(log.find(" ErrorCode : " + std::to_string(c.code) + "\r\n"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(each.work));
+    }
+}
+
+// A find whose record cannot be read is skipped and the run goes on; the
+// error is logged as one of the poll, and the count leaves it out.
+TEST_F(WizardRescue, AFindThatCannotBeReadIsSkippedAndLogged)
+{
+    wizard.controller->failingInfos = {2, 6};
+    ASSERT_TRUE(wizard.init());
+    wizard.dialog->settings().operatorMode = 1;  // the log names the part in operator mode
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    CToolTipListCtrl* list = wizard.pages.page5->fileList();
+    ASSERT_EQ(list->rowCount(), 8);
+    EXPECT_EQ(list->itemText(2, 0), "00000.MTS");
+    EXPECT_TRUE(wizard.pages.page4->foundLine()->text().endsWith(": 8"));
+    EXPECT_FALSE(wizard.shown(PageText::RescueError));
+    const std::string log = logText(wizard.logDir.path());
+    EXPECT_EQ(occurrences(log, " ErrorCode : 13\r\n ErrorStr  : "), 2u);
+    EXPECT_EQ(occurrences(log, " ErrorPart : 1000\r\n ErrorFile : filerescuecontroller\r\n ErrorLine : 5\r\n"), 2u);
 }
 
 TEST_F(WizardRescue, WithoutDisplayModeNothingIsRestored)

@@ -50,6 +50,10 @@ public:
     uint32_t progressStep = 20;
     // Restores of these indices write part of the file, then fail.
     std::set<unsigned> failingRestores;
+    // The records of these indices cannot be read.
+    std::set<unsigned> failingInfos;
+    // Thrown when the wizard asks for the work folder.
+    std::optional<LkIOException> archiveFolderError;
     // Saves of these indices fail with the given error (0: not an LkIOException).
     std::map<unsigned, uint32_t> failingSaves;
     std::optional<LkIOException> rescueError;
@@ -107,6 +111,7 @@ public:
     ArchiveFileInfoPtr getArchiveFileInfo(unsigned index) const override
     {
         if (index >= files.size()) return nullptr;
+        if (failingInfos.count(index)) throw LkIOException(LkError::InvalidData, "filerescuecontroller", 5);
         auto info = std::make_shared<ARCHIVE_FILE_INFO>();
         copyBounded(info->fileName, files[index].name);
         info->foundState = files[index].foundState;
@@ -114,7 +119,11 @@ public:
         info->zeroFilledSectors = files[index].zeroFilledSectors;
         return info;
     }
-    std::string getArchiveFolder() const override { return workFolder_.string() + "/"; }
+    std::string getArchiveFolder() const override
+    {
+        if (archiveFolderError) throw *archiveFolderError;
+        return workFolder_.string() + "/";
+    }
     void restoreFile(unsigned index, std::string& path, int) override
     {
         restoredPaths.push_back(path);

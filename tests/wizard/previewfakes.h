@@ -1,6 +1,6 @@
 // Stand-ins for the preview tests: a media viewer driven by the test, the
-// rescue controller restoring found files from memory, the string table and
-// the message boxes.
+// rescue controller restoring found files from memory, the string table, the
+// message boxes and the error log.
 #pragma once
 
 #include <QString>
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "errorpart.h"
+#include "handlerfence.h"
 #include "lkexception.h"
 #include "mediaviewer.h"
 #include "resourcetext.h"
@@ -26,6 +28,7 @@ public:
         bool opens = true;       // OpenVideo / OpenAudio succeed
         double duration = 0.0;
         double position = 0.0;
+        uint32_t seekFailure = 0;  // not 0: SetPosition throws this code
     };
     // The test keeps a pointer to the script and the log; the pane owns the viewer.
     struct Log {
@@ -45,6 +48,7 @@ public:
     double GetDuration() override { return script_.duration; }
     bool SetPosition(double seconds) override
     {
+        if (script_.seekFailure != 0) throw LkIOException(script_.seekFailure, "fakeviewer", 3);
         log_.seeks.push_back(seconds);
         script_.position = seconds;
         return true;
@@ -135,4 +139,16 @@ public:
         shown.push_back({caption, text, icon});
         return kIdOk;
     }
+};
+
+// The error log as the part and code of each report; an unknown error is
+// part 1001 with code 0, as the real log writes it.
+class RecordingErrorLog : public ErrorLogWriter {
+public:
+    std::vector<std::pair<int, uint32_t>> entries;
+    void WriteErrorLog(int part, const LkIOException& error) override
+    {
+        entries.emplace_back(part, error.getErrorCode());
+    }
+    void WriteUnknownErrorLog() override { entries.emplace_back(PART_RESCUE_UNKNOWN, 0u); }
 };

@@ -31,9 +31,7 @@ protected:
         services.texts = &texts;
         services.boxes = &boxes;
         services.mainWindow = &mainWindow;
-        services.writeErrorLog = [this](int part, const LkIOException& error) {
-            logged.emplace_back(part, error.getErrorCode());
-        };
+        services.errorLog = &errorLog;
         preview = std::make_unique<FoundFilePreview>(
             services, [this] { return std::make_unique<FakeMediaViewer>(script, log); });
         preview->setButtonCaption([this](bool stop) { captions.push_back(stop); });
@@ -57,7 +55,7 @@ protected:
     FakeBoxes boxes;
     FakeMediaViewer::Script script;
     FakeMediaViewer::Log log;
-    std::vector<std::pair<int, uint32_t>> logged;
+    RecordingErrorLog errorLog;
     std::vector<bool> captions;
     std::unique_ptr<FoundFilePreview> preview;
 };
@@ -147,7 +145,7 @@ TEST_F(PreviewFlowTest, FailedRestoreLeavesNothingBehind)
         controller.content[2] = std::string(5000, 'r');
         controller.failures = {{2, c.code}};
         boxes.shown.clear();
-        logged.clear();
+        errorLog.entries.clear();
         controller.restores.clear();
 
         preview->ShowPreview(row(0, 1, 100, 2, "eerste.png"));
@@ -160,7 +158,7 @@ TEST_F(PreviewFlowTest, FailedRestoreLeavesNothingBehind)
         EXPECT_FALSE(std::filesystem::exists(first)) << "previous preview left behind";
         EXPECT_TRUE(preview->previewFile().empty());
         EXPECT_EQ(preview->window().pane().mode(), kModeNothing);
-        EXPECT_EQ(logged, (std::vector<std::pair<int, uint32_t>>{{PART_PREVIEW, c.code}}));
+        EXPECT_EQ(errorLog.entries, (std::vector<std::pair<int, uint32_t>>{{PART_PREVIEW, c.code}}));
         ASSERT_EQ(boxes.shown.size(), c.message ? 1u : 0u) << c.code;
         if (c.message) {
             EXPECT_EQ(boxes.shown[0].caption, "Larkspan");
@@ -184,7 +182,7 @@ TEST_F(PreviewFlowTest, FailureDuringTheBackgroundRestoreWipesItsFile)
     EXPECT_EQ(controller.restores[0].path, controller.getRestoreFileName(7));
     EXPECT_FALSE(std::filesystem::exists(controller.restores[0].path));
     EXPECT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(logged, (std::vector<std::pair<int, uint32_t>>{{PART_PREVIEW, LkError::DiskFull}}));
+    EXPECT_EQ(errorLog.entries, (std::vector<std::pair<int, uint32_t>>{{PART_PREVIEW, LkError::DiskFull}}));
     EXPECT_FALSE(preview->playing());
 }
 

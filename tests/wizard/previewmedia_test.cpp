@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "previewcontrol.h"
+#include "previewfakes.h"
 #include "previewtestfiles.h"
 #include "previewwindow.h"
 #include "scratchdir.h"
@@ -20,9 +21,10 @@ namespace {
 // slider, recording every state it reports.
 struct PaneInAWindow {
     std::vector<int> states;  // outlives the window, whose closing stops the pane
+    RecordingErrorLog errorLog;  // the same
     QWidget window;
     QSlider slider{Qt::Horizontal, &window};
-    CPreviewControl* pane = new CPreviewControl(&window);
+    CPreviewControl* pane = new CPreviewControl(&window, errorLog);
 
     PaneInAWindow()
     {
@@ -62,6 +64,7 @@ TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
         EXPECT_TRUE(pane->playing()) << c.name;
         EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
         EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
+        EXPECT_TRUE(shown.errorLog.entries.empty()) << c.name << ": the end of playback raised an error";
         EXPECT_EQ(slider.maximum(), 2) << c.name << ": the slider spans the length in seconds";
         EXPECT_EQ(slider.value(), 0) << c.name;
     }
@@ -112,6 +115,7 @@ TEST(RealPlayback, EveryVideoKindPlaysToItsEnd)
         EXPECT_TRUE(pane->playing()) << c.name;
         EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
         EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
+        EXPECT_TRUE(shown.errorLog.entries.empty()) << c.name << ": the end of playback raised an error";
         EXPECT_EQ(slider.value(), 0) << c.name;
     }
 }
@@ -121,7 +125,8 @@ TEST(RealPlayback, UnplayableFileShowsTheIcon)
 {
     ScratchDir dir;
     writeBytes(dir.file("noise.avi"), std::string(4096, '\x5a'));
-    CPreviewControl pane;
+    RecordingErrorLog errorLog;
+    CPreviewControl pane(nullptr, errorLog);
     pane.resize(kPreviewPaneSize);
     EXPECT_EQ(pane.Show(QString::fromStdString(dir.file("noise.avi")), "noise.avi", 3), kModeIcon);
     EXPECT_FALSE(pane.playing());

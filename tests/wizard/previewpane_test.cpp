@@ -27,7 +27,8 @@ protected:
     // A pane of the docked size with a fake viewer and its slider.
     std::unique_ptr<CPreviewControl> makePane()
     {
-        auto pane = std::make_unique<CPreviewControl>(nullptr, std::make_unique<FakeMediaViewer>(script, log));
+        auto pane =
+            std::make_unique<CPreviewControl>(nullptr, errorLog, std::make_unique<FakeMediaViewer>(script, log));
         pane->resize(kPreviewPaneSize);
         pane->setSeekSlider(&slider);
         pane->setStateCallback([this](int stopped) { states.push_back(stopped); });
@@ -43,6 +44,7 @@ protected:
     ScratchDir dir;
     FakeMediaViewer::Script script;
     FakeMediaViewer::Log log;
+    RecordingErrorLog errorLog;
     QSlider slider{Qt::Horizontal};
     std::vector<int> states;
 };
@@ -313,7 +315,8 @@ class WindowTest : public PaneTest {
 protected:
     std::unique_ptr<CPreviewWindow> makeWindow(bool floating)
     {
-        auto window = std::make_unique<CPreviewWindow>(nullptr, floating, std::make_unique<FakeMediaViewer>(script, log));
+        auto window = std::make_unique<CPreviewWindow>(nullptr, floating, errorLog,
+                                                       std::make_unique<FakeMediaViewer>(script, log));
         window->resize(kPreviewWindowSize);
         return window;
     }
@@ -372,6 +375,51 @@ TEST_F(WindowTest, SliderDraggingSuspendsUpdatesAndReleaseSeeks)
     slider.triggerAction(QAbstractSlider::SliderPageStepAdd);
     EXPECT_EQ(log.seeks.size(), 2u) << "a page step seeks at once";
     window->pane().Stop();
+}
+
+// The slider's handlers and the viewer's end-of-file report run inside the
+// fence: what they let out goes to the error log, and playback goes on or
+// ends as it would.
+TEST_F(WindowTest, ErrorsOutOfTheSliderAndTheEndOfPlaybackReachTheErrorLog)
+{
+    const struct {
+        const char* name;
+        std::function<void(CPreviewWindow&)> fire;
+    } cases[] = {
+        {"releasing the thumb",
+         [this](CPreviewWindow& window) {
+             script.seekFailure = LkError::NotReady;
+             window.seekSlider().setSliderDown(true);
+             window.seekSlider().setSliderPosition(20);
+             window.seekSlider().setSliderDown(false);
+         }},
+        {"a page step",
+         [this](CPreviewWindow& window) {
+             script.seekFailure = LkError::NotReady;
+             window.seekSlider().triggerAction(QAbstractSlider::SliderPageStepAdd);
+         }},
+        {"the end of playback",
+         [](CPreviewWindow& window) {
+             window.pane().setStateCallback(
+                 [](int) { throw LkIOException(LkError::NotReady, "foundfilepreview", 6); });
+             static_cast<FakeMediaViewer&>(window.pane().viewer()).finish();
+             window.pane().setStateCallback(nullptr);
+             EXPECT_FALSE(window.pane().playing());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script = {};
+        script.duration = 60.0;
+        errorLog.entries.clear();
+        auto window = makeWindow(false);
+        window->show();
+        ASSERT_EQ(window->ShowFile(file("clip.avi", "junk"), "clip.avi", 3), 3);
+        c.fire(*window);
+        EXPECT_EQ(errorLog.entries, (std::vector<std::pair<int, uint32_t>>{{PART_PAGE_HANDLER, LkError::NotReady}}));
+        script.seekFailure = 0;
+        window->pane().Stop();
+    }
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ int main(int argc, char** argv)
     services.texts = &texts;
     services.boxes = &boxes;
     services.mainWindow = &mainWindow;
+    RecordingErrorLog errorLog;
+    services.errorLog = &errorLog;
     FoundFilePreview flow(services);
 
     PreviewRow row;

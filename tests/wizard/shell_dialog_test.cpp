@@ -55,10 +55,19 @@ public:
 
 class RecordingFlow : public WizardFlow {
 public:
-    void OnNext() override { ++next; }
-    void OnExit() override { ++exit; }
+    void OnNext() override
+    {
+        ++next;
+        if (fail) fail();
+    }
+    void OnExit() override
+    {
+        ++exit;
+        if (fail) fail();
+    }
     int next = 0;
     int exit = 0;
+    std::function<void()> fail;  // what Next and Cancel throw
 };
 
 // A dialog with test pages and the real resource texts.
@@ -526,6 +535,56 @@ TEST(MainDialog, FencedHandlerErrorsReachTheErrorLog)
     EXPECT_NE(content.find(" ErrorPart : 1100\r\n ErrorFile : wizardpage2\r\n ErrorLine : 77\r\n"),
               std::string::npos);
     EXPECT_NE(content.find(" ErrorPart : 1001\r\n"), std::string::npos);
+}
+
+// Every slot of the dialog runs inside the fence: what the flow throws out
+// of a button, a key, a menu command or closing the window is written to
+// the error log with its code and place, and the wizard goes on.
+TEST(MainDialog, ErrorsOutOfItsSlotsReachTheErrorLog)
+{
+    const struct {
+        const char* slot;
+        std::function<void(DialogFixture&)> fire;
+    } handlers[] = {
+        {"Next", [](DialogFixture& f) { f.dialog->nextButton()->click(); }},
+        {"Cancel", [](DialogFixture& f) { f.dialog->cancelButton()->click(); }},
+        {"Enter on Next", [](DialogFixture& f) { f.key(f.dialog->nextButton(), Qt::Key_Return); }},
+        {"File > Exit", [](DialogFixture& f) { f.dialog->menuAction(kCmdExit)->trigger(); }},
+        {"closing the window", [](DialogFixture& f) { f.dialog->close(); }},
+    };
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        std::string code;
+        std::string place;
+    } errors[] = {
+        {"an engine error", [] { throw LkIOException(LkError::NotReady, "larkspanflow", 42); },
+         " ErrorCode : 21\r\n ErrorStr  : ", " ErrorPart : 1100\r\n ErrorFile : larkspanflow\r\n ErrorLine : 42\r\n"},
+        {"any other error", [] { throw std::runtime_error("x"); }, " ErrorCode : 0\r\n ErrorStr  : ",
+         " ErrorPart : 1001\r\n ErrorFile : \r\n ErrorLine : 0\r\n"},
+    };
+    for (const auto& handler : handlers) {
+        for (const auto& error : errors) {
+            SCOPED_TRACE(std::string(handler.slot) + ", " + error.name);
+            DialogFixture f({}, [](TestSettings& s) { s.put("Operator Mode", 1); });
+            ASSERT_TRUE(f.init());
+            f.flow->fail = error.fail;
+            handler.fire(f);
+            EXPECT_EQ(f.flow->next + f.flow->exit, 1);
+            EXPECT_TRUE(f.dialog->isVisible());
+            const auto logs = std::filesystem::path(f.logDir.path()) / "Log";
+            ASSERT_TRUE(std::filesystem::exists(logs));
+            std::string content;
+            for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                std::ostringstream bytes;
+                bytes << in.rdbuf();
+                content += bytes.str();
+            }
+            EXPECT_NE(content.find(error.code), std::string::npos) << content;
+            EXPECT_NE(content.find(error.place), std::string::npos) << content;
+        }
+    }
 }
 
 TEST(MainDialog, ReleaseFileListAsksEveryPage)
