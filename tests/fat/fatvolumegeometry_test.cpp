@@ -42,16 +42,16 @@ TEST(FatVolumeGeometry, TypeAndDataAreaFollowTheFatRules)
     struct Case {
         uint16_t rootEntries;
         uint32_t clusters;
-        int type;
+        uint32_t type;
         uint64_t dataStart;  // 1 reserved + 2 FATs of 12 + root sectors, rounded up
     };
     const Case cases[] = {
-        {512, 4084, FatType::FAT12, 1 + 24 + 32},       // the largest FAT12 volume
-        {512, 4085, FatType::FAT16Large, 1 + 24 + 32},  // the smallest FAT16 volume
-        {16, 100, FatType::FAT12, 1 + 24 + 1},
-        {24, 100, FatType::FAT12, 1 + 24 + 2},          // a partly filled root sector is a whole one
-        {24, 4084, FatType::FAT12, 1 + 24 + 2},
-        {24, 4085, FatType::FAT16Large, 1 + 24 + 2},
+        {512, 4084, PartitionType::FAT12, 1 + 24 + 32},  // the largest FAT12 volume
+        {512, 4085, PartitionType::FAT16, 1 + 24 + 32},  // the smallest FAT16 volume
+        {16, 100, PartitionType::FAT12, 1 + 24 + 1},
+        {24, 100, PartitionType::FAT12, 1 + 24 + 2},  // a partly filled root sector is a whole one
+        {24, 4084, PartitionType::FAT12, 1 + 24 + 2},
+        {24, 4085, PartitionType::FAT16, 1 + 24 + 2},
     };
     const MBRData mbr;
     for (const Case& c : cases) {
