@@ -53,10 +53,7 @@ FatVolumeGeometry FatVolumeGeometry::fromBootRecords(const MBRData& mbr, const P
     return geometry;
 }
 
-bool FatVolumeGeometry::isFat32() const
-{
-    return fatType == PartitionType::FAT32 || fatType == PartitionType::FAT32LBA;
-}
+bool FatVolumeGeometry::isFat32() const { return isFat32PartitionType(fatType); }
 
 uint64_t FatVolumeGeometry::clusterLBA(uint32_t cluster) const
 {

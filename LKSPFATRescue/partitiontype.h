@@ -16,3 +16,9 @@ inline constexpr uint32_t FAT32 = 11;
 inline constexpr uint32_t FAT32LBA = 12;
 inline constexpr uint32_t ExtendedLBA = 15;
 }  // namespace PartitionType
+
+// FAT32 volumes come with either of two partition types.
+inline constexpr bool isFat32PartitionType(uint32_t type)
+{
+    return type == PartitionType::FAT32 || type == PartitionType::FAT32LBA;
+}
