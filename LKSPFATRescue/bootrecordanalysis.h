@@ -14,26 +14,13 @@
 #include <string_view>
 
 #include "lkspexport.h"
+#include "partitiontype.h"
 
 class LkSectorStream;
 
 // Every boot record is decoded from the first 512 bytes of its sector.
 inline constexpr size_t kBootRecordSize = 512;
 using BootRecordView = std::span<const uint8_t, kBootRecordSize>;
-
-// Partition types, as the master boot record's type byte stores them. They
-// also serve as the file-system type codes of the FAT rescue.
-namespace PartitionType {
-inline constexpr uint32_t None = 0;
-inline constexpr uint32_t FAT12 = 1;
-inline constexpr uint32_t FAT16Small = 4;  // FAT16 below 32 MiB
-inline constexpr uint32_t Extended = 5;
-inline constexpr uint32_t FAT16 = 6;
-inline constexpr uint32_t ExFAT = 7;
-inline constexpr uint32_t FAT32 = 11;
-inline constexpr uint32_t FAT32LBA = 12;
-inline constexpr uint32_t ExtendedLBA = 15;
-}  // namespace PartitionType
 
 // A FAT volume with fewer data clusters than this is FAT12, as the FAT
 // documentation and every FAT reader decide it.

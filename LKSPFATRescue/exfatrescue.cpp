@@ -248,7 +248,8 @@ uint64_t ExFATRescue::fatSectorsToRead(uint64_t fatLength, uint64_t clusterCount
     uint64_t entries = uint64_t{getAvailableLastCluster()} + 1;
     if (clusterCount != 0) entries = std::min(entries, clusterCount + 2);
     const uint64_t needed = entries / entriesPerSector + (entries % entriesPerSector != 0);
-    const uint64_t largest = FATData::maxFATBytes(FatType::ExFAT) / sectorStream_.getDefaultNumberOfBytesPerSector();
+    const uint64_t largest =
+        FATData::maxFATBytes(PartitionType::ExFAT) / sectorStream_.getDefaultNumberOfBytesPerSector();
     return std::min({fatLength, needed, largest});
 }
 
@@ -258,14 +259,14 @@ int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
     const auto bytes = static_cast<uint32_t>(length * sectorBytes);  // at most maxFATBytes
     std::vector<uint8_t> raw(bytes, 0);
     if (readFATRuns(raw.data(), bytes, lba, length)) {
-        fat.load(raw.data(), bytes, FatType::ExFAT);
+        fat.load(raw.data(), bytes, PartitionType::ExFAT);
         if (fat.isValid()) return 1;
     }
     // An unusable FAT still gives every cluster an entry, all free, so that
     // the skip table covers the card and the directory walk's finds can be
     // placed without it.
     std::fill(raw.begin(), raw.end(), 0);
-    fat.load(raw.data(), bytes, FatType::ExFAT);
+    fat.load(raw.data(), bytes, PartitionType::ExFAT);
     return 0;
 }
 

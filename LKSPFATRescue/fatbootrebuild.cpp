@@ -49,8 +49,6 @@ uint32_t byCapacity(const CapacityRow (&rows)[N], uint64_t capacity)
         if (capacity < row.below) return row.value;
     return rows[N - 1].value;
 }
-
-bool isFAT32Type(uint32_t type) { return type == PartitionType::FAT32 || type == PartitionType::FAT32LBA; }
 }  // namespace
 
 FATBootRebuild::FATBootRebuild(MBRData& mbr, PBRData& pbr, uint64_t availableLastSector, bool mbrBuilt,
@@ -237,6 +235,6 @@ void FATBootRebuild::clearBootSector(uint32_t sectorsPerCluster)
     pbr_.sector[FatBootSector::kSectorsPerCluster] = static_cast<uint8_t>(sectorsPerCluster);
 }
 
-bool FATBootRebuild::isFAT32Partition() const { return isFAT32Type(mbr_.getPartitionType()); }
+bool FATBootRebuild::isFAT32Partition() const { return isFat32PartitionType(mbr_.getPartitionType()); }
 
 bool FATBootRebuild::mbrUsable() { return mbr_.isValid() || mbrBuilt_; }

@@ -34,20 +34,20 @@ constexpr EntryFormat kExFat{0x0FFFFFFF, 0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFFF, 0x1
 
 bool isEndMark(uint32_t value, const EntryFormat& format) { return value >= format.endMarkLow; }
 
-const EntryFormat* formatOf(int type)
+const EntryFormat* formatOf(uint32_t type)
 {
     switch (type) {
-    case FatType::FAT12: return &kFat12;
-    case FatType::FAT16:
-    case FatType::FAT16Large: return &kFat16;
-    case FatType::FAT32:
-    case FatType::FAT32Lba: return &kFat32;
-    case FatType::ExFAT: return &kExFat;
+    case PartitionType::FAT12: return &kFat12;
+    case PartitionType::FAT16Small:
+    case PartitionType::FAT16: return &kFat16;
+    case PartitionType::FAT32:
+    case PartitionType::FAT32LBA: return &kFat32;
+    case PartitionType::ExFAT: return &kExFat;
     default: return nullptr;
     }
 }
 
-const EntryFormat& requireFormat(int type, uint32_t line)
+const EntryFormat& requireFormat(uint32_t type, uint32_t line)
 {
     const EntryFormat* format = formatOf(type);
     if (!format) throw LkIOException(LkError::InvalidData, kSource, line);
@@ -55,14 +55,14 @@ const EntryFormat& requireFormat(int type, uint32_t line)
 }
 
 // Entries a FAT of `bytes` bytes holds, before the bound of the type.
-uint64_t rawEntryCount(uint32_t bytes, int type)
+uint64_t rawEntryCount(uint32_t bytes, uint32_t type)
 {
-    if (type == FatType::FAT12) return uint64_t{bytes} * 2 / 3;  // 12 bits each
+    if (type == PartitionType::FAT12) return uint64_t{bytes} * 2 / 3;  // 12 bits each
     if (formatOf(type) == &kFat16) return bytes / 2;
     return bytes / 4;
 }
 
-uint32_t boundedEntryCount(uint32_t bytes, int type, const EntryFormat& format)
+uint32_t boundedEntryCount(uint32_t bytes, uint32_t type, const EntryFormat& format)
 {
     return static_cast<uint32_t>(std::min<uint64_t>(rawEntryCount(bytes, type), format.maxEntries));
 }
@@ -88,7 +88,7 @@ constexpr uint8_t kDeadEnd = 8;         // following it loops or runs into a fre
 FATData::FATData() = default;
 FATData::~FATData() = default;
 
-void FATData::load(const uint8_t* raw, uint32_t bytes, int type)
+void FATData::load(const uint8_t* raw, uint32_t bytes, uint32_t type)
 {
     clear();
     const EntryFormat& format = requireFormat(type, kLineLoadType);
@@ -99,7 +99,7 @@ void FATData::load(const uint8_t* raw, uint32_t bytes, int type)
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
     }
-    if (type == FatType::FAT12) {
+    if (type == PartitionType::FAT12) {
         // Two entries in three bytes; an odd count takes only the first entry
         // of the last group, which lies in its first two bytes.
         for (uint32_t i = 0; i < count; ++i) {
@@ -116,15 +116,15 @@ void FATData::load(const uint8_t* raw, uint32_t bytes, int type)
     fileSystemType_ = type;
 }
 
-uint32_t FATData::countEntries(uint32_t bytes, int type)
+uint32_t FATData::countEntries(uint32_t bytes, uint32_t type)
 {
     return boundedEntryCount(bytes, type, requireFormat(type, kLineCountType));
 }
 
-uint32_t FATData::maxFATBytes(int type)
+uint32_t FATData::maxFATBytes(uint32_t type)
 {
     const EntryFormat& format = requireFormat(type, kLineMaxBytesType);
-    if (type == FatType::FAT12) return format.maxEntries / 2 * 3;
+    if (type == PartitionType::FAT12) return format.maxEntries / 2 * 3;
     return format.maxEntries * (&format == &kFat16 ? 2 : 4);
 }
 

@@ -9,16 +9,7 @@
 
 #include "archivefileinfo.h"
 #include "lkspexport.h"
-
-// File-system type codes: the partition-type numbers of the boot records.
-namespace FatType {
-inline constexpr int FAT12 = 1;
-inline constexpr int FAT16 = 4;
-inline constexpr int FAT16Large = 6;
-inline constexpr int ExFAT = 7;
-inline constexpr int FAT32 = 11;
-inline constexpr int FAT32Lba = 12;
-}  // namespace FatType
+#include "partitiontype.h"
 
 // Which copy a selection among the FAT copies returns. Every non-zero value
 // acts as GET_FATDATA_NEXT.
@@ -41,21 +32,21 @@ public:
     // leaves the copy empty. Entries past the highest cluster number the
     // type can express are not decoded, so a FAT size read from a damaged
     // card cannot make the table larger than the type allows.
-    void load(const uint8_t* raw, uint32_t bytes, int type);
+    void load(const uint8_t* raw, uint32_t bytes, uint32_t type);
     // The entries `load` decodes from a FAT of `bytes` bytes; code 13 for an
     // unknown type.
-    static uint32_t countEntries(uint32_t bytes, int type);
+    static uint32_t countEntries(uint32_t bytes, uint32_t type);
     // The largest FAT, in bytes, whose entries a type can address; callers
     // bound the FAT size read from a boot sector by it before they size a
     // read. Code 13 for an unknown type.
-    static uint32_t maxFATBytes(int type);
+    static uint32_t maxFATBytes(uint32_t type);
 
     // Drops the entries; the type stays.
     void clear();
     // Copies type and entries into `target` (not the cancel flag).
     void copyTo(FATData& target) const;
 
-    int getFileSystemType() const { return fileSystemType_; }
+    uint32_t getFileSystemType() const { return fileSystemType_; }
     uint32_t getEntryCount() const { return entryCount_; }
     // The entry of a valid copy, 0 for an invalid copy or an index past the end.
     uint32_t getEntry(uint32_t index) const;
@@ -114,7 +105,7 @@ public:
 private:
     bool cancelled() const { return getCancel() != 0; }
 
-    int fileSystemType_ = 0;
+    uint32_t fileSystemType_ = 0;
     uint32_t entryCount_ = 0;
     std::vector<uint32_t> entries_;  // index = cluster number
     std::atomic<int> cancel_{0};

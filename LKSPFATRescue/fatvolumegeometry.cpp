@@ -10,26 +10,26 @@ constexpr uint32_t kLineBeforeHeap = 80;
 constexpr uint32_t kLineClusterOverflow = 82;
 
 
-int typeOfValidBootSector(const FatBootSector& boot, uint64_t volumeSectors, uint32_t sectorSize)
+uint32_t typeOfValidBootSector(const FatBootSector& boot, uint64_t volumeSectors, uint32_t sectorSize)
 {
-    if (boot.rootEntries == 0) return FatType::FAT32Lba;
+    if (boot.rootEntries == 0) return PartitionType::FAT32LBA;
     const uint64_t dataStart = uint64_t{boot.reservedSectors} + uint64_t{boot.numberOfFATs} * boot.fatSize() +
                                fatRootDirectorySectors(boot.rootEntries, sectorSize);
     uint64_t total = boot.totalSectors();
     if (total <= dataStart) total = volumeSectors;
     const uint64_t clusters = total > dataStart ? (total - dataStart) / boot.sectorsPerCluster : 0;
-    return isFat12ClusterCount(clusters) ? FatType::FAT12 : FatType::FAT16Large;
+    return isFat12ClusterCount(clusters) ? PartitionType::FAT12 : PartitionType::FAT16;
 }
 
-int typeOfPartition(uint32_t partitionType, uint32_t rebuiltType)
+uint32_t typeOfPartition(uint32_t partitionType, uint32_t rebuiltType)
 {
     switch (partitionType) {
     case PartitionType::FAT12:
     case PartitionType::FAT16Small:
     case PartitionType::FAT16:
     case PartitionType::FAT32:
-    case PartitionType::FAT32LBA: return static_cast<int>(partitionType);
-    default: return static_cast<int>(rebuiltType);
+    case PartitionType::FAT32LBA: return partitionType;
+    default: return rebuiltType;
     }
 }
 }  // namespace
@@ -53,7 +53,7 @@ FatVolumeGeometry FatVolumeGeometry::fromBootRecords(const MBRData& mbr, const P
     return geometry;
 }
 
-bool FatVolumeGeometry::isFat32() const { return fatType == FatType::FAT32 || fatType == FatType::FAT32Lba; }
+bool FatVolumeGeometry::isFat32() const { return isFat32PartitionType(fatType); }
 
 uint64_t FatVolumeGeometry::clusterLBA(uint32_t cluster) const
 {

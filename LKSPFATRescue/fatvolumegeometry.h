@@ -8,7 +8,7 @@
 #include "bootrecordanalysis.h"
 
 struct FatVolumeGeometry {
-    int fatType = 0;  // FatType code the FAT entries are decoded with; 0 when none is known
+    uint32_t fatType = 0;  // PartitionType code the FAT entries are decoded with; 0 when none is known
     uint64_t partitionStart = 0;
     uint32_t sectorsPerCluster = 0;
     uint32_t reservedSectors = 0;

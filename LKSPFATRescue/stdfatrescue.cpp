@@ -32,15 +32,15 @@ constexpr uint32_t kArchiveLimit = 0x20000000;
 constexpr uint32_t kArchiveCount = 1;
 
 // The bad-cluster mark of a FAT type; 0 for a type without one.
-uint32_t badClusterMark(int type)
+uint32_t badClusterMark(uint32_t type)
 {
     switch (type) {
-    case FatType::FAT12: return 0xFF7;
-    case FatType::FAT16:
-    case FatType::FAT16Large: return 0xFFF7;
-    case FatType::ExFAT:
-    case FatType::FAT32:
-    case FatType::FAT32Lba: return 0x0FFFFFF7;
+    case PartitionType::FAT12: return 0xFF7;
+    case PartitionType::FAT16Small:
+    case PartitionType::FAT16: return 0xFFF7;
+    case PartitionType::ExFAT:
+    case PartitionType::FAT32:
+    case PartitionType::FAT32LBA: return 0x0FFFFFF7;
     default: return 0;
     }
 }
@@ -227,7 +227,7 @@ void StdFATRescue::loadFATData()
     if (copyStart >= lastSector) throw LkIOException(LkError::InvalidData, kSource, kLineFATStartBeyondMedium);
 
     auto list = std::make_shared<FATDataList>();
-    const int type = geometry_.fatType;
+    const uint32_t type = geometry_.fatType;
     const uint32_t sectorSize = geometry_.sectorSize;
     const uint32_t copies = std::min(geometry_.numberOfFATs, kMaxFATCopies);
     for (uint32_t copy = 0; copy < copies; ++copy, copyStart += geometry_.fatSize) {

@@ -101,9 +101,14 @@ void checkSnapshot(const FATDataListPtr& list, uint64_t dataStart, uint32_t sect
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < kHeader) return 0;
-    static const int kTypes[] = {FatType::FAT12, FatType::FAT16, FatType::FAT16Large, FatType::ExFAT,
-                                 FatType::FAT32, FatType::FAT32Lba, 5};
-    const int type = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
+    static const uint32_t kTypes[] = {PartitionType::FAT12,
+                                      PartitionType::FAT16Small,
+                                      PartitionType::FAT16,
+                                      PartitionType::ExFAT,
+                                      PartitionType::FAT32,
+                                      PartitionType::FAT32LBA,
+                                      5};
+    const uint32_t type = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
     const uint32_t limit = readLe32(data + 1);
     const uint8_t flagEvery = data[5];
     const uint32_t dataStartLow = readLe32(data + 6);

@@ -30,7 +30,7 @@ FATDataPtr makeFAT(const std::vector<std::pair<uint32_t, uint32_t>>& links, uint
     put(1, kEnd);
     for (const auto& [cluster, next] : links) put(cluster, next);
     auto fat = std::make_shared<FATData>();
-    fat->load(raw.data(), static_cast<uint32_t>(raw.size()), FatType::ExFAT);
+    fat->load(raw.data(), static_cast<uint32_t>(raw.size()), PartitionType::ExFAT);
     return fat;
 }
 

@@ -24,18 +24,18 @@ namespace {
 
 // The entry values of one file-system type, as a card holds them.
 struct TypeMarks {
-    int type;
+    uint32_t type;
     uint32_t media;
     uint32_t end;
     uint32_t bad;
 };
-constexpr TypeMarks kFat12Marks{FatType::FAT12, 0xFF8, 0xFFF, 0xFF7};
-constexpr TypeMarks kFat16Marks{FatType::FAT16, 0xFFF8, 0xFFFF, 0xFFF7};
-constexpr TypeMarks kFat32Marks{FatType::FAT32, 0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF7};
-constexpr TypeMarks kExFatMarks{FatType::ExFAT, 0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF7};
+constexpr TypeMarks kFat12Marks{PartitionType::FAT12, 0xFF8, 0xFFF, 0xFF7};
+constexpr TypeMarks kFat16Marks{PartitionType::FAT16Small, 0xFFF8, 0xFFFF, 0xFFF7};
+constexpr TypeMarks kFat32Marks{PartitionType::FAT32, 0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF7};
+constexpr TypeMarks kExFatMarks{PartitionType::ExFAT, 0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF7};
 constexpr TypeMarks kAllMarks[] = {kFat12Marks, kFat16Marks, kFat32Marks, kExFatMarks};
 
-std::unique_ptr<FATData> decode(const std::vector<uint8_t>& raw, int type)
+std::unique_ptr<FATData> decode(const std::vector<uint8_t>& raw, uint32_t type)
 {
     auto fat = std::make_unique<FATData>();
     fat->load(raw.data(), static_cast<uint32_t>(raw.size()), type);
@@ -44,10 +44,10 @@ std::unique_ptr<FATData> decode(const std::vector<uint8_t>& raw, int type)
 
 // Raw bytes of a FAT holding `entries`; 28-bit entries get random upper bits,
 // which the decoder must ignore.
-std::vector<uint8_t> encode(const std::vector<uint32_t>& entries, int type, std::mt19937* noise = nullptr)
+std::vector<uint8_t> encode(const std::vector<uint32_t>& entries, uint32_t type, std::mt19937* noise = nullptr)
 {
     std::vector<uint8_t> raw;
-    if (type == FatType::FAT12) {
+    if (type == PartitionType::FAT12) {
         for (size_t i = 0; i < entries.size(); i += 2) {
             const uint32_t first = entries[i] & 0xFFF;
             raw.push_back(static_cast<uint8_t>(first));
@@ -59,7 +59,7 @@ std::vector<uint8_t> encode(const std::vector<uint32_t>& entries, int type, std:
             raw.push_back(static_cast<uint8_t>(first >> 8 | (second & 0xF) << 4));
             raw.push_back(static_cast<uint8_t>(second >> 4));
         }
-    } else if (type == FatType::FAT16 || type == FatType::FAT16Large) {
+    } else if (type == PartitionType::FAT16Small || type == PartitionType::FAT16) {
         for (const uint32_t entry : entries) {
             raw.push_back(static_cast<uint8_t>(entry));
             raw.push_back(static_cast<uint8_t>(entry >> 8));
@@ -106,26 +106,26 @@ TEST(FATDataDecode, Fat12PacksTwoEntriesInThreeBytesAndKeepsAnOddLastEntry)
 {
     // Entries FF8 FFF | 003 004 | FFF ABC | 123 (the last in two bytes).
     const std::vector<uint8_t> raw = {0xF8, 0xFF, 0xFF, 0x03, 0x40, 0x00, 0xFF, 0xCF, 0xAB, 0x23, 0x01};
-    const auto fat = decode(raw, FatType::FAT12);
+    const auto fat = decode(raw, PartitionType::FAT12);
     EXPECT_EQ(entriesOf(*fat), (std::vector<uint32_t>{0xFF8, 0xFFF, 0x003, 0x004, 0xFFF, 0xABC, 0x123}));
-    EXPECT_EQ(fat->getFileSystemType(), FatType::FAT12);
+    EXPECT_EQ(fat->getFileSystemType(), PartitionType::FAT12);
 
     std::vector<uint8_t> sector(512, 0);
     sector[0] = 0xF8, sector[1] = 0xFF, sector[2] = 0xFF;
     sector[510] = 0x34, sector[511] = 0x12;  // entry 340, alone in the last group
-    const auto full = decode(sector, FatType::FAT12);
+    const auto full = decode(sector, PartitionType::FAT12);
     ASSERT_EQ(full->getEntryCount(), 341u);
     EXPECT_EQ(full->getEntry(340), 0x234u);
 }
 
 TEST(FATDataDecode, Fat16AndFat32EntriesAreLittleEndianAndFat32KeepsTheLow28Bits)
 {
-    const auto fat16 = decode({0xF8, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x34, 0x12, 0x99}, FatType::FAT16Large);
+    const auto fat16 = decode({0xF8, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x34, 0x12, 0x99}, PartitionType::FAT16);
     EXPECT_EQ(entriesOf(*fat16), (std::vector<uint32_t>{0xFFF8, 0xFFFF, 0x0003, 0x1234}));
 
     const std::vector<uint8_t> raw32 = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF,
                                         0x03, 0x00, 0x00, 0xF0, 0x78, 0x56, 0x34, 0x12, 0x01};
-    for (const int type : {FatType::FAT32, FatType::FAT32Lba, FatType::ExFAT}) {
+    for (const uint32_t type : {PartitionType::FAT32, PartitionType::FAT32LBA, PartitionType::ExFAT}) {
         const auto fat = decode(raw32, type);
         EXPECT_EQ(entriesOf(*fat), (std::vector<uint32_t>{0x0FFFFFF8, 0x0FFFFFFF, 0x3, 0x02345678})) << type;
         EXPECT_TRUE(fat->isValid()) << "exFAT's end mark 0xFFFFFFFF reads as 0x0FFFFFFF";
@@ -136,14 +136,18 @@ TEST(FATDataDecode, CountsAreBoundedByTheClustersATypeCanAddress)
 {
     struct Case {
         uint32_t bytes;
-        int type;
+        uint32_t type;
         uint32_t entries;
     };
     const Case cases[] = {
-        {512, FatType::FAT12, 341},      {512, FatType::FAT16, 256},
-        {512, FatType::FAT32, 128},      {7, FatType::ExFAT, 1},
-        {1, FatType::FAT12, 0},          {0xFFFFFFFF, FatType::FAT12, 0x1000},
-        {0xFFFFFFFF, FatType::FAT16, 0x10000}, {0xFFFFFFFF, FatType::FAT32Lba, 0x10000000},
+        {512, PartitionType::FAT12, 341},
+        {512, PartitionType::FAT16Small, 256},
+        {512, PartitionType::FAT32, 128},
+        {7, PartitionType::ExFAT, 1},
+        {1, PartitionType::FAT12, 0},
+        {0xFFFFFFFF, PartitionType::FAT12, 0x1000},
+        {0xFFFFFFFF, PartitionType::FAT16Small, 0x10000},
+        {0xFFFFFFFF, PartitionType::FAT32LBA, 0x10000000},
     };
     for (const Case& c : cases) EXPECT_EQ(FATData::countEntries(c.bytes, c.type), c.entries) << c.bytes;
 
@@ -159,8 +163,8 @@ TEST(FATDataDecode, CountsAreBoundedByTheClustersATypeCanAddress)
 TEST(FATDataDecode, UnknownTypeRaises13AndLeavesTheCopyEmpty)
 {
     FATData fat;
-    fat.load(std::vector<uint8_t>(8, 0xFF).data(), 8, FatType::FAT16);
-    for (const int type : {0, 5, 15, 13}) {
+    fat.load(std::vector<uint8_t>(8, 0xFF).data(), 8, PartitionType::FAT16Small);
+    for (const uint32_t type : {0u, 5u, 15u, 13u}) {
         EXPECT_EQ(expectCode([&] { fat.load(std::vector<uint8_t>(8, 0).data(), 8, type); }), LkError::InvalidData);
         EXPECT_EQ(fat.getEntryCount(), 0u);
         EXPECT_EQ(expectCode([&] { FATData::countEntries(512, type); }), LkError::InvalidData);
@@ -172,29 +176,29 @@ TEST(FATDataDecode, UnknownTypeRaises13AndLeavesTheCopyEmpty)
 TEST(FATDataChecks, ValidityLooksAtTheMediaMarkAndTheEndBitsOfEntry1)
 {
     struct Case {
-        int type;
+        uint32_t type;
         std::vector<uint32_t> entries;
         int valid;
     };
     const Case cases[] = {
-        {FatType::FAT12, {0xFF8, 0xFFF}, 1},
-        {FatType::FAT12, {0xFF8, 0x7FF}, 1},            // low 11 bits all 1
-        {FatType::FAT12, {0xFF8, 0xBFF}, 0},
-        {FatType::FAT12, {0xFF0, 0xFFF}, 0},            // media descriptor F0
-        {FatType::FAT16, {0xFFF8, 0x7FFF}, 1},          // low 15 bits all 1
-        {FatType::FAT16, {0xFFF0, 0xFFFF}, 0},
-        {FatType::FAT32, {0x0FFFFFF8, 0x0FFFFFFF}, 1},
-        {FatType::FAT32, {0x0FFFFFF8, 0x07FFFFFF}, 0},  // dirty flag cleared
-        {FatType::ExFAT, {0x0FFFFFF8, 0x0FFFFFFF}, 1},
-        {FatType::FAT16, {0xFFF8}, 0},                  // entry 1 missing
-        {FatType::FAT16, {}, 0},
+        {PartitionType::FAT12, {0xFF8, 0xFFF}, 1},
+        {PartitionType::FAT12, {0xFF8, 0x7FF}, 1},  // low 11 bits all 1
+        {PartitionType::FAT12, {0xFF8, 0xBFF}, 0},
+        {PartitionType::FAT12, {0xFF0, 0xFFF}, 0},         // media descriptor F0
+        {PartitionType::FAT16Small, {0xFFF8, 0x7FFF}, 1},  // low 15 bits all 1
+        {PartitionType::FAT16Small, {0xFFF0, 0xFFFF}, 0},
+        {PartitionType::FAT32, {0x0FFFFFF8, 0x0FFFFFFF}, 1},
+        {PartitionType::FAT32, {0x0FFFFFF8, 0x07FFFFFF}, 0},  // dirty flag cleared
+        {PartitionType::ExFAT, {0x0FFFFFF8, 0x0FFFFFFF}, 1},
+        {PartitionType::FAT16Small, {0xFFF8}, 0},  // entry 1 missing
+        {PartitionType::FAT16Small, {}, 0},
     };
     for (const Case& c : cases) {
         const auto fat = decode(encode(c.entries, c.type), c.type);
         EXPECT_EQ(fat->isValid(), c.valid) << c.type << " " << c.entries.size();
     }
     // An invalid copy answers 0 for every entry.
-    const auto invalid = decode(encode({0xFFF0, 0xFFFF, 0x1234}, FatType::FAT16), FatType::FAT16);
+    const auto invalid = decode(encode({0xFFF0, 0xFFFF, 0x1234}, PartitionType::FAT16Small), PartitionType::FAT16Small);
     EXPECT_EQ(invalid->getEntry(2), 0u);
     EXPECT_EQ(invalid->isUsedOrEnd(2), 0);
 }
@@ -203,7 +207,7 @@ TEST(FATDataChecks, EntryPredicatesTellFreeUsedEndAndLink)
 {
     // index:               0       1       2  3       4  5  6       7       8       9
     const std::vector<uint32_t> entries = {0xFFF8, 0xFFFF, 3, 0xFFFF, 0, 1, 0xFFF7, 0xFFF8, 0xFFF0, 0x2000};
-    const auto fat = decode(encode(entries, FatType::FAT16), FatType::FAT16);
+    const auto fat = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
     struct Case {
         uint32_t index;
         int usedOrEnd, end, link;
@@ -221,15 +225,18 @@ TEST(FATDataChecks, EntryPredicatesTellFreeUsedEndAndLink)
     }
     // On FAT12/16/32 every value from 0x?FF8 up ends a chain; exFAT has only
     // the one end mark.
-    const auto fat12 = decode(encode({0xFF8, 0xFFF, 0xFF8, 0xFFE, 0xFFF, 0xFF7}, FatType::FAT12), FatType::FAT12);
+    const auto fat12 =
+        decode(encode({0xFF8, 0xFFF, 0xFF8, 0xFFE, 0xFFF, 0xFF7}, PartitionType::FAT12), PartitionType::FAT12);
     EXPECT_EQ(fat12->isEndOfChain(2), 1);
     EXPECT_EQ(fat12->isEndOfChain(3), 1);
     EXPECT_EQ(fat12->isEndOfChain(4), 1);
     EXPECT_EQ(fat12->isEndOfChain(5), 0);
-    const auto fat32 = decode(encode({0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF8, 0x0FFFFFFE}, FatType::FAT32), FatType::FAT32);
+    const auto fat32 =
+        decode(encode({0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF8, 0x0FFFFFFE}, PartitionType::FAT32), PartitionType::FAT32);
     EXPECT_EQ(fat32->isEndOfChain(2), 1);
     EXPECT_EQ(fat32->isEndOfChain(3), 1);
-    const auto exfat = decode(encode({0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF8, 0x0FFFFFFF}, FatType::ExFAT), FatType::ExFAT);
+    const auto exfat =
+        decode(encode({0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF8, 0x0FFFFFFF}, PartitionType::ExFAT), PartitionType::ExFAT);
     EXPECT_EQ(exfat->isEndOfChain(2), 0);
     EXPECT_EQ(exfat->isEndOfChain(3), 1);
 }
@@ -259,22 +266,23 @@ TEST(FATDataChecks, UsedChainsNeedEnoughMarksForTheType)
         const auto fat = decode(encode(entries, c.marks.type), c.marks.type);
         EXPECT_EQ(fat->hasUsedChains(c.lastCluster), c.expected) << c.marks.type << " " << c.clusters.size();
     }
-    const auto invalid = decode(encode({0xFFF0, 0xFFFF, 0xFFFF, 0xFFFF}, FatType::FAT16), FatType::FAT16);
+    const auto invalid =
+        decode(encode({0xFFF0, 0xFFFF, 0xFFFF, 0xFFFF}, PartitionType::FAT16Small), PartitionType::FAT16Small);
     EXPECT_EQ(invalid->hasUsedChains(100), 0);
 }
 
 TEST(FATDataChecks, CopyToAndClearKeepWhatTheySay)
 {
-    const auto source = decode(encode({0xFFF8, 0xFFFF, 0xFFFF}, FatType::FAT16), FatType::FAT16);
+    const auto source = decode(encode({0xFFF8, 0xFFFF, 0xFFFF}, PartitionType::FAT16Small), PartitionType::FAT16Small);
     source->setCancel(1);
     FATData target;
     source->copyTo(target);
     EXPECT_EQ(entriesOf(target), entriesOf(*source));
-    EXPECT_EQ(target.getFileSystemType(), FatType::FAT16);
+    EXPECT_EQ(target.getFileSystemType(), PartitionType::FAT16Small);
     EXPECT_EQ(target.getCancel(), 0) << "the cancel flag is not copied";
     target.clear();
     EXPECT_EQ(target.getEntryCount(), 0u);
-    EXPECT_EQ(target.getFileSystemType(), FatType::FAT16);
+    EXPECT_EQ(target.getFileSystemType(), PartitionType::FAT16Small);
     EXPECT_EQ(target.isValid(), 0);
 }
 
@@ -296,7 +304,7 @@ TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
     entries[18] = 30, entries[30] = E;               // head below the limit, tail above
     entries[31] = 32, entries[32] = E;               // head above the limit
     entries[20] = 0xFFF0;                            // reserved value: out of range
-    const auto fat = decode(encode(entries, FatType::FAT16), FatType::FAT16);
+    const auto fat = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
     std::vector<int> flags(40, 0);
     flags[17] = 1;
 
@@ -315,7 +323,7 @@ TEST(LostChains, HeadsPointedToByEntry0Or1AreNotLost)
     entries[0] = 0xFF8, entries[1] = 0xFFF;
     entries[0xFF0] = 0xFFF;
     entries[0xFF8] = 0xFFF;
-    const auto fat = decode(encode(entries, FatType::FAT12), FatType::FAT12);
+    const auto fat = decode(encode(entries, PartitionType::FAT12), PartitionType::FAT12);
     std::vector<int> flags(fat->getEntryCount(), 0);
     std::vector<int> referenceFlags = flags;
     EXPECT_EQ(lostChains(*fat, 0xFFFFFFFF, flags), (std::vector<ClusterList>{{0xFF0}}));
@@ -328,7 +336,7 @@ TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
     entries[0] = 0xFFF8, entries[1] = 0xFFFF;
     entries[2] = 15, entries[15] = 0xFFFF;  // the tail lies beyond a 10-flag array
     entries[12] = 0xFFFF;                   // a head beyond it
-    const auto fat = decode(encode(entries, FatType::FAT16), FatType::FAT16);
+    const auto fat = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
     std::vector<int> flags(10, 0);
     EXPECT_EQ(lostChains(*fat, 20, flags), (std::vector<ClusterList>{{2, 15}}));
     EXPECT_EQ(flags[2], 1);
@@ -338,7 +346,7 @@ TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
 TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
 {
     std::vector<uint32_t> entries = {0xFFF8, 0xFFFF, 0xFFFF, 0xFFFF};
-    const auto valid = decode(encode(entries, FatType::FAT16), FatType::FAT16);
+    const auto valid = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
     std::vector<int> flags(4, 0);
     valid->setCancel(1);
     EXPECT_TRUE(lostChains(*valid, 4, flags).empty());
@@ -346,7 +354,7 @@ TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
     EXPECT_EQ(lostChains(*valid, 4, flags).size(), 2u);
 
     entries[0] = 0xFFF0;
-    const auto invalid = decode(encode(entries, FatType::FAT16), FatType::FAT16);
+    const auto invalid = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
     std::vector<int> none(4, 0);
     EXPECT_TRUE(lostChains(*invalid, 4, none).empty());
 }
@@ -414,7 +422,7 @@ TEST(LostChains, EqualsTheStepByStepSearchOnRandomTables)
 // ---------------------------------------------------------------- real cards
 
 // Every FAT copy of a card image, decoded.
-std::vector<std::unique_ptr<FATData>> readFATCopies(const CardManifest& card, int type)
+std::vector<std::unique_ptr<FATData>> readFATCopies(const CardManifest& card, uint32_t type)
 {
     constexpr uint32_t kSectorSize = 512;
     const CardGeometry& geometry = card.geometry;
@@ -446,10 +454,11 @@ TEST(RealFatCard, ChainsAndLostChainsMatchWhatMtoolsShows)
     struct Case {
         int fatType;
         uint64_t sizeBytes;
-        int type;
+        uint32_t type;
     };
-    const Case cases[] = {{12, 2u << 20, FatType::FAT12}, {16, 20u << 20, FatType::FAT16Large},
-                          {32, 64u << 20, FatType::FAT32Lba}};
+    const Case cases[] = {{12, 2u << 20, PartitionType::FAT12},
+                          {16, 20u << 20, PartitionType::FAT16},
+                          {32, 64u << 20, PartitionType::FAT32LBA}};
     ScratchDir scratch;
     for (const Case& c : cases) {
         SCOPED_TRACE("FAT" + std::to_string(c.fatType));
@@ -503,7 +512,8 @@ FATDataListPtr listOf(const std::vector<std::vector<uint32_t>>& tables)
 {
     auto list = std::make_shared<FATDataList>();
     for (const auto& entries : tables)
-        list->push_back(std::shared_ptr<FATData>(decode(encode(entries, FatType::FAT16), FatType::FAT16)));
+        list->push_back(
+            std::shared_ptr<FATData>(decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small)));
     return list;
 }
 
@@ -544,7 +554,7 @@ TEST(FATTableInfoSnapshot, OwnsDeepCopiesOfTheFatCopies)
     const FATTableInfo info(list, 100, 4, 512);
     const FATDataPtr copy = info.getFATData(GET_FATDATA_FIRST);
     EXPECT_NE(copy, (*list)[0]);
-    (*list)[0]->load(encode(kValidA, FatType::FAT16).data(), 10, FatType::FAT16);
+    (*list)[0]->load(encode(kValidA, PartitionType::FAT16Small).data(), 10, PartitionType::FAT16Small);
     list->clear();
     EXPECT_EQ(entriesOf(*copy), kValidB);
 }

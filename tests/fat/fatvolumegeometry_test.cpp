@@ -1,5 +1,6 @@
 // The FAT12/16 decision and the start of the data area that the analysis
-// takes from a boot sector, against the values lksp boot prints for it.
+// takes from a boot sector, against the values lksp boot prints for it, and
+// the FAT type a boot sector that is not valid takes instead.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,16 +43,16 @@ TEST(FatVolumeGeometry, TypeAndDataAreaFollowTheFatRules)
     struct Case {
         uint16_t rootEntries;
         uint32_t clusters;
-        int type;
+        uint32_t type;
         uint64_t dataStart;  // 1 reserved + 2 FATs of 12 + root sectors, rounded up
     };
     const Case cases[] = {
-        {512, 4084, FatType::FAT12, 1 + 24 + 32},       // the largest FAT12 volume
-        {512, 4085, FatType::FAT16Large, 1 + 24 + 32},  // the smallest FAT16 volume
-        {16, 100, FatType::FAT12, 1 + 24 + 1},
-        {24, 100, FatType::FAT12, 1 + 24 + 2},          // a partly filled root sector is a whole one
-        {24, 4084, FatType::FAT12, 1 + 24 + 2},
-        {24, 4085, FatType::FAT16Large, 1 + 24 + 2},
+        {512, 4084, PartitionType::FAT12, 1 + 24 + 32},  // the largest FAT12 volume
+        {512, 4085, PartitionType::FAT16, 1 + 24 + 32},  // the smallest FAT16 volume
+        {16, 100, PartitionType::FAT12, 1 + 24 + 1},
+        {24, 100, PartitionType::FAT12, 1 + 24 + 2},  // a partly filled root sector is a whole one
+        {24, 4084, PartitionType::FAT12, 1 + 24 + 2},
+        {24, 4085, PartitionType::FAT16, 1 + 24 + 2},
     };
     const MBRData mbr;
     for (const Case& c : cases) {
@@ -62,5 +63,43 @@ TEST(FatVolumeGeometry, TypeAndDataAreaFollowTheFatRules)
         EXPECT_EQ(geometry.clusterLBA(2), c.dataStart);
         // lksp boot prints the boot sector's own cluster heap offset.
         EXPECT_EQ(pbr.fields().clusterHeapOffset(), c.dataStart);
+    }
+}
+
+// A boot sector that is not valid (rebuilt or empty) takes its FAT type from
+// the partition type byte when that names a FAT; otherwise the type a rebuild
+// deduced from the FAT copies. Whatever it takes, the FAT copies must decode
+// with it.
+TEST(FatVolumeGeometry, AnInvalidBootSectorTakesThePartitionsFatTypeElseTheRebuiltOne)
+{
+    struct Case {
+        uint8_t partitionType;
+        uint32_t rebuiltType;
+        uint32_t type;
+        bool fat32;
+    };
+    const Case cases[] = {
+        {PartitionType::FAT12, PartitionType::FAT32LBA, PartitionType::FAT12, false},
+        {PartitionType::FAT16Small, PartitionType::FAT32LBA, PartitionType::FAT16Small, false},
+        {PartitionType::FAT16, PartitionType::FAT12, PartitionType::FAT16, false},
+        {PartitionType::FAT32, PartitionType::FAT12, PartitionType::FAT32, true},
+        {PartitionType::FAT32LBA, PartitionType::FAT12, PartitionType::FAT32LBA, true},
+        {PartitionType::ExFAT, PartitionType::FAT16, PartitionType::FAT16, false},  // not a FAT12/16/32 type
+        {PartitionType::Extended, PartitionType::FAT12, PartitionType::FAT12, false},
+        {0x0E, PartitionType::FAT32LBA, PartitionType::FAT32LBA, true},  // reads as no type
+        {0x00, PartitionType::None, PartitionType::None, false},         // nothing known
+    };
+    const PBRData pbr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("partition type " + std::to_string(c.partitionType) + ", rebuilt " +
+                     std::to_string(c.rebuiltType));
+        MBRData mbr;
+        mbr.setPartition(c.partitionType, 2048);
+        const FatVolumeGeometry geometry = FatVolumeGeometry::fromBootRecords(mbr, pbr, c.rebuiltType, 0, kSector);
+        EXPECT_EQ(geometry.fatType, c.type);
+        EXPECT_EQ(geometry.isFat32(), c.fat32);
+        if (c.type != PartitionType::None) {
+            EXPECT_NO_THROW(FATData::countEntries(kSector, geometry.fatType));
+        }
     }
 }
