@@ -101,7 +101,9 @@ void PluginLoader::loadOne(const std::filesystem::path& file)
     }
 
     ::dlerror();
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Never unmapped: records that the plug-in filled may outlive this
+    // loader (see pluginloader.h).
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         refused_.push_back({name, lastDlError()});
         return;

@@ -16,6 +16,15 @@ function(lksp_hidden_symbols target)
     VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+# Links a shared library or module with the linker's version script `script`
+# (a file in cmake/), which hides what the compiler's visibility cannot: the
+# standard library's template instances, which its headers declare visible.
+function(lksp_export_list target script)
+  set(path ${PROJECT_SOURCE_DIR}/cmake/${script})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${path}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${path})
+endfunction()
+
 # A shared library of the system. Every library exports its version through
 # LkspFileVersion(), generated here from the project version. Installed into
 # the program folder, beside the programs that load it.
@@ -23,6 +32,8 @@ function(lksp_add_library target)
   add_library(${target} SHARED ${ARGN})
   lksp_target_defaults(${target})
   lksp_hidden_symbols(${target})
+  lksp_export_list(${target} library-exports.map)
+  set_property(GLOBAL APPEND PROPERTY LKSP_SHARED_LIBRARIES ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
@@ -42,7 +53,8 @@ endfunction()
 # folder beside itself (LKSP_PLUGIN_DIR, and installed into the program
 # folder's "plugin"; OUTPUT_DIRECTORY elsewhere, for plug-ins of the tests,
 # which are not installed), named OUTPUT_NAME.so. It links the library that
-# holds the plug-in base class and exports its version like every library.
+# holds the plug-in base class and exports its two entry points alone:
+# getPluginInstance and its version, like every library.
 function(lksp_add_plugin target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
   set(installed FALSE)
@@ -56,6 +68,8 @@ function(lksp_add_plugin target)
   add_library(${target} MODULE ${ARG_SOURCES})
   lksp_target_defaults(${target})
   lksp_hidden_symbols(${target})
+  lksp_export_list(${target} plugin-exports.map)
+  set_property(GLOBAL APPEND PROPERTY LKSP_PLUGINS ${target})
   set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})

@@ -1,5 +1,9 @@
 // Loads the file-format plug-ins of one folder: every "*.so" in it, in
-// sorted name order, each through dlopen(RTLD_NOW | RTLD_LOCAL). The program
+// sorted name order, each through dlopen(RTLD_NOW | RTLD_LOCAL |
+// RTLD_NODELETE). A plug-in stays mapped until the program ends, even after
+// its loader is gone: what it made lives on in the host's records (shared
+// pointers whose control block and deleter are the plug-in's own code), and
+// releasing such a record must never reach unmapped code. The program
 // runs as root, so only files that nobody else can change are loaded: the
 // folder and the file must belong to root or to the effective user and be
 // writable by their owner alone, and the file must be a regular file, not a
@@ -29,7 +33,7 @@ struct RefusedPlugin {
 class LKSP_FAT_EXPORT PluginLoader {
 public:
     PluginLoader();
-    // Unloads every library, the last loaded first.
+    // Releases every library, the last loaded first.
     ~PluginLoader();
     PluginLoader(const PluginLoader&) = delete;
     PluginLoader& operator=(const PluginLoader&) = delete;
@@ -42,7 +46,8 @@ public:
     // Loads the plug-ins of `folder` after those already loaded; returns how
     // many it added. A missing folder adds none and is not an error.
     size_t load(const std::filesystem::path& folder);
-    // Unloads every library; the instances are invalid afterwards.
+    // Releases every library; the instances must not be used afterwards
+    // (their code stays mapped for the records the plug-ins made).
     void unload();
 
     const std::vector<LoadedPlugin>& plugins() const { return plugins_; }

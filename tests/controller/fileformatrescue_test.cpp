@@ -639,6 +639,42 @@ TEST_F(SignatureFatCardTest, AFindOnlyThePluginCanRebuildReplacesTheFatFind)
     EXPECT_EQ(fs::file_size(archivePath()), 0u);
 }
 
+// A record whose cluster list the plug-in made (a FAT find it replaced)
+// outlives the engine and its plug-ins: the list is still read, shared and
+// released after every loader is gone, and the engine's own teardown, which
+// drops its plug-ins before its records, releases such lists too.
+TEST_F(SignatureFatCardTest, RecordsThePluginsMadeOutliveThePlugins)
+{
+    const std::vector<uint8_t> file = testFormatFile(5000);
+    build(CardSpec().writeFileBytes("PIC.TFM", file).deleteFile("PIC.TFM"));
+    const ClusterList clusters = manifest_.file("PIC.TFM").clusters;
+    openAndAnalyse();
+    auto find = std::make_shared<ARCHIVE_FILE_INFO>();
+    find->foundState = FOUND_FAT_LOST_CHAIN;
+    find->fileSize = 9999;  // wrong, so the plug-in's own record replaces the find
+    find->clusterList = std::make_shared<ClusterList>(clusters);
+
+    ArchiveFileInfoListPtr kept;
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "records kept" : "engine torn down with its records");
+        auto engine = engineWith({{"testformat.so", "testformat.so"}}, keep ? "kept" : "dropped");
+        engine->setSkipFATTableInfo(freshTable());
+        engine->setFATFileVector(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{find}));
+        engine->execute();
+        const auto records = engine->getArchiveFileVector();
+        ASSERT_NE(records, nullptr);
+        ASSERT_EQ(records->size(), 1u);
+        ASSERT_NE(records->front()->clusterList, find->clusterList);  // the plug-in's list, not the find's
+        if (keep) kept = records;
+    }
+
+    const std::shared_ptr<ClusterList> chain = kept->front()->clusterList;
+    EXPECT_EQ(*chain, clusters);
+    kept.reset();
+    EXPECT_EQ(chain.use_count(), 1);
+    EXPECT_EQ(*chain, clusters);
+}
+
 // A deleted picture that the FAT analysis finds is confirmed by the real
 // JPEG plug-in: its grade rises to confirmed and its name stays.
 TEST_F(SignatureFatCardTest, RealPluginConfirmsADeletedPicture)
