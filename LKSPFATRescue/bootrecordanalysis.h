@@ -20,6 +20,9 @@ class LkSectorStream;
 // Every boot record is decoded from the first 512 bytes of its sector.
 inline constexpr size_t kBootRecordSize = 512;
 using BootRecordView = std::span<const uint8_t, kBootRecordSize>;
+// A boot record image being written (a rebuilt boot sector, a partition
+// entry of a found volume): the same bytes, for the field writers.
+using BootRecordBytes = std::span<uint8_t, kBootRecordSize>;
 
 // Partition types, as the master boot record's type byte stores them. They
 // also serve as the file-system type codes of the FAT rescue.
