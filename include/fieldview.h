@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 enum class ByteOrder { Little, Big };
 
@@ -63,16 +64,25 @@ constexpr void checkField()
     static_assert(Offset + sizeof(T) <= Size, "field outside the structure");
 }
 
+// Bits 8I to 8I + 7 of the value come from byte I of the field (little-
+// endian) or from byte sizeof(T) - 1 - I (big-endian). One expression of
+// shifted bytes rather than a loop: the compiler then sees a single load
+// (with a byte swap where the order is not the machine's), also inside the
+// loops it vectorises, such as the decode of a whole FAT.
+template <typename T, size_t Offset, size_t Size, size_t... I>
+constexpr T decodeBytes(FieldView<Size> bytes, ByteOrder order, std::index_sequence<I...>)
+{
+    checkField<T, Offset, Size>();
+    constexpr size_t kLast = sizeof(T) - 1;
+    const uint64_t value = order == ByteOrder::Little ? ((uint64_t{bytes[Offset + I]} << (8 * I)) | ...)
+                                                      : ((uint64_t{bytes[Offset + kLast - I]} << (8 * I)) | ...);
+    return static_cast<T>(value);
+}
+
 template <typename T, size_t Offset, size_t Size>
 constexpr T decode(FieldView<Size> bytes, ByteOrder order)
 {
-    checkField<T, Offset, Size>();
-    uint64_t value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        const size_t at = order == ByteOrder::Little ? Offset + sizeof(T) - 1 - i : Offset + i;
-        value = value << 8 | bytes[at];
-    }
-    return static_cast<T>(value);
+    return decodeBytes<T, Offset, Size>(bytes, order, std::make_index_sequence<sizeof(T)>());
 }
 
 template <typename T, size_t Offset, size_t Size>
