@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "fieldview.h"
 #include "fileio.h"
 #include "handlemanager.h"
 #include "transportpacket.h"
@@ -294,8 +295,9 @@ bool DatabaseElement::readProgramMapPacket(const uint8_t* packet, ST_CLIP_INFORM
     if (section + kSectionHeaderSize > kPacketSize) return false;
     const uint8_t* s = packet + section;
     if (s[0] != kProgramMapTable) return false;
-    const size_t sectionLength = static_cast<size_t>(((s[1] & 0x0F) << 8) | s[2]);
-    const size_t programInfoLength = static_cast<size_t>(((s[10] & 0x0F) << 8) | s[11]);
+    const FieldView<kSectionHeaderSize> header = viewAt<kSectionHeaderSize>(s);
+    const size_t sectionLength = fieldBE<uint16_t, 1>(header) & 0x0FFFu;
+    const size_t programInfoLength = fieldBE<uint16_t, 10>(header) & 0x0FFFu;
     if (sectionLength < programInfoLength + kSectionTrailer) return false;
     const size_t loop = section + kSectionHeaderSize + programInfoLength;
     const size_t loopLength = sectionLength - programInfoLength - kSectionTrailer;
@@ -330,8 +332,9 @@ bool DatabaseElement::parseProgramMap(const uint8_t* loop, size_t length, ST_CLI
     // Entries while five bytes remain; fewer end the loop.
     for (size_t at = 0, next = 0; at + 5 <= length; at = next) {
         const uint8_t type = loop[at];
-        const uint16_t pid = static_cast<uint16_t>(((loop[at + 1] & 0x1F) << 8) | loop[at + 2]);
-        const size_t infoLength = static_cast<size_t>(((loop[at + 3] & 0x0F) << 8) | loop[at + 4]);
+        const FieldView<5> header = viewAt<5>(loop + at);
+        const auto pid = static_cast<uint16_t>(fieldBE<uint16_t, 1>(header) & 0x1FFF);
+        const size_t infoLength = fieldBE<uint16_t, 3>(header) & 0x0FFFu;
         next = at + 5 + infoLength;
         const size_t end = std::min(next, length);
 
@@ -393,9 +396,7 @@ int64_t DatabaseElement::readPesPts(const uint8_t* packet, size_t available)
     if (pes + 14 > kPacketSize) return -1;
     const uint8_t flags = packet[pes + 7] >> 6;
     if (flags != 2 && flags != 3) return -1;
-    const uint8_t* p = packet + pes + 9;
-    return (static_cast<int64_t>((p[0] >> 1) & 0x07) << 30) | (static_cast<int64_t>(p[1]) << 22) |
-           (static_cast<int64_t>(p[2] >> 1) << 15) | (static_cast<int64_t>(p[3]) << 7) | (p[4] >> 1);
+    return static_cast<int64_t>(pesTimeStamp(packet + pes + 9));
 }
 
 bool DatabaseElement::computePresentationTimes(ST_CLIP_INFORMATION_FILE& clip) const

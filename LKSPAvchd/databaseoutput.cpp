@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fieldview.h"
 #include "lkexception.h"
 
 using namespace databaseoutput_error;
@@ -31,8 +32,7 @@ template <typename T>
 std::array<uint8_t, sizeof(T)> bigEndian(T value)
 {
     std::array<uint8_t, sizeof(T)> bytes{};
-    for (size_t i = 0; i < sizeof(T); ++i)
-        bytes[sizeof(T) - 1 - i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    putFieldBE<T, 0>(bytes, value);
     return bytes;
 }
 }  // namespace

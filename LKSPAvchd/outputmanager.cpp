@@ -6,6 +6,7 @@
 #include <new>
 
 #include "chainlist.h"
+#include "fieldview.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 #include "outputfile.h"
@@ -36,10 +37,8 @@ void writeOrThrow(OutputFile& file, const uint8_t* data, size_t length, uint32_t
 void makeNullPacket(uint8_t* packet, uint32_t ats)
 {
     std::memset(packet, 0, kSourcePacketSize);
-    packet[0] = static_cast<uint8_t>((ats >> 24) & 0x3F);
-    packet[1] = static_cast<uint8_t>(ats >> 16);
-    packet[2] = static_cast<uint8_t>(ats >> 8);
-    packet[3] = static_cast<uint8_t>(ats);
+    // Copy permission 0, then the 30-bit arrival time stamp.
+    putFieldBE<uint32_t, 0>(viewAt<kSourcePacketSize>(packet), ats & kTransportAtsMask);
     packet[4] = 0x47;
     packet[5] = 0x1F;
     packet[6] = 0xFF;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fieldview.h"
 #include "rbspbitreader.h"
 
 namespace {
@@ -31,13 +32,7 @@ bool isPesStart(const uint8_t* packet)
 }
 
 // The 33-bit PTS/DTS field of five bytes, kept modulo 2^32.
-uint64_t readTimeStamp(const uint8_t* field)
-{
-    const uint64_t value = (static_cast<uint64_t>((field[0] >> 1) & 0x07) << 30) |
-                           (static_cast<uint64_t>(field[1]) << 22) | (static_cast<uint64_t>(field[2] >> 1) << 15) |
-                           (static_cast<uint64_t>(field[3]) << 7) | (field[4] >> 1);
-    return value & 0xFFFFFFFFull;
-}
+uint64_t readTimeStamp(const uint8_t* field) { return pesTimeStamp(field) & 0xFFFFFFFFull; }
 
 // PTS_DTS_flags of a PES-starting packet, or -1 when its PES header does not
 // fit in the packet that far.
@@ -177,7 +172,7 @@ uint32_t getPesPacketLength(const uint8_t* packet)
     if (!isPesStart(packet)) return UINT32_MAX;
     const size_t payload = payloadOffset(packet);
     if (payload + 6 > kSourcePacketSize) return UINT32_MAX;
-    return (static_cast<uint32_t>(packet[payload + 4]) << 8) | packet[payload + 5];
+    return fieldBE<uint16_t, 4>(viewAt<6>(packet + payload));  // PES_packet_length
 }
 
 int sliceHeaderKind(const uint8_t* header, size_t size)

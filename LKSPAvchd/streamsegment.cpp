@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "fieldview.h"
+
 namespace {
 constexpr uint8_t kStreamTypeH264 = 0x1B;
 constexpr uint8_t kStreamTypeInteractiveGraphics = 0x91;
@@ -46,8 +48,9 @@ void applyProgramMap(STREAM_SEGMENT& fragment, const uint8_t* packet)
     const size_t payload = payloadOffset(packet);
     const size_t section = payload + 1;
     if (section + kSectionHeaderSize > kSourcePacketSize) return;
-    const size_t sectionLength = ((packet[section + 1] & 0x0F) << 8) | packet[section + 2];
-    const size_t programInfoLength = ((packet[section + 10] & 0x0F) << 8) | packet[section + 11];
+    const FieldView<kSectionHeaderSize> header = viewAt<kSectionHeaderSize>(packet + section);
+    const size_t sectionLength = fieldBE<uint16_t, 1>(header) & 0x0FFFu;
+    const size_t programInfoLength = fieldBE<uint16_t, 10>(header) & 0x0FFFu;
     const size_t loopStart = section + kSectionHeaderSize + programInfoLength;
     const size_t sectionEnd = section + 3 + sectionLength;
     if (sectionEnd < loopStart + kSectionCrcSize) return;  // lengths that contradict each other
@@ -69,7 +72,7 @@ void applyProgramMap(STREAM_SEGMENT& fragment, const uint8_t* packet)
             loopEnded = true;
             break;
         }
-        const size_t infoLength = ((packet[position + 3] & 0x0F) << 8) | packet[position + 4];
+        const size_t infoLength = fieldBE<uint16_t, 3>(viewAt<kEntryHeaderSize>(packet + position)) & 0x0FFFu;
         const size_t descriptors = position + kEntryHeaderSize;
         if (streamType == kStreamTypeInteractiveGraphics) interactive = true;
         if (streamType == kStreamTypeH264 && !frameRateLooked) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fieldview.h"
+
 inline constexpr size_t kSourcePacketSize = 192;
 // The transport packet's 4-byte header ends here (offsets count from the
 // source packet's first byte).
@@ -57,16 +59,28 @@ inline constexpr uint8_t kTransportPcrFlag = 0x10;
 inline uint8_t transportCopyPermission(const uint8_t* p) { return static_cast<uint8_t>(p[0] >> 6); }
 inline uint32_t transportAts(const uint8_t* p)
 {
-    return ((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-            (static_cast<uint32_t>(p[2]) << 8) | p[3]) &
-           kTransportAtsMask;
+    return fieldBE<uint32_t, 0>(viewAt<kTransportHeaderEnd>(p)) & kTransportAtsMask;
 }
 inline uint8_t transportSyncByte(const uint8_t* p) { return p[4]; }
 inline uint8_t transportPayloadUnitStart(const uint8_t* p) { return (p[5] >> 6) & 1; }
-inline uint16_t transportPid(const uint8_t* p) { return static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]); }
+inline uint16_t transportPid(const uint8_t* p)
+{
+    return static_cast<uint16_t>(fieldBE<uint16_t, 5>(viewAt<kTransportHeaderEnd>(p)) & 0x1FFF);
+}
 inline uint8_t transportScramblingControl(const uint8_t* p) { return static_cast<uint8_t>(p[7] >> 6); }
 inline uint8_t transportAdaptationFieldControl(const uint8_t* p) { return (p[7] >> 4) & 3; }
 inline uint8_t transportContinuityCounter(const uint8_t* p) { return p[7] & 0x0F; }
+
+// The 33-bit PTS or DTS of a PES header's five-byte field: 3, 15 and 15 bits,
+// each followed by a marker bit.
+inline uint64_t pesTimeStamp(const uint8_t* p)
+{
+    const FieldView<5> field = viewAt<5>(p);
+    const uint64_t high = (fieldBE<uint8_t, 0>(field) >> 1) & 0x07u;
+    const uint64_t middle = fieldBE<uint16_t, 1>(field) >> 1;
+    const uint64_t low = fieldBE<uint16_t, 3>(field) >> 1;
+    return high << 30 | middle << 15 | low;
+}
 
 // The fields of the first eight bytes only (nothing of the adaptation field;
 // payloadOffset stays unset): enough for a partial packet of eight bytes.

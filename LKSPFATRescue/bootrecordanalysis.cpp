@@ -219,8 +219,7 @@ uint32_t MBRData::getStartLBA() const { return PartitionEntry::decode(BootRecord
 void MBRData::setPartition(uint8_t type, uint32_t startLBA)
 {
     sector[PartitionEntry::kType] = type;
-    for (size_t i = 0; i < sizeof startLBA; ++i)
-        sector[PartitionEntry::kStartLBA + i] = static_cast<uint8_t>(startLBA >> (8 * i));
+    putFieldLE<uint32_t, PartitionEntry::kStartLBA>(BootRecordBytes(sector), startLBA);
 }
 
 PBRData::~PBRData() = default;

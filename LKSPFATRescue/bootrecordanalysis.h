@@ -21,6 +21,9 @@ class LkSectorStream;
 // Every boot record is decoded from the first 512 bytes of its sector.
 inline constexpr size_t kBootRecordSize = 512;
 using BootRecordView = std::span<const uint8_t, kBootRecordSize>;
+// A boot record image being written (a rebuilt boot sector, a partition
+// entry of a found volume): the same bytes, for the field writers.
+using BootRecordBytes = std::span<uint8_t, kBootRecordSize>;
 
 // A FAT volume with fewer data clusters than this is FAT12, as the FAT
 // documentation and every FAT reader decide it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fieldview.h"
 #include "nameconversion.h"
 
 namespace {
@@ -92,8 +93,8 @@ bool DirectoryEntryDataControlEx::setDataLength(uint64_t length)
 {
     constexpr size_t kDataLengthOffset = 24;  // in the Stream Extension
     if (!isFileSet() || !holdsEntry(kStreamExtensionIndex)) return false;
-    uint8_t* field = entrySet_.data() + kStreamExtensionIndex * kExFatEntrySize + kDataLengthOffset;
-    for (size_t i = 0; i < sizeof length; ++i) field[i] = static_cast<uint8_t>(length >> (8 * i));
+    uint8_t* entry = entrySet_.data() + kStreamExtensionIndex * kExFatEntrySize;
+    putFieldLE<uint64_t, kDataLengthOffset>(viewAt<kExFatEntrySize>(entry), length);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "exfatdirectorywalk.h"
 #include "exfatvolumesearch.h"
+#include "fieldview.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -24,12 +25,6 @@ constexpr uint64_t kFATEntryBytes = 4;
 // The archive settings before the facade sets them.
 constexpr uint32_t kArchiveLimit = 0;
 constexpr uint32_t kArchiveCount = 0;
-
-template <typename T>
-void putField(uint8_t (&sector)[kBootRecordSize], size_t offset, T value)
-{
-    for (size_t i = 0; i < sizeof(T); ++i) sector[offset + i] = static_cast<uint8_t>(uint64_t{value} >> (8 * i));
-}
 
 E_RESCUE_LEVEL levelFor(bool walked, bool fatOk, bool bitmap)
 {
@@ -151,7 +146,7 @@ void ExFATRescue::analyzeCard()
     const ExFatVolumeGeometry volume = geometry();
     auto skipTable = std::make_shared<FATTableInfo>(fats, volume.clusterLBA(2), volume.sectorsPerCluster(),
                                                     volume.sectorSize);
-    auto builder = std::make_shared<CExFATRescueFile>(sectorStream_, fats->front(), cancel_);
+    auto builder = std::make_shared<CExFATRescueFile>(fats->front(), volume, cancel_);
     builder->setLastCluster(getAvailableLastCluster());
     publishSkipTable(skipTable);
     {
@@ -222,8 +217,9 @@ bool ExFATRescue::searchVolume(bool& fatOk)
     const uint64_t entriesPerSector = sectorStream_.getDefaultNumberOfBytesPerSector() / kFATEntryBytes;
     const uint64_t entries = uint64_t{getAvailableLastCluster()} + 1;
     const uint64_t fatLength = entries / entriesPerSector + (entries % entriesPerSector != 0);
-    putField(bsr.sector, ExFatBootSector::kFATOffset, static_cast<uint32_t>(*fatLBA));
-    putField(bsr.sector, ExFatBootSector::kFATLength, static_cast<uint32_t>(fatLength));
+    const BootRecordBytes image(bsr.sector);
+    putFieldLE<uint32_t, ExFatBootSector::kFATOffset>(image, static_cast<uint32_t>(*fatLBA));
+    putFieldLE<uint32_t, ExFatBootSector::kFATLength>(image, static_cast<uint32_t>(fatLength));
     auto fat = std::make_shared<FATData>();
     fatOk = readFATData(*fat, *fatLBA, fatSectorsToRead(fatLength, 0)) != 0;
     addFATData(fat);
@@ -234,11 +230,14 @@ void ExFATRescue::applyFoundRoot(const ExFATFoundRoot& found)
 {
     BSRData& bsr = *bsrData_;
     const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
-    putField(bsr.sector, ExFatBootSector::kSectorsPerClusterShift, static_cast<uint8_t>(found.sectorsPerClusterShift));
-    putField(bsr.sector, ExFatBootSector::kFirstClusterOfRootDirectory, found.rootCluster);
-    putField(bsr.sector, ExFatBootSector::kClusterHeapOffset, static_cast<uint32_t>(found.clusterHeapOffset));
+    const BootRecordBytes image(bsr.sector);
+    putFieldLE<uint8_t, ExFatBootSector::kSectorsPerClusterShift>(image,
+                                                                  static_cast<uint8_t>(found.sectorsPerClusterShift));
+    putFieldLE<uint32_t, ExFatBootSector::kFirstClusterOfRootDirectory>(image, found.rootCluster);
+    putFieldLE<uint32_t, ExFatBootSector::kClusterHeapOffset>(image, static_cast<uint32_t>(found.clusterHeapOffset));
     if ((sectorBytes & (sectorBytes - 1)) == 0)
-        putField(bsr.sector, ExFatBootSector::kBytesPerSectorShift, static_cast<uint8_t>(__builtin_ctz(sectorBytes)));
+        putFieldLE<uint8_t, ExFatBootSector::kBytesPerSectorShift>(image,
+                                                                   static_cast<uint8_t>(__builtin_ctz(sectorBytes)));
     setGeometry(found.clusterHeapOffset, found.sectorsPerClusterShift);
 }
 

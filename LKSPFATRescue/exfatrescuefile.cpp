@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "boundedcopy.h"
-#include "lksectorstream.h"
 #include "nameconversion.h"
 
 namespace {
@@ -21,15 +20,13 @@ uint32_t entryFoundState(bool useFAT, bool checkBitmap)
 }
 }  // namespace
 
-CExFATRescueFile::CExFATRescueFile(LkSectorStream& sectorStream, FATDataPtr fatData, const std::atomic<int>& cancel)
-    : sectorStream_(sectorStream), fatData_(std::move(fatData)), cancel_(cancel)
+CExFATRescueFile::CExFATRescueFile(FATDataPtr fatData, const ExFatVolumeGeometry& geometry,
+                                   const std::atomic<int>& cancel)
+    : fatData_(std::move(fatData)), geometry_(geometry), cancel_(cancel)
 {
 }
 
-uint32_t CExFATRescueFile::clusterBytes() const
-{
-    return sectorStream_.getNumberOfSectorsPerCluster(0) * sectorStream_.getDefaultNumberOfBytesPerSector();
-}
+uint32_t CExFATRescueFile::clusterBytes() const { return geometry_.clusterBytes(); }
 
 int CExFATRescueFile::isClusterCountMatching(uint64_t count, uint64_t length) const
 {

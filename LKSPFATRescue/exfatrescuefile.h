@@ -18,9 +18,8 @@
 #include "fatdata.h"
 #include "fatrescueinterface.h"
 #include "fattableinfo.h"
+#include "fatvolumegeometry.h"
 #include "lkspcriticalsection.h"
-
-class LkSectorStream;
 
 using EntrySetPtr = std::shared_ptr<DirectoryEntryDataControlEx>;
 using EntrySetList = std::vector<EntrySetPtr>;
@@ -43,8 +42,9 @@ enum E_EXEC_FES_RESCUE_LEVEL : uint32_t {
 class CExFATRescueFile {
 public:
     // `cancel` is the analyser's flag, read here by reference; `fatData` is
-    // the analysis's first FAT (may be empty).
-    CExFATRescueFile(LkSectorStream& sectorStream, FATDataPtr fatData, const std::atomic<int>& cancel);
+    // the analysis's first FAT (may be empty); `geometry` gives the cluster
+    // size that lengths are counted in.
+    CExFATRescueFile(FATDataPtr fatData, const ExFatVolumeGeometry& geometry, const std::atomic<int>& cancel);
     CExFATRescueFile(const CExFATRescueFile&) = delete;
     CExFATRescueFile& operator=(const CExFATRescueFile&) = delete;
 
@@ -92,8 +92,8 @@ private:
     bool isClaimed(const ClusterList& clusters) const;
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
 
-    LkSectorStream& sectorStream_;
     FATDataPtr fatData_;
+    const ExFatVolumeGeometry geometry_;
     const std::atomic<int>& cancel_;
     uint32_t lastCluster_ = 0;
 

@@ -8,6 +8,7 @@
 #include "bootrecordanalysis.h"
 #include "directoryentrydatamanagerex.h"
 #include "exfatentries.h"
+#include "fieldview.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -34,7 +35,7 @@ bool isUpcaseTableStart(SectorView sector)
     if (sector.size() < kUpcasePrefixValues * 2) return false;
     for (uint32_t codePoint = 0; codePoint < kUpcasePrefixValues; ++codePoint) {
         const uint32_t upper = (codePoint >= 'a' && codePoint <= 'z') ? codePoint - ('a' - 'A') : codePoint;
-        const uint32_t stored = sector[2 * codePoint] | uint32_t{sector[2 * codePoint + 1]} << 8;
+        const uint16_t stored = fieldLE<uint16_t, 0>(viewAt<2>(sector.data() + 2 * codePoint));
         if (stored != upper) return false;
     }
     return true;

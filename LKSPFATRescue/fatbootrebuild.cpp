@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fatrootsizeprobe.h"
+#include "fieldview.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -48,6 +49,13 @@ uint32_t byCapacity(const CapacityRow (&rows)[N], uint64_t capacity)
     for (const CapacityRow& row : rows)
         if (capacity < row.below) return row.value;
     return rows[N - 1].value;
+}
+
+// Writes one field of the boot sector image being rebuilt.
+template <typename T, size_t Offset>
+void writeBootField(PBRData& pbr, T value)
+{
+    putFieldLE<T, Offset>(BootRecordBytes(pbr.sector), value);
 }
 }  // namespace
 
@@ -163,14 +171,14 @@ int FATBootRebuild::rebuildBootRecords(uint32_t firstFAT, uint32_t secondFAT)
     // start is known, the reserved sectors are what lies between it and the
     // first FAT: formatters that align the data area reserve more than one.
     const uint64_t partitionStart = mbr_.getStartLBA();
-    writeBootField16(FatBootSector::kRootEntries, static_cast<uint16_t>(rootEntries));
+    writeBootField<uint16_t, FatBootSector::kRootEntries>(pbr_, static_cast<uint16_t>(rootEntries));
     if (partitionStart >= firstFAT || firstFAT - partitionStart > UINT16_MAX) return 0;
-    writeBootField16(FatBootSector::kReservedSectors, static_cast<uint16_t>(firstFAT - partitionStart));
+    writeBootField<uint16_t, FatBootSector::kReservedSectors>(pbr_, static_cast<uint16_t>(firstFAT - partitionStart));
     if (fat32) {
-        writeBootField32(FatBootSector::kFATSize32, fatSectors);
-        writeBootField32(FatBootSector::kRootCluster, kFAT32RootCluster);
+        writeBootField<uint32_t, FatBootSector::kFATSize32>(pbr_, fatSectors);
+        writeBootField<uint32_t, FatBootSector::kRootCluster>(pbr_, kFAT32RootCluster);
     } else {
-        writeBootField16(FatBootSector::kFATSize16, static_cast<uint16_t>(fatSectors));
+        writeBootField<uint16_t, FatBootSector::kFATSize16>(pbr_, static_cast<uint16_t>(fatSectors));
     }
     pbrRebuilt_ = true;
     return 1;
@@ -182,13 +190,13 @@ void FATBootRebuild::setDefaultBootParameters(uint64_t capacity)
     clearBootSector(byCapacity(kDefaultSectorsPerCluster, capacity));
     const uint32_t fatSize = byCapacity(kDefaultFATSize, capacity);
     if (isFAT32Partition()) {
-        writeBootField16(FatBootSector::kReservedSectors, kFAT32DefaultReserved);
-        writeBootField32(FatBootSector::kFATSize32, fatSize);
-        writeBootField32(FatBootSector::kRootCluster, kFAT32RootCluster);
+        writeBootField<uint16_t, FatBootSector::kReservedSectors>(pbr_, kFAT32DefaultReserved);
+        writeBootField<uint32_t, FatBootSector::kFATSize32>(pbr_, fatSize);
+        writeBootField<uint32_t, FatBootSector::kRootCluster>(pbr_, kFAT32RootCluster);
     } else {
-        writeBootField16(FatBootSector::kRootEntries, kFAT16RootEntries);
-        writeBootField16(FatBootSector::kReservedSectors, 1);
-        writeBootField16(FatBootSector::kFATSize16, static_cast<uint16_t>(fatSize));
+        writeBootField<uint16_t, FatBootSector::kRootEntries>(pbr_, kFAT16RootEntries);
+        writeBootField<uint16_t, FatBootSector::kReservedSectors>(pbr_, 1);
+        writeBootField<uint16_t, FatBootSector::kFATSize16>(pbr_, static_cast<uint16_t>(fatSize));
     }
     pbrRebuilt_ = true;
 }
@@ -214,24 +222,13 @@ int FATBootRebuild::guessSectorsPerCluster(uint32_t entryCount, uint32_t& sector
     return 1;
 }
 
-void FATBootRebuild::writeBootField16(size_t offset, uint16_t value)
-{
-    pbr_.sector[offset] = static_cast<uint8_t>(value);
-    pbr_.sector[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void FATBootRebuild::writeBootField32(size_t offset, uint32_t value)
-{
-    for (size_t i = 0; i < 4; ++i) pbr_.sector[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // A boot sector image of zeros but for the fields every layout shares.
 void FATBootRebuild::clearBootSector(uint32_t sectorsPerCluster)
 {
     std::memset(pbr_.sector, 0, sizeof pbr_.sector);
     pbr_.sector[FatBootSector::kNumberOfFATs] = kNumberOfFATs;
-    writeBootField16(FatBootSector::kBytesPerSector,
-                     static_cast<uint16_t>(sectorStream_.getDefaultNumberOfBytesPerSector()));
+    writeBootField<uint16_t, FatBootSector::kBytesPerSector>(
+        pbr_, static_cast<uint16_t>(sectorStream_.getDefaultNumberOfBytesPerSector()));
     pbr_.sector[FatBootSector::kSectorsPerCluster] = static_cast<uint8_t>(sectorsPerCluster);
 }
 

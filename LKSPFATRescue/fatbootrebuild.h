@@ -58,8 +58,6 @@ public:
     bool confirmed() const { return confirmed_; }
 
 private:
-    void writeBootField16(size_t offset, uint16_t value);
-    void writeBootField32(size_t offset, uint32_t value);
     void clearBootSector(uint32_t sectorsPerCluster);
     bool isFAT32Partition() const;
     bool mbrUsable();

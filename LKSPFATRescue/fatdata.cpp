@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "fieldview.h"
 #include "lkexception.h"
 
 namespace {
@@ -67,11 +68,6 @@ uint32_t boundedEntryCount(uint32_t bytes, uint32_t type, const EntryFormat& for
     return static_cast<uint32_t>(std::min<uint64_t>(rawEntryCount(bytes, type), format.maxEntries));
 }
 
-uint32_t readLe32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // An entry in use: anything but free (0) and 1. Every end mark is among them.
 bool usedValue(uint32_t value)
 {
@@ -100,17 +96,19 @@ void FATData::load(const uint8_t* raw, uint32_t bytes, uint32_t type)
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
     }
     if (type == PartitionType::FAT12) {
-        // Two entries in three bytes; an odd count takes only the first entry
-        // of the last group, which lies in its first two bytes.
+        // Two entries in three bytes: entry i is the low 12 bits of the 16-bit
+        // field at byte i + i/2 when i is even, its high 12 bits when odd. The
+        // field of the last entry lies inside the FAT: count is at most
+        // two thirds of its bytes.
         for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* group = raw + uint64_t{i / 2} * 3;
-            entries_[i] = (i % 2 == 0) ? (group[0] | uint32_t{group[1] & 0x0Fu} << 8)
-                                       : (uint32_t{group[2]} << 4 | group[1] >> 4);
+            const uint16_t pair = fieldLE<uint16_t, 0>(viewAt<2>(raw + i + i / 2));
+            entries_[i] = (i % 2 == 0) ? pair & 0x0FFFu : uint32_t{pair} >> 4;
         }
     } else if (&format == &kFat16) {
-        for (uint32_t i = 0; i < count; ++i) entries_[i] = raw[2 * i] | uint32_t{raw[2 * i + 1]} << 8;
+        for (uint32_t i = 0; i < count; ++i) entries_[i] = fieldLE<uint16_t, 0>(viewAt<2>(raw + uint64_t{i} * 2));
     } else {
-        for (uint32_t i = 0; i < count; ++i) entries_[i] = readLe32(raw + uint64_t{i} * 4) & format.valueMask;
+        for (uint32_t i = 0; i < count; ++i)
+            entries_[i] = fieldLE<uint32_t, 0>(viewAt<4>(raw + uint64_t{i} * 4)) & format.valueMask;
     }
     entryCount_ = count;
     fileSystemType_ = type;

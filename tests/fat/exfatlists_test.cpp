@@ -15,7 +15,8 @@
 
 namespace {
 constexpr uint32_t kEnd = 0xFFFFFFFF;
-constexpr uint32_t kSectorsPerCluster = 8;  // 4 KiB clusters
+constexpr uint32_t kSectorsPerClusterShift = 3;  // 4 KiB clusters
+constexpr uint32_t kSectorsPerCluster = 1u << kSectorsPerClusterShift;
 constexpr uint64_t kClusterBytes = 4096;
 constexpr uint32_t kLastCluster = 100;
 
@@ -34,11 +35,20 @@ FATDataPtr makeFAT(const std::vector<std::pair<uint32_t, uint32_t>>& links, uint
     return fat;
 }
 
-// The list builder over a FAT, with 4 KiB clusters and cluster 100 last.
+ExFatVolumeGeometry volumeOf(uint32_t sectorsPerClusterShift)
+{
+    ExFatVolumeGeometry volume;
+    volume.sectorsPerClusterShift = sectorsPerClusterShift;
+    volume.sectorSize = 512;
+    return volume;
+}
+
+// The list builder over a FAT, with 4 KiB clusters (unless told) and cluster
+// 100 last.
 struct Builder {
-    explicit Builder(FATDataPtr fatData) : fat(std::move(fatData)), files(LkSectorStream::GetInstance(), fat, cancel)
+    explicit Builder(FATDataPtr fatData, uint32_t sectorsPerClusterShift = kSectorsPerClusterShift)
+        : fat(std::move(fatData)), files(fat, volumeOf(sectorsPerClusterShift), cancel)
     {
-        LkSectorStream::GetInstance().setNumberOfSectorsPerCluster(kSectorsPerCluster);
         files.setLastCluster(kLastCluster);
     }
 
@@ -214,13 +224,17 @@ TEST(ExfatFileLists, LostChainsKeepTheirWholeSizeBeyond4GiB)
     std::vector<std::pair<uint32_t, uint32_t>> links;
     for (uint32_t cluster = 2; cluster < 130; ++cluster) links.emplace_back(cluster, cluster + 1);
     links.emplace_back(130, kEnd);
-    Builder builder(makeFAT(links, 256));
-    LkSectorStream::GetInstance().setNumberOfSectorsPerCluster(65536);
+    Builder builder(makeFAT(links, 256), 16);
+    // The sector stream holds the cluster size of some other volume: the
+    // builder counts in its own volume's clusters.
+    LkSectorStream& stream = LkSectorStream::GetInstance();
+    const uint32_t streamSectorsPerCluster = stream.getNumberOfSectorsPerCluster(0);
+    stream.setNumberOfSectorsPerCluster(kSectorsPerCluster);
     // On a card that ends at cluster 100 the chain runs off the card.
     EXPECT_TRUE(buildList(builder, RESCUE_LEVEL_EXFAT_FAT, {}, {}).records.empty());
     builder.files.setLastCluster(200);
     const ListRun run = buildList(builder, RESCUE_LEVEL_EXFAT_FAT, {}, {});
-    LkSectorStream::GetInstance().setNumberOfSectorsPerCluster(kSectorsPerCluster);
+    stream.setNumberOfSectorsPerCluster(streamSectorsPerCluster);
     ASSERT_EQ(run.records.size(), 1u);
     EXPECT_EQ(run.records[0]->foundState, FOUND_EXFAT_LOST_CHAIN_NO_BITMAP);
     EXPECT_EQ(run.records[0]->fileSize, uint64_t{129} << 25);
