@@ -13,6 +13,7 @@
 #include "archivelimit.h"
 #include "avchdrescue.h"
 #include "avchdrescuethreads.h"
+#include "clustercapture.h"
 #include "controllerlines.h"
 #include "fatrescue.h"
 #include "fattableinfo.h"
@@ -106,7 +107,7 @@ void FileRescueController::cleanup()
 void FileRescueController::deleteArchiveFiles() const
 {
     workFolder_.scrub({ArchiveFile::name(ArchiveFile::kFatPattern), ArchiveFile::name(ArchiveFile::kSignaturePattern),
-                       ArchiveFile::name(ArchiveFile::kAvchdPattern)});
+                       ArchiveFile::name(ArchiveFile::kAvchdPattern), ClusterCapture::kFileName});
 }
 
 void FileRescueController::setRandomNumber(std::vector<unsigned char>& pattern) const
@@ -235,6 +236,9 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         if (avchdRescue_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
         observeAnalysisReads();
         fatRescue_ = std::make_shared<FATRescue>(drive, workFolder_.path().c_str());
+        // The analysis keeps no more of the card for the archive copy than
+        // the archive could take now.
+        fatRescue_->setArchiveFileInfo(captureLimit(), ArchiveFile::kNumber);
         fatAnalyzeParam_.fatRescue = fatRescue_;
         startWorker(
             fatAnalyzeThread_,
@@ -251,7 +255,22 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
 
 uint32_t FileRescueController::archiveLimit() const
 {
-    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace), operatorMode_);
+    // What the analysis keeps of the card for the archive copy goes away
+    // before the copy writes: it counts as free, so that the limit is the
+    // one the card's finds would have without it.
+    const uint64_t held = fatRescue_ ? fatRescue_->getHeldCardBytes() : 0;
+    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace) + held, operatorMode_);
+}
+
+uint32_t FileRescueController::captureLimit() const
+{
+    try {
+        return archiveLimit();
+    } catch (const LkIOException&) {
+        // Nothing is kept; the same failure is raised when the archive limit
+        // is set after the analysis.
+        return 0;
+    }
 }
 
 void FileRescueController::rescueMedia(RESCUE_MODE mode)

@@ -223,6 +223,8 @@ private:
     [[noreturn]] void throwStoredError(const LKSP_ERR_DETAIL& detail);
     void throwIfStored(const LKSP_ERR_DETAIL& detail);
     uint32_t archiveLimit() const;
+    // archiveLimit for what the FAT analysis keeps; 0 when it cannot be had.
+    uint32_t captureLimit() const;
     uint32_t weightedProgress();
     uint32_t advancePhase(uint32_t weighted);
     // Appends the settled front of an engine's list from position `taken`

@@ -37,6 +37,7 @@ E_RESCUE_LEVEL FatFamilyRescue::execute(int mode)
             writeArchiveFiles();
         } else {
             analysisDone_ = 0;
+            endCapture();
             analyze();
             analysisDone_ = 1;
         }
@@ -148,6 +149,42 @@ void FatFamilyRescue::appendRecord(const ArchiveFileInfoPtr& record)
     archiveFileVector_->push_back(record);
 }
 
+void FatFamilyRescue::startCapture(std::vector<ClusterCapture::Run> wanted)
+{
+    const uint32_t clusterBytes = getClusterBufferSize();
+    const uint64_t limit = archiveFileSize_.load();
+    if (wanted.empty() || clusterBytes == 0 || limit == 0) return;
+    std::shared_ptr<ClusterCapture> capture;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        if (tempFolder_.empty()) return;
+        capture = std::make_shared<ClusterCapture>(tempFolder_, clusterBytes, limit);
+    }
+    capture->want(std::move(wanted));
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    capture_ = std::move(capture);
+}
+
+std::shared_ptr<ClusterCapture> FatFamilyRescue::capture() const
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return capture_;
+}
+
+// The capture's file is wiped when its last holder lets it go.
+void FatFamilyRescue::endCapture()
+{
+    std::shared_ptr<ClusterCapture> ended;
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    ended.swap(capture_);
+}
+
+uint64_t FatFamilyRescue::getHeldCardBytes() const
+{
+    const std::shared_ptr<ClusterCapture> held = capture();
+    return held ? held->heldBytes() : 0;
+}
+
 // Copies the records listed so far into the archive; records appended later
 // are not written. Every error passes on, to be stored and reported: an
 // error swallowed here would end the writing as if it had finished, leaving
@@ -172,8 +209,15 @@ void FatFamilyRescue::writeArchiveFiles()
     FATArchiveWriter writer(std::move(settings), criticalSection_, archiveSite_);
 
     const uint32_t sectorsPerCluster = getSectorPerCluster();
-    const auto readRun = [this, sectorsPerCluster](uint32_t first, uint32_t clusterCount, uint8_t* buffer,
-                                                   uint32_t bytes) {
+    const uint32_t clusterBytes = getClusterBufferSize();
+    // Clusters the analysis kept are taken from the work folder, the rest
+    // from the card; the capture is wiped on every way out of the copy.
+    const std::shared_ptr<ClusterCapture> held = capture();
+    endCapture();
+    const auto readRun = [this, sectorsPerCluster, clusterBytes, &held](uint32_t first, uint32_t clusterCount,
+                                                                        uint8_t* buffer, uint32_t bytes) {
+        if (held && uint64_t{clusterCount} * clusterBytes <= bytes && held->take(first, clusterCount, buffer))
+            return clusterCount * clusterBytes;
         return sectorStream_.ReadSector(buffer, bytes, convertClusterToLBA(first), clusterCount * sectorsPerCluster,
                                         true);
     };

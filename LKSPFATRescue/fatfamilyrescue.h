@@ -14,6 +14,7 @@
 #include <string>
 
 #include "archivefileinfo.h"
+#include "clustercapture.h"
 #include "fatarchivewriter.h"
 #include "fatdata.h"
 #include "fatrescueinterface.h"
@@ -42,6 +43,7 @@ public:
 
     // What the last execute(1) did.
     FATArchiveWriter::Summary getArchiveSummary() const;
+    uint64_t getHeldCardBytes() const override;
 
 protected:
     // `site` names the analyser's source and lines in errors of the archive
@@ -69,6 +71,12 @@ protected:
     ArchiveFileInfoListPtr startFoundFileList(bool keepObject);
     // Appends under the list's lock.
     void appendRecord(const ArchiveFileInfoPtr& record);
+    // Starts keeping the `wanted` clusters that the analysis reads, up to
+    // the archive limit, for the archive copy (see ClusterCapture); nothing
+    // when no archive could take them. The capture ends with the copy.
+    void startCapture(std::vector<ClusterCapture::Run> wanted);
+    // The running capture; empty when there is none.
+    std::shared_ptr<ClusterCapture> capture() const;
 
     LkSectorStream& sectorStream_;
     // Guards the found-file list and every record in it.
@@ -84,11 +92,13 @@ protected:
 
 private:
     void writeArchiveFiles();
+    void endCapture();
 
     const FATArchiveWriter::ErrorSite archiveSite_;
     std::string tempFolder_;                          // under stateMutex_
     FATArchiveWriter::Summary archiveSummary_;        // under stateMutex_
     ArchiveFileInfoListPtr archiveFileVector_;        // under criticalSection_
+    std::shared_ptr<ClusterCapture> capture_;         // under stateMutex_
     std::atomic<uint32_t> archiveFileSize_;
     std::atomic<uint32_t> archiveFileCount_;
 };
