@@ -154,15 +154,25 @@ void FatFamilyRescue::startCapture(std::vector<ClusterCapture::Run> wanted)
     const uint32_t clusterBytes = getClusterBufferSize();
     const uint64_t limit = archiveFileSize_.load();
     if (wanted.empty() || clusterBytes == 0 || limit == 0) return;
+    // The runs hold whole clusters of files whose sizes the archive limit
+    // counts: the file may pass the limit by the files' last clusters, but
+    // never by more than the limit again.
+    uint64_t wantedBytes = 0;
+    for (const ClusterCapture::Run& run : wanted) wantedBytes += uint64_t{run.count} * clusterBytes;
     std::shared_ptr<ClusterCapture> capture;
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         if (tempFolder_.empty()) return;
-        capture = std::make_shared<ClusterCapture>(tempFolder_, clusterBytes, limit);
+        capture = std::make_shared<ClusterCapture>(tempFolder_, clusterBytes, std::min(wantedBytes, 2 * limit));
     }
     capture->want(std::move(wanted));
     std::lock_guard<std::mutex> guard(stateMutex_);
     capture_ = std::move(capture);
+}
+
+bool FatFamilyRescue::archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize) const
+{
+    return FATArchiveWriter::hasRoom(archiveFileSize_.load(), archiveFileCount_.load(), archivedBytes, fileSize);
 }
 
 std::shared_ptr<ClusterCapture> FatFamilyRescue::capture() const

@@ -71,12 +71,15 @@ protected:
     ArchiveFileInfoListPtr startFoundFileList(bool keepObject);
     // Appends under the list's lock.
     void appendRecord(const ArchiveFileInfoPtr& record);
-    // Starts keeping the `wanted` clusters that the analysis reads, up to
-    // the archive limit, for the archive copy (see ClusterCapture); nothing
-    // when no archive could take them. The capture ends with the copy.
+    // Starts keeping the `wanted` clusters that the analysis reads, for the
+    // archive copy (see ClusterCapture); nothing when no archive could take
+    // them. The capture ends with the copy.
     void startCapture(std::vector<ClusterCapture::Run> wanted);
     // The running capture; empty when there is none.
     std::shared_ptr<ClusterCapture> capture() const;
+    // Whether the archive copy would still take a file of `fileSize` bytes
+    // into an archive holding `archivedBytes`, under the present limit.
+    bool archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize) const;
 
     LkSectorStream& sectorStream_;
     // Guards the found-file list and every record in it.

@@ -26,6 +26,10 @@ void StdFATRescue::startArchiveCapture()
     }
     std::vector<ClusterCapture::Run> wanted;
     ClusterList chain;
+    // The copy fills the archive in list order and passes over a file that
+    // no longer fits: the files are chosen the same way, so that what is
+    // kept is what the copy will take, not the first clusters of the card.
+    uint64_t archived = 0;
     try {
         for (const EntryKind kind : {EntryKind::Live, EntryKind::Deleted}) {
             for (const DirectoryBufferPtr& buffer : *directoryList_) {
@@ -38,6 +42,8 @@ void StdFATRescue::startArchiveCapture()
                     if (entry.isDeleted() != (kind == EntryKind::Deleted)) continue;
                     const uint32_t first = entry.firstCluster(geometry_.isFat32());
                     if (first < 2 || first > lastCluster_) continue;
+                    if (!archiveCouldTake(archived, entry.fileSize)) continue;
+                    archived += entry.fileSize;
                     if (kind == EntryKind::Live && throughFAT && makeClusterList(entry.fileSize, first, 1, &chain)) {
                         // The chain's runs of consecutive clusters.
                         for (size_t at = 0; at < chain.size();) {

@@ -781,7 +781,9 @@ TEST(StdFATArchive, ArchiveHoldsTheArchivedFilesInListOrder)
 
 // With its work folder known before the analysis, the analyser keeps the
 // files of the directories it walked as its search reads them, and the copy
-// takes them from there: the same records and archive, far fewer reads.
+// takes them from there: the same records and archive, far fewer reads. With
+// room for only the first two finds, it keeps those two, not the first
+// clusters of the card.
 TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
 {
     struct Copy {
@@ -791,14 +793,25 @@ TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
         std::vector<std::pair<uint32_t, uint64_t>> records;  // kind, offset or cluster
     };
     for (const int fatType : {12, 16, 32}) {
-        SCOPED_TRACE(fatType);
         const CardManifest& card = richCard(fatType);
-        const auto copy = [&](bool folderBeforeAnalysis) {
+        const auto copy = [&](bool folderBeforeAnalysis, bool roomForTwo) {
             ScratchDir work;
             const std::string folder = work.path().string() + "/";
-            Analysis analysis = analyzeImage(card.image, folderBeforeAnalysis ? folder : "");
+            // The limit the analysis sees is the one the copy gets.
+            const Analysis sizes = analyzeImage(card.image);
+            const uint64_t limit =
+                roomForTwo ? sizes.records[0]->fileSize + sizes.records[1]->fileSize + 1 : 0x20000000;
+            openImage(card.image);
+            std::shared_ptr<BSRData> bsr;
+            Analysis analysis;
+            BootRecordAnalysis boot;
+            boot.analyze(analysis.mbr, analysis.pbr, bsr);
+            analysis.rescue = std::make_shared<StdFATRescue>(analysis.mbr, analysis.pbr);
+            analysis.rescue->setArchiveFileInfo(static_cast<uint32_t>(limit), 1);
+            if (folderBeforeAnalysis) analysis.rescue->setTempFolder(folder.c_str());
+            EXPECT_EQ(analysis.rescue->analyzeRescueLevel(), RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+            analysis.records = *analysis.rescue->getArchiveFileVector();
             analysis.rescue->setTempFolder(folder.c_str());
-            analysis.rescue->setArchiveFileInfo(0x20000000, 1);
             const uint64_t before = LkSectorStream::GetInstance().bytesRead();
             EXPECT_EQ(analysis.rescue->execute(1), RESCUE_LEVEL_FAT_TABLE_ENTRIES);
             Copy result;
@@ -811,15 +824,23 @@ TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
             }
             return result;
         };
-        const Copy readAgain = copy(false);
-        const Copy kept = copy(true);
-        EXPECT_EQ(kept.archive, readAgain.archive);
-        EXPECT_EQ(kept.records, readAgain.records);
-        EXPECT_FALSE(kept.keptFileLeft);
-        // Only the files of the deleted folder, which the search found, and
-        // the lost chains are read again.
-        EXPECT_GT(readAgain.cardBytesRead, 150000u);
-        EXPECT_LT(kept.cardBytesRead, readAgain.cardBytesRead / 3);
+        for (const bool roomForTwo : {false, true}) {
+            SCOPED_TRACE(std::to_string(fatType) + (roomForTwo ? ", room for two" : ", room for all"));
+            const Copy readAgain = copy(false, roomForTwo);
+            const Copy kept = copy(true, roomForTwo);
+            EXPECT_EQ(kept.archive, readAgain.archive);
+            EXPECT_EQ(kept.records, readAgain.records);
+            EXPECT_FALSE(kept.keptFileLeft);
+            if (roomForTwo) {
+                EXPECT_GT(readAgain.cardBytesRead, 0u);
+                EXPECT_EQ(kept.cardBytesRead, 0u);
+            } else {
+                // Only the files of the deleted folder, which the search
+                // found, and the lost chains are read again.
+                EXPECT_GT(readAgain.cardBytesRead, 150000u);
+                EXPECT_LT(kept.cardBytesRead, readAgain.cardBytesRead / 3);
+            }
+        }
     }
 }
 
