@@ -255,9 +255,9 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
 
 uint32_t FileRescueController::archiveLimit() const
 {
-    // What the analysis keeps of the card for the archive copy goes away
-    // before the copy writes: it counts as free, so that the limit is the
-    // one the card's finds would have without it.
+    // What the analysis keeps of the card for the archive copy (at most the
+    // limit it was given) counts as free, so that the limit is the one the
+    // card's finds would have without it; the copy removes it when it ends.
     const uint64_t held = fatRescue_ ? fatRescue_->getHeldCardBytes() : 0;
     return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace) + held, operatorMode_);
 }

@@ -92,18 +92,20 @@ void ClusterCapture::keep(uint32_t first, uint32_t count, const uint8_t* data)
     size_ += bytes;
 }
 
-bool ClusterCapture::take(uint32_t first, uint32_t count, uint8_t* buffer)
+uint32_t ClusterCapture::take(uint32_t first, uint32_t count, uint8_t* buffer)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (count == 0 || file_.get() < 0) return false;
+    if (count == 0 || file_.get() < 0) return 0;
     auto next = held_.upper_bound(first);
-    if (next == held_.begin()) return false;
+    if (next == held_.begin()) return 0;
     const auto& [heldFirst, held] = *std::prev(next);
-    if (uint64_t{first} + count > uint64_t{heldFirst} + held.count) return false;
-    const size_t bytes = size_t{count} * clusterBytes_;
+    const uint64_t heldEnd = uint64_t{heldFirst} + held.count;
+    if (first >= heldEnd) return 0;
+    const auto taken = static_cast<uint32_t>(std::min<uint64_t>(count, heldEnd - first));
+    const size_t bytes = size_t{taken} * clusterBytes_;
     const uint64_t offset = held.offset + uint64_t{first - heldFirst} * clusterBytes_;
     const IoResult read = readAll(file_.get(), buffer, bytes, offset);
-    return read.error == 0 && read.done == bytes;
+    return read.error == 0 && read.done == bytes ? taken : 0;
 }
 
 uint64_t ClusterCapture::heldBytes() const

@@ -6,9 +6,9 @@
 // time. Before the search the analyser names the clusters it expects the
 // copy to want (the files of the directories walked so far, in the order the
 // copy takes them, up to the archive limit); as the search reads them, their
-// bytes go to a capture file in the work folder, and the copy takes each run
-// it finds there instead of reading the card. A run not held whole is read
-// from the card as before, so a wrong guess costs only a read.
+// bytes go to a capture file in the work folder, and the copy takes what it
+// finds there instead of reading the card. What is not held is read from the
+// card as before, so a wrong guess costs only a read.
 //
 // The file holds found data: it is created anew (mode 0600, O_EXCL,
 // O_NOFOLLOW) and overwritten before it is removed, when the capture is
@@ -48,10 +48,10 @@ public:
     // `count` consecutive clusters from `first`, as read from the card: the
     // wanted ones among them are kept while the limit allows.
     void offer(uint32_t first, uint32_t count, const uint8_t* data);
-    // Copies `count` clusters from `first` into `buffer` (room for them all)
-    // when every one of them is held; false (and nothing copied that
-    // matters) when not.
-    bool take(uint32_t first, uint32_t count, uint8_t* buffer);
+    // Copies the held clusters at the front of the `count` clusters from
+    // `first` into `buffer` (room for them all) and returns how many they
+    // are: `count` when all are held, 0 when `first` is not.
+    uint32_t take(uint32_t first, uint32_t count, uint8_t* buffer);
     // Bytes the capture file holds.
     uint64_t heldBytes() const;
 

@@ -154,16 +154,16 @@ void FatFamilyRescue::startCapture(std::vector<ClusterCapture::Run> wanted)
     const uint32_t clusterBytes = getClusterBufferSize();
     const uint64_t limit = archiveFileSize_.load();
     if (wanted.empty() || clusterBytes == 0 || limit == 0) return;
-    // The runs hold whole clusters of files whose sizes the archive limit
-    // counts: the file may pass the limit by the files' last clusters, but
-    // never by more than the limit again.
-    uint64_t wantedBytes = 0;
-    for (const ClusterCapture::Run& run : wanted) wantedBytes += uint64_t{run.count} * clusterBytes;
+    // The file never holds more than the limit: with the archive and the
+    // signature archive (each at most the limit, which is at most a quarter
+    // of the free space counted with the file) it fits in the work folder.
+    // Whole clusters of files chosen by their sizes may pass it: the last
+    // ones are then read from the card.
     std::shared_ptr<ClusterCapture> capture;
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         if (tempFolder_.empty()) return;
-        capture = std::make_shared<ClusterCapture>(tempFolder_, clusterBytes, std::min(wantedBytes, 2 * limit));
+        capture = std::make_shared<ClusterCapture>(tempFolder_, clusterBytes, limit);
     }
     capture->want(std::move(wanted));
     std::lock_guard<std::mutex> guard(stateMutex_);
@@ -226,10 +226,13 @@ void FatFamilyRescue::writeArchiveFiles()
     endCapture();
     const auto readRun = [this, sectorsPerCluster, clusterBytes, &held](uint32_t first, uint32_t clusterCount,
                                                                         uint8_t* buffer, uint32_t bytes) {
-        if (held && uint64_t{clusterCount} * clusterBytes <= bytes && held->take(first, clusterCount, buffer))
-            return clusterCount * clusterBytes;
-        return sectorStream_.ReadSector(buffer, bytes, convertClusterToLBA(first), clusterCount * sectorsPerCluster,
-                                        true);
+        const uint32_t kept =
+            held && uint64_t{clusterCount} * clusterBytes <= bytes ? held->take(first, clusterCount, buffer) : 0;
+        if (kept == clusterCount) return clusterCount * clusterBytes;
+        const uint32_t keptBytes = kept * clusterBytes;
+        return keptBytes + sectorStream_.ReadSector(buffer + keptBytes, bytes - keptBytes,
+                                                    convertClusterToLBA(first + kept),
+                                                    (clusterCount - kept) * sectorsPerCluster, true);
     };
     FATArchiveWriter::Summary summary;
     try {

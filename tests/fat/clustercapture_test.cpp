@@ -1,7 +1,7 @@
 // The clusters the FAT analysis keeps for the archive copy: only wanted
-// clusters are kept, a run is handed out only when held whole and with the
-// bytes it was offered with, the limit holds, and the file is private and
-// gone with the capture.
+// clusters are kept, the held front of a run is handed out with the bytes it
+// was offered with, the limit holds, and the file is private and gone with
+// the capture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -35,7 +35,7 @@ struct Offer {
 struct Take {
     uint32_t first;
     uint32_t count;
-    bool held;
+    uint32_t held;  // clusters at its front that are held
 };
 struct Case {
     const char* what;
@@ -47,23 +47,21 @@ struct Case {
 };
 }  // namespace
 
-TEST(ClusterCapture, KeepsWantedClustersAndHandsOutOnlyWholeRuns)
+TEST(ClusterCapture, KeepsWantedClustersAndHandsOutWhatIsHeld)
 {
     const std::vector<Case> cases = {
         {"a wanted run inside a larger read", {{10, 4}}, {{8, 8}}, 100,
-         {{10, 4, true}, {11, 2, true}, {9, 2, false}, {13, 2, false}, {8, 1, false}}, 4},
-        {"pieces read one after the other join", {{10, 8}}, {{10, 3}, {13, 5}}, 100, {{10, 8, true}, {12, 3, true}}, 8},
+         {{10, 4, 4}, {11, 2, 2}, {9, 2, 0}, {13, 2, 1}, {8, 1, 0}}, 4},
+        {"pieces read one after the other join", {{10, 8}}, {{10, 3}, {13, 5}}, 100, {{10, 8, 8}, {12, 3, 3}}, 8},
         {"a piece never read leaves a gap", {{10, 8}}, {{10, 3}, {14, 4}}, 100,
-         {{10, 8, false}, {10, 3, true}, {13, 1, false}, {14, 4, true}}, 7},
-        {"overlapping wanted runs are one run", {{10, 4}, {12, 4}}, {{10, 6}}, 100, {{10, 6, true}}, 6},
-        {"wanted runs in any order", {{30, 2}, {10, 2}}, {{0, 40}}, 100,
-         {{10, 2, true}, {30, 2, true}, {12, 18, false}}, 4},
-        {"the limit keeps the first clusters only", {{10, 8}}, {{10, 8}}, 3, {{10, 3, true}, {13, 1, false}}, 3},
-        {"a second offer keeps the first bytes", {{10, 4}}, {{10, 4, 0}, {10, 4, 1}, {12, 4, 1}}, 100,
-         {{10, 4, true}}, 4},
-        {"nothing wanted, nothing kept", {}, {{0, 16}}, 100, {{0, 1, false}}, 0},
+         {{10, 8, 3}, {10, 3, 3}, {13, 1, 0}, {14, 4, 4}, {13, 5, 0}}, 7},
+        {"overlapping wanted runs are one run", {{10, 4}, {12, 4}}, {{10, 6}}, 100, {{10, 6, 6}}, 6},
+        {"wanted runs in any order", {{30, 2}, {10, 2}}, {{0, 40}}, 100, {{10, 2, 2}, {30, 2, 2}, {12, 18, 0}}, 4},
+        {"the limit keeps the first clusters only", {{10, 8}}, {{10, 8}}, 3, {{10, 8, 3}, {13, 1, 0}}, 3},
+        {"a second offer keeps the first bytes", {{10, 4}}, {{10, 4, 0}, {10, 4, 1}, {12, 4, 1}}, 100, {{10, 4, 4}}, 4},
+        {"nothing wanted, nothing kept", {}, {{0, 16}}, 100, {{0, 1, 0}}, 0},
         {"reads out of order are kept too", {{10, 4}, {20, 4}}, {{20, 4}, {10, 4}}, 100,
-         {{10, 4, true}, {20, 4, true}}, 8},
+         {{10, 4, 4}, {20, 4, 4}, {10, 14, 4}}, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,9 +74,8 @@ TEST(ClusterCapture, KeepsWantedClustersAndHandsOutOnlyWholeRuns)
             SCOPED_TRACE(std::to_string(take.first) + "+" + std::to_string(take.count));
             std::vector<uint8_t> buffer(size_t{take.count} * kClusterBytes, 0xAA);
             ASSERT_EQ(capture.take(take.first, take.count, buffer.data()), take.held);
-            if (take.held) {
-                EXPECT_EQ(buffer, clusters(take.first, take.count));
-            }
+            buffer.resize(size_t{take.held} * kClusterBytes);
+            EXPECT_EQ(buffer, clusters(take.first, take.held));
         }
         EXPECT_EQ(capture.heldBytes(), c.heldClusters * kClusterBytes);
         EXPECT_EQ(std::filesystem::exists(folder.file(ClusterCapture::kFileName)), c.heldClusters > 0);
@@ -113,6 +110,6 @@ TEST(ClusterCapture, AFolderThatCannotTakeTheFileKeepsNothing)
     capture.want({{2, 4}});
     capture.offer(2, 4, clusters(2, 4).data());
     std::vector<uint8_t> buffer(4 * kClusterBytes);
-    EXPECT_FALSE(capture.take(2, 4, buffer.data()));
+    EXPECT_EQ(capture.take(2, 4, buffer.data()), 0u);
     EXPECT_EQ(capture.heldBytes(), 0u);
 }

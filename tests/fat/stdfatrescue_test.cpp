@@ -782,14 +782,15 @@ TEST(StdFATArchive, ArchiveHoldsTheArchivedFilesInListOrder)
 // With its work folder known before the analysis, the analyser keeps the
 // files of the directories it walked as its search reads them, and the copy
 // takes them from there: the same records and archive, far fewer reads. With
-// room for only the first two finds, it keeps those two, not the first
-// clusters of the card.
+// room for only the first two finds, it keeps those two (but for their last
+// clusters past the limit), not the first clusters of the card.
 TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
 {
     struct Copy {
         std::vector<uint8_t> archive;
         uint64_t cardBytesRead = 0;
         bool keptFileLeft = true;
+        uint64_t clusterBytes = 0;
         std::vector<std::pair<uint32_t, uint64_t>> records;  // kind, offset or cluster
     };
     for (const int fatType : {12, 16, 32}) {
@@ -818,6 +819,7 @@ TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
             result.cardBytesRead = LkSectorStream::GetInstance().bytesRead() - before;
             result.archive = readFile(work.file("FAT0001.BIN"));
             result.keptFileLeft = std::filesystem::exists(work.file(ClusterCapture::kFileName));
+            result.clusterBytes = analysis.rescue->getClusterBufferSize();
             for (const ArchiveFileInfoPtr& record : analysis.records) {
                 EXPECT_EQ(record->zeroFilledSectors, 0u);
                 result.records.emplace_back(record->restoreKind, record->startPosition);
@@ -832,8 +834,10 @@ TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
             EXPECT_EQ(kept.records, readAgain.records);
             EXPECT_FALSE(kept.keptFileLeft);
             if (roomForTwo) {
-                EXPECT_GT(readAgain.cardBytesRead, 0u);
-                EXPECT_EQ(kept.cardBytesRead, 0u);
+                // The kept file holds no more than the limit, which counts
+                // file bytes: each file's last cluster may pass it.
+                EXPECT_GT(readAgain.cardBytesRead, 4 * kept.clusterBytes);
+                EXPECT_LE(kept.cardBytesRead, 2 * kept.clusterBytes);
             } else {
                 // Only the files of the deleted folder, which the search
                 // found, and the lost chains are read again.
