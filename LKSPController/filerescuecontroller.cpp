@@ -13,7 +13,6 @@
 #include "archivelimit.h"
 #include "avchdrescue.h"
 #include "avchdrescuethreads.h"
-#include "clustercapture.h"
 #include "controllerlines.h"
 #include "fatrescue.h"
 #include "fattableinfo.h"
@@ -107,7 +106,8 @@ void FileRescueController::cleanup()
 void FileRescueController::deleteArchiveFiles() const
 {
     workFolder_.scrub({ArchiveFile::name(ArchiveFile::kFatPattern), ArchiveFile::name(ArchiveFile::kSignaturePattern),
-                       ArchiveFile::name(ArchiveFile::kAvchdPattern), ClusterCapture::kFileName});
+                       ArchiveFile::name(ArchiveFile::kAvchdPattern), ArchiveFile::kFatKeptName,
+                       ArchiveFile::kStreamKeptName});
 }
 
 void FileRescueController::setRandomNumber(std::vector<unsigned char>& pattern) const

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "archivefile.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -149,7 +150,7 @@ void FatFamilyRescue::appendRecord(const ArchiveFileInfoPtr& record)
     archiveFileVector_->push_back(record);
 }
 
-void FatFamilyRescue::startCapture(std::vector<ClusterCapture::Run> wanted)
+void FatFamilyRescue::startCapture(std::vector<KeptCardData::Run> wanted)
 {
     const uint32_t clusterBytes = getClusterBufferSize();
     const uint64_t limit = archiveFileSize_.load();
@@ -159,11 +160,11 @@ void FatFamilyRescue::startCapture(std::vector<ClusterCapture::Run> wanted)
     // of the free space counted with the file) it fits in the work folder.
     // Whole clusters of files chosen by their sizes may pass it: the last
     // ones are then read from the card.
-    std::shared_ptr<ClusterCapture> capture;
+    std::shared_ptr<KeptCardData> capture;
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         if (tempFolder_.empty()) return;
-        capture = std::make_shared<ClusterCapture>(tempFolder_, clusterBytes, limit);
+        capture = std::make_shared<KeptCardData>(tempFolder_, ArchiveFile::kFatKeptName, clusterBytes, limit);
     }
     capture->want(std::move(wanted));
     std::lock_guard<std::mutex> guard(stateMutex_);
@@ -175,7 +176,7 @@ bool FatFamilyRescue::archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize
     return FATArchiveWriter::hasRoom(archiveFileSize_.load(), archiveFileCount_.load(), archivedBytes, fileSize);
 }
 
-std::shared_ptr<ClusterCapture> FatFamilyRescue::capture() const
+std::shared_ptr<KeptCardData> FatFamilyRescue::capture() const
 {
     std::lock_guard<std::mutex> guard(stateMutex_);
     return capture_;
@@ -184,14 +185,14 @@ std::shared_ptr<ClusterCapture> FatFamilyRescue::capture() const
 // The capture's file is wiped when its last holder lets it go.
 void FatFamilyRescue::endCapture()
 {
-    std::shared_ptr<ClusterCapture> ended;
+    std::shared_ptr<KeptCardData> ended;
     std::lock_guard<std::mutex> guard(stateMutex_);
     ended.swap(capture_);
 }
 
 uint64_t FatFamilyRescue::getHeldCardBytes() const
 {
-    const std::shared_ptr<ClusterCapture> held = capture();
+    const std::shared_ptr<KeptCardData> held = capture();
     return held ? held->heldBytes() : 0;
 }
 
@@ -222,7 +223,7 @@ void FatFamilyRescue::writeArchiveFiles()
     const uint32_t clusterBytes = getClusterBufferSize();
     // Clusters the analysis kept are taken from the work folder, the rest
     // from the card; the capture is wiped on every way out of the copy.
-    const std::shared_ptr<ClusterCapture> held = capture();
+    const std::shared_ptr<KeptCardData> held = capture();
     endCapture();
     const auto readRun = [this, sectorsPerCluster, clusterBytes, &held](uint32_t first, uint32_t clusterCount,
                                                                         uint8_t* buffer, uint32_t bytes) {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "archivefileinfo.h"
-#include "clustercapture.h"
+#include "keptcarddata.h"
 #include "fatarchivewriter.h"
 #include "fatdata.h"
 #include "fatrescueinterface.h"
@@ -72,11 +72,11 @@ protected:
     // Appends under the list's lock.
     void appendRecord(const ArchiveFileInfoPtr& record);
     // Starts keeping the `wanted` clusters that the analysis reads, for the
-    // archive copy (see ClusterCapture); nothing when no archive could take
+    // archive copy (see KeptCardData); nothing when no archive could take
     // them. The capture ends with the copy.
-    void startCapture(std::vector<ClusterCapture::Run> wanted);
+    void startCapture(std::vector<KeptCardData::Run> wanted);
     // The running capture; empty when there is none.
-    std::shared_ptr<ClusterCapture> capture() const;
+    std::shared_ptr<KeptCardData> capture() const;
     // Whether the archive copy would still take a file of `fileSize` bytes
     // into an archive holding `archivedBytes`, under the present limit.
     bool archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize) const;
@@ -101,7 +101,7 @@ private:
     std::string tempFolder_;                          // under stateMutex_
     FATArchiveWriter::Summary archiveSummary_;        // under stateMutex_
     ArchiveFileInfoListPtr archiveFileVector_;        // under criticalSection_
-    std::shared_ptr<ClusterCapture> capture_;         // under stateMutex_
+    std::shared_ptr<KeptCardData> capture_;         // under stateMutex_
     std::atomic<uint32_t> archiveFileSize_;
     std::atomic<uint32_t> archiveFileCount_;
 };

@@ -1,6 +1,6 @@
 // Which clusters the archive copy of the FAT12/16/32 analyser will want, as
 // far as the directories walked before the search for lost directories tell,
-// so that the search keeps them as it reads them (see ClusterCapture).
+// so that the search keeps them as it reads them (see KeptCardData).
 //
 // Only a guess, made without claiming anything: the copy takes each run the
 // capture holds and reads the others from the card, so a guess that the
@@ -24,7 +24,7 @@ void StdFATRescue::startArchiveCapture()
         firstCopyPredecessors_.build(getValidFATData(GET_FATDATA_FIRST).get());
         secondCopyPredecessors_.build(getValidFATData(GET_FATDATA_NEXT).get());
     }
-    std::vector<ClusterCapture::Run> wanted;
+    std::vector<KeptCardData::Run> wanted;
     ClusterList chain;
     // The copy fills the archive in list order and passes over a file that
     // no longer fits: the files are chosen the same way, so that what is

@@ -196,7 +196,7 @@ void StdFATRescue::searchDirectoryClusters()
     const uint32_t clusterBytes = geometry_.clusterBytes();
     const uint32_t perRun = std::max<uint32_t>(1, kScanRunBytes / clusterBytes);
     startArchiveCapture();
-    const std::shared_ptr<ClusterCapture> kept = capture();
+    const std::shared_ptr<KeptCardData> kept = capture();
     try {
         std::vector<uint8_t> run(size_t{perRun} * clusterBytes);
         std::vector<bool> readable(perRun);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bootrecordanalysis.h"
-#include "clustercapture.h"
+#include "archivefile.h"
 #include "faultsectordevice.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -818,7 +818,7 @@ TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
             Copy result;
             result.cardBytesRead = LkSectorStream::GetInstance().bytesRead() - before;
             result.archive = readFile(work.file("FAT0001.BIN"));
-            result.keptFileLeft = std::filesystem::exists(work.file(ClusterCapture::kFileName));
+            result.keptFileLeft = std::filesystem::exists(work.file(ArchiveFile::kFatKeptName));
             result.clusterBytes = analysis.rescue->getClusterBufferSize();
             for (const ArchiveFileInfoPtr& record : analysis.records) {
                 EXPECT_EQ(record->zeroFilledSectors, 0u);

@@ -1,7 +1,7 @@
-// The clusters the FAT analysis keeps for the archive copy: only wanted
-// clusters are kept, the held front of a run is handed out with the bytes it
-// was offered with, the limit holds, and the file is private and gone with
-// the capture.
+// Card data kept for a later step: only wanted units are kept (or, by keep,
+// every unit not held yet), the held front of a run is handed out with the
+// bytes it was offered with, the limit holds, and the file is private and
+// gone with the object.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "clustercapture.h"
+#include "keptcarddata.h"
 #include "scratchdir.h"
 
 namespace {
 constexpr uint32_t kClusterBytes = 512;
+constexpr const char* kFileName = "HELD.BIN";
 
 // Cluster `cluster` as the card would hold it, marked with `version` so that
 // a second offer of other bytes can be told apart.
-std::vector<uint8_t> clusters(uint32_t first, uint32_t count, uint8_t version = 0)
+std::vector<uint8_t> clusters(uint64_t first, uint32_t count, uint8_t version = 0)
 {
     std::vector<uint8_t> bytes(size_t{count} * kClusterBytes);
     for (size_t i = 0; i < bytes.size(); ++i)
@@ -28,18 +29,18 @@ std::vector<uint8_t> clusters(uint32_t first, uint32_t count, uint8_t version = 
 }
 
 struct Offer {
-    uint32_t first;
+    uint64_t first;
     uint32_t count;
     uint8_t version = 0;
 };
 struct Take {
-    uint32_t first;
+    uint64_t first;
     uint32_t count;
     uint32_t held;  // clusters at its front that are held
 };
 struct Case {
     const char* what;
-    std::vector<ClusterCapture::Run> wanted;
+    std::vector<KeptCardData::Run> wanted;  // none: every offer is kept with keep
     std::vector<Offer> offers;
     uint64_t limitClusters;
     std::vector<Take> takes;
@@ -47,7 +48,7 @@ struct Case {
 };
 }  // namespace
 
-TEST(ClusterCapture, KeepsWantedClustersAndHandsOutWhatIsHeld)
+TEST(KeptCardData, KeepsWantedUnitsAndHandsOutWhatIsHeld)
 {
     const std::vector<Case> cases = {
         {"a wanted run inside a larger read", {{10, 4}}, {{8, 8}}, 100,
@@ -62,14 +63,23 @@ TEST(ClusterCapture, KeepsWantedClustersAndHandsOutWhatIsHeld)
         {"nothing wanted, nothing kept", {}, {{0, 16}}, 100, {{0, 1, 0}}, 0},
         {"reads out of order are kept too", {{10, 4}, {20, 4}}, {{20, 4}, {10, 4}}, 100,
          {{10, 4, 4}, {20, 4, 4}, {10, 14, 4}}, 8},
+        {"keep: everything offered", {}, {{10, 4}, {14, 4}}, 100, {{10, 8, 8}, {9, 2, 0}}, 8},
+        {"keep: held units split a later run and keep their bytes", {}, {{12, 2, 0}, {10, 8, 1}}, 100,
+         {{12, 2, 2}}, 8},
+        {"keep: the limit", {}, {{10, 8}}, 5, {{10, 8, 5}}, 5},
+        {"keep: past 2^32", {}, {{(1ull << 32) - 2, 4}}, 100, {{(1ull << 32) - 2, 4, 4}}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir folder;
-        ClusterCapture capture(folder.path().string(), kClusterBytes, c.limitClusters * kClusterBytes);
+        KeptCardData capture(folder.path().string(), kFileName, kClusterBytes, c.limitClusters * kClusterBytes);
+        const bool keepAll = std::string(c.what).starts_with("keep:");
         capture.want(c.wanted);
-        for (const Offer& offer : c.offers)
-            capture.offer(offer.first, offer.count, clusters(offer.first, offer.count, offer.version).data());
+        for (const Offer& offer : c.offers) {
+            const std::vector<uint8_t> data = clusters(offer.first, offer.count, offer.version);
+            if (keepAll) capture.keep(offer.first, offer.count, data.data());
+            else capture.offer(offer.first, offer.count, data.data());
+        }
         for (const Take& take : c.takes) {
             SCOPED_TRACE(std::to_string(take.first) + "+" + std::to_string(take.count));
             std::vector<uint8_t> buffer(size_t{take.count} * kClusterBytes, 0xAA);
@@ -78,20 +88,20 @@ TEST(ClusterCapture, KeepsWantedClustersAndHandsOutWhatIsHeld)
             EXPECT_EQ(buffer, clusters(take.first, take.held));
         }
         EXPECT_EQ(capture.heldBytes(), c.heldClusters * kClusterBytes);
-        EXPECT_EQ(std::filesystem::exists(folder.file(ClusterCapture::kFileName)), c.heldClusters > 0);
+        EXPECT_EQ(std::filesystem::exists(folder.file(kFileName)), c.heldClusters > 0);
     }
 }
 
-TEST(ClusterCapture, TheFileIsPrivateAndGoesWithTheCapture)
+TEST(KeptCardData, TheFileIsPrivateAndGoesWithTheObject)
 {
     ScratchDir folder;
-    const std::string path = folder.file(ClusterCapture::kFileName);
+    const std::string path = folder.file(kFileName);
     {
         // A leftover of an earlier run, or a link planted in its place, is
         // replaced, never written through.
         const std::string target = folder.file("elsewhere");
         std::filesystem::create_symlink(target, path);
-        ClusterCapture capture(folder.path().string(), kClusterBytes, 1 << 20);
+        KeptCardData capture(folder.path().string(), kFileName, kClusterBytes, 1 << 20);
         capture.want({{2, 2}});
         capture.offer(2, 2, clusters(2, 2).data());
         struct stat info{};
@@ -103,10 +113,10 @@ TEST(ClusterCapture, TheFileIsPrivateAndGoesWithTheCapture)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
 
-TEST(ClusterCapture, AFolderThatCannotTakeTheFileKeepsNothing)
+TEST(KeptCardData, AFolderThatCannotTakeTheFileKeepsNothing)
 {
     ScratchDir folder;
-    ClusterCapture capture(folder.file("missing"), kClusterBytes, 1 << 20);
+    KeptCardData capture(folder.file("missing"), kFileName, kClusterBytes, 1 << 20);
     capture.want({{2, 4}});
     capture.offer(2, 4, clusters(2, 4).data());
     std::vector<uint8_t> buffer(4 * kClusterBytes);
