@@ -128,6 +128,17 @@ uint32_t KeptCardData::take(uint64_t first, uint32_t count, uint8_t* buffer)
     return read.error == 0 && read.done == bytes ? taken : 0;
 }
 
+uint64_t KeptCardData::nextHeld(uint64_t first) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto next = held_.upper_bound(first);
+    if (next != held_.begin()) {
+        const auto before = std::prev(next);
+        if (before->first + before->second.count > first) return first;
+    }
+    return next == held_.end() ? UINT64_MAX : next->first;
+}
+
 uint64_t KeptCardData::heldBytes() const
 {
     std::lock_guard<std::mutex> guard(mutex_);

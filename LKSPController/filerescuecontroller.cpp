@@ -17,8 +17,10 @@
 #include "fatrescue.h"
 #include "fattableinfo.h"
 #include "fileformatrescue.h"
+#include "keptcarddata.h"
 #include "lksectorstream.h"
 #include "pluginloader.h"
+#include "runtracker.h"
 #include "sharederrdetail.h"
 #include "spacebitmap.h"
 
@@ -49,6 +51,47 @@ std::unordered_set<uint32_t> clustersOf(const ArchiveFileInfoListPtr& records)
         if (record && isSettled(*record) && record->clusterList)
             clusters.insert(record->clusterList->begin(), record->clusterList->end());
     return clusters;
+}
+
+// What keeping the analysis' stream data carries from one read to the next.
+struct StreamKeeping {
+    uint64_t blockEnd = 0;    // the end of the last block begun in a read
+    uint64_t zerosSeen = 0;   // the reading thread's zero-filled sectors so far
+};
+
+// Keeps the sectors of a run the analysis read that the AVCHD carver may read:
+// every sector that can still begin a stream block (set in the carver's bitmap
+// once the signature engine has cleared the others) and the rest of its
+// block. A run holding zeros for sectors that could not be read is not kept:
+// the carver reads it again and sees the error itself.
+void keepStreamData(KeptCardData& kept, const CSpaceBitmap& bitmap, StreamKeeping& state, uint64_t lba,
+                    const uint8_t* data, uint32_t sectors)
+{
+    const uint64_t zeros = LkSectorStream::zeroFilledSectors();
+    const bool clean = zeros == state.zerosSeen;
+    state.zerosSeen = zeros;
+    constexpr uint32_t kBlockSectors = kBlockBytes / LkSectorStream::kWorkingSectorSize;
+    const uint64_t end = lba + sectors;
+    uint64_t from = lba;
+    uint64_t to = std::clamp(state.blockEnd, lba, end);  // a block begun in the read before
+    const auto flush = [&] {
+        if (clean && to > from)
+            kept.keep(from, static_cast<uint32_t>(to - from),
+                      data + (from - lba) * LkSectorStream::kWorkingSectorSize);
+    };
+    for (uint64_t sector = lba; sector < end; ++sector) {
+        if (!bitmap.IsValid(sector, 1)) continue;
+        const uint64_t blockEnd = sector + kBlockSectors;
+        state.blockEnd = blockEnd;
+        if (sector <= to) {
+            to = std::max(to, std::min(blockEnd, end));
+            continue;
+        }
+        flush();
+        from = sector;
+        to = std::min(blockEnd, end);
+    }
+    flush();
 }
 
 bool sharesCluster(const ClusterList& clusters, const std::unordered_set<uint32_t>& claimed)
@@ -183,6 +226,7 @@ void FileRescueController::cancelThread()
         archiveFileControl_->setTempFolder(workFolder_.path().c_str());
     }
     waitFor(avchdThread_);
+    dropKeptStreamData();
     setThreadRescueProgress(THREAD_RESCUE_IDLE);
     setBusyResuceProgress(0);
 }
@@ -195,15 +239,57 @@ void FileRescueController::observeAnalysisReads()
     // weak reference, so that a read after the controller has gone finds
     // nothing to feed.
     std::weak_ptr<FileFormatRescue> engine = fileFormatRescue_;
-    LkSectorStream::GetInstance().setReadObserver([engine](uint64_t lba, const uint8_t* data, uint32_t sectors) {
-        if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors);
-    });
+    std::weak_ptr<KeptCardData> streamKept = streamKept_;
+    std::weak_ptr<CSpaceBitmap> bitmap = spaceBitmap_;
+    auto keeping = std::make_shared<StreamKeeping>();
+    LkSectorStream::GetInstance().setReadObserver(
+        [engine, streamKept, bitmap, keeping](uint64_t lba, const uint8_t* data, uint32_t sectors) {
+            if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors);
+            const auto kept = streamKept.lock();
+            const auto map = bitmap.lock();
+            if (kept && map) keepStreamData(*kept, *map, *keeping, lba, data, sectors);
+        });
 }
 
 void FileRescueController::endObservation()
 {
     LkSectorStream::GetInstance().setReadObserver(nullptr);
     if (fileFormatRescue_) fileFormatRescue_->stopObserving();
+}
+
+void FileRescueController::startKeepingStreamData()
+{
+    dropKeptStreamData();
+    if (!avchdRescue_ || operatorMode_ == 1 || !spaceBitmap_) return;
+    uint64_t freeBytes = 0;
+    try {
+        freeBytes = workFolder_.freeBytes(kSource, kLineArchiveFreeSpace);
+    } catch (const LkIOException&) {
+        // Nothing is kept; the same failure is raised when the archive limit
+        // is set after the analysis.
+        return;
+    }
+    // A quarter of the free space, as for an archive: with the three archives
+    // (each at most a quarter of the free space counted with what is kept)
+    // everything fits in the work folder.
+    streamKept_ = std::make_shared<KeptCardData>(workFolder_.path(), ArchiveFile::kStreamKeptName,
+                                                 LkSectorStream::kWorkingSectorSize, freeBytes / 4);
+}
+
+void FileRescueController::offerKeptStreamData()
+{
+    if (streamKept_ && streamKept_->heldBytes() > 0) LkSectorStream::GetInstance().setKeptSectors(streamKept_);
+}
+
+void FileRescueController::dropKeptStreamData()
+{
+    LkSectorStream::GetInstance().setKeptSectors(nullptr);
+    streamKept_.reset();
+}
+
+uint64_t FileRescueController::keptCardBytes() const
+{
+    return (fatRescue_ ? fatRescue_->getHeldCardBytes() : 0) + (streamKept_ ? streamKept_->heldBytes() : 0);
 }
 
 void FileRescueController::cancel() { cancelThread(); }
@@ -234,6 +320,7 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
 
         LkSectorStream::GetInstance().OpenDrive(driveLetter_);
         if (avchdRescue_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+        startKeepingStreamData();
         observeAnalysisReads();
         fatRescue_ = std::make_shared<FATRescue>(drive, workFolder_.path().c_str());
         // The analysis keeps no more of the card for the archive copy than
@@ -245,9 +332,11 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
             [param = fatAnalyzeParam_] { return FATRescueThread::analyzeRescueLevel(param); }, kLineFatAnalyzeStart);
     } catch (const std::bad_alloc&) {
         endObservation();
+        dropKeptStreamData();
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueMemory);
     } catch (...) {
         endObservation();
+        dropKeptStreamData();
         throw;
     }
     threadRescueProgress_ = THREAD_RESCUE_FAT_ANALYZE;
@@ -255,11 +344,10 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
 
 uint32_t FileRescueController::archiveLimit() const
 {
-    // What the analysis keeps of the card for the archive copy (at most the
-    // limit it was given) counts as free, so that the limit is the one the
-    // card's finds would have without it; the copy removes it when it ends.
-    const uint64_t held = fatRescue_ ? fatRescue_->getHeldCardBytes() : 0;
-    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace) + held, operatorMode_);
+    // What the rescue keeps of the card in the work folder counts as free,
+    // so that the limit is the one the card's finds would have without it.
+    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace) + keptCardBytes(),
+                               operatorMode_);
 }
 
 uint32_t FileRescueController::captureLimit() const
@@ -450,6 +538,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
     case THREAD_RESCUE_FAT_ANALYZE:
         if (isFATAnalyzeRunning()) return weighted;
         endObservation();
+        offerKeptStreamData();
         // Also an error raised before an analyser existed (a card that is
         // gone): the facade keeps it, and it must not pass for an empty card.
         throwIfStored(fatError());
@@ -504,6 +593,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
             if (running) return result;
         }
         if (avchdRescue_ || operatorMode_) appendHeldBackFinds();
+        dropKeptStreamData();
         threadRescueProgress_ = THREAD_RESCUE_COMPLETE;
         // Every find is listed; now the signature engine's failure is told.
         if (signatureError_.errorCode != LkError::None) throwStoredError(signatureError_);

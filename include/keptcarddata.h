@@ -52,6 +52,8 @@ public:
     // into `buffer` (room for them all) and returns how many they are:
     // `count` when all are held, 0 when `first` is not.
     uint32_t take(uint64_t first, uint32_t count, uint8_t* buffer);
+    // The first held unit at or after `first`; UINT64_MAX when none is.
+    uint64_t nextHeld(uint64_t first) const;
     // Bytes the file holds.
     uint64_t heldBytes() const;
     uint64_t byteLimit() const { return byteLimit_; }
