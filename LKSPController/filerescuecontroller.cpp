@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 
@@ -54,9 +55,10 @@ std::unordered_set<uint32_t> clustersOf(const ArchiveFileInfoListPtr& records)
 }
 
 // What keeping the analysis' stream data carries from one read to the next.
+// Reads of other threads (an estimate of another card) may be shown too.
 struct StreamKeeping {
-    uint64_t blockEnd = 0;    // the end of the last block begun in a read
-    uint64_t zerosSeen = 0;   // the reading thread's zero-filled sectors so far
+    std::mutex mutex;
+    uint64_t blockEnd = 0;  // the end of the last block begun in a read
 };
 
 // Keeps the sectors of a run the analysis read that the AVCHD carver may read:
@@ -67,9 +69,11 @@ struct StreamKeeping {
 void keepStreamData(KeptCardData& kept, const CSpaceBitmap& bitmap, StreamKeeping& state, uint64_t lba,
                     const uint8_t* data, uint32_t sectors)
 {
+    thread_local uint64_t zerosSeen = 0;  // the reading thread's zero-filled sectors so far
     const uint64_t zeros = LkSectorStream::zeroFilledSectors();
-    const bool clean = zeros == state.zerosSeen;
-    state.zerosSeen = zeros;
+    const bool clean = zeros == zerosSeen;
+    zerosSeen = zeros;
+    const std::lock_guard<std::mutex> guard(state.mutex);
     constexpr uint32_t kBlockSectors = kBlockBytes / LkSectorStream::kWorkingSectorSize;
     const uint64_t end = lba + sectors;
     uint64_t from = lba;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -682,6 +683,15 @@ TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
     ASSERT_TRUE(bd) << "libbluray does not open the rebuilt folder";
     EXPECT_EQ(bd_get_titles(bd.get(), TITLES_ALL, 0), 1u);
     untouched.expectUnchanged();
+
+    // The analysis read the stream in the free space and kept it: the carver
+    // takes it from the work folder instead of reading the card again, and
+    // nothing of it is left there.
+    std::smatch avchdRead;
+    ASSERT_TRUE(std::regex_search(outcome.errors, avchdRead, std::regex("read: avchd ([0-9]+)"))) << outcome.errors;
+    EXPECT_LT(std::stoull(avchdRead[1]), stream.size() / 16) << outcome.errors;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_.path() / "tmp-out"))
+        EXPECT_EQ(entry.path().filename().string().find("HELD"), std::string::npos) << entry.path();
 }
 
 // Run through sudo, everything saved (the camcorder folder the rebuild makes
