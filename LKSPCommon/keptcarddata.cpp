@@ -20,7 +20,7 @@ KeptCardData::KeptCardData(const std::string& folder, const std::string& fileNam
 {
 }
 
-KeptCardData::~KeptCardData() { wipe(); }
+KeptCardData::~KeptCardData() { discard(); }
 
 void KeptCardData::want(std::vector<Run> runs)
 {
@@ -162,9 +162,10 @@ bool KeptCardData::openFile()
 
 // Found data must not stay in freed blocks of the work folder's disk: the
 // file is overwritten and synced before its name goes.
-void KeptCardData::wipe()
+void KeptCardData::discard()
 {
     std::lock_guard<std::mutex> guard(mutex_);
+    failed_ = true;
     if (file_.get() < 0) return;
     const std::vector<uint8_t> zeros(std::min<uint64_t>(kWipeBlock, std::max<uint64_t>(size_, 1)), 0);
     for (uint64_t done = 0; done < size_;) {

@@ -40,6 +40,8 @@ constexpr uint32_t kSignatureFloor = 10;
 constexpr uint32_t kAvchdPhaseCap = 95;
 constexpr uint32_t kProgressFloor = 5;
 constexpr uint32_t kDone = 100;
+// The most stream data kept for the carver: wiped in seconds, not minutes.
+constexpr uint64_t kStreamKeptLimit = 4ull << 30;
 
 bool isSettled(const ARCHIVE_FILE_INFO& record) { return record.listReady == 1; }
 
@@ -275,9 +277,11 @@ void FileRescueController::startKeepingStreamData()
     }
     // A quarter of the free space, as for an archive: with the three archives
     // (each at most a quarter of the free space counted with what is kept)
-    // everything fits in the work folder.
+    // everything fits in the work folder. At most kStreamKeptLimit, as a
+    // cancel wipes it on the caller's thread.
     streamKept_ = std::make_shared<KeptCardData>(workFolder_.path(), ArchiveFile::kStreamKeptName,
-                                                 LkSectorStream::kWorkingSectorSize, freeBytes / 4);
+                                                 LkSectorStream::kWorkingSectorSize,
+                                                 std::min(freeBytes / 4, kStreamKeptLimit));
 }
 
 void FileRescueController::offerKeptStreamData()
@@ -288,6 +292,7 @@ void FileRescueController::offerKeptStreamData()
 void FileRescueController::dropKeptStreamData()
 {
     LkSectorStream::GetInstance().setKeptSectors(nullptr);
+    avchdParam_.keptStreamData.reset();
     streamKept_.reset();
 }
 
@@ -434,6 +439,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setFatFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
         avchdParam_.avchdRescue = avchdRescueObject_;
         avchdParam_.spaceBitmap = spaceBitmap_;
+        avchdParam_.keptStreamData = streamKept_;
         startWorker(
             avchdThread_, [param = avchdParam_] { return avchdAnalyzeThread(param); }, kLineAvchdAnalysisStart);
     }

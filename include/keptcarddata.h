@@ -57,6 +57,8 @@ public:
     // Bytes the file holds.
     uint64_t heldBytes() const;
     uint64_t byteLimit() const { return byteLimit_; }
+    // Wipes and removes the file now; nothing is held or kept after it.
+    void discard();
 
 private:
     struct Held {
@@ -66,7 +68,6 @@ private:
 
     bool openFile();
     void keepLocked(uint64_t first, uint64_t count, const uint8_t* data);
-    void wipe();
 
     const std::string path_;
     const uint32_t unitBytes_;
