@@ -135,6 +135,16 @@ RescueOutcome runRescue(const std::string& image, const fs::path& out, const Scr
     return outcome;
 }
 
+// The files of card data a run kept in its work folder (TMPDIR `temp`) that
+// are still there: none once the run has ended, however it ended.
+std::vector<std::string> keptFilesLeft(const fs::path& temp)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(temp))
+        if (entry.path().filename().string().find("HELD") != std::string::npos) left.push_back(entry.path());
+    return left;
+}
+
 // Every listed record was saved: its output file is in the manifest with the
 // record's size (a stream moved into the AVCHD folder is found there by size).
 void expectEveryListedRecordSaved(const RescueOutcome& outcome, const fs::path& out)
@@ -690,8 +700,7 @@ TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
     std::smatch avchdRead;
     ASSERT_TRUE(std::regex_search(outcome.errors, avchdRead, std::regex("read: avchd ([0-9]+)"))) << outcome.errors;
     EXPECT_LT(std::stoull(avchdRead[1]), stream.size() / 16) << outcome.errors;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch_.path() / "tmp-out"))
-        EXPECT_EQ(entry.path().filename().string().find("HELD"), std::string::npos) << entry.path();
+    EXPECT_EQ(keptFilesLeft(scratch_.path() / "tmp-out"), std::vector<std::string>{});
 }
 
 // Run through sudo, everything saved (the camcorder folder the rebuild makes
@@ -755,6 +764,7 @@ TEST_F(LkspRescue, CancelSavesTheRecordsListedSoFar)
         if (ms == 0) {
             EXPECT_NE(outcome.errors.find("rescue: cancelled after"), std::string::npos) << outcome.errors;
         }
+        EXPECT_EQ(keptFilesLeft(scratch_.path() / ("tmp-" + out.filename().string())), std::vector<std::string>{});
     }
 }
 
