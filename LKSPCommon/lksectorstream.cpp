@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "filesectordevice.h"
@@ -121,18 +122,48 @@ uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lb
     if (count == 0) return 0;
     const std::shared_ptr<SectorDevice> medium = device();
     checkRange(*medium, bytes, lba, count);
-    const size_t length = static_cast<size_t>(count) * medium->sectorSize();
+    const std::shared_ptr<KeptCardData> kept = keptFor(medium);
+    if (!kept) return readFromMedium(*medium, buffer, lba, count, tolerant);
+    // Kept sectors and sectors from the medium in turn, each part whole.
+    const uint32_t sectorSize = medium->sectorSize();
+    uint32_t done = 0;
+    while (done < count) {
+        done += kept->take(lba + done, count - done, buffer + size_t{done} * sectorSize);
+        if (done == count) break;
+        const uint64_t nextKept = kept->nextHeld(lba + done);
+        auto part = static_cast<uint32_t>(std::min<uint64_t>(count - done, nextKept - (lba + done)));
+        // Held but not taken (the kept file failed): the medium gives the rest.
+        if (part == 0) part = count - done;
+        const uint32_t got = readFromMedium(*medium, buffer + size_t{done} * sectorSize, lba + done, part, tolerant);
+        if (got < part * sectorSize) return done * sectorSize + got;  // the medium ended early
+        done += part;
+    }
+    return count * sectorSize;
+}
+
+uint32_t LkSectorStream::readFromMedium(SectorDevice& medium, uint8_t* buffer, uint64_t lba, uint32_t count,
+                                        bool tolerant)
+{
+    const size_t length = static_cast<size_t>(count) * medium.sectorSize();
     try {
-        const size_t got = medium->readAt(buffer, length, lba * medium->sectorSize());
+        const size_t got = medium.readAt(buffer, length, lba * medium.sectorSize());
         bytesRead_.fetch_add(got, std::memory_order_relaxed);
-        showObserver(lba, buffer, static_cast<uint32_t>(got / medium->sectorSize()));
+        showObserver(lba, buffer, static_cast<uint32_t>(got / medium.sectorSize()));
         return static_cast<uint32_t>(got);
     } catch (const LkIOException& error) {
         if (!tolerant || isMediumGone(error.getErrorCode())) throw;
     }
-    readSectorBySector(*medium, buffer, lba, count);
+    readSectorBySector(medium, buffer, lba, count);
     showObserver(lba, buffer, count);
     return static_cast<uint32_t>(length);
+}
+
+std::shared_ptr<KeptCardData> LkSectorStream::keptFor(const std::shared_ptr<SectorDevice>& medium) const
+{
+    if (writeEnabled_ || medium->sectorSize() != kWorkingSectorSize) return nullptr;
+    std::lock_guard<std::mutex> guard(observerMutex_);
+    if (observer_ || keptFrom_.lock() != medium) return nullptr;
+    return kept_;
 }
 
 bool LkSectorStream::tryReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant)
@@ -162,6 +193,19 @@ void LkSectorStream::setReadObserver(ReadObserver observer)
     if (observer) installed = std::make_shared<const ReadObserver>(std::move(observer));
     std::lock_guard<std::mutex> guard(observerMutex_);
     observer_ = std::move(installed);
+}
+
+void LkSectorStream::setKeptSectors(std::shared_ptr<KeptCardData> kept)
+{
+    std::shared_ptr<SectorDevice> medium;
+    {
+        std::lock_guard<std::mutex> guard(deviceMutex_);
+        medium = device_;
+    }
+    std::shared_ptr<KeptCardData> released;  // dropped after the lock
+    std::lock_guard<std::mutex> guard(observerMutex_);
+    released = std::exchange(kept_, std::move(kept));
+    keptFrom_ = medium;
 }
 
 void LkSectorStream::showObserver(uint64_t lba, const uint8_t* data, uint32_t sectors) const

@@ -1,6 +1,7 @@
 #include "avchdrescuethreads.h"
 
 #include "avchdrescue.h"
+#include "keptcarddata.h"
 #include "lkspworker.h"
 
 namespace {
@@ -22,7 +23,10 @@ uint32_t runAvchdWorker(const AvchdRescueThreadParam& param, Job job) noexcept
 
 uint32_t avchdAnalyzeThread(AvchdRescueThreadParam param) noexcept
 {
-    return runAvchdWorker(param, [&param](AvchdRescue& engine) { engine.analyzeStreamFile(param.spaceBitmap); });
+    const uint32_t code =
+        runAvchdWorker(param, [&param](AvchdRescue& engine) { engine.analyzeStreamFile(param.spaceBitmap); });
+    if (param.keptStreamData) param.keptStreamData->discard();
+    return code;
 }
 
 uint32_t avchdRestoreThread(AvchdRescueThreadParam param) noexcept

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 
@@ -17,8 +18,10 @@
 #include "fatrescue.h"
 #include "fattableinfo.h"
 #include "fileformatrescue.h"
+#include "keptcarddata.h"
 #include "lksectorstream.h"
 #include "pluginloader.h"
+#include "runtracker.h"
 #include "sharederrdetail.h"
 #include "spacebitmap.h"
 
@@ -37,6 +40,8 @@ constexpr uint32_t kSignatureFloor = 10;
 constexpr uint32_t kAvchdPhaseCap = 95;
 constexpr uint32_t kProgressFloor = 5;
 constexpr uint32_t kDone = 100;
+// The most stream data kept for the carver: wiped in seconds, not minutes.
+constexpr uint64_t kStreamKeptLimit = 4ull << 30;
 
 bool isSettled(const ARCHIVE_FILE_INFO& record) { return record.listReady == 1; }
 
@@ -49,6 +54,50 @@ std::unordered_set<uint32_t> clustersOf(const ArchiveFileInfoListPtr& records)
         if (record && isSettled(*record) && record->clusterList)
             clusters.insert(record->clusterList->begin(), record->clusterList->end());
     return clusters;
+}
+
+// What keeping the analysis' stream data carries from one read to the next.
+// Reads of other threads (an estimate of another card) may be shown too.
+struct StreamKeeping {
+    std::mutex mutex;
+    uint64_t blockEnd = 0;  // the end of the last block begun in a read
+};
+
+// Keeps the sectors of a run the analysis read that the AVCHD carver may read:
+// every sector that can still begin a stream block (set in the carver's bitmap
+// once the signature engine has cleared the others) and the rest of its
+// block. A run holding zeros for sectors that could not be read is not kept:
+// the carver reads it again and sees the error itself.
+void keepStreamData(KeptCardData& kept, const CSpaceBitmap& bitmap, StreamKeeping& state, uint64_t lba,
+                    const uint8_t* data, uint32_t sectors)
+{
+    thread_local uint64_t zerosSeen = 0;  // the reading thread's zero-filled sectors so far
+    const uint64_t zeros = LkSectorStream::zeroFilledSectors();
+    const bool clean = zeros == zerosSeen;
+    zerosSeen = zeros;
+    const std::lock_guard<std::mutex> guard(state.mutex);
+    constexpr uint32_t kBlockSectors = kBlockBytes / LkSectorStream::kWorkingSectorSize;
+    const uint64_t end = lba + sectors;
+    uint64_t from = lba;
+    uint64_t to = std::clamp(state.blockEnd, lba, end);  // a block begun in the read before
+    const auto flush = [&] {
+        if (clean && to > from)
+            kept.keep(from, static_cast<uint32_t>(to - from),
+                      data + (from - lba) * LkSectorStream::kWorkingSectorSize);
+    };
+    for (uint64_t sector = lba; sector < end; ++sector) {
+        if (!bitmap.IsValid(sector, 1)) continue;
+        const uint64_t blockEnd = sector + kBlockSectors;
+        state.blockEnd = blockEnd;
+        if (sector <= to) {
+            to = std::max(to, std::min(blockEnd, end));
+            continue;
+        }
+        flush();
+        from = sector;
+        to = std::min(blockEnd, end);
+    }
+    flush();
 }
 
 bool sharesCluster(const ClusterList& clusters, const std::unordered_set<uint32_t>& claimed)
@@ -106,7 +155,8 @@ void FileRescueController::cleanup()
 void FileRescueController::deleteArchiveFiles() const
 {
     workFolder_.scrub({ArchiveFile::name(ArchiveFile::kFatPattern), ArchiveFile::name(ArchiveFile::kSignaturePattern),
-                       ArchiveFile::name(ArchiveFile::kAvchdPattern)});
+                       ArchiveFile::name(ArchiveFile::kAvchdPattern), ArchiveFile::kFatKeptName,
+                       ArchiveFile::kStreamKeptName});
 }
 
 void FileRescueController::setRandomNumber(std::vector<unsigned char>& pattern) const
@@ -182,6 +232,7 @@ void FileRescueController::cancelThread()
         archiveFileControl_->setTempFolder(workFolder_.path().c_str());
     }
     waitFor(avchdThread_);
+    dropKeptStreamData();
     setThreadRescueProgress(THREAD_RESCUE_IDLE);
     setBusyResuceProgress(0);
 }
@@ -194,15 +245,60 @@ void FileRescueController::observeAnalysisReads()
     // weak reference, so that a read after the controller has gone finds
     // nothing to feed.
     std::weak_ptr<FileFormatRescue> engine = fileFormatRescue_;
-    LkSectorStream::GetInstance().setReadObserver([engine](uint64_t lba, const uint8_t* data, uint32_t sectors) {
-        if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors);
-    });
+    std::weak_ptr<KeptCardData> streamKept = streamKept_;
+    std::weak_ptr<CSpaceBitmap> bitmap = spaceBitmap_;
+    auto keeping = std::make_shared<StreamKeeping>();
+    LkSectorStream::GetInstance().setReadObserver(
+        [engine, streamKept, bitmap, keeping](uint64_t lba, const uint8_t* data, uint32_t sectors) {
+            if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors);
+            const auto kept = streamKept.lock();
+            const auto map = bitmap.lock();
+            if (kept && map) keepStreamData(*kept, *map, *keeping, lba, data, sectors);
+        });
 }
 
 void FileRescueController::endObservation()
 {
     LkSectorStream::GetInstance().setReadObserver(nullptr);
     if (fileFormatRescue_) fileFormatRescue_->stopObserving();
+}
+
+void FileRescueController::startKeepingStreamData()
+{
+    dropKeptStreamData();
+    if (!avchdRescue_ || operatorMode_ == 1 || !spaceBitmap_) return;
+    uint64_t freeBytes = 0;
+    try {
+        freeBytes = workFolder_.freeBytes(kSource, kLineArchiveFreeSpace);
+    } catch (const LkIOException&) {
+        // Nothing is kept; the same failure is raised when the archive limit
+        // is set after the analysis.
+        return;
+    }
+    // A quarter of the free space, as for an archive: with the three archives
+    // (each at most a quarter of the free space counted with what is kept)
+    // everything fits in the work folder. At most kStreamKeptLimit, as a
+    // cancel wipes it on the caller's thread.
+    streamKept_ = std::make_shared<KeptCardData>(workFolder_.path(), ArchiveFile::kStreamKeptName,
+                                                 LkSectorStream::kWorkingSectorSize,
+                                                 std::min(freeBytes / 4, kStreamKeptLimit));
+}
+
+void FileRescueController::offerKeptStreamData()
+{
+    if (streamKept_ && streamKept_->heldBytes() > 0) LkSectorStream::GetInstance().setKeptSectors(streamKept_);
+}
+
+void FileRescueController::dropKeptStreamData()
+{
+    LkSectorStream::GetInstance().setKeptSectors(nullptr);
+    avchdParam_.keptStreamData.reset();
+    streamKept_.reset();
+}
+
+uint64_t FileRescueController::keptCardBytes() const
+{
+    return (fatRescue_ ? fatRescue_->getHeldCardBytes() : 0) + (streamKept_ ? streamKept_->heldBytes() : 0);
 }
 
 void FileRescueController::cancel() { cancelThread(); }
@@ -233,17 +329,23 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
 
         LkSectorStream::GetInstance().OpenDrive(driveLetter_);
         if (avchdRescue_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+        startKeepingStreamData();
         observeAnalysisReads();
         fatRescue_ = std::make_shared<FATRescue>(drive, workFolder_.path().c_str());
+        // The analysis keeps no more of the card for the archive copy than
+        // the archive could take now.
+        fatRescue_->setArchiveFileInfo(captureLimit(), ArchiveFile::kNumber);
         fatAnalyzeParam_.fatRescue = fatRescue_;
         startWorker(
             fatAnalyzeThread_,
             [param = fatAnalyzeParam_] { return FATRescueThread::analyzeRescueLevel(param); }, kLineFatAnalyzeStart);
     } catch (const std::bad_alloc&) {
         endObservation();
+        dropKeptStreamData();
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueMemory);
     } catch (...) {
         endObservation();
+        dropKeptStreamData();
         throw;
     }
     threadRescueProgress_ = THREAD_RESCUE_FAT_ANALYZE;
@@ -251,7 +353,21 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
 
 uint32_t FileRescueController::archiveLimit() const
 {
-    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace), operatorMode_);
+    // What the rescue keeps of the card in the work folder counts as free,
+    // so that the limit is the one the card's finds would have without it.
+    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace) + keptCardBytes(),
+                               operatorMode_);
+}
+
+uint32_t FileRescueController::captureLimit() const
+{
+    try {
+        return archiveLimit();
+    } catch (const LkIOException&) {
+        // Nothing is kept; the same failure is raised when the archive limit
+        // is set after the analysis.
+        return 0;
+    }
 }
 
 void FileRescueController::rescueMedia(RESCUE_MODE mode)
@@ -323,6 +439,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setFatFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
         avchdParam_.avchdRescue = avchdRescueObject_;
         avchdParam_.spaceBitmap = spaceBitmap_;
+        avchdParam_.keptStreamData = streamKept_;
         startWorker(
             avchdThread_, [param = avchdParam_] { return avchdAnalyzeThread(param); }, kLineAvchdAnalysisStart);
     }
@@ -431,6 +548,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
     case THREAD_RESCUE_FAT_ANALYZE:
         if (isFATAnalyzeRunning()) return weighted;
         endObservation();
+        offerKeptStreamData();
         // Also an error raised before an analyser existed (a card that is
         // gone): the facade keeps it, and it must not pass for an empty card.
         throwIfStored(fatError());
@@ -485,6 +603,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
             if (running) return result;
         }
         if (avchdRescue_ || operatorMode_) appendHeldBackFinds();
+        dropKeptStreamData();
         threadRescueProgress_ = THREAD_RESCUE_COMPLETE;
         // Every find is listed; now the signature engine's failure is told.
         if (signatureError_.errorCode != LkError::None) throwStoredError(signatureError_);

@@ -38,6 +38,7 @@ class CSpaceBitmap;
 class FATRescue;
 class FATTableInfo;
 class FileFormatRescue;
+class KeptCardData;
 class SharedErrDetail;
 
 // The pending background restore.
@@ -223,6 +224,8 @@ private:
     [[noreturn]] void throwStoredError(const LKSP_ERR_DETAIL& detail);
     void throwIfStored(const LKSP_ERR_DETAIL& detail);
     uint32_t archiveLimit() const;
+    // archiveLimit for what the FAT analysis keeps; 0 when it cannot be had.
+    uint32_t captureLimit() const;
     uint32_t weightedProgress();
     uint32_t advancePhase(uint32_t weighted);
     // Appends the settled front of an engine's list from position `taken`
@@ -236,6 +239,15 @@ private:
     // start of a rescue to the end of its analysis.
     void observeAnalysisReads();
     void endObservation();
+    // The stream data in the free space that the analysis reads is kept in
+    // the work folder (at most a quarter of its free space) for the AVCHD
+    // carver, which would read it again; the sector stream hands it out from
+    // the end of the analysis until the rescue completes or is cancelled.
+    void startKeepingStreamData();
+    void offerKeptStreamData();
+    void dropKeptStreamData();
+    // Card data the rescue keeps in the work folder now, in bytes.
+    uint64_t keptCardBytes() const;
     // Keeps the signature engine's stored error: the FAT finds and the
     // signature records made before it are still listed, and the error is
     // thrown once the rescue has listed everything.
@@ -250,6 +262,7 @@ private:
     ArchiveFileInfoListPtr archiveFileVector_;
     std::shared_ptr<FATTableInfo> skipFATTableInfo_;
     std::shared_ptr<CSpaceBitmap> spaceBitmap_;
+    std::shared_ptr<KeptCardData> streamKept_;
     std::shared_ptr<FATRescue> fatRescue_;
     WorkerSlot fatAnalyzeThread_;
     WorkerSlot fatRescueThread_;

@@ -13,6 +13,7 @@
 class AvchdRescue;
 class CSpaceBitmap;
 class FileFormatRescue;
+class KeptCardData;
 
 // The argument of the signature worker. (The name is kept as the interface
 // has it.) Copies share the engine; a move empties the source.
@@ -27,4 +28,8 @@ struct AvchdRescueThreadParam {
     std::shared_ptr<CSpaceBitmap> spaceBitmap;
     // The saved stream files the folder rebuild is made around.
     std::shared_ptr<std::vector<std::string>> streamFiles;
+    // Stream data the analysis kept for the carver; the analysis worker
+    // discards it when it ends, so that its wipe does not hold up the
+    // controller's thread.
+    std::shared_ptr<KeptCardData> keptStreamData;
 };

@@ -71,11 +71,16 @@ std::string FATArchiveWriter::archiveName() { return ArchiveFile::name(ArchiveFi
 
 int FATArchiveWriter::hasArchiveRoom(uint64_t archiveBytes, uint64_t fileSize) const
 {
-    if (fileSize >= ArchiveFile::kRecordLimit) return 0;
+    return hasRoom(settings_.archiveLimit, settings_.archiveCount, archiveBytes, fileSize) ? 1 : 0;
+}
+
+bool FATArchiveWriter::hasRoom(uint64_t archiveLimit, uint32_t archiveCount, uint64_t archiveBytes, uint64_t fileSize)
+{
+    if (fileSize >= ArchiveFile::kRecordLimit) return false;
     using Wide = unsigned __int128;
     const Wide total = Wide{archiveBytes} + fileSize;
-    const Wide allArchives = Wide{settings_.archiveLimit} * settings_.archiveCount;
-    return total < allArchives && total <= settings_.archiveLimit;
+    const Wide allArchives = Wide{archiveLimit} * archiveCount;
+    return total < allArchives && total <= archiveLimit;
 }
 
 FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& list, size_t recordCount,

@@ -80,6 +80,8 @@ public:
     // file that would fill the archive exactly does not fit) and the file
     // must fit in this one archive; a file of 4 GiB or more never fits.
     int hasArchiveRoom(uint64_t archiveBytes, uint64_t fileSize) const;
+    // The same rule for archives of `archiveLimit` bytes, `archiveCount` of them.
+    static bool hasRoom(uint64_t archiveLimit, uint32_t archiveCount, uint64_t archiveBytes, uint64_t fileSize);
 
     // Creates the archive and copies the first `recordCount` records of
     // `list` (fewer when the list is shorter) into it, in list order. The

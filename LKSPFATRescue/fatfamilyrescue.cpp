@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "archivefile.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 
@@ -37,6 +38,7 @@ E_RESCUE_LEVEL FatFamilyRescue::execute(int mode)
             writeArchiveFiles();
         } else {
             analysisDone_ = 0;
+            endCapture();
             analyze();
             analysisDone_ = 1;
         }
@@ -148,6 +150,52 @@ void FatFamilyRescue::appendRecord(const ArchiveFileInfoPtr& record)
     archiveFileVector_->push_back(record);
 }
 
+void FatFamilyRescue::startCapture(std::vector<KeptCardData::Run> wanted)
+{
+    const uint32_t clusterBytes = getClusterBufferSize();
+    const uint64_t limit = archiveFileSize_.load();
+    if (wanted.empty() || clusterBytes == 0 || limit == 0) return;
+    // The file never holds more than the limit: with the archive and the
+    // signature archive (each at most the limit, which is at most a quarter
+    // of the free space counted with the file) it fits in the work folder.
+    // Whole clusters of files chosen by their sizes may pass it: the last
+    // ones are then read from the card.
+    std::shared_ptr<KeptCardData> capture;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        if (tempFolder_.empty()) return;
+        capture = std::make_shared<KeptCardData>(tempFolder_, ArchiveFile::kFatKeptName, clusterBytes, limit);
+    }
+    capture->want(std::move(wanted));
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    capture_ = std::move(capture);
+}
+
+bool FatFamilyRescue::archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize) const
+{
+    return FATArchiveWriter::hasRoom(archiveFileSize_.load(), archiveFileCount_.load(), archivedBytes, fileSize);
+}
+
+std::shared_ptr<KeptCardData> FatFamilyRescue::capture() const
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return capture_;
+}
+
+// The capture's file is wiped when its last holder lets it go.
+void FatFamilyRescue::endCapture()
+{
+    std::shared_ptr<KeptCardData> ended;
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    ended.swap(capture_);
+}
+
+uint64_t FatFamilyRescue::getHeldCardBytes() const
+{
+    const std::shared_ptr<KeptCardData> held = capture();
+    return held ? held->heldBytes() : 0;
+}
+
 // Copies the records listed so far into the archive; records appended later
 // are not written. Every error passes on, to be stored and reported: an
 // error swallowed here would end the writing as if it had finished, leaving
@@ -172,10 +220,20 @@ void FatFamilyRescue::writeArchiveFiles()
     FATArchiveWriter writer(std::move(settings), criticalSection_, archiveSite_);
 
     const uint32_t sectorsPerCluster = getSectorPerCluster();
-    const auto readRun = [this, sectorsPerCluster](uint32_t first, uint32_t clusterCount, uint8_t* buffer,
-                                                   uint32_t bytes) {
-        return sectorStream_.ReadSector(buffer, bytes, convertClusterToLBA(first), clusterCount * sectorsPerCluster,
-                                        true);
+    const uint32_t clusterBytes = getClusterBufferSize();
+    // Clusters the analysis kept are taken from the work folder, the rest
+    // from the card; the capture is wiped on every way out of the copy.
+    const std::shared_ptr<KeptCardData> held = capture();
+    endCapture();
+    const auto readRun = [this, sectorsPerCluster, clusterBytes, &held](uint32_t first, uint32_t clusterCount,
+                                                                        uint8_t* buffer, uint32_t bytes) {
+        const uint32_t kept =
+            held && uint64_t{clusterCount} * clusterBytes <= bytes ? held->take(first, clusterCount, buffer) : 0;
+        if (kept == clusterCount) return clusterCount * clusterBytes;
+        const uint32_t keptBytes = kept * clusterBytes;
+        return keptBytes + sectorStream_.ReadSector(buffer + keptBytes, bytes - keptBytes,
+                                                    convertClusterToLBA(first + kept),
+                                                    (clusterCount - kept) * sectorsPerCluster, true);
     };
     FATArchiveWriter::Summary summary;
     try {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "archivefileinfo.h"
+#include "keptcarddata.h"
 #include "fatarchivewriter.h"
 #include "fatdata.h"
 #include "fatrescueinterface.h"
@@ -42,6 +43,7 @@ public:
 
     // What the last execute(1) did.
     FATArchiveWriter::Summary getArchiveSummary() const;
+    uint64_t getHeldCardBytes() const override;
 
 protected:
     // `site` names the analyser's source and lines in errors of the archive
@@ -69,6 +71,15 @@ protected:
     ArchiveFileInfoListPtr startFoundFileList(bool keepObject);
     // Appends under the list's lock.
     void appendRecord(const ArchiveFileInfoPtr& record);
+    // Starts keeping the `wanted` clusters that the analysis reads, for the
+    // archive copy (see KeptCardData); nothing when no archive could take
+    // them. The capture ends with the copy.
+    void startCapture(std::vector<KeptCardData::Run> wanted);
+    // The running capture; empty when there is none.
+    std::shared_ptr<KeptCardData> capture() const;
+    // Whether the archive copy would still take a file of `fileSize` bytes
+    // into an archive holding `archivedBytes`, under the present limit.
+    bool archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize) const;
 
     LkSectorStream& sectorStream_;
     // Guards the found-file list and every record in it.
@@ -84,11 +95,13 @@ protected:
 
 private:
     void writeArchiveFiles();
+    void endCapture();
 
     const FATArchiveWriter::ErrorSite archiveSite_;
     std::string tempFolder_;                          // under stateMutex_
     FATArchiveWriter::Summary archiveSummary_;        // under stateMutex_
     ArchiveFileInfoListPtr archiveFileVector_;        // under criticalSection_
+    std::shared_ptr<KeptCardData> capture_;         // under stateMutex_
     std::atomic<uint32_t> archiveFileSize_;
     std::atomic<uint32_t> archiveFileCount_;
 };

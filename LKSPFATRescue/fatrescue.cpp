@@ -149,6 +149,10 @@ std::shared_ptr<BootRecordAnalysis> FATRescue::newBootRecordAnalysis()
 std::shared_ptr<FATRescueInterface> FATRescue::installAnalyzer(FileSystemKind kind, const BootRecords& records)
 {
     std::shared_ptr<FATRescueInterface> analyzer = makeAnalyzerOfKind_(kind, records);
+    // The analysis may keep card data for the archive copy: it needs the
+    // folder and the limit already.
+    analyzer->setTempFolder(tempFolder_.c_str());
+    analyzer->setArchiveFileInfo(archiveFileSize_, archiveFileCount_);
     std::shared_ptr<FATRescueInterface> previous;  // released after the guard
     std::lock_guard<std::mutex> guard(mutex_);
     if (cancelFlag_) analyzer->setCancel(1);
@@ -222,6 +226,12 @@ std::shared_ptr<FATTableInfo> FATRescue::getSkipFATTableInfo() const
 {
     const auto current = analyzer();
     return current ? current->getSkipFATTableInfo() : nullptr;
+}
+
+uint64_t FATRescue::getHeldCardBytes() const
+{
+    const auto current = analyzer();
+    return current ? current->getHeldCardBytes() : 0;
 }
 
 uint32_t FATRescue::getRescueLevel() const

@@ -70,6 +70,7 @@ public:
     // The analyser's lock, sharing ownership of the analyser that holds it.
     std::shared_ptr<LKSPCriticalSection> getCriticalSection() const;
     std::shared_ptr<FATTableInfo> getSkipFATTableInfo() const;
+    uint64_t getHeldCardBytes() const;
     // The analyser's level (not the stored one).
     uint32_t getRescueLevel() const;
     uint32_t getRescueProgress() const;

@@ -70,6 +70,9 @@ public:
     // Stores the flag and hands it to everything the analyser runs.
     virtual void setCancel(int cancel) = 0;
     virtual int getCancel() = 0;
+    // Bytes of card data the analysis keeps in the work folder for the
+    // archive copy; they count as free space when the archive limit is set.
+    virtual uint64_t getHeldCardBytes() const { return 0; }
 
     uint64_t getAvailableLastSector() const { return availableLastSector_.load(std::memory_order_relaxed); }
     uint32_t getAvailableLastCluster() const { return availableLastCluster_.load(std::memory_order_relaxed); }

@@ -76,6 +76,9 @@ private:
     int isSubDirectoryEntry(ConstFatEntryBytes entry) const;
     int hasValidDirectoryEntry();
     void searchDirectoryClusters();
+    // Names the clusters the archive copy will want, for the search to keep
+    // (stdfatcapture.cpp).
+    void startArchiveCapture();
     // A buffer of `sectors` sectors read at `lba`; empty when the card
     // cannot give them (codes 2 and 21 pass on).
     DirectoryBufferPtr readDirectoryBuffer(uint64_t lba, uint32_t sectors);

@@ -195,6 +195,8 @@ void StdFATRescue::searchDirectoryClusters()
     const FATTableInfo& skip = *skipFATTableInfo_;
     const uint32_t clusterBytes = geometry_.clusterBytes();
     const uint32_t perRun = std::max<uint32_t>(1, kScanRunBytes / clusterBytes);
+    startArchiveCapture();
+    const std::shared_ptr<KeptCardData> kept = capture();
     try {
         std::vector<uint8_t> run(size_t{perRun} * clusterBytes);
         std::vector<bool> readable(perRun);
@@ -206,7 +208,12 @@ void StdFATRescue::searchDirectoryClusters()
             }
             uint32_t count = 1;
             while (count < perRun && start + count < lastCluster_ && !skip.isSkipAnalyzeCluster(start + count)) ++count;
+            const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
             const bool whole = readClusters(start, count, run.data());
+            // A run with zeros for unreadable sectors is not kept: the copy
+            // reads it again and counts them.
+            if (kept && whole && LkSectorStream::zeroFilledSectors() == zerosBefore)
+                kept->offer(start, count, run.data());
             for (uint32_t i = 0; i < count; ++i)
                 readable[i] = whole || readClusters(start + i, 1, run.data() + size_t{i} * clusterBytes);
 

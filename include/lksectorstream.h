@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "keptcarddata.h"
 #include "lkspexport.h"
 #include "sectordevice.h"
 
@@ -70,6 +71,13 @@ public:
     // recorded instead of reading them again. An empty function removes it.
     using ReadObserver = std::function<void(uint64_t lba, const uint8_t* data, uint32_t sectors)>;
     void setReadObserver(ReadObserver observer);
+    // Sectors of the open medium that an earlier step read and kept (units
+    // of one sector): a read takes the kept sectors at its front from there
+    // and reads only the rest, counting only those in bytesRead. Never while
+    // writes are enabled or a read observer is installed (it must see every
+    // sector), and never for another medium than the one open now. An empty
+    // pointer removes them.
+    void setKeptSectors(std::shared_ptr<KeptCardData> kept);
     // How many sectors the tolerant reads of the calling thread have filled
     // with zeros because they could not be read, since the thread began. A
     // copy takes it before and after to know whether it holds such zeros.
@@ -100,6 +108,10 @@ private:
     void checkRange(const SectorDevice& device, uint32_t bytes, uint64_t lba, uint32_t count) const;
     uint32_t readSectorBySector(SectorDevice& device, uint8_t* buffer, uint64_t lba, uint32_t count);
     void showObserver(uint64_t lba, const uint8_t* data, uint32_t sectors) const;
+    // The kept sectors a read of `medium` may take; empty when none may.
+    std::shared_ptr<KeptCardData> keptFor(const std::shared_ptr<SectorDevice>& medium) const;
+    // One read of the medium: tolerant retries, the count, the observer.
+    uint32_t readFromMedium(SectorDevice& medium, uint8_t* buffer, uint64_t lba, uint32_t count, bool tolerant);
 
     mutable std::mutex deviceMutex_;
     std::shared_ptr<SectorDevice> device_;
@@ -110,4 +122,6 @@ private:
     std::atomic<uint64_t> bytesRead_{0};
     mutable std::mutex observerMutex_;
     std::shared_ptr<const ReadObserver> observer_;
+    std::shared_ptr<KeptCardData> kept_;     // under observerMutex_
+    std::weak_ptr<SectorDevice> keptFrom_;   // the medium they were read from
 };

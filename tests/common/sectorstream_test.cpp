@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "faultsectordevice.h"
+#include "keptcarddata.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
+#include "scratchdir.h"
 
 namespace {
 constexpr uint32_t kSector = 512;
@@ -43,6 +45,7 @@ protected:
     void TearDown() override
     {
         stream.setReadObserver(nullptr);
+        stream.setKeptSectors(nullptr);
         stream.setWriteEnabled(false);
         stream.CloseDrive();
     }
@@ -161,6 +164,68 @@ TEST_F(SectorStreamTest, ObserverSeesEveryRunTakenFromTheMediumUntilRemoved)
     const std::vector<std::pair<uint64_t, uint32_t>> expected = {{10, 8}, {2, 8}, {4, 2}, {29, 1}};
     EXPECT_EQ(runs, expected);
     EXPECT_TRUE(dataMatches);
+}
+
+// Kept sectors are taken instead of the medium's (they are kept inverted here,
+// so that each sector shows where it came from), the rest is read around
+// them, and only the medium's bytes are counted; nothing is taken while an
+// observer must see every sector, while writes are enabled, or from another
+// medium than the one they were kept for.
+TEST_F(SectorStreamTest, KeptSectorsAreTakenInsteadOfTheMedium)
+{
+    auto device = open(32);
+    ScratchDir folder;
+    auto kept = std::make_shared<KeptCardData>(folder.path().string(), "KEPT.BIN", kSector, 1 << 20);
+    for (const auto& [first, count] : std::vector<std::pair<uint64_t, uint32_t>>{{4, 4}, {12, 2}}) {
+        std::vector<uint8_t> inverted = patternImage(first + count);
+        inverted.erase(inverted.begin(), inverted.begin() + static_cast<long>(first * kSector));
+        for (uint8_t& byte : inverted) byte = static_cast<uint8_t>(~byte);
+        kept->keep(first, count, inverted.data());
+    }
+    stream.setKeptSectors(kept);
+
+    struct Case {
+        uint64_t lba;
+        uint32_t count;
+        const char* sources;  // per sector: K kept, M medium
+    };
+    const auto readAndCheck = [&](const Case& c) {
+        SCOPED_TRACE(std::to_string(c.lba) + "+" + std::to_string(c.count));
+        std::vector<uint8_t> buffer(c.count * kSector);
+        const uint64_t before = stream.bytesRead();
+        ASSERT_EQ(stream.ReadSector(buffer.data(), c.count * kSector, c.lba, c.count, false), c.count * kSector);
+        uint64_t fromMedium = 0;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            std::vector<uint8_t> sector(buffer.begin() + i * kSector, buffer.begin() + (i + 1) * kSector);
+            if (c.sources[i] == 'K')
+                for (uint8_t& byte : sector) byte = static_cast<uint8_t>(~byte);
+            else
+                ++fromMedium;
+            EXPECT_TRUE(sectorMatches(sector.data(), c.lba + i)) << "sector " << c.lba + i;
+        }
+        EXPECT_EQ(stream.bytesRead() - before, fromMedium * kSector);
+    };
+    for (const Case& c : std::vector<Case>{{4, 4, "KKKK"},
+                                          {5, 2, "KK"},
+                                          {2, 8, "MMKKKKMM"},
+                                          {6, 8, "KKMMMMKK"},
+                                          {3, 12, "MKKKKMMMMKKM"},
+                                          {20, 4, "MMMM"}})
+        readAndCheck(c);
+
+    // An observer sees every sector: while one is installed, all come from
+    // the medium.
+    stream.setReadObserver([](uint64_t, const uint8_t*, uint32_t) {});
+    readAndCheck({4, 4, "MMMM"});
+    stream.setReadObserver(nullptr);
+    // Writes may change the card under what was kept.
+    stream.setWriteEnabled(true);
+    readAndCheck({4, 4, "MMMM"});
+    stream.setWriteEnabled(false);
+    readAndCheck({4, 4, "KKKK"});
+    // Another medium: what was kept of the first is never taken for it.
+    open(32);
+    readAndCheck({4, 4, "MMMM"});
 }
 
 TEST_F(SectorStreamTest, MediumGoneIsNeverMaskedAsZeros)

@@ -42,6 +42,11 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kWaitMs = 10000;
 constexpr uint32_t kUntouched = 0xBEEF;
 
+// The calls an analyser of a facade without a folder gets when it only
+// analyses: the folder and the archive limit come first, as the analysis may
+// keep card data for the archive copy.
+const std::vector<std::string> kAnalysedOnly = {"folder ", "limit 536870912 count 1", "analyse"};
+
 // What a stand-in analyser does when it is run.
 struct Script {
     E_RESCUE_LEVEL level = RESCUE_LEVEL_NONE;  // the analysis result unless cancelled
@@ -286,7 +291,7 @@ TEST_F(FATRescueFacade, RunHandsTheSettingsToTheAnalyserInOrder)
     fatRescue->setArchiveFileInfo(1000, 1);
     EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
     const std::vector<std::string> expected = {
-        "analyse",
+        "folder /work/folder/", "limit 536870912 count 1", "analyse",
         "folder /work/folder/", "limit 536870912 count 1", "archive",
         "folder /work/folder/", "limit 1000 count 1", "archive",
     };
@@ -385,7 +390,7 @@ TEST_F(FATRescueFacade, NothingUsableCodesGiveLevelZeroWithoutStoredError)
             continue;
         }
         ASSERT_TRUE(standIns.last());
-        EXPECT_EQ(standIns.last()->calls(), std::vector<std::string>{"analyse"});
+        EXPECT_EQ(standIns.last()->calls(), kAnalysedOnly);
         EXPECT_NE(fatRescue->getArchiveFileVector(), nullptr);
         EXPECT_EQ(storedError(*fatRescue).errorCode, 0u);
     }
@@ -425,7 +430,7 @@ TEST_F(FATRescueFacade, WorkerErrorsAreStoredAndReturned)
             EXPECT_EQ(detail.errorCode, c.code);
             EXPECT_STREQ(detail.errorFileName, c.file);
             EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
-            EXPECT_EQ(standIns.last()->calls(), std::vector<std::string>{"analyse"});
+            EXPECT_EQ(standIns.last()->calls(), kAnalysedOnly);
         }
         {
             SCOPED_TRACE("archive worker");
@@ -513,7 +518,7 @@ TEST_F(FATRescueFacade, CancelBeforeTheAnalyserExistsReachesIt)
         EXPECT_EQ(standIns.last()->cancelSeenAtStart(), 1);
         EXPECT_EQ(fatRescue->getRescueLevel(), 0u);
         EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
-        EXPECT_EQ(standIns.last()->calls(), std::vector<std::string>{"analyse"});
+        EXPECT_EQ(standIns.last()->calls(), kAnalysedOnly);
     }
     {
         SCOPED_TRACE("before the first analysis");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bootrecordanalysis.h"
+#include "archivefile.h"
 #include "faultsectordevice.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -53,7 +54,7 @@ void openImage(const std::string& image)
 
 // The boot-record analysis, then the FAT analyser over its records, as the
 // facade runs them on a card it did not take for exFAT.
-Analysis analyzeOpenCard()
+Analysis analyzeOpenCard(const std::string& workFolder = "")
 {
     Analysis analysis;
     std::shared_ptr<BSRData> bsr;
@@ -64,15 +65,16 @@ Analysis analyzeOpenCard()
         if (error.getErrorCode() != LkError::NotSupported) throw;
     }
     analysis.rescue = std::make_shared<StdFATRescue>(analysis.mbr, analysis.pbr);
+    if (!workFolder.empty()) analysis.rescue->setTempFolder(workFolder.c_str());
     analysis.level = analysis.rescue->analyzeRescueLevel();
     if (const ArchiveFileInfoListPtr list = analysis.rescue->getArchiveFileVector()) analysis.records = *list;
     return analysis;
 }
 
-Analysis analyzeImage(const std::string& image)
+Analysis analyzeImage(const std::string& image, const std::string& workFolder = "")
 {
     openImage(image);
-    return analyzeOpenCard();
+    return analyzeOpenCard(workFolder);
 }
 
 // ---------------------------------------------------------------- card access
@@ -774,6 +776,75 @@ TEST(StdFATArchive, ArchiveHoldsTheArchivedFilesInListOrder)
             expected.insert(expected.end(), data.begin(), data.end());
         }
         EXPECT_EQ(readFile(work.file("FAT0001.BIN")), expected);
+    }
+}
+
+// With its work folder known before the analysis, the analyser keeps the
+// files of the directories it walked as its search reads them, and the copy
+// takes them from there: the same records and archive, far fewer reads. With
+// room for only the first two finds, it keeps those two (but for their last
+// clusters past the limit), not the first clusters of the card.
+TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
+{
+    struct Copy {
+        std::vector<uint8_t> archive;
+        uint64_t cardBytesRead = 0;
+        bool keptFileLeft = true;
+        uint64_t clusterBytes = 0;
+        std::vector<std::pair<uint32_t, uint64_t>> records;  // kind, offset or cluster
+    };
+    for (const int fatType : {12, 16, 32}) {
+        const CardManifest& card = richCard(fatType);
+        const auto copy = [&](bool folderBeforeAnalysis, bool roomForTwo) {
+            ScratchDir work;
+            const std::string folder = work.path().string() + "/";
+            // The limit the analysis sees is the one the copy gets.
+            const Analysis sizes = analyzeImage(card.image);
+            const uint64_t limit =
+                roomForTwo ? sizes.records[0]->fileSize + sizes.records[1]->fileSize + 1 : 0x20000000;
+            openImage(card.image);
+            std::shared_ptr<BSRData> bsr;
+            Analysis analysis;
+            BootRecordAnalysis boot;
+            boot.analyze(analysis.mbr, analysis.pbr, bsr);
+            analysis.rescue = std::make_shared<StdFATRescue>(analysis.mbr, analysis.pbr);
+            analysis.rescue->setArchiveFileInfo(static_cast<uint32_t>(limit), 1);
+            if (folderBeforeAnalysis) analysis.rescue->setTempFolder(folder.c_str());
+            EXPECT_EQ(analysis.rescue->analyzeRescueLevel(), RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+            analysis.records = *analysis.rescue->getArchiveFileVector();
+            analysis.rescue->setTempFolder(folder.c_str());
+            const uint64_t before = LkSectorStream::GetInstance().bytesRead();
+            EXPECT_EQ(analysis.rescue->execute(1), RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+            Copy result;
+            result.cardBytesRead = LkSectorStream::GetInstance().bytesRead() - before;
+            result.archive = readFile(work.file("FAT0001.BIN"));
+            result.keptFileLeft = std::filesystem::exists(work.file(ArchiveFile::kFatKeptName));
+            result.clusterBytes = analysis.rescue->getClusterBufferSize();
+            for (const ArchiveFileInfoPtr& record : analysis.records) {
+                EXPECT_EQ(record->zeroFilledSectors, 0u);
+                result.records.emplace_back(record->restoreKind, record->startPosition);
+            }
+            return result;
+        };
+        for (const bool roomForTwo : {false, true}) {
+            SCOPED_TRACE(std::to_string(fatType) + (roomForTwo ? ", room for two" : ", room for all"));
+            const Copy readAgain = copy(false, roomForTwo);
+            const Copy kept = copy(true, roomForTwo);
+            EXPECT_EQ(kept.archive, readAgain.archive);
+            EXPECT_EQ(kept.records, readAgain.records);
+            EXPECT_FALSE(kept.keptFileLeft);
+            if (roomForTwo) {
+                // The kept file holds no more than the limit, which counts
+                // file bytes: each file's last cluster may pass it.
+                EXPECT_GT(readAgain.cardBytesRead, 4 * kept.clusterBytes);
+                EXPECT_LE(kept.cardBytesRead, 2 * kept.clusterBytes);
+            } else {
+                // Only the files of the deleted folder, which the search
+                // found, and the lost chains are read again.
+                EXPECT_GT(readAgain.cardBytesRead, 150000u);
+                EXPECT_LT(kept.cardBytesRead, readAgain.cardBytesRead / 3);
+            }
+        }
     }
 }
 

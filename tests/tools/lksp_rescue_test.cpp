@@ -23,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,16 @@ RescueOutcome runRescue(const std::string& image, const fs::path& out, const Scr
     for (std::string line; std::getline(manifestLines, line);)
         if (line.size() > 66) outcome.manifest[line.substr(66)] = line.substr(0, 64);
     return outcome;
+}
+
+// The files of card data a run kept in its work folder (TMPDIR `temp`) that
+// are still there: none once the run has ended, however it ended.
+std::vector<std::string> keptFilesLeft(const fs::path& temp)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(temp))
+        if (entry.path().filename().string().find("HELD") != std::string::npos) left.push_back(entry.path());
+    return left;
 }
 
 // Every listed record was saved: its output file is in the manifest with the
@@ -682,6 +693,14 @@ TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
     ASSERT_TRUE(bd) << "libbluray does not open the rebuilt folder";
     EXPECT_EQ(bd_get_titles(bd.get(), TITLES_ALL, 0), 1u);
     untouched.expectUnchanged();
+
+    // The analysis read the stream in the free space and kept it: the carver
+    // takes it from the work folder instead of reading the card again, and
+    // nothing of it is left there.
+    std::smatch avchdRead;
+    ASSERT_TRUE(std::regex_search(outcome.errors, avchdRead, std::regex("read: avchd ([0-9]+)"))) << outcome.errors;
+    EXPECT_LT(std::stoull(avchdRead[1]), stream.size() / 16) << outcome.errors;
+    EXPECT_EQ(keptFilesLeft(scratch_.path() / "tmp-out"), std::vector<std::string>{});
 }
 
 // Run through sudo, everything saved (the camcorder folder the rebuild makes
@@ -745,6 +764,7 @@ TEST_F(LkspRescue, CancelSavesTheRecordsListedSoFar)
         if (ms == 0) {
             EXPECT_NE(outcome.errors.find("rescue: cancelled after"), std::string::npos) << outcome.errors;
         }
+        EXPECT_EQ(keptFilesLeft(scratch_.path() / ("tmp-" + out.filename().string())), std::vector<std::string>{});
     }
 }
 

@@ -1,0 +1,69 @@
+// Which clusters the archive copy of the FAT12/16/32 analyser will want, as
+// far as the directories walked before the search for lost directories tell,
+// so that the search keeps them as it reads them (see KeptCardData).
+//
+// Only a guess, made without claiming anything: the copy takes each run the
+// capture holds and reads the others from the card, so a guess that the
+// lists later contradict costs a read and changes no find.
+#include <algorithm>
+#include <new>
+
+#include "stdfatrescue.h"
+
+namespace {
+// Each file entry the lists may take, in the order the copy takes them:
+// live entries first (through the FAT at level 4), then deleted ones.
+enum class EntryKind { Live, Deleted };
+}  // namespace
+
+void StdFATRescue::startArchiveCapture()
+{
+    if (!directoryList_ || directoryList_->empty() || geometry_.clusterBytes() == 0) return;
+    const bool throughFAT = getRescueLevel() == RESCUE_LEVEL_FAT_TABLE_ENTRIES;
+    if (throughFAT) {
+        firstCopyPredecessors_.build(getValidFATData(GET_FATDATA_FIRST).get());
+        secondCopyPredecessors_.build(getValidFATData(GET_FATDATA_NEXT).get());
+    }
+    std::vector<KeptCardData::Run> wanted;
+    ClusterList chain;
+    // The copy fills the archive in list order and passes over a file that
+    // no longer fits: the files are chosen the same way, so that what is
+    // kept is what the copy will take, not the first clusters of the card.
+    uint64_t archived = 0;
+    try {
+        for (const EntryKind kind : {EntryKind::Live, EntryKind::Deleted}) {
+            for (const DirectoryBufferPtr& buffer : *directoryList_) {
+                for (size_t i = 0; i < buffer->entryCount(); ++i) {
+                    if (cancelled()) return;
+                    const FatDirectoryEntry entry = FatDirectoryEntry::decode(buffer->entry(i));
+                    if (entry.name[0] == 0 || entry.isLongName() || entry.fileSize == 0 ||
+                        (entry.attribute & (FatDirectoryEntry::kAttributeVolume | FatDirectoryEntry::kAttributeDirectory)))
+                        continue;
+                    if (entry.isDeleted() != (kind == EntryKind::Deleted)) continue;
+                    const uint32_t first = entry.firstCluster(geometry_.isFat32());
+                    if (first < 2 || first > lastCluster_) continue;
+                    if (!archiveCouldTake(archived, entry.fileSize)) continue;
+                    archived += entry.fileSize;
+                    if (kind == EntryKind::Live && throughFAT && makeClusterList(entry.fileSize, first, 1, &chain)) {
+                        // The chain's runs of consecutive clusters.
+                        for (size_t at = 0; at < chain.size();) {
+                            size_t end = at + 1;
+                            while (end < chain.size() && chain[end] == chain[end - 1] + 1) ++end;
+                            wanted.push_back({chain[at], static_cast<uint32_t>(end - at)});
+                            at = end;
+                        }
+                        continue;
+                    }
+                    const uint64_t needed = (uint64_t{entry.fileSize} + geometry_.clusterBytes() - 1) /
+                                            geometry_.clusterBytes();
+                    const uint64_t last = std::min<uint64_t>(uint64_t{first} + needed - 1, lastCluster_);
+                    wanted.push_back({first, static_cast<uint32_t>(last - first + 1)});
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // The capture only saves reads: without memory for it, nothing is kept.
+        return;
+    }
+    startCapture(std::move(wanted));
+}
