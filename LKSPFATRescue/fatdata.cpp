@@ -88,32 +88,54 @@ constexpr uint8_t kDeadEnd = 8;         // following it loops or runs into a fre
 FATData::FATData() = default;
 FATData::~FATData() = default;
 
-void FATData::load(const uint8_t* raw, uint32_t bytes, int type)
+void FATData::load(const uint8_t* raw, uint32_t bytes, int type, const FATData* twin)
 {
     clear();
     const EntryFormat& format = requireFormat(type, kLineLoadType);
     if (!raw && bytes != 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineLoadBuffer);
     const uint32_t count = boundedEntryCount(bytes, type, format);
-    try {
-        entries_.resize(count);
-    } catch (const std::bad_alloc&) {
-        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
-    }
     if (type == FatType::FAT12) {
         // Two entries in three bytes; an odd count takes only the first entry
         // of the last group, which lies in its first two bytes.
-        for (uint32_t i = 0; i < count; ++i) {
+        decodeEntries(count, twin, [raw](uint32_t i) {
             const uint8_t* group = raw + uint64_t{i / 2} * 3;
-            entries_[i] = (i % 2 == 0) ? (group[0] | uint32_t{group[1] & 0x0Fu} << 8)
-                                       : (uint32_t{group[2]} << 4 | group[1] >> 4);
-        }
+            return (i % 2 == 0) ? (group[0] | uint32_t{group[1] & 0x0Fu} << 8) : (uint32_t{group[2]} << 4 | group[1] >> 4);
+        });
     } else if (&format == &kFat16) {
-        for (uint32_t i = 0; i < count; ++i) entries_[i] = raw[2 * i] | uint32_t{raw[2 * i + 1]} << 8;
+        decodeEntries(count, twin, [raw](uint32_t i) { return raw[2 * i] | uint32_t{raw[2 * i + 1]} << 8; });
     } else {
-        for (uint32_t i = 0; i < count; ++i) entries_[i] = readLe32(raw + uint64_t{i} * 4) & format.valueMask;
+        decodeEntries(count, twin,
+                      [raw, &format](uint32_t i) { return readLe32(raw + uint64_t{i} * 4) & format.valueMask; });
     }
     entryCount_ = count;
     fileSystemType_ = type;
+}
+
+// A FAT copy is as large as the card's cluster count and its copies are
+// nearly always the same: while the entries match the twin's, nothing is
+// stored, and a copy equal to its twin shares the twin's entries. Only a
+// copy that differs gets entries of its own, from the first difference on.
+template <typename Decode>
+void FATData::decodeEntries(uint32_t count, const FATData* twin, Decode decode)
+{
+    const bool twinUsable = twin && twin != this && twin->entries_ && twin->entryCount_ == count;
+    uint32_t same = 0;
+    if (twinUsable) {
+        const std::vector<uint32_t>& known = *twin->entries_;
+        while (same < count && decode(same) == known[same]) ++same;
+        if (same == count) {
+            entries_ = twin->entries_;
+            return;
+        }
+    }
+    try {
+        auto entries = std::make_shared<std::vector<uint32_t>>(count);
+        if (same != 0) std::copy_n(twin->entries_->begin(), same, entries->begin());
+        for (uint32_t i = same; i < count; ++i) (*entries)[i] = decode(i);
+        entries_ = std::move(entries);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
+    }
 }
 
 uint32_t FATData::countEntries(uint32_t bytes, int type)
@@ -130,8 +152,7 @@ uint32_t FATData::maxFATBytes(int type)
 
 void FATData::clear()
 {
-    entries_.clear();
-    entries_.shrink_to_fit();
+    entries_.reset();
     entryCount_ = 0;
 }
 
@@ -145,23 +166,25 @@ void FATData::copyTo(FATData& target) const
 
 uint32_t FATData::getEntry(uint32_t index) const
 {
-    return (isValid() && index < entryCount_) ? entries_[index] : 0;
+    return (isValid() && index < entryCount_) ? (*entries_)[index] : 0;
 }
 
 int FATData::isValid() const
 {
     const EntryFormat* format = formatOf(fileSystemType_);
     if (!format || entryCount_ < 2) return 0;
-    return entries_[0] == format->mediaMark && (entries_[1] & format->entry1Bits) == format->entry1Bits;
+    const std::vector<uint32_t>& entries = *entries_;
+    return entries[0] == format->mediaMark && (entries[1] & format->entry1Bits) == format->entry1Bits;
 }
 
 int FATData::hasUsedChains(uint32_t lastCluster) const
 {
     if (!isValid() || entryCount_ < 3) return 0;
     const EntryFormat& format = *formatOf(fileSystemType_);
+    const std::vector<uint32_t>& entries = *entries_;
     uint32_t hits = 0;
     for (uint32_t i = 2; i < entryCount_; ++i) {
-        const uint32_t value = entries_[i];
+        const uint32_t value = entries[i];
         if (isEndMark(value, format)) ++hits;
         if (value > 1 && value <= lastCluster) ++hits;
         if (hits >= format.usedChainHits) return 1;
@@ -171,19 +194,19 @@ int FATData::hasUsedChains(uint32_t lastCluster) const
 
 int FATData::isUsedOrEnd(uint32_t index) const
 {
-    return isValid() && index < entryCount_ && usedValue(entries_[index]);
+    return isValid() && index < entryCount_ && usedValue((*entries_)[index]);
 }
 
 int FATData::isEndOfChain(uint32_t index) const
 {
-    return isValid() && index < entryCount_ && isEndMark(entries_[index], *formatOf(fileSystemType_));
+    return isValid() && index < entryCount_ && isEndMark((*entries_)[index], *formatOf(fileSystemType_));
 }
 
 int FATData::isChainLink(uint32_t index) const
 {
     if (!isValid() || index < 2 || index >= entryCount_) return 0;
     const EntryFormat& format = *formatOf(fileSystemType_);
-    const uint32_t value = entries_[index];
+    const uint32_t value = (*entries_)[index];
     return value > 1 && value != format.mediaMark && !isEndMark(value, format);
 }
 
@@ -230,18 +253,19 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
 // cluster): the walk from a cluster does not depend on where it was entered,
 // so later heads that run into a known cluster stop there, and a loop is seen
 // by its walk mark rather than by searching the chain.
-void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<int>& flags) const
+void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<uint8_t>& flags) const
 {
     if (!isValid()) return;
+    const std::vector<uint32_t>& entries = *entries_;
     const uint32_t headLimit = static_cast<uint32_t>(
         std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{flags.size()}}));
     if (headLimit <= 2) return;
     const EntryFormat& format = *formatOf(fileSystemType_);
-    const auto usable = [&](uint32_t cluster) { return cluster < entryCount_ && usedValue(entries_[cluster]); };
+    const auto usable = [&](uint32_t cluster) { return cluster < entryCount_ && usedValue(entries[cluster]); };
 
     try {
         std::vector<uint8_t> marks(entryCount_, 0);
-        for (const uint32_t value : entries_)
+        for (const uint32_t value : entries)
             if (value < entryCount_) marks[value] |= kHasPredecessor;
 
         ClusterList walk;
@@ -260,15 +284,15 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
                     // The rest is a chain already known to end well: take it over.
                     for (;;) {
                         walk.push_back(cluster);
-                        if (isEndMark(entries_[cluster], format)) break;
-                        cluster = entries_[cluster];
+                        if (isEndMark(entries[cluster], format)) break;
+                        cluster = entries[cluster];
                     }
                     outcome = kReachesEnd;
                 } else {
                     marks[cluster] |= kOnWalk;
                     walk.push_back(cluster);
-                    if (isEndMark(entries_[cluster], format)) outcome = kReachesEnd;
-                    cluster = entries_[cluster];  // never 0: a used entry is at least 2
+                    if (isEndMark(entries[cluster], format)) outcome = kReachesEnd;
+                    cluster = entries[cluster];  // never 0: a used entry is at least 2
                 }
             }
             for (const uint32_t visited : walk)

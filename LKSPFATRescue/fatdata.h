@@ -40,8 +40,11 @@ public:
     // as their low 12, 16 or 28 bits. An unknown type raises code 13 and
     // leaves the copy empty. Entries past the highest cluster number the
     // type can express are not decoded, so a FAT size read from a damaged
-    // card cannot make the table larger than the type allows.
-    void load(const uint8_t* raw, uint32_t bytes, int type);
+    // card cannot make the table larger than the type allows. With a `twin`
+    // (another copy of the same FAT, already loaded), a copy whose entries
+    // all equal the twin's shares the twin's entries instead of holding its
+    // own: the second FAT copy of a card then costs no memory.
+    void load(const uint8_t* raw, uint32_t bytes, int type, const FATData* twin = nullptr);
     // The entries `load` decodes from a FAT of `bytes` bytes; code 13 for an
     // unknown type.
     static uint32_t countEntries(uint32_t bytes, int type);
@@ -52,7 +55,9 @@ public:
 
     // Drops the entries; the type stays.
     void clear();
-    // Copies type and entries into `target` (not the cancel flag).
+    // Copies type and entries into `target` (not the cancel flag). Loaded
+    // entries never change, so the two share them; a later load or clear of
+    // either leaves the other as it was.
     void copyTo(FATData& target) const;
 
     int getFileSystemType() const { return fileSystemType_; }
@@ -101,11 +106,11 @@ public:
     // cluster below `limit` that no FAT entry points to, whose flag is not 1,
     // and that runs through used clusters without a loop to an exact end
     // mark. Each cluster of a chain found gets flag 1, so that it is taken
-    // neither as a later head nor again. `flags` holds one int per cluster;
+    // neither as a later head nor again. `flags` holds one byte per cluster;
     // heads are searched only below its size, and clusters beyond it are
     // neither read nor written. Stops early when the cancel flag is set
     // (chains already found stay). Out of memory raises code 8.
-    void findLostChains(LostChainList& chains, uint32_t limit, std::vector<int>& flags) const;
+    void findLostChains(LostChainList& chains, uint32_t limit, std::vector<uint8_t>& flags) const;
 
     // Set from another thread to stop a running search.
     void setCancel(int cancel) { cancel_.store(cancel, std::memory_order_relaxed); }
@@ -113,10 +118,14 @@ public:
 
 private:
     bool cancelled() const { return getCancel() != 0; }
+    template <typename Decode>
+    void decodeEntries(uint32_t count, const FATData* twin, Decode decode);
 
     int fileSystemType_ = 0;
     uint32_t entryCount_ = 0;
-    std::vector<uint32_t> entries_;  // index = cluster number
+    // index = cluster number; shared with copies and equal twins, never
+    // changed once loaded; null while empty.
+    std::shared_ptr<const std::vector<uint32_t>> entries_;
     std::atomic<int> cancel_{0};
 };
 

@@ -22,7 +22,7 @@ constexpr uint32_t kLineLevel2Memory = 2189;
 constexpr uint32_t kLineLevel1Memory = 2313;
 
 constexpr const char* kLostChainName = ".DAT";
-constexpr int kClaimPending = 2;  // in the use table while a list is being claimed
+constexpr uint8_t kClaimPending = 2;  // in the use table while a list is being claimed
 }  // namespace
 
 void StdFATRescue::PredecessorIndex::build(const FATData* fat)
@@ -222,7 +222,7 @@ void StdFATRescue::addLostChainFiles()
         // chain, or a cross-link into a file) keeps its head up to the first
         // of them as a lost chain of its own, so that no cluster is listed
         // twice and none is dropped.
-        const std::vector<int> claimedBefore = clusterUseTable_;
+        const std::vector<uint8_t> claimedBefore = clusterUseTable_;
         LostChainList chains;
         fat->findLostChains(chains, lastCluster_, clusterUseTable_);
         clusterUseTable_ = claimedBefore;

@@ -251,7 +251,8 @@ void StdFATRescue::loadFATData()
         } catch (const std::bad_alloc&) {
             throw LkIOException(LkError::NotEnoughMemory, kSource, kLineFATDataMemory);
         }
-        fat->load(raw.data(), bytes, type);
+        // A copy equal to the one before it shares that copy's entries.
+        fat->load(raw.data(), bytes, type, list->empty() ? nullptr : list->back().get());
         list->push_back(fat);
     }
 

@@ -80,7 +80,7 @@ std::vector<uint32_t> entriesOf(const FATData& fat)
     return entries;
 }
 
-std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, std::vector<int>& flags)
+std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, std::vector<uint8_t>& flags)
 {
     LostChainList found;
     fat.findLostChains(found, limit, flags);
@@ -278,6 +278,49 @@ TEST(FATDataChecks, CopyToAndClearKeepWhatTheySay)
     EXPECT_EQ(target.isValid(), 0);
 }
 
+TEST(FATDataChecks, ASecondCopyLoadedBesideItsTwinReadsAsItsOwnBytes)
+{
+    // A copy loaded with a twin stores only what differs; whatever it shares,
+    // each copy must read exactly as it would alone, and stay so when the
+    // twin is loaded again or cleared.
+    for (const TypeMarks& marks : kAllMarks) {
+        std::vector<uint32_t> base(130, 0);
+        base[0] = marks.media, base[1] = marks.end;
+        for (uint32_t i = 2; i < base.size(); ++i) base[i] = (i % 3 == 0) ? marks.end : i + 1;
+        struct Case {
+            const char* name;
+            std::vector<uint32_t> twin;
+            std::vector<uint32_t> copy;
+        };
+        std::vector<uint32_t> firstDiffers = base, middleDiffers = base, lastDiffers = base, shorter = base;
+        firstDiffers[0] = 0;
+        middleDiffers[64] = 0;
+        lastDiffers.back() = marks.bad;
+        shorter.resize(120);
+        const Case cases[] = {
+            {"equal", base, base},
+            {"first entry differs", base, firstDiffers},
+            {"middle entry differs", base, middleDiffers},
+            {"last entry differs", base, lastDiffers},
+            {"twin shorter", shorter, base},
+            {"copy shorter", base, shorter},
+        };
+        for (const Case& c : cases) {
+            const auto twin = decode(encode(c.twin, marks.type), marks.type);
+            const std::vector<uint8_t> raw = encode(c.copy, marks.type);
+            FATData copy;
+            copy.load(raw.data(), static_cast<uint32_t>(raw.size()), marks.type, twin.get());
+            const auto alone = decode(raw, marks.type);
+            EXPECT_EQ(entriesOf(copy), entriesOf(*alone)) << marks.type << " " << c.name;
+            EXPECT_EQ(entriesOf(*twin), entriesOf(*decode(encode(c.twin, marks.type), marks.type))) << c.name;
+            const std::vector<uint8_t> other = encode({0xFFF8, 0xFFFF, 5, 6}, FatType::FAT16);
+            twin->load(other.data(), static_cast<uint32_t>(other.size()), FatType::FAT16);
+            twin->clear();
+            EXPECT_EQ(entriesOf(copy), entriesOf(*alone)) << marks.type << " " << c.name << " after the twin changed";
+        }
+    }
+}
+
 // ---------------------------------------------------------------- lost chains
 
 TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
@@ -297,12 +340,12 @@ TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
     entries[31] = 32, entries[32] = E;               // head above the limit
     entries[20] = 0xFFF0;                            // reserved value: out of range
     const auto fat = decode(encode(entries, FatType::FAT16), FatType::FAT16);
-    std::vector<int> flags(40, 0);
+    std::vector<uint8_t> flags(40, 0);
     flags[17] = 1;
 
     const auto chains = lostChains(*fat, 25, flags);
     EXPECT_EQ(chains, (std::vector<ClusterList>{{2, 3}, {11, 12}, {13, 12}, {18, 30}}));
-    std::vector<int> expectedFlags(40, 0);
+    std::vector<uint8_t> expectedFlags(40, 0);
     for (const uint32_t c : {2, 3, 11, 12, 13, 17, 18, 30}) expectedFlags[c] = 1;
     EXPECT_EQ(flags, expectedFlags) << "dropped chains leave no flags";
 }
@@ -316,8 +359,8 @@ TEST(LostChains, HeadsPointedToByEntry0Or1AreNotLost)
     entries[0xFF0] = 0xFFF;
     entries[0xFF8] = 0xFFF;
     const auto fat = decode(encode(entries, FatType::FAT12), FatType::FAT12);
-    std::vector<int> flags(fat->getEntryCount(), 0);
-    std::vector<int> referenceFlags = flags;
+    std::vector<uint8_t> flags(fat->getEntryCount(), 0);
+    std::vector<uint8_t> referenceFlags = flags;
     EXPECT_EQ(lostChains(*fat, 0xFFFFFFFF, flags), (std::vector<ClusterList>{{0xFF0}}));
     EXPECT_EQ(referenceLostChains(*fat, 0xFFFFFFFF, referenceFlags), (std::vector<ClusterList>{{0xFF0}}));
 }
@@ -329,7 +372,7 @@ TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
     entries[2] = 15, entries[15] = 0xFFFF;  // the tail lies beyond a 10-flag array
     entries[12] = 0xFFFF;                   // a head beyond it
     const auto fat = decode(encode(entries, FatType::FAT16), FatType::FAT16);
-    std::vector<int> flags(10, 0);
+    std::vector<uint8_t> flags(10, 0);
     EXPECT_EQ(lostChains(*fat, 20, flags), (std::vector<ClusterList>{{2, 15}}));
     EXPECT_EQ(flags[2], 1);
     EXPECT_EQ(flags.size(), 10u);
@@ -339,7 +382,7 @@ TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
 {
     std::vector<uint32_t> entries = {0xFFF8, 0xFFFF, 0xFFFF, 0xFFFF};
     const auto valid = decode(encode(entries, FatType::FAT16), FatType::FAT16);
-    std::vector<int> flags(4, 0);
+    std::vector<uint8_t> flags(4, 0);
     valid->setCancel(1);
     EXPECT_TRUE(lostChains(*valid, 4, flags).empty());
     valid->setCancel(0);
@@ -347,7 +390,7 @@ TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
 
     entries[0] = 0xFFF0;
     const auto invalid = decode(encode(entries, FatType::FAT16), FatType::FAT16);
-    std::vector<int> none(4, 0);
+    std::vector<uint8_t> none(4, 0);
     EXPECT_TRUE(lostChains(*invalid, 4, none).empty());
 }
 
@@ -399,9 +442,9 @@ TEST(LostChains, EqualsTheStepByStepSearchOnRandomTables)
         const auto fat = decode(encode(entries, marks.type, &rng), marks.type);
         ASSERT_EQ(fat->getEntryCount(), count);
 
-        std::vector<int> flags(count, 0);
-        for (int& flag : flags) flag = (rng() % 10 == 0) ? 1 : 0;
-        std::vector<int> referenceFlags = flags;
+        std::vector<uint8_t> flags(count, 0);
+        for (uint8_t& flag : flags) flag = (rng() % 10 == 0) ? 1 : 0;
+        std::vector<uint8_t> referenceFlags = flags;
         const uint32_t limit = (rng() % 4 == 0) ? static_cast<uint32_t>(rng() % (count + 10)) : count;
 
         const auto expected = referenceLostChains(*fat, limit, referenceFlags);
@@ -484,7 +527,7 @@ TEST(RealFatCard, ChainsAndLostChainsMatchWhatMtoolsShows)
         // FAT (directory entries point to the heads), so the search finds
         // exactly those; flagged clusters are left out: a file's, and the
         // FAT32 root's, as an analyser flags them after its directory walk.
-        std::vector<int> flags(fat.getEntryCount(), 0);
+        std::vector<uint8_t> flags(fat.getEntryCount(), 0);
         for (const uint32_t cluster : expected.at("C.BIN")) flags[cluster] = 1;
         if (card.geometry.rootCluster != 0) flags[card.geometry.rootCluster] = 1;
         auto found = lostChains(fat, fat.getEntryCount(), flags);
@@ -557,7 +600,7 @@ TEST(FATTableInfoSnapshot, WithoutCopiesEveryClusterIsAccountedFor)
         EXPECT_EQ(info.getFATData(GET_FATDATA_FIRST), nullptr);
         EXPECT_EQ(info.isSkipAnalyzeCluster(2u), 1);
         EXPECT_EQ(info.isSkipAnalyzeCluster(std::vector<uint32_t>{0}), 1);
-        std::vector<int> table = {5, 5};
+        std::vector<uint8_t> table = {5, 5};
         info.GetFATSkipTable(table);
         EXPECT_TRUE(table.empty());
         const FATTableInfo copy(info);
@@ -572,9 +615,9 @@ TEST(FATTableInfoSnapshot, SkipTableFlagsClustersInsideTheTableOnly)
     info.SetFATSkipTable(3u, 1);
     info.SetFATSkipTable(std::vector<uint32_t>{5, 6, 8, 0xFFFFFFFF}, 9);  // 8 and up are outside
     info.SetFATSkipTable(6u, 0);
-    std::vector<int> table;
+    std::vector<uint8_t> table;
     info.GetFATSkipTable(table);
-    EXPECT_EQ(table, (std::vector<int>{0, 0, 0, 1, 0, 1, 0, 0}));
+    EXPECT_EQ(table, (std::vector<uint8_t>{0, 0, 0, 1, 0, 1, 0, 0}));
     EXPECT_EQ(info.getFlaggedClusterCount(), 2u);
 
     struct Case {
@@ -596,6 +639,39 @@ TEST(FATTableInfoSnapshot, SkipTableFlagsClustersInsideTheTableOnly)
     EXPECT_EQ(copy.getFATNumberOfIndex(), 8u);
 }
 
+TEST(FATTableInfoSnapshot, SkipFlagsAcrossWordBoundariesAgreeWithASimpleModel)
+{
+    // The flags are packed; set and clear around the packing's boundaries,
+    // the table's last cluster and one past it, and compare every flag and
+    // the count with a plain model, in the table and in a copy of it.
+    std::vector<uint32_t> entries(200, 0);
+    entries[0] = 0xFFF8, entries[1] = 0xFFFF;
+    FATTableInfo info(listOf({entries}), 100, 4, 512);
+    std::vector<bool> model(entries.size(), false);
+    struct Step {
+        uint32_t cluster;
+        int flag;
+    };
+    const Step steps[] = {{0, 1},   {63, 1},  {64, 1},  {65, 7}, {127, 1}, {128, 1}, {199, 1}, {200, 1},
+                          {64, 0},  {64, 0},  {63, 1},  {127, 0}, {191, 1}, {192, 1}, {0, 0},  {130, 0}};
+    for (const Step& step : steps) {
+        info.SetFATSkipTable(step.cluster, step.flag);
+        if (step.cluster < model.size()) model[step.cluster] = step.flag != 0;
+    }
+    const FATTableInfo copy(info);
+    for (const FATTableInfo* table : {static_cast<const FATTableInfo*>(&info), &copy}) {
+        std::vector<uint8_t> flags;
+        table->GetFATSkipTable(flags);
+        ASSERT_EQ(flags.size(), model.size());
+        for (uint32_t c = 0; c < model.size(); ++c) {
+            EXPECT_EQ(table->isSkipAnalyzeCluster(c), model[c] ? 1 : 0) << c;
+            EXPECT_EQ(flags[c], model[c] ? 1 : 0) << c;
+        }
+        EXPECT_EQ(table->isSkipAnalyzeCluster(200u), 1);
+        EXPECT_EQ(table->getFlaggedClusterCount(), static_cast<uint32_t>(std::count(model.begin(), model.end(), true)));
+    }
+}
+
 TEST(FATTableInfoSnapshot, FlagsWrittenByTheOwnerCanBeReadMeanwhile)
 {
     std::vector<uint32_t> entries(50000, 0);
@@ -605,7 +681,7 @@ TEST(FATTableInfoSnapshot, FlagsWrittenByTheOwnerCanBeReadMeanwhile)
         for (uint32_t c = 0; c < entries.size(); ++c) info.SetFATSkipTable(c, 1);
     });
     uint32_t seen = 0;
-    std::vector<int> table;
+    std::vector<uint8_t> table;
     while (seen < entries.size()) {
         const uint32_t now = info.getFlaggedClusterCount();
         ASSERT_GE(now, seen);
