@@ -1,6 +1,7 @@
 #include "fatdata.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "lkexception.h"
@@ -91,24 +92,69 @@ FATData::~FATData() = default;
 void FATData::load(const uint8_t* raw, uint32_t bytes, int type, const FATData* twin)
 {
     clear();
-    const EntryFormat& format = requireFormat(type, kLineLoadType);
+    requireFormat(type, kLineLoadType);
     if (!raw && bytes != 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineLoadBuffer);
+    loadInRuns(
+        bytes, type,
+        [raw](uint32_t offset, uint32_t length, uint8_t* into) {
+            std::memcpy(into, raw + offset, length);
+            return true;
+        },
+        twin);
+}
+
+bool FATData::loadInRuns(uint32_t bytes, int type, const RawReader& read, const FATData* twin)
+{
+    clear();
+    const EntryFormat& format = requireFormat(type, kLineLoadType);
     const uint32_t count = boundedEntryCount(bytes, type, format);
+    // The raw FAT passes through one run buffer. A run holds whole entries of
+    // every type (its size is a multiple of 3 and 4 bytes), so an entry never
+    // straddles two runs; entries are decoded in order, so each run is read once.
+    std::vector<uint8_t> run;
+    uint64_t runStart = UINT64_MAX;
+    bool failed = false;
+    const auto rawAt = [&](uint64_t offset) -> const uint8_t* {
+        const uint64_t start = offset / kLoadRunBytes * kLoadRunBytes;
+        if (start != runStart) {
+            runStart = start;
+            const auto length = static_cast<uint32_t>(std::min<uint64_t>(kLoadRunBytes, bytes - start));
+            try {
+                run.assign(kLoadRunBytes, 0);  // zeros after a short last run
+            } catch (const std::bad_alloc&) {
+                throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
+            }
+            // After a failed read no more is read: the copy ends up all zeros.
+            if (!failed && !read(static_cast<uint32_t>(start), length, run.data())) failed = true;
+        }
+        return run.data() + (offset - start);
+    };
     if (type == FatType::FAT12) {
         // Two entries in three bytes; an odd count takes only the first entry
         // of the last group, which lies in its first two bytes.
-        decodeEntries(count, twin, [raw](uint32_t i) {
-            const uint8_t* group = raw + uint64_t{i / 2} * 3;
+        decodeEntries(count, twin, [&](uint32_t i) {
+            const uint8_t* group = rawAt(uint64_t{i / 2} * 3);
             return (i % 2 == 0) ? (group[0] | uint32_t{group[1] & 0x0Fu} << 8) : (uint32_t{group[2]} << 4 | group[1] >> 4);
         });
     } else if (&format == &kFat16) {
-        decodeEntries(count, twin, [raw](uint32_t i) { return raw[2 * i] | uint32_t{raw[2 * i + 1]} << 8; });
+        decodeEntries(count, twin, [&](uint32_t i) {
+            const uint8_t* entry = rawAt(uint64_t{i} * 2);
+            return entry[0] | uint32_t{entry[1]} << 8;
+        });
     } else {
-        decodeEntries(count, twin,
-                      [raw, &format](uint32_t i) { return readLe32(raw + uint64_t{i} * 4) & format.valueMask; });
+        decodeEntries(count, twin, [&](uint32_t i) { return readLe32(rawAt(uint64_t{i} * 4)) & format.valueMask; });
+    }
+    if (failed) {
+        entries_.reset();
+        try {
+            entries_ = std::make_shared<const std::vector<uint32_t>>(count, 0);
+        } catch (const std::bad_alloc&) {
+            throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
+        }
     }
     entryCount_ = count;
     fileSystemType_ = type;
+    return !failed;
 }
 
 // A FAT copy is as large as the card's cluster count and its copies are

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,17 @@ public:
     // all equal the twin's shares the twin's entries instead of holding its
     // own: the second FAT copy of a card then costs no memory.
     void load(const uint8_t* raw, uint32_t bytes, int type, const FATData* twin = nullptr);
+    // Fills `length` bytes of the raw FAT from byte `offset` into `into`;
+    // false when they cannot be had.
+    using RawReader = std::function<bool(uint32_t offset, uint32_t length, uint8_t* into)>;
+    // The raw FAT is asked for in runs of this many bytes, in order (the
+    // last run may be shorter): whole sectors of every sector size, and
+    // whole entries of every type.
+    static constexpr uint32_t kLoadRunBytes = 3 * 1024 * 1024;
+    // As load, with the raw FAT of `bytes` bytes read run by run through
+    // `read`, so that it is never held whole. When a read fails, no more is
+    // read, every entry is 0 and the result is false.
+    bool loadInRuns(uint32_t bytes, int type, const RawReader& read, const FATData* twin = nullptr);
     // The entries `load` decodes from a FAT of `bytes` bytes; code 13 for an
     // unknown type.
     static uint32_t countEntries(uint32_t bytes, int type);

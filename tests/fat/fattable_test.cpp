@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -317,6 +318,55 @@ TEST(FATDataChecks, ASecondCopyLoadedBesideItsTwinReadsAsItsOwnBytes)
             twin->load(other.data(), static_cast<uint32_t>(other.size()), FatType::FAT16);
             twin->clear();
             EXPECT_EQ(entriesOf(copy), entriesOf(*alone)) << marks.type << " " << c.name << " after the twin changed";
+        }
+    }
+}
+
+TEST(FATDataDecode, ALargeFatReadInRunsDecodesAsAWholeOne)
+{
+    // A FAT32 of more than one run: it is asked for in order, run by run,
+    // each byte once, and decodes as the same bytes given whole; a read that
+    // fails leaves every entry 0 and asks for nothing more.
+    const uint32_t run = FATData::kLoadRunBytes;
+    struct Case {
+        const char* name;
+        uint32_t bytes;
+        int failingRun;  // -1: none fails
+    };
+    const Case cases[] = {
+        {"two runs and a bit", 2 * run + 512, -1},
+        {"exactly two runs", 2 * run, -1},
+        {"less than one run", 4096, -1},
+        {"second run fails", 2 * run + 512, 1},
+        {"first run fails", 2 * run, 0},
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        std::vector<uint32_t> entries(c.bytes / 4);
+        for (uint32_t& entry : entries) entry = rng() % 64 == 0 ? 0x0FFFFFFF : rng() % (entries.size() + 2);
+        entries[0] = 0x0FFFFFF8, entries[1] = 0x0FFFFFFF;
+        const std::vector<uint8_t> raw = encode(entries, FatType::FAT32, &rng);
+        std::vector<std::pair<uint32_t, uint32_t>> asked;
+        FATData fat;
+        const bool whole = fat.loadInRuns(c.bytes, FatType::FAT32, [&](uint32_t offset, uint32_t length, uint8_t* into) {
+            asked.emplace_back(offset, length);
+            if (static_cast<int>(asked.size()) - 1 == c.failingRun) return false;
+            std::memcpy(into, raw.data() + offset, length);
+            return true;
+        });
+        EXPECT_EQ(whole, c.failingRun < 0) << c.name;
+        ASSERT_EQ(fat.getEntryCount(), entries.size()) << c.name;
+        const size_t runs = c.failingRun < 0 ? (c.bytes + run - 1) / run : static_cast<size_t>(c.failingRun) + 1;
+        ASSERT_EQ(asked.size(), runs) << c.name;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(asked[i].first, i * run) << c.name;
+            EXPECT_EQ(asked[i].second, std::min<uint64_t>(run, c.bytes - i * run)) << c.name;
+        }
+        if (c.failingRun < 0) {
+            EXPECT_EQ(entriesOf(fat), entriesOf(*decode(raw, FatType::FAT32))) << c.name;
+        } else {
+            EXPECT_EQ(fat.isValid(), 0) << c.name;
+            EXPECT_EQ(fat.getFileSystemType(), FatType::FAT32) << c.name;
         }
     }
 }
