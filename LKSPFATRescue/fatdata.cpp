@@ -302,17 +302,20 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
 void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<uint8_t>& flags) const
 {
     if (!isValid()) return;
-    const std::vector<uint32_t>& entries = *entries_;
+    // A local pointer and count: the byte stores into the marks below could
+    // otherwise alias them, and they would be loaded again at every step.
+    const uint32_t* const entries = entries_->data();
+    const uint32_t count = entryCount_;
     const uint32_t headLimit = static_cast<uint32_t>(
         std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{flags.size()}}));
     if (headLimit <= 2) return;
     const EntryFormat& format = *formatOf(fileSystemType_);
-    const auto usable = [&](uint32_t cluster) { return cluster < entryCount_ && usedValue(entries[cluster]); };
+    const auto usable = [&](uint32_t cluster) { return cluster < count && usedValue(entries[cluster]); };
 
     try {
-        std::vector<uint8_t> marks(entryCount_, 0);
-        for (const uint32_t value : entries)
-            if (value < entryCount_) marks[value] |= kHasPredecessor;
+        std::vector<uint8_t> marks(count, 0);
+        for (uint32_t i = 0; i < count; ++i)
+            if (entries[i] < count) marks[entries[i]] |= kHasPredecessor;
 
         ClusterList walk;
         for (uint32_t head = 2; head < headLimit; ++head) {

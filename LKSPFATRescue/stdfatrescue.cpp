@@ -284,7 +284,7 @@ void StdFATRescue::buildTables()
     walkedClusters_.assign(size_t{lastCluster_} + 1, false);
     const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
     if (!first) return;
-    clusterUseTable_.assign(first->getEntryCount(), 0);
+    clusterUseTable_.assign(first->getEntryCount(), false);
     consecutiveClaims_.assign(first->getEntryCount(), false);
     std::shared_ptr<FATTableInfo> table;
     try {
@@ -301,8 +301,8 @@ void StdFATRescue::executeRescueLevel()
 {
     if (!skipFATTableInfo_ || clusterUseTable_.empty()) return;
     for (uint32_t reserved = 0; reserved < 2 && reserved < clusterUseTable_.size(); ++reserved) {
-        if (clusterUseTable_[reserved] == 0) ++claimedClusters_;
-        clusterUseTable_[reserved] = 1;
+        if (!clusterUseTable_[reserved]) ++claimedClusters_;
+        clusterUseTable_[reserved] = true;
     }
     const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
     const uint32_t badMark = badClusterMark(fat->getFileSystemType());
