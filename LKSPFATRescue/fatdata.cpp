@@ -120,7 +120,7 @@ bool FATData::loadInRuns(uint32_t bytes, int type, const RawReader& read, const 
             runStart = start;
             const auto length = static_cast<uint32_t>(std::min<uint64_t>(kLoadRunBytes, bytes - start));
             try {
-                run.assign(kLoadRunBytes, 0);  // zeros after a short last run
+                run.assign(std::min<uint64_t>(kLoadRunBytes, bytes), 0);  // zeros after a short last run
             } catch (const std::bad_alloc&) {
                 throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
             }
