@@ -84,6 +84,7 @@ constexpr uint8_t kHasPredecessor = 1;  // some FAT entry points to the cluster
 constexpr uint8_t kOnWalk = 2;          // on the chain being followed now
 constexpr uint8_t kReachesEnd = 4;      // following it ends at an end mark
 constexpr uint8_t kDeadEnd = 8;         // following it loops or runs into a free cluster
+constexpr uint8_t kFlagged = 16;        // the caller's flag: taken by an earlier chain or by the caller
 }  // namespace
 
 FATData::FATData() = default;
@@ -298,8 +299,10 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
 // its own walk ends at an end mark or dies (loop, free or out-of-range
 // cluster): the walk from a cluster does not depend on where it was entered,
 // so later heads that run into a known cluster stop there, and a loop is seen
-// by its walk mark rather than by searching the chain.
-void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<uint8_t>& flags) const
+// by its walk mark rather than by searching the chain. The caller's flags
+// are held among the marks while the search runs (a byte store per chain
+// member instead of a bit store) and written back once at the end.
+void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<bool>& flags) const
 {
     if (!isValid()) return;
     // A local pointer and count: the byte stores into the marks below could
@@ -312,15 +315,31 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
     const EntryFormat& format = *formatOf(fileSystemType_);
     const auto usable = [&](uint32_t cluster) { return cluster < count && usedValue(entries[cluster]); };
 
+    const auto flagged = static_cast<uint32_t>(std::min<uint64_t>(count, flags.size()));
+    std::vector<uint8_t> marks;
+    // Every way out, a cancel and a failed allocation included, leaves the
+    // flags of the chains found so far set.
+    struct WriteBack {
+        const std::vector<uint8_t>& marks;
+        std::vector<bool>& flags;
+        ~WriteBack()
+        {
+            for (size_t c = 0; c < marks.size() && c < flags.size(); ++c)
+                if (marks[c] & kFlagged) flags[c] = true;
+        }
+    } writeBack{marks, flags};
+
     try {
-        std::vector<uint8_t> marks(count, 0);
+        marks.assign(count, 0);
         for (uint32_t i = 0; i < count; ++i)
             if (entries[i] < count) marks[entries[i]] |= kHasPredecessor;
+        for (uint32_t c = 0; c < flagged; ++c)
+            if (flags[c]) marks[c] |= kFlagged;
 
         ClusterList walk;
         for (uint32_t head = 2; head < headLimit; ++head) {
             if (cancelled()) return;
-            if (flags[head] == 1 || !usable(head) || (marks[head] & kHasPredecessor)) continue;
+            if ((marks[head] & (kFlagged | kHasPredecessor)) || !usable(head)) continue;
 
             walk.clear();
             uint8_t outcome = 0;
@@ -344,13 +363,12 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
                     cluster = entries[cluster];  // never 0: a used entry is at least 2
                 }
             }
+            // Members of a chain found get the flag (it is written back only
+            // inside the caller's table).
+            const uint8_t set = outcome == kReachesEnd ? outcome | kFlagged : outcome;
             for (const uint32_t visited : walk)
-                marks[visited] = static_cast<uint8_t>((marks[visited] & kHasPredecessor) | outcome);
-            if (outcome != kReachesEnd) continue;
-
-            chains.push_back(std::make_shared<ClusterList>(walk));
-            for (const uint32_t member : walk)
-                if (member < flags.size()) flags[member] = 1;
+                marks[visited] = static_cast<uint8_t>((marks[visited] & (kHasPredecessor | kFlagged)) | set);
+            if (outcome == kReachesEnd) chains.push_back(std::make_shared<ClusterList>(walk));
         }
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineChainMemory);

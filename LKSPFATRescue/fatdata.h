@@ -118,11 +118,11 @@ public:
     // cluster below `limit` that no FAT entry points to, whose flag is not 1,
     // and that runs through used clusters without a loop to an exact end
     // mark. Each cluster of a chain found gets flag 1, so that it is taken
-    // neither as a later head nor again. `flags` holds one byte per cluster;
+    // neither as a later head nor again. `flags` holds one flag per cluster;
     // heads are searched only below its size, and clusters beyond it are
     // neither read nor written. Stops early when the cancel flag is set
     // (chains already found stay). Out of memory raises code 8.
-    void findLostChains(LostChainList& chains, uint32_t limit, std::vector<uint8_t>& flags) const;
+    void findLostChains(LostChainList& chains, uint32_t limit, std::vector<bool>& flags) const;
 
     // Set from another thread to stop a running search.
     void setCancel(int cancel) { cancel_.store(cancel, std::memory_order_relaxed); }

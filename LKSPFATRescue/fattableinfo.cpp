@@ -95,11 +95,10 @@ int FATTableInfo::isSkipAnalyzeCluster(const std::vector<uint32_t>& clusters) co
     return 0;
 }
 
-void FATTableInfo::GetFATSkipTable(std::vector<uint8_t>& table) const
+void FATTableInfo::GetFATSkipTable(std::vector<bool>& table) const
 {
     table.resize(fatEntryCount_);
-    for (uint32_t cluster = 0; cluster < fatEntryCount_; ++cluster)
-        table[cluster] = static_cast<uint8_t>(isSkipAnalyzeCluster(cluster));
+    for (uint32_t cluster = 0; cluster < fatEntryCount_; ++cluster) table[cluster] = isSkipAnalyzeCluster(cluster) != 0;
 }
 
 void FATTableInfo::SetFATSkipTable(const std::vector<uint32_t>& clusters, int flag)

@@ -55,9 +55,8 @@ public:
     // on another thread.
     uint32_t getFlaggedClusterCount() const { return flaggedCount_.load(std::memory_order_relaxed); }
 
-    // The caller's vector becomes a copy of the skip table, one byte per
-    // cluster.
-    void GetFATSkipTable(std::vector<uint8_t>& table) const;
+    // The caller's vector becomes a copy of the skip table.
+    void GetFATSkipTable(std::vector<bool>& table) const;
     // Sets the flag (any non-zero value counts as 1) of each listed cluster;
     // clusters beyond the table are ignored.
     void SetFATSkipTable(const std::vector<uint32_t>& clusters, int flag);

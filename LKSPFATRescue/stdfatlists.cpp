@@ -223,12 +223,11 @@ void StdFATRescue::addLostChainFiles()
         // chain, or a cross-link into a file) keeps its head up to the first
         // of them as a lost chain of its own, so that no cluster is listed
         // twice and none is dropped.
-        // The search marks what it finds in a byte table of its own (bytes:
-        // it marks every member of every chain, and bit stores cost more).
-        std::vector<uint8_t> flags(clusterUseTable_.begin(), clusterUseTable_.end());
+        // The search flags what it finds: in a copy, the claims come below.
+        std::vector<bool> flags = clusterUseTable_;
         LostChainList chains;
         fat->findLostChains(chains, lastCluster_, flags);
-        flags = std::vector<uint8_t>();
+        flags = std::vector<bool>();
         for (std::shared_ptr<ClusterList>& chain : chains) {
             if (!chain) continue;
             const auto firstClaimed = std::find_if(chain->begin(), chain->end(), [&](uint32_t cluster) {

@@ -81,7 +81,7 @@ std::vector<uint32_t> entriesOf(const FATData& fat)
     return entries;
 }
 
-std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, std::vector<uint8_t>& flags)
+std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, std::vector<bool>& flags)
 {
     LostChainList found;
     fat.findLostChains(found, limit, flags);
@@ -390,12 +390,12 @@ TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
     entries[31] = 32, entries[32] = E;               // head above the limit
     entries[20] = 0xFFF0;                            // reserved value: out of range
     const auto fat = decode(encode(entries, FatType::FAT16), FatType::FAT16);
-    std::vector<uint8_t> flags(40, 0);
+    std::vector<bool> flags(40, 0);
     flags[17] = 1;
 
     const auto chains = lostChains(*fat, 25, flags);
     EXPECT_EQ(chains, (std::vector<ClusterList>{{2, 3}, {11, 12}, {13, 12}, {18, 30}}));
-    std::vector<uint8_t> expectedFlags(40, 0);
+    std::vector<bool> expectedFlags(40, 0);
     for (const uint32_t c : {2, 3, 11, 12, 13, 17, 18, 30}) expectedFlags[c] = 1;
     EXPECT_EQ(flags, expectedFlags) << "dropped chains leave no flags";
 }
@@ -409,8 +409,8 @@ TEST(LostChains, HeadsPointedToByEntry0Or1AreNotLost)
     entries[0xFF0] = 0xFFF;
     entries[0xFF8] = 0xFFF;
     const auto fat = decode(encode(entries, FatType::FAT12), FatType::FAT12);
-    std::vector<uint8_t> flags(fat->getEntryCount(), 0);
-    std::vector<uint8_t> referenceFlags = flags;
+    std::vector<bool> flags(fat->getEntryCount(), 0);
+    std::vector<bool> referenceFlags = flags;
     EXPECT_EQ(lostChains(*fat, 0xFFFFFFFF, flags), (std::vector<ClusterList>{{0xFF0}}));
     EXPECT_EQ(referenceLostChains(*fat, 0xFFFFFFFF, referenceFlags), (std::vector<ClusterList>{{0xFF0}}));
 }
@@ -422,7 +422,7 @@ TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
     entries[2] = 15, entries[15] = 0xFFFF;  // the tail lies beyond a 10-flag array
     entries[12] = 0xFFFF;                   // a head beyond it
     const auto fat = decode(encode(entries, FatType::FAT16), FatType::FAT16);
-    std::vector<uint8_t> flags(10, 0);
+    std::vector<bool> flags(10, 0);
     EXPECT_EQ(lostChains(*fat, 20, flags), (std::vector<ClusterList>{{2, 15}}));
     EXPECT_EQ(flags[2], 1);
     EXPECT_EQ(flags.size(), 10u);
@@ -432,7 +432,7 @@ TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
 {
     std::vector<uint32_t> entries = {0xFFF8, 0xFFFF, 0xFFFF, 0xFFFF};
     const auto valid = decode(encode(entries, FatType::FAT16), FatType::FAT16);
-    std::vector<uint8_t> flags(4, 0);
+    std::vector<bool> flags(4, 0);
     valid->setCancel(1);
     EXPECT_TRUE(lostChains(*valid, 4, flags).empty());
     valid->setCancel(0);
@@ -440,7 +440,7 @@ TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
 
     entries[0] = 0xFFF0;
     const auto invalid = decode(encode(entries, FatType::FAT16), FatType::FAT16);
-    std::vector<uint8_t> none(4, 0);
+    std::vector<bool> none(4, 0);
     EXPECT_TRUE(lostChains(*invalid, 4, none).empty());
 }
 
@@ -492,9 +492,9 @@ TEST(LostChains, EqualsTheStepByStepSearchOnRandomTables)
         const auto fat = decode(encode(entries, marks.type, &rng), marks.type);
         ASSERT_EQ(fat->getEntryCount(), count);
 
-        std::vector<uint8_t> flags(count, 0);
-        for (uint8_t& flag : flags) flag = (rng() % 10 == 0) ? 1 : 0;
-        std::vector<uint8_t> referenceFlags = flags;
+        std::vector<bool> flags(count, 0);
+        for (size_t i = 0; i < flags.size(); ++i) flags[i] = rng() % 10 == 0;
+        std::vector<bool> referenceFlags = flags;
         const uint32_t limit = (rng() % 4 == 0) ? static_cast<uint32_t>(rng() % (count + 10)) : count;
 
         const auto expected = referenceLostChains(*fat, limit, referenceFlags);
@@ -577,7 +577,7 @@ TEST(RealFatCard, ChainsAndLostChainsMatchWhatMtoolsShows)
         // FAT (directory entries point to the heads), so the search finds
         // exactly those; flagged clusters are left out: a file's, and the
         // FAT32 root's, as an analyser flags them after its directory walk.
-        std::vector<uint8_t> flags(fat.getEntryCount(), 0);
+        std::vector<bool> flags(fat.getEntryCount(), 0);
         for (const uint32_t cluster : expected.at("C.BIN")) flags[cluster] = 1;
         if (card.geometry.rootCluster != 0) flags[card.geometry.rootCluster] = 1;
         auto found = lostChains(fat, fat.getEntryCount(), flags);
@@ -650,7 +650,7 @@ TEST(FATTableInfoSnapshot, WithoutCopiesEveryClusterIsAccountedFor)
         EXPECT_EQ(info.getFATData(GET_FATDATA_FIRST), nullptr);
         EXPECT_EQ(info.isSkipAnalyzeCluster(2u), 1);
         EXPECT_EQ(info.isSkipAnalyzeCluster(std::vector<uint32_t>{0}), 1);
-        std::vector<uint8_t> table = {5, 5};
+        std::vector<bool> table = {true, true};
         info.GetFATSkipTable(table);
         EXPECT_TRUE(table.empty());
         const FATTableInfo copy(info);
@@ -665,9 +665,9 @@ TEST(FATTableInfoSnapshot, SkipTableFlagsClustersInsideTheTableOnly)
     info.SetFATSkipTable(3u, 1);
     info.SetFATSkipTable(std::vector<uint32_t>{5, 6, 8, 0xFFFFFFFF}, 9);  // 8 and up are outside
     info.SetFATSkipTable(6u, 0);
-    std::vector<uint8_t> table;
+    std::vector<bool> table;
     info.GetFATSkipTable(table);
-    EXPECT_EQ(table, (std::vector<uint8_t>{0, 0, 0, 1, 0, 1, 0, 0}));
+    EXPECT_EQ(table, (std::vector<bool>{0, 0, 0, 1, 0, 1, 0, 0}));
     EXPECT_EQ(info.getFlaggedClusterCount(), 2u);
 
     struct Case {
@@ -710,7 +710,7 @@ TEST(FATTableInfoSnapshot, SkipFlagsAcrossWordBoundariesAgreeWithASimpleModel)
     }
     const FATTableInfo copy(info);
     for (const FATTableInfo* table : {static_cast<const FATTableInfo*>(&info), &copy}) {
-        std::vector<uint8_t> flags;
+        std::vector<bool> flags;
         table->GetFATSkipTable(flags);
         ASSERT_EQ(flags.size(), model.size());
         for (uint32_t c = 0; c < model.size(); ++c) {
@@ -731,7 +731,7 @@ TEST(FATTableInfoSnapshot, FlagsWrittenByTheOwnerCanBeReadMeanwhile)
         for (uint32_t c = 0; c < entries.size(); ++c) info.SetFATSkipTable(c, 1);
     });
     uint32_t seen = 0;
-    std::vector<uint8_t> table;
+    std::vector<bool> table;
     while (seen < entries.size()) {
         const uint32_t now = info.getFlaggedClusterCount();
         ASSERT_GE(now, seen);
