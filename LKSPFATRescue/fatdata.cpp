@@ -85,6 +85,12 @@ constexpr uint8_t kOnWalk = 2;          // on the chain being followed now
 constexpr uint8_t kReachesEnd = 4;      // following it ends at an end mark
 constexpr uint8_t kDeadEnd = 8;         // following it loops or runs into a free cluster
 constexpr uint8_t kFlagged = 16;        // the caller's flag: taken by an earlier chain or by the caller
+
+// Entries of a packed table read as a plain array reads them.
+struct PackedEntries {
+    const FatEntryTable* table;
+    uint32_t operator[](uint32_t index) const { return table->at(index); }
+};
 }  // namespace
 
 FATData::FATData() = default;
@@ -133,28 +139,23 @@ bool FATData::loadInRuns(uint32_t bytes, int type, const RawReader& read, const 
     if (type == FatType::FAT12) {
         // Two entries in three bytes; an odd count takes only the first entry
         // of the last group, which lies in its first two bytes.
-        decodeEntries(count, twin, [&](uint32_t i) {
+        decodeEntries(count, format.valueMask, twin, [&](uint32_t i) {
             const uint8_t* group = rawAt(uint64_t{i / 2} * 3);
             return (i % 2 == 0) ? (group[0] | uint32_t{group[1] & 0x0Fu} << 8) : (uint32_t{group[2]} << 4 | group[1] >> 4);
         });
     } else if (&format == &kFat16) {
-        decodeEntries(count, twin, [&](uint32_t i) {
+        decodeEntries(count, format.valueMask, twin, [&](uint32_t i) {
             const uint8_t* entry = rawAt(uint64_t{i} * 2);
             return entry[0] | uint32_t{entry[1]} << 8;
         });
     } else {
-        decodeEntries(count, twin, [&](uint32_t i) { return readLe32(rawAt(uint64_t{i} * 4)) & format.valueMask; });
+        decodeEntries(count, format.valueMask, twin,
+                      [&](uint32_t i) { return readLe32(rawAt(uint64_t{i} * 4)) & format.valueMask; });
     }
-    if (failed) {
-        entries_.reset();
-        try {
-            entries_ = std::make_shared<const std::vector<uint32_t>>(count, 0);
-        } catch (const std::bad_alloc&) {
-            throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
-        }
-    }
+    if (failed) decodeEntries(count, format.valueMask, nullptr, [](uint32_t) { return 0u; });
     entryCount_ = count;
     fileSystemType_ = type;
+    valid_ = computeValid();
     return !failed;
 }
 
@@ -163,22 +164,23 @@ bool FATData::loadInRuns(uint32_t bytes, int type, const RawReader& read, const 
 // stored, and a copy equal to its twin shares the twin's entries. Only a
 // copy that differs gets entries of its own, from the first difference on.
 template <typename Decode>
-void FATData::decodeEntries(uint32_t count, const FATData* twin, Decode decode)
+void FATData::decodeEntries(uint32_t count, uint32_t endMark, const FATData* twin, Decode decode)
 {
-    const bool twinUsable = twin && twin != this && twin->entries_ && twin->entryCount_ == count;
+    entries_.reset();
+    const bool twinUsable = twin && twin != this && twin->entries_ && twin->entries_->size() == count;
     uint32_t same = 0;
     if (twinUsable) {
-        const std::vector<uint32_t>& known = *twin->entries_;
-        while (same < count && decode(same) == known[same]) ++same;
+        const FatEntryTable& known = *twin->entries_;
+        while (same < count && decode(same) == known.at(same)) ++same;
         if (same == count) {
             entries_ = twin->entries_;
             return;
         }
     }
     try {
-        auto entries = std::make_shared<std::vector<uint32_t>>(count);
-        if (same != 0) std::copy_n(twin->entries_->begin(), same, entries->begin());
-        for (uint32_t i = same; i < count; ++i) (*entries)[i] = decode(i);
+        auto entries = std::make_shared<FatEntryTable>(count, endMark);
+        for (uint32_t i = 0; i < same; ++i) entries->append(twin->entries_->at(i));
+        for (uint32_t i = same; i < count; ++i) entries->append(decode(i));
         entries_ = std::move(entries);
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
@@ -201,6 +203,7 @@ void FATData::clear()
 {
     entries_.reset();
     entryCount_ = 0;
+    valid_ = 0;
 }
 
 void FATData::copyTo(FATData& target) const
@@ -208,30 +211,36 @@ void FATData::copyTo(FATData& target) const
     if (&target == this) return;
     target.fileSystemType_ = fileSystemType_;
     target.entries_ = entries_;
+    target.valid_ = valid_;
     target.entryCount_ = entryCount_;
 }
 
 uint32_t FATData::getEntry(uint32_t index) const
 {
-    return (isValid() && index < entryCount_) ? (*entries_)[index] : 0;
+    return (isValid() && index < entryCount_) ? entries_->at(index) : 0;
 }
 
 int FATData::isValid() const
 {
+    return valid_;
+}
+
+int FATData::computeValid() const
+{
     const EntryFormat* format = formatOf(fileSystemType_);
     if (!format || entryCount_ < 2) return 0;
-    const std::vector<uint32_t>& entries = *entries_;
-    return entries[0] == format->mediaMark && (entries[1] & format->entry1Bits) == format->entry1Bits;
+    const FatEntryTable& entries = *entries_;
+    return entries.at(0) == format->mediaMark && (entries.at(1) & format->entry1Bits) == format->entry1Bits;
 }
 
 int FATData::hasUsedChains(uint32_t lastCluster) const
 {
     if (!isValid() || entryCount_ < 3) return 0;
     const EntryFormat& format = *formatOf(fileSystemType_);
-    const std::vector<uint32_t>& entries = *entries_;
+    const FatEntryTable& entries = *entries_;
     uint32_t hits = 0;
     for (uint32_t i = 2; i < entryCount_; ++i) {
-        const uint32_t value = entries[i];
+        const uint32_t value = entries.at(i);
         if (isEndMark(value, format)) ++hits;
         if (value > 1 && value <= lastCluster) ++hits;
         if (hits >= format.usedChainHits) return 1;
@@ -241,19 +250,19 @@ int FATData::hasUsedChains(uint32_t lastCluster) const
 
 int FATData::isUsedOrEnd(uint32_t index) const
 {
-    return isValid() && index < entryCount_ && usedValue((*entries_)[index]);
+    return isValid() && index < entryCount_ && usedValue(entries_->at(index));
 }
 
 int FATData::isEndOfChain(uint32_t index) const
 {
-    return isValid() && index < entryCount_ && isEndMark((*entries_)[index], *formatOf(fileSystemType_));
+    return isValid() && index < entryCount_ && isEndMark(entries_->at(index), *formatOf(fileSystemType_));
 }
 
 int FATData::isChainLink(uint32_t index) const
 {
     if (!isValid() || index < 2 || index >= entryCount_) return 0;
     const EntryFormat& format = *formatOf(fileSystemType_);
-    const uint32_t value = (*entries_)[index];
+    const uint32_t value = entries_->at(index);
     return value > 1 && value != format.mediaMark && !isEndMark(value, format);
 }
 
@@ -305,15 +314,11 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
 void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<bool>& flags) const
 {
     if (!isValid()) return;
-    // A local pointer and count: the byte stores into the marks below could
-    // otherwise alias them, and they would be loaded again at every step.
-    const uint32_t* const entries = entries_->data();
     const uint32_t count = entryCount_;
     const uint32_t headLimit = static_cast<uint32_t>(
         std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{flags.size()}}));
     if (headLimit <= 2) return;
     const EntryFormat& format = *formatOf(fileSystemType_);
-    const auto usable = [&](uint32_t cluster) { return cluster < count && usedValue(entries[cluster]); };
 
     const auto flagged = static_cast<uint32_t>(std::min<uint64_t>(count, flags.size()));
     std::vector<uint8_t> marks;
@@ -329,10 +334,16 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
         }
     } writeBack{marks, flags};
 
-    try {
+    // `entries` is a local pointer to whole entries or a packed table: a
+    // local, as the byte stores into the marks could otherwise alias it and
+    // it would be loaded again at every step.
+    const auto search = [&](const auto entries) {
+        const auto usable = [&](uint32_t cluster) { return cluster < count && usedValue(entries[cluster]); };
         marks.assign(count, 0);
-        for (uint32_t i = 0; i < count; ++i)
-            if (entries[i] < count) marks[entries[i]] |= kHasPredecessor;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t value = entries[i];
+            if (value < count) marks[value] |= kHasPredecessor;
+        }
         for (uint32_t c = 0; c < flagged; ++c)
             if (flags[c]) marks[c] |= kFlagged;
 
@@ -352,15 +363,17 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
                     // The rest is a chain already known to end well: take it over.
                     for (;;) {
                         walk.push_back(cluster);
-                        if (isEndMark(entries[cluster], format)) break;
-                        cluster = entries[cluster];
+                        const uint32_t next = entries[cluster];
+                        if (isEndMark(next, format)) break;
+                        cluster = next;
                     }
                     outcome = kReachesEnd;
                 } else {
                     marks[cluster] |= kOnWalk;
                     walk.push_back(cluster);
-                    if (isEndMark(entries[cluster], format)) outcome = kReachesEnd;
-                    cluster = entries[cluster];  // never 0: a used entry is at least 2
+                    const uint32_t next = entries[cluster];
+                    if (isEndMark(next, format)) outcome = kReachesEnd;
+                    cluster = next;  // never 0: a used entry is at least 2
                 }
             }
             // Members of a chain found get the flag (it is written back only
@@ -370,6 +383,12 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
                 marks[visited] = static_cast<uint8_t>((marks[visited] & (kHasPredecessor | kFlagged)) | set);
             if (outcome == kReachesEnd) chains.push_back(std::make_shared<ClusterList>(walk));
         }
+    };
+    try {
+        if (const uint32_t* whole = entries_->wholeEntries())
+            search(whole);
+        else
+            search(PackedEntries{entries_.get()});
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineChainMemory);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archivefileinfo.h"
+#include "fatentrytable.h"
 #include "lkspexport.h"
 
 // File-system type codes: the partition-type numbers of the boot records.
@@ -131,13 +132,15 @@ public:
 private:
     bool cancelled() const { return getCancel() != 0; }
     template <typename Decode>
-    void decodeEntries(uint32_t count, const FATData* twin, Decode decode);
+    void decodeEntries(uint32_t count, uint32_t endMark, const FATData* twin, Decode decode);
+    int computeValid() const;
 
     int fileSystemType_ = 0;
     uint32_t entryCount_ = 0;
     // index = cluster number; shared with copies and equal twins, never
     // changed once loaded; null while empty.
-    std::shared_ptr<const std::vector<uint32_t>> entries_;
+    std::shared_ptr<const FatEntryTable> entries_;
+    int valid_ = 0;  // isValid, worked out once per load
     std::atomic<int> cancel_{0};
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fatdata.h"
+#include "fatentrytable.h"
 #include "fatrescueinterface.h"
 #include "fattableinfo.h"
 #include "lostchainsreference.h"
@@ -367,6 +368,55 @@ TEST(FATDataDecode, ALargeFatReadInRunsDecodesAsAWholeOne)
         } else {
             EXPECT_EQ(fat.isValid(), 0) << c.name;
             EXPECT_EQ(fat.getFileSystemType(), FatType::FAT32) << c.name;
+        }
+    }
+}
+
+TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
+{
+    // Free entries, links to the next cluster and the usual end mark are
+    // packed; every other value is kept aside, and past a share of them the
+    // table turns whole. Whichever it is, every entry reads back as given.
+    constexpr uint32_t kEnd = 0x0FFFFFFF;
+    const uint32_t count = 20000;  // an eighth is 2500 others
+    std::mt19937 rng(11);
+    const auto build = [&](uint32_t others, uint32_t firstOther) {
+        std::vector<uint32_t> entries(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t r = rng() % 4;
+            entries[i] = r == 0 ? 0 : r == 1 ? i + 1 : r == 2 ? kEnd : (i % 7 == 0 ? 0 : i + 1);
+        }
+        // Others: fragment links, the other end marks, entry 0's media mark.
+        for (uint32_t k = 0; k < others; ++k) {
+            const uint32_t i = firstOther + k * ((count - firstOther) / std::max(others, 1u));
+            entries[i] = k % 3 == 0 ? 0x0FFFFFF8 : k % 3 == 1 ? (i + 2 + k) % count : 0x0FFFFFF7;
+        }
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        uint32_t others;
+        uint32_t firstOther;
+        bool packed;
+    };
+    const Case cases[] = {
+        {"none", 0, 0, true},
+        {"a few", 10, 0, true},
+        {"as many as packed holds", 2500, 0, true},
+        {"one more than packed holds", 2501, 0, false},
+        {"many, from the middle on", 9000, count / 2, false},
+        {"many, near the end", 2600, count - 2600, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint32_t> entries = build(c.others, c.firstOther);
+        FatEntryTable table(count, kEnd);
+        for (const uint32_t value : entries) table.append(value);
+        table.append(12345);  // past the count: not taken
+        ASSERT_EQ(table.size(), count) << c.name;
+        EXPECT_EQ(table.wholeEntries() == nullptr, c.packed) << c.name;
+        for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(table.at(i), entries[i]) << c.name << " entry " << i;
+        if (!c.packed) {
+            EXPECT_TRUE(std::equal(entries.begin(), entries.end(), table.wholeEntries())) << c.name;
         }
     }
 }
