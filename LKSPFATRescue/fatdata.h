@@ -116,9 +116,9 @@ public:
                          std::vector<bool>& marks) const;
 
     // Appends every lost chain to `chains`: a chain whose head is a used
-    // cluster below `limit` that no FAT entry points to, whose flag is not 1,
+    // cluster below `limit` that no FAT entry points to, whose flag is not set,
     // and that runs through used clusters without a loop to an exact end
-    // mark. Each cluster of a chain found gets flag 1, so that it is taken
+    // mark. Each cluster of a chain found gets its flag set, so that it is taken
     // neither as a later head nor again. `flags` holds one flag per cluster;
     // heads are searched only below its size, and clusters beyond it are
     // neither read nor written. Stops early when the cancel flag is set
