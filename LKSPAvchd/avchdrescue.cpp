@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "carvedsectors.h"
 #include "databasecreate.h"
 #include "lksectorstream.h"
 #include "salcmdavc.h"
@@ -9,7 +10,6 @@
 
 namespace {
 constexpr const char* kSource = "avchdrescue";
-constexpr uint32_t kLineNoBitmap = 30;
 constexpr uint32_t kLineOutOfMemory = 31;
 constexpr uint32_t kLineNoRecord = 32;
 constexpr uint32_t kLineNotReady = 33;
@@ -86,18 +86,16 @@ void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)
         if (!carver_->scan(spaceBitmap_.get()) || cancel_) return;
         const uint64_t sectors = LkSectorStream::GetInstance().available();
         if (sectors == 0) throw LkIOException(LkError::NotReady, kSource, kLineNotReady);
-        // Made before anything changes: without it no find can be checked,
-        // and the analysis fails rather than hide them all.
-        auto carvedBitmap = std::make_shared<CSpaceBitmap>(sectors);
+        CarvedSectors carved(sectors);
         auto results = std::make_shared<ArchiveFileInfoList>();
         {
             std::lock_guard<std::mutex> guard(resultsLock_);
             results_ = results;
         }
         const auto append = [this](const ArchiveFileInfoPtr& record) { appendResult(record); };
-        const bool listed = carver_->makeArchiveList(append, *carvedBitmap, this);
+        const bool listed = carver_->makeArchiveList(append, carved, this);
         if (!listed || cancel_) return;
-        CheckFileList(fatFiles_, carvedBitmap);
+        CheckFileList(fatFiles_, carved);
     } catch (const LkIOException& error) {
         setErrDetail(error);
         throw LkIOException(error);
@@ -123,11 +121,9 @@ bool AvchdRescue::restoreStreamFile(ArchiveFileInfoPtr record, const char* path,
     }
 }
 
-void AvchdRescue::CheckFileList(const ArchiveFileInfoListPtr& fatFiles,
-                                const std::shared_ptr<CSpaceBitmap>& carvedBitmap)
+void AvchdRescue::CheckFileList(const ArchiveFileInfoListPtr& fatFiles, const CarvedSectors& carved)
 {
     if (!fatFiles) return;
-    if (!carvedBitmap) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoBitmap);
     const LkSectorStream& stream = LkSectorStream::GetInstance();
     const uint32_t sectorsPerCluster = stream.getNumberOfSectorsPerCluster(0);
     // Without the card's cluster geometry no cluster can be placed.
@@ -137,7 +133,7 @@ void AvchdRescue::CheckFileList(const ArchiveFileInfoListPtr& fatFiles,
         if (!record || record->hidden || !isUncertainFind(record->foundState) || !record->clusterList) continue;
         for (const uint32_t cluster : *record->clusterList) {
             if (cluster < kFirstCluster) continue;  // no place on the card to compare
-            if (!carvedBitmap->IsValid(stream.ConvertClusterToLBA(cluster), sectorsPerCluster)) {
+            if (!carved.isUncarved(stream.ConvertClusterToLBA(cluster), sectorsPerCluster)) {
                 record->hidden = 1;
                 break;
             }

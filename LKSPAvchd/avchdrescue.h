@@ -18,6 +18,7 @@
 #include "streamrestore.h"
 
 class CSalCmdAvc;
+class CarvedSectors;
 class CSpaceBitmap;
 class DatabaseCreate;
 
@@ -73,8 +74,8 @@ public:
 
 private:
     // Hides every uncertain FAT find one of whose clusters is not wholly
-    // free in `carvedBitmap` (it lies in a carved stream or past the end).
-    void CheckFileList(const ArchiveFileInfoListPtr& fatFiles, const std::shared_ptr<CSpaceBitmap>& carvedBitmap);
+    // clear of `carved` (it lies in a carved stream or past the end).
+    void CheckFileList(const ArchiveFileInfoListPtr& fatFiles, const CarvedSectors& carved);
     void appendResult(const ArchiveFileInfoPtr& record);
 
     ArchiveFileInfoListPtr results_;

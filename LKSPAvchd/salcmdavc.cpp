@@ -7,6 +7,7 @@
 #include "archivefile.h"
 #include "avchdrescue.h"
 #include "boundedcopy.h"
+#include "carvedsectors.h"
 #include "chainjoin.h"
 #include "chainlist.h"
 #include "chainprocessing.h"
@@ -247,16 +248,12 @@ void CSalCmdAvc::placeFragment(STREAM_SEGMENT* fragment)
     fragment->chainEnd = !successor || continuesStrict(fragment, successor) != kContinues ? 1 : 0;
 }
 
-void CSalCmdAvc::clearCarved(CSpaceBitmap& carvedBitmap, const STREAM_SEGMENT& fragment) const
+void CSalCmdAvc::addCarved(CarvedSectors& carved, const STREAM_SEGMENT& fragment) const
 {
-    const uint64_t bits = carvedBitmap.bitCount();
-    if (fragment.startLba >= bits) return;
-    const uint64_t sectors = (fragment.byteCount + bytesPerSector_ - 1) / bytesPerSector_;
-    const uint64_t count = std::min(sectors, bits - fragment.startLba);
-    if (count > 0) carvedBitmap.BitOff(fragment.startLba, count);
+    carved.add(fragment.startLba, (fragment.byteCount + bytesPerSector_ - 1) / bytesPerSector_);
 }
 
-bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CSpaceBitmap& carvedBitmap, AvchdRescue* owner)
+bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CarvedSectors& carved, AvchdRescue* owner)
 {
     chainIndex_.clear();
     if (fragments_.empty()) return true;
@@ -290,7 +287,7 @@ bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CSpaceBitmap& carvedB
             record->fileSize += fragment->byteCount;
         }
         if (fragment->carried && fragment->patPacket && fragment->pmtPacket) record->fileSize += kCarriedBytes;
-        clearCarved(carvedBitmap, *fragment);
+        addCarved(carved, *fragment);
         if (!fragment->chainEnd && fragment->next) continue;
 
         record->fileSize -= record->fileSize % kSourcePacketSize;

@@ -20,6 +20,7 @@
 #include "streamsegment.h"
 
 class AvchdRescue;
+class CarvedSectors;
 class CSpaceBitmap;
 class FreeSpaceReader;
 class LkSectorStream;
@@ -44,9 +45,9 @@ public:
 
     using ResultSink = std::function<void(const ArchiveFileInfoPtr&)>;
     // Turns every chain into a record handed to `append`, copying it into the
-    // AVCHD archive unless operator mode is on, and clears the chains' sectors
-    // in `carvedBitmap`. False when cancelled.
-    bool makeArchiveList(const ResultSink& append, CSpaceBitmap& carvedBitmap, AvchdRescue* owner);
+    // AVCHD archive unless operator mode is on, and adds the chains' sectors
+    // to `carved`. False when cancelled.
+    bool makeArchiveList(const ResultSink& append, CarvedSectors& carved, AvchdRescue* owner);
     // Writes the chain whose key (first LBA) is `key` to `path`, at most
     // `size` bytes of stream, padded. Code 87 for a key the last scan did not
     // produce. False when the copy stopped early or could not be padded.
@@ -86,7 +87,7 @@ private:
     bool blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGMENT& block) const;
     void placeFragment(STREAM_SEGMENT* fragment);
     void archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, ARCHIVE_FILE_INFO& record, bool& archiving);
-    void clearCarved(CSpaceBitmap& carvedBitmap, const STREAM_SEGMENT& fragment) const;
+    void addCarved(CarvedSectors& carved, const STREAM_SEGMENT& fragment) const;
 
     LkSectorStream& sectorStream_;
     uint32_t bytesPerSector_;

@@ -256,16 +256,15 @@ int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
 {
     const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
     const auto bytes = static_cast<uint32_t>(length * sectorBytes);  // at most maxFATBytes
-    std::vector<uint8_t> raw(bytes, 0);
-    if (readFATRuns(raw.data(), bytes, lba, length)) {
-        fat.load(raw.data(), bytes, PartitionType::ExFAT);
-        if (fat.isValid()) return 1;
-    }
+    // Decoded as it is read, never held raw.
+    const auto read = [&](uint32_t offset, uint32_t runBytes, uint8_t* into) {
+        return readFATRuns(into, runBytes, lba + offset / sectorBytes, (runBytes + sectorBytes - 1) / sectorBytes);
+    };
+    if (fat.loadInRuns(bytes, PartitionType::ExFAT, read) && fat.isValid()) return 1;
     // An unusable FAT still gives every cluster an entry, all free, so that
     // the skip table covers the card and the directory walk's finds can be
     // placed without it.
-    std::fill(raw.begin(), raw.end(), 0);
-    fat.load(raw.data(), bytes, PartitionType::ExFAT);
+    fat.loadInRuns(bytes, PartitionType::ExFAT, [](uint32_t, uint32_t, uint8_t*) { return false; });
     return 0;
 }
 

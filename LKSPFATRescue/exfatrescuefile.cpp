@@ -220,7 +220,7 @@ void CExFATRescueFile::lostChainPass(bool checkBitmap)
     if (!fatData_ || !skipFATTableInfo_) return;
     if (!lostChains_) {
         auto chains = std::make_shared<LostChainList>();
-        std::vector<int> flags;
+        std::vector<bool> flags;
         claimTableInfo_->GetFATSkipTable(flags);
         fatData_->findLostChains(*chains, lastCluster_ + 1, flags);
         lostChains_ = std::move(chains);

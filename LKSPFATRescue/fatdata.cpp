@@ -1,6 +1,7 @@
 #include "fatdata.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "fieldview.h"
@@ -79,39 +80,108 @@ constexpr uint8_t kHasPredecessor = 1;  // some FAT entry points to the cluster
 constexpr uint8_t kOnWalk = 2;          // on the chain being followed now
 constexpr uint8_t kReachesEnd = 4;      // following it ends at an end mark
 constexpr uint8_t kDeadEnd = 8;         // following it loops or runs into a free cluster
+constexpr uint8_t kFlagged = 16;        // the caller's flag: taken by an earlier chain or by the caller
+
+// Entries of a packed table read as a plain array reads them.
+struct PackedEntries {
+    const FatEntryTable* table;
+    uint32_t operator[](uint32_t index) const { return table->at(index); }
+};
 }  // namespace
 
 FATData::FATData() = default;
 FATData::~FATData() = default;
 
-void FATData::load(const uint8_t* raw, uint32_t bytes, uint32_t type)
+void FATData::load(const uint8_t* raw, uint32_t bytes, uint32_t type, const FATData* twin)
+{
+    clear();
+    requireFormat(type, kLineLoadType);
+    if (!raw && bytes != 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineLoadBuffer);
+    loadInRuns(
+        bytes, type,
+        [raw](uint32_t offset, uint32_t length, uint8_t* into) {
+            std::memcpy(into, raw + offset, length);
+            return true;
+        },
+        twin);
+}
+
+bool FATData::loadInRuns(uint32_t bytes, uint32_t type, const RawReader& read, const FATData* twin)
 {
     clear();
     const EntryFormat& format = requireFormat(type, kLineLoadType);
-    if (!raw && bytes != 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineLoadBuffer);
     const uint32_t count = boundedEntryCount(bytes, type, format);
-    try {
-        entries_.resize(count);
-    } catch (const std::bad_alloc&) {
-        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
-    }
+    // The raw FAT passes through one run buffer. A run holds whole entries of
+    // every type (its size is a multiple of 3 and 4 bytes), so an entry never
+    // straddles two runs; entries are decoded in order, so each run is read once.
+    std::vector<uint8_t> run;
+    uint64_t runStart = UINT64_MAX;
+    bool failed = false;
+    const auto rawAt = [&](uint64_t offset) -> const uint8_t* {
+        const uint64_t start = offset / kLoadRunBytes * kLoadRunBytes;
+        if (start != runStart) {
+            runStart = start;
+            const auto length = static_cast<uint32_t>(std::min<uint64_t>(kLoadRunBytes, bytes - start));
+            try {
+                run.assign(std::min<uint64_t>(kLoadRunBytes, bytes), 0);  // zeros after a short last run
+            } catch (const std::bad_alloc&) {
+                throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
+            }
+            // After a failed read no more is read: the copy ends up all zeros.
+            if (!failed && !read(static_cast<uint32_t>(start), length, run.data())) failed = true;
+        }
+        return run.data() + (offset - start);
+    };
     if (type == PartitionType::FAT12) {
         // Two entries in three bytes: entry i is the low 12 bits of the 16-bit
         // field at byte i + i/2 when i is even, its high 12 bits when odd. The
-        // field of the last entry lies inside the FAT: count is at most
-        // two thirds of its bytes.
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint16_t pair = fieldLE<uint16_t, 0>(viewAt<2>(raw + i + i / 2));
-            entries_[i] = (i % 2 == 0) ? pair & 0x0FFFu : uint32_t{pair} >> 4;
-        }
+        // field lies inside its three-byte group, so inside one run, and the
+        // last entry's field inside the FAT: count is at most two thirds of
+        // its bytes.
+        decodeEntries(count, format.valueMask, twin, [&](uint32_t i) {
+            const uint16_t pair = fieldLE<uint16_t, 0>(viewAt<2>(rawAt(uint64_t{i} + i / 2)));
+            return (i % 2 == 0) ? pair & 0x0FFFu : uint32_t{pair} >> 4;
+        });
     } else if (&format == &kFat16) {
-        for (uint32_t i = 0; i < count; ++i) entries_[i] = fieldLE<uint16_t, 0>(viewAt<2>(raw + uint64_t{i} * 2));
+        decodeEntries(count, format.valueMask, twin,
+                      [&](uint32_t i) { return uint32_t{fieldLE<uint16_t, 0>(viewAt<2>(rawAt(uint64_t{i} * 2)))}; });
     } else {
-        for (uint32_t i = 0; i < count; ++i)
-            entries_[i] = fieldLE<uint32_t, 0>(viewAt<4>(raw + uint64_t{i} * 4)) & format.valueMask;
+        decodeEntries(count, format.valueMask, twin,
+                      [&](uint32_t i) { return fieldLE<uint32_t, 0>(viewAt<4>(rawAt(uint64_t{i} * 4))) & format.valueMask; });
     }
+    if (failed) decodeEntries(count, format.valueMask, nullptr, [](uint32_t) { return 0u; });
     entryCount_ = count;
     fileSystemType_ = type;
+    valid_ = computeValid();
+    return !failed;
+}
+
+// A FAT copy is as large as the card's cluster count and its copies are
+// nearly always the same: while the entries match the twin's, nothing is
+// stored, and a copy equal to its twin shares the twin's entries. Only a
+// copy that differs gets entries of its own, from the first difference on.
+template <typename Decode>
+void FATData::decodeEntries(uint32_t count, uint32_t endMark, const FATData* twin, Decode decode)
+{
+    entries_.reset();
+    const bool twinUsable = twin && twin != this && twin->entries_ && twin->entries_->size() == count;
+    uint32_t same = 0;
+    if (twinUsable) {
+        const FatEntryTable& known = *twin->entries_;
+        while (same < count && decode(same) == known.at(same)) ++same;
+        if (same == count) {
+            entries_ = twin->entries_;
+            return;
+        }
+    }
+    try {
+        auto entries = std::make_shared<FatEntryTable>(count, endMark);
+        for (uint32_t i = 0; i < same; ++i) entries->append(twin->entries_->at(i));
+        for (uint32_t i = same; i < count; ++i) entries->append(decode(i));
+        entries_ = std::move(entries);
+    } catch (const std::bad_alloc&) {
+        throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
+    }
 }
 
 uint32_t FATData::countEntries(uint32_t bytes, uint32_t type)
@@ -128,9 +198,9 @@ uint32_t FATData::maxFATBytes(uint32_t type)
 
 void FATData::clear()
 {
-    entries_.clear();
-    entries_.shrink_to_fit();
+    entries_.reset();
     entryCount_ = 0;
+    valid_ = 0;
 }
 
 void FATData::copyTo(FATData& target) const
@@ -138,28 +208,36 @@ void FATData::copyTo(FATData& target) const
     if (&target == this) return;
     target.fileSystemType_ = fileSystemType_;
     target.entries_ = entries_;
+    target.valid_ = valid_;
     target.entryCount_ = entryCount_;
 }
 
 uint32_t FATData::getEntry(uint32_t index) const
 {
-    return (isValid() && index < entryCount_) ? entries_[index] : 0;
+    return (isValid() && index < entryCount_) ? entries_->at(index) : 0;
 }
 
 int FATData::isValid() const
 {
+    return valid_;
+}
+
+int FATData::computeValid() const
+{
     const EntryFormat* format = formatOf(fileSystemType_);
     if (!format || entryCount_ < 2) return 0;
-    return entries_[0] == format->mediaMark && (entries_[1] & format->entry1Bits) == format->entry1Bits;
+    const FatEntryTable& entries = *entries_;
+    return entries.at(0) == format->mediaMark && (entries.at(1) & format->entry1Bits) == format->entry1Bits;
 }
 
 int FATData::hasUsedChains(uint32_t lastCluster) const
 {
     if (!isValid() || entryCount_ < 3) return 0;
     const EntryFormat& format = *formatOf(fileSystemType_);
+    const FatEntryTable& entries = *entries_;
     uint32_t hits = 0;
     for (uint32_t i = 2; i < entryCount_; ++i) {
-        const uint32_t value = entries_[i];
+        const uint32_t value = entries.at(i);
         if (isEndMark(value, format)) ++hits;
         if (value > 1 && value <= lastCluster) ++hits;
         if (hits >= format.usedChainHits) return 1;
@@ -169,19 +247,19 @@ int FATData::hasUsedChains(uint32_t lastCluster) const
 
 int FATData::isUsedOrEnd(uint32_t index) const
 {
-    return isValid() && index < entryCount_ && usedValue(entries_[index]);
+    return isValid() && index < entryCount_ && usedValue(entries_->at(index));
 }
 
 int FATData::isEndOfChain(uint32_t index) const
 {
-    return isValid() && index < entryCount_ && isEndMark(entries_[index], *formatOf(fileSystemType_));
+    return isValid() && index < entryCount_ && isEndMark(entries_->at(index), *formatOf(fileSystemType_));
 }
 
 int FATData::isChainLink(uint32_t index) const
 {
     if (!isValid() || index < 2 || index >= entryCount_) return 0;
     const EntryFormat& format = *formatOf(fileSystemType_);
-    const uint32_t value = entries_[index];
+    const uint32_t value = entries_->at(index);
     return value > 1 && value != format.mediaMark && !isEndMark(value, format);
 }
 
@@ -227,25 +305,49 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
 // its own walk ends at an end mark or dies (loop, free or out-of-range
 // cluster): the walk from a cluster does not depend on where it was entered,
 // so later heads that run into a known cluster stop there, and a loop is seen
-// by its walk mark rather than by searching the chain.
-void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<int>& flags) const
+// by its walk mark rather than by searching the chain. The caller's flags
+// are held among the marks while the search runs (a byte store per chain
+// member instead of a bit store) and written back once at the end.
+void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<bool>& flags) const
 {
     if (!isValid()) return;
+    const uint32_t count = entryCount_;
     const uint32_t headLimit = static_cast<uint32_t>(
         std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{flags.size()}}));
     if (headLimit <= 2) return;
     const EntryFormat& format = *formatOf(fileSystemType_);
-    const auto usable = [&](uint32_t cluster) { return cluster < entryCount_ && usedValue(entries_[cluster]); };
 
-    try {
-        std::vector<uint8_t> marks(entryCount_, 0);
-        for (const uint32_t value : entries_)
-            if (value < entryCount_) marks[value] |= kHasPredecessor;
+    const auto flagged = static_cast<uint32_t>(std::min<uint64_t>(count, flags.size()));
+    std::vector<uint8_t> marks;
+    // Every way out, a cancel and a failed allocation included, leaves the
+    // flags of the chains found so far set.
+    struct WriteBack {
+        const std::vector<uint8_t>& marks;
+        std::vector<bool>& flags;
+        ~WriteBack()
+        {
+            for (size_t c = 0; c < marks.size() && c < flags.size(); ++c)
+                if (marks[c] & kFlagged) flags[c] = true;
+        }
+    } writeBack{marks, flags};
+
+    // `entries` is a local pointer to whole entries or a packed table: a
+    // local, as the byte stores into the marks could otherwise alias it and
+    // it would be loaded again at every step.
+    const auto search = [&](const auto entries) {
+        const auto usable = [&](uint32_t cluster) { return cluster < count && usedValue(entries[cluster]); };
+        marks.assign(count, 0);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t value = entries[i];
+            if (value < count) marks[value] |= kHasPredecessor;
+        }
+        for (uint32_t c = 0; c < flagged; ++c)
+            if (flags[c]) marks[c] |= kFlagged;
 
         ClusterList walk;
         for (uint32_t head = 2; head < headLimit; ++head) {
             if (cancelled()) return;
-            if (flags[head] == 1 || !usable(head) || (marks[head] & kHasPredecessor)) continue;
+            if ((marks[head] & (kFlagged | kHasPredecessor)) || !usable(head)) continue;
 
             walk.clear();
             uint8_t outcome = 0;
@@ -258,25 +360,32 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
                     // The rest is a chain already known to end well: take it over.
                     for (;;) {
                         walk.push_back(cluster);
-                        if (isEndMark(entries_[cluster], format)) break;
-                        cluster = entries_[cluster];
+                        const uint32_t next = entries[cluster];
+                        if (isEndMark(next, format)) break;
+                        cluster = next;
                     }
                     outcome = kReachesEnd;
                 } else {
                     marks[cluster] |= kOnWalk;
                     walk.push_back(cluster);
-                    if (isEndMark(entries_[cluster], format)) outcome = kReachesEnd;
-                    cluster = entries_[cluster];  // never 0: a used entry is at least 2
+                    const uint32_t next = entries[cluster];
+                    if (isEndMark(next, format)) outcome = kReachesEnd;
+                    cluster = next;  // never 0: a used entry is at least 2
                 }
             }
+            // Members of a chain found get the flag (it is written back only
+            // inside the caller's table).
+            const uint8_t set = outcome == kReachesEnd ? outcome | kFlagged : outcome;
             for (const uint32_t visited : walk)
-                marks[visited] = static_cast<uint8_t>((marks[visited] & kHasPredecessor) | outcome);
-            if (outcome != kReachesEnd) continue;
-
-            chains.push_back(std::make_shared<ClusterList>(walk));
-            for (const uint32_t member : walk)
-                if (member < flags.size()) flags[member] = 1;
+                marks[visited] = static_cast<uint8_t>((marks[visited] & (kHasPredecessor | kFlagged)) | set);
+            if (outcome == kReachesEnd) chains.push_back(std::make_shared<ClusterList>(walk));
         }
+    };
+    try {
+        if (const uint32_t* whole = entries_->wholeEntries())
+            search(whole);
+        else
+            search(PackedEntries{entries_.get()});
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineChainMemory);
     }

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "archivefileinfo.h"
+#include "fatentrytable.h"
 #include "lkspexport.h"
 #include "partitiontype.h"
 
@@ -31,8 +33,22 @@ public:
     // as their low 12, 16 or 28 bits. An unknown type raises code 13 and
     // leaves the copy empty. Entries past the highest cluster number the
     // type can express are not decoded, so a FAT size read from a damaged
-    // card cannot make the table larger than the type allows.
-    void load(const uint8_t* raw, uint32_t bytes, uint32_t type);
+    // card cannot make the table larger than the type allows. With a `twin`
+    // (another copy of the same FAT, already loaded), a copy whose entries
+    // all equal the twin's shares the twin's entries instead of holding its
+    // own: the second FAT copy of a card then costs no memory.
+    void load(const uint8_t* raw, uint32_t bytes, uint32_t type, const FATData* twin = nullptr);
+    // Fills `length` bytes of the raw FAT from byte `offset` into `into`;
+    // false when they cannot be had.
+    using RawReader = std::function<bool(uint32_t offset, uint32_t length, uint8_t* into)>;
+    // The raw FAT is asked for in runs of this many bytes, in order (the
+    // last run may be shorter): whole sectors of every sector size, and
+    // whole entries of every type.
+    static constexpr uint32_t kLoadRunBytes = 3 * 1024 * 1024;
+    // As load, with the raw FAT of `bytes` bytes read run by run through
+    // `read`, so that it is never held whole. When a read fails, no more is
+    // read, every entry is 0 and the result is false.
+    bool loadInRuns(uint32_t bytes, uint32_t type, const RawReader& read, const FATData* twin = nullptr);
     // The entries `load` decodes from a FAT of `bytes` bytes; code 13 for an
     // unknown type.
     static uint32_t countEntries(uint32_t bytes, uint32_t type);
@@ -43,7 +59,9 @@ public:
 
     // Drops the entries; the type stays.
     void clear();
-    // Copies type and entries into `target` (not the cancel flag).
+    // Copies type and entries into `target` (not the cancel flag). Loaded
+    // entries never change, so the two share them; a later load or clear of
+    // either leaves the other as it was.
     void copyTo(FATData& target) const;
 
     uint32_t getFileSystemType() const { return fileSystemType_; }
@@ -89,14 +107,14 @@ public:
                          std::vector<bool>& marks) const;
 
     // Appends every lost chain to `chains`: a chain whose head is a used
-    // cluster below `limit` that no FAT entry points to, whose flag is not 1,
+    // cluster below `limit` that no FAT entry points to, whose flag is not set,
     // and that runs through used clusters without a loop to an exact end
-    // mark. Each cluster of a chain found gets flag 1, so that it is taken
-    // neither as a later head nor again. `flags` holds one int per cluster;
+    // mark. Each cluster of a chain found gets its flag set, so that it is taken
+    // neither as a later head nor again. `flags` holds one flag per cluster;
     // heads are searched only below its size, and clusters beyond it are
     // neither read nor written. Stops early when the cancel flag is set
     // (chains already found stay). Out of memory raises code 8.
-    void findLostChains(LostChainList& chains, uint32_t limit, std::vector<int>& flags) const;
+    void findLostChains(LostChainList& chains, uint32_t limit, std::vector<bool>& flags) const;
 
     // Set from another thread to stop a running search.
     void setCancel(int cancel) { cancel_.store(cancel, std::memory_order_relaxed); }
@@ -104,10 +122,16 @@ public:
 
 private:
     bool cancelled() const { return getCancel() != 0; }
+    template <typename Decode>
+    void decodeEntries(uint32_t count, uint32_t endMark, const FATData* twin, Decode decode);
+    int computeValid() const;
 
     uint32_t fileSystemType_ = 0;
     uint32_t entryCount_ = 0;
-    std::vector<uint32_t> entries_;  // index = cluster number
+    // index = cluster number; shared with copies and equal twins, never
+    // changed once loaded; null while empty.
+    std::shared_ptr<const FatEntryTable> entries_;
+    int valid_ = 0;  // isValid, worked out once per load
     std::atomic<int> cancel_{0};
 };
 

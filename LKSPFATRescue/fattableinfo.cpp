@@ -28,10 +28,10 @@ FATTableInfo::FATTableInfo(const FATTableInfo& other)
     copyFATData(other.fatDataList_);
     // Both tables are sized from copies of the same FAT, so they match.
     uint32_t flagged = 0;
-    for (uint32_t cluster = 0; cluster < fatEntryCount_; ++cluster) {
-        const uint8_t flag = other.skipTable_[cluster].load(std::memory_order_relaxed);
-        skipTable_[cluster].store(flag, std::memory_order_relaxed);
-        flagged += flag;
+    for (size_t word = 0; word < skipTable_.size(); ++word) {
+        const uint64_t flags = other.skipTable_[word].load(std::memory_order_relaxed);
+        skipTable_[word].store(flags, std::memory_order_relaxed);
+        flagged += static_cast<uint32_t>(__builtin_popcountll(flags));
     }
     flaggedCount_.store(flagged, std::memory_order_relaxed);
 }
@@ -51,7 +51,7 @@ void FATTableInfo::copyFATData(const FATDataListPtr& source)
         }
         fatDataList_ = std::move(copies);
         fatEntryCount_ = getFATData(GET_FATDATA_FIRST)->getEntryCount();
-        skipTable_ = std::vector<std::atomic<uint8_t>>(fatEntryCount_);
+        skipTable_ = std::vector<FlagWord>((size_t{fatEntryCount_} + kFlagBits - 1) / kFlagBits);
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineCopyMemory);
     }
@@ -84,7 +84,7 @@ uint32_t FATTableInfo::convertLBAToCluster(uint64_t lba) const
 int FATTableInfo::isSkipAnalyzeCluster(uint32_t cluster) const
 {
     if (cluster >= fatEntryCount_) return 1;
-    return skipTable_[cluster].load(std::memory_order_relaxed);
+    return static_cast<int>(skipTable_[cluster / kFlagBits].load(std::memory_order_relaxed) >> (cluster % kFlagBits) & 1);
 }
 
 int FATTableInfo::isSkipAnalyzeCluster(const std::vector<uint32_t>& clusters) const
@@ -95,11 +95,10 @@ int FATTableInfo::isSkipAnalyzeCluster(const std::vector<uint32_t>& clusters) co
     return 0;
 }
 
-void FATTableInfo::GetFATSkipTable(std::vector<int>& table) const
+void FATTableInfo::GetFATSkipTable(std::vector<bool>& table) const
 {
     table.resize(fatEntryCount_);
-    for (uint32_t cluster = 0; cluster < fatEntryCount_; ++cluster)
-        table[cluster] = skipTable_[cluster].load(std::memory_order_relaxed);
+    for (uint32_t cluster = 0; cluster < fatEntryCount_; ++cluster) table[cluster] = isSkipAnalyzeCluster(cluster) != 0;
 }
 
 void FATTableInfo::SetFATSkipTable(const std::vector<uint32_t>& clusters, int flag)
@@ -110,9 +109,12 @@ void FATTableInfo::SetFATSkipTable(const std::vector<uint32_t>& clusters, int fl
 void FATTableInfo::SetFATSkipTable(uint32_t cluster, int flag)
 {
     if (cluster >= fatEntryCount_) return;
-    const uint8_t value = flag != 0 ? 1 : 0;
-    const uint8_t previous = skipTable_[cluster].exchange(value, std::memory_order_relaxed);
-    if (previous == value) return;
+    const bool value = flag != 0;
+    const uint64_t bit = uint64_t{1} << (cluster % kFlagBits);
+    FlagWord& word = skipTable_[cluster / kFlagBits];
+    const uint64_t before = value ? word.fetch_or(bit, std::memory_order_relaxed)
+                                  : word.fetch_and(~bit, std::memory_order_relaxed);
+    if (((before & bit) != 0) == value) return;
     if (value)
         flaggedCount_.fetch_add(1, std::memory_order_relaxed);
     else

@@ -4,6 +4,9 @@
 //
 // The skip table is written by the one thread that owns the snapshot and may
 // be read meanwhile by another (progress, copies), so its flags are atomic.
+// It holds one bit per cluster (a large card has millions of clusters, and
+// the controller keeps a copy of the analyser's table beside it); the FAT
+// copies are shared with the list given, as loaded entries never change.
 #pragma once
 
 #include <atomic>
@@ -16,13 +19,13 @@
 
 class LKSP_FAT_EXPORT FATTableInfo {
 public:
-    // Takes deep copies of the FAT copies. The skip table gets one open flag
+    // Takes copies of the FAT copies (sharing their entries). The skip table gets one open flag
     // per entry of the first valid copy (of the last copy when none is
     // valid); an empty or missing list gives no copies and an empty table.
     // Out of memory raises code 8.
     FATTableInfo(const FATDataListPtr& fatDataList, uint64_t dataStartLBA, uint32_t sectorsPerCluster,
                  uint32_t bytesPerSector);
-    // Deep copy, flags included.
+    // A copy with flags of its own, taken from `other`'s.
     FATTableInfo(const FATTableInfo& other);
     FATTableInfo& operator=(const FATTableInfo&) = delete;
     virtual ~FATTableInfo();
@@ -53,7 +56,7 @@ public:
     uint32_t getFlaggedClusterCount() const { return flaggedCount_.load(std::memory_order_relaxed); }
 
     // The caller's vector becomes a copy of the skip table.
-    void GetFATSkipTable(std::vector<int>& table) const;
+    void GetFATSkipTable(std::vector<bool>& table) const;
     // Sets the flag (any non-zero value counts as 1) of each listed cluster;
     // clusters beyond the table are ignored.
     void SetFATSkipTable(const std::vector<uint32_t>& clusters, int flag);
@@ -61,12 +64,14 @@ public:
 
 private:
     void copyFATData(const FATDataListPtr& source);
+    using FlagWord = std::atomic<uint64_t>;
+    static constexpr uint32_t kFlagBits = 64;
 
     FATDataListPtr fatDataList_;
     uint64_t dataStartLBA_;
     uint32_t sectorsPerCluster_;
     uint32_t bytesPerSector_;
-    std::vector<std::atomic<uint8_t>> skipTable_;  // index = cluster number
+    std::vector<FlagWord> skipTable_;  // bit cluster % 64 of word cluster / 64
     uint32_t fatEntryCount_ = 0;
     std::atomic<uint32_t> flaggedCount_{0};
 };

@@ -22,7 +22,6 @@ constexpr uint32_t kLineLevel2Memory = 2189;
 constexpr uint32_t kLineLevel1Memory = 2313;
 
 constexpr const char* kLostChainName = ".DAT";
-constexpr int kClaimPending = 2;  // in the use table while a list is being claimed
 }  // namespace
 
 void StdFATRescue::PredecessorIndex::build(const FATData* fat)
@@ -188,17 +187,19 @@ int StdFATRescue::makeClusterList(uint32_t fileSize, uint32_t firstCluster, int 
 }
 
 // Claims every cluster of the list in the use table, or none when any of
-// them is claimed already (or appears twice in the list).
+// them is claimed already (or appears twice in the list: its second
+// occurrence finds the claim of its first).
 bool StdFATRescue::claimClusters(const ClusterList& clusters)
 {
     size_t taken = 0;
     for (; taken < clusters.size(); ++taken) {
         const uint32_t cluster = clusters[taken];
-        if (cluster >= clusterUseTable_.size() || clusterUseTable_[cluster] != 0) break;
-        clusterUseTable_[cluster] = kClaimPending;
+        if (cluster >= clusterUseTable_.size() || clusterUseTable_[cluster]) break;
+        clusterUseTable_[cluster] = true;
     }
     const bool claimed = taken == clusters.size();
-    for (size_t i = 0; i < taken; ++i) clusterUseTable_[clusters[i]] = claimed ? 1 : 0;
+    if (!claimed)
+        for (size_t i = 0; i < taken; ++i) clusterUseTable_[clusters[i]] = false;
     if (claimed) claimedClusters_ += static_cast<uint32_t>(clusters.size());
     return claimed;
 }
@@ -206,7 +207,7 @@ bool StdFATRescue::claimClusters(const ClusterList& clusters)
 bool StdFATRescue::overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const
 {
     return std::all_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) {
-        return cluster < clusterUseTable_.size() && (clusterUseTable_[cluster] == 0 || consecutiveClaims_[cluster]);
+        return cluster < clusterUseTable_.size() && (!clusterUseTable_[cluster] || consecutiveClaims_[cluster]);
     });
 }
 
@@ -222,14 +223,15 @@ void StdFATRescue::addLostChainFiles()
         // chain, or a cross-link into a file) keeps its head up to the first
         // of them as a lost chain of its own, so that no cluster is listed
         // twice and none is dropped.
-        const std::vector<int> claimedBefore = clusterUseTable_;
+        // The search flags what it finds: in a copy, the claims come below.
+        std::vector<bool> flags = clusterUseTable_;
         LostChainList chains;
-        fat->findLostChains(chains, lastCluster_, clusterUseTable_);
-        clusterUseTable_ = claimedBefore;
+        fat->findLostChains(chains, lastCluster_, flags);
+        flags = std::vector<bool>();
         for (std::shared_ptr<ClusterList>& chain : chains) {
             if (!chain) continue;
             const auto firstClaimed = std::find_if(chain->begin(), chain->end(), [&](uint32_t cluster) {
-                return cluster >= clusterUseTable_.size() || clusterUseTable_[cluster] != 0;
+                return cluster >= clusterUseTable_.size() || clusterUseTable_[cluster];
             });
             chain->erase(firstClaimed, chain->end());
             if (chain->empty() || !claimClusters(*chain)) chain.reset();

@@ -15,7 +15,6 @@ constexpr uint32_t kLineTableInfoMemory = 327;
 constexpr uint32_t kLineAnalysisMemory = 365;
 constexpr uint32_t kLineFATStartBeyondMedium = 649;
 constexpr uint32_t kLineFATDataMemory = 681;
-constexpr uint32_t kLineFATLoadMemory = 694;
 constexpr uint32_t kLineLastSectorBelowCluster = 2356;
 constexpr uint32_t kLineArchiveCreate = 422;
 constexpr uint32_t kLineArchiveMemory = 521;
@@ -235,23 +234,21 @@ void StdFATRescue::loadFATData()
         const uint64_t nominal = uint64_t{geometry_.fatSize} * sectorSize;
         const uint32_t bytes =
             static_cast<uint32_t>(std::min({nominal, uint64_t{FATData::maxFATBytes(type)}, onCard}));
-        std::vector<uint8_t> raw;
-        try {
-            raw.assign(bytes, 0);
-        } catch (const std::bad_alloc&) {
-            throw LkIOException(LkError::NotEnoughMemory, kSource, kLineFATLoadMemory);
-        }
-        if (nominal <= onCard) {
-            const uint32_t sectors = (bytes + sectorSize - 1) / sectorSize;
-            if (!readFATRuns(raw.data(), bytes, copyStart, sectors)) std::fill(raw.begin(), raw.end(), 0);
-        }
         FATDataPtr fat;
         try {
             fat = std::make_shared<FATData>();
         } catch (const std::bad_alloc&) {
             throw LkIOException(LkError::NotEnoughMemory, kSource, kLineFATDataMemory);
         }
-        fat->load(raw.data(), bytes, type);
+        // The FAT is decoded as it is read, never held raw; a copy equal to
+        // the one before it shares that copy's entries.
+        const bool onTheCard = nominal <= onCard;
+        const auto read = [&](uint32_t offset, uint32_t length, uint8_t* into) {
+            if (!onTheCard) return false;
+            const uint32_t sectors = (length + sectorSize - 1) / sectorSize;
+            return readFATRuns(into, length, copyStart + offset / sectorSize, sectors);
+        };
+        fat->loadInRuns(bytes, type, read, list->empty() ? nullptr : list->back().get());
         list->push_back(fat);
     }
 
@@ -287,7 +284,7 @@ void StdFATRescue::buildTables()
     walkedClusters_.assign(size_t{lastCluster_} + 1, false);
     const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
     if (!first) return;
-    clusterUseTable_.assign(first->getEntryCount(), 0);
+    clusterUseTable_.assign(first->getEntryCount(), false);
     consecutiveClaims_.assign(first->getEntryCount(), false);
     std::shared_ptr<FATTableInfo> table;
     try {
@@ -304,8 +301,8 @@ void StdFATRescue::executeRescueLevel()
 {
     if (!skipFATTableInfo_ || clusterUseTable_.empty()) return;
     for (uint32_t reserved = 0; reserved < 2 && reserved < clusterUseTable_.size(); ++reserved) {
-        if (clusterUseTable_[reserved] == 0) ++claimedClusters_;
-        clusterUseTable_[reserved] = 1;
+        if (!clusterUseTable_[reserved]) ++claimedClusters_;
+        clusterUseTable_[reserved] = true;
     }
     const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
     const uint32_t badMark = badClusterMark(fat->getFileSystemType());

@@ -118,7 +118,7 @@ private:
 
     // The worker's own state.
     std::shared_ptr<DirectoryBufferList> directoryList_;
-    std::vector<int> clusterUseTable_;  // 1 = claimed; one int per FAT entry
+    std::vector<bool> clusterUseTable_;  // claimed; one bit per FAT entry
     std::vector<bool> consecutiveClaims_;  // claimed by a find taken as consecutive clusters
     std::vector<bool> walkedClusters_;  // directory clusters the walk has entered
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;

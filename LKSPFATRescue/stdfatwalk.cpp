@@ -37,8 +37,8 @@ ConstFatEntryBytes entryAt(std::span<const uint8_t> cluster, size_t index)
 
 void StdFATRescue::markCluster(uint32_t cluster)
 {
-    if (cluster < clusterUseTable_.size() && clusterUseTable_[cluster] == 0) {
-        clusterUseTable_[cluster] = 1;
+    if (cluster < clusterUseTable_.size() && !clusterUseTable_[cluster]) {
+        clusterUseTable_[cluster] = true;
         ++claimedClusters_;
     }
     if (skipFATTableInfo_) skipFATTableInfo_->SetFATSkipTable(cluster, 1);

@@ -88,7 +88,7 @@ double timeSearch(const char* name, const std::vector<uint32_t>& entries)
     fat.load(raw.data(), static_cast<uint32_t>(raw.size()), PartitionType::FAT32);
     const double decode = secondsSince(start);
 
-    std::vector<int> flags(fat.getEntryCount(), 0);
+    std::vector<bool> flags(fat.getEntryCount(), 0);
     LostChainList chains;
     start = Clock::now();
     fat.findLostChains(chains, fat.getEntryCount(), flags);
@@ -105,7 +105,7 @@ void compareWithStepByStep(uint32_t count, std::mt19937& rng)
     const std::vector<uint8_t> raw = rawFAT32(damagedCard(count, rng));
     FATData fat;
     fat.load(raw.data(), static_cast<uint32_t>(raw.size()), PartitionType::FAT32);
-    std::vector<int> flags(count, 0), referenceFlags(count, 0);
+    std::vector<bool> flags(count, 0), referenceFlags(count, 0);
     LostChainList chains;
     Clock::time_point start = Clock::now();
     fat.findLostChains(chains, count, flags);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "carvedsectors.h"
 #include "lksectorstream.h"
 #include "salcmdavc.h"
 #include "sectordevice.h"
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     carver.setSplitSize(64 * 1024);
     CSpaceBitmap bitmap(stream.available());
     require(carver.scan(&bitmap));
-    CSpaceBitmap carved(stream.available());
+    CarvedSectors carved(stream.available());
     std::vector<ArchiveFileInfoPtr> records;
     require(carver.makeArchiveList([&](const ArchiveFileInfoPtr& record) { records.push_back(record); }, carved,
                                    nullptr));

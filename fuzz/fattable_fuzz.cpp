@@ -44,10 +44,10 @@ void checkEntryTests(const FATData& fat)
 
 void checkLostChains(const FATData& fat, uint32_t limit, uint8_t flagEvery)
 {
-    std::vector<int> flags(fat.getEntryCount(), 0);
+    std::vector<bool> flags(fat.getEntryCount(), 0);
     for (size_t c = 0; flagEvery != 0 && c < flags.size(); c += flagEvery) flags[c] = 1;
-    std::vector<int> referenceFlags = flags;
-    const std::vector<int> before = flags;
+    std::vector<bool> referenceFlags = flags;
+    const std::vector<bool> before = flags;
 
     std::vector<bool> pointedTo(fat.getEntryCount(), false);
     for (uint32_t i = 0; i < fat.getEntryCount(); ++i)

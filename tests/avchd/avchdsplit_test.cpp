@@ -8,6 +8,7 @@
 #include "faultsectordevice.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
+#include "carvedsectors.h"
 #include "salcmdavc.h"
 #include "scratchdir.h"
 #include "spacebitmap.h"
@@ -37,7 +38,7 @@ protected:
         carver.setSplitSize(splitSize);
         CSpaceBitmap bitmap(sectors);
         EXPECT_TRUE(carver.scan(&bitmap));
-        CSpaceBitmap carved(sectors);
+        CarvedSectors carved(sectors);
         std::vector<ArchiveFileInfoPtr> records;
         EXPECT_TRUE(carver.makeArchiveList([&](const ArchiveFileInfoPtr& record) { records.push_back(record); }, carved,
                                            nullptr));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fatdata.h"
+#include "fatentrytable.h"
 #include "fatrescueinterface.h"
 #include "fattableinfo.h"
 #include "lostchainsreference.h"
@@ -80,7 +82,7 @@ std::vector<uint32_t> entriesOf(const FATData& fat)
     return entries;
 }
 
-std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, std::vector<int>& flags)
+std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, std::vector<bool>& flags)
 {
     LostChainList found;
     fat.findLostChains(found, limit, flags);
@@ -286,6 +288,147 @@ TEST(FATDataChecks, CopyToAndClearKeepWhatTheySay)
     EXPECT_EQ(target.isValid(), 0);
 }
 
+TEST(FATDataChecks, ASecondCopyLoadedBesideItsTwinReadsAsItsOwnBytes)
+{
+    // A copy loaded with a twin stores only what differs; whatever it shares,
+    // each copy must read exactly as it would alone, and stay so when the
+    // twin is loaded again or cleared.
+    for (const TypeMarks& marks : kAllMarks) {
+        std::vector<uint32_t> base(130, 0);
+        base[0] = marks.media, base[1] = marks.end;
+        for (uint32_t i = 2; i < base.size(); ++i) base[i] = (i % 3 == 0) ? marks.end : i + 1;
+        struct Case {
+            const char* name;
+            std::vector<uint32_t> twin;
+            std::vector<uint32_t> copy;
+        };
+        std::vector<uint32_t> firstDiffers = base, middleDiffers = base, lastDiffers = base, shorter = base;
+        firstDiffers[0] = 0;
+        middleDiffers[64] = 0;
+        lastDiffers.back() = marks.bad;
+        shorter.resize(120);
+        const Case cases[] = {
+            {"equal", base, base},
+            {"first entry differs", base, firstDiffers},
+            {"middle entry differs", base, middleDiffers},
+            {"last entry differs", base, lastDiffers},
+            {"twin shorter", shorter, base},
+            {"copy shorter", base, shorter},
+        };
+        for (const Case& c : cases) {
+            const auto twin = decode(encode(c.twin, marks.type), marks.type);
+            const std::vector<uint8_t> raw = encode(c.copy, marks.type);
+            FATData copy;
+            copy.load(raw.data(), static_cast<uint32_t>(raw.size()), marks.type, twin.get());
+            const auto alone = decode(raw, marks.type);
+            EXPECT_EQ(entriesOf(copy), entriesOf(*alone)) << marks.type << " " << c.name;
+            EXPECT_EQ(entriesOf(*twin), entriesOf(*decode(encode(c.twin, marks.type), marks.type))) << c.name;
+            const std::vector<uint8_t> other = encode({0xFFF8, 0xFFFF, 5, 6}, PartitionType::FAT16Small);
+            twin->load(other.data(), static_cast<uint32_t>(other.size()), PartitionType::FAT16Small);
+            twin->clear();
+            EXPECT_EQ(entriesOf(copy), entriesOf(*alone)) << marks.type << " " << c.name << " after the twin changed";
+        }
+    }
+}
+
+TEST(FATDataDecode, ALargeFatReadInRunsDecodesAsAWholeOne)
+{
+    // A FAT32 of more than one run: it is asked for in order, run by run,
+    // each byte once, and decodes as the same bytes given whole; a read that
+    // fails leaves every entry 0 and asks for nothing more.
+    const uint32_t run = FATData::kLoadRunBytes;
+    struct Case {
+        const char* name;
+        uint32_t bytes;
+        int failingRun;  // -1: none fails
+    };
+    const Case cases[] = {
+        {"two runs and a bit", 2 * run + 512, -1},
+        {"exactly two runs", 2 * run, -1},
+        {"less than one run", 4096, -1},
+        {"second run fails", 2 * run + 512, 1},
+        {"first run fails", 2 * run, 0},
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        std::vector<uint32_t> entries(c.bytes / 4);
+        for (uint32_t& entry : entries) entry = rng() % 64 == 0 ? 0x0FFFFFFF : rng() % (entries.size() + 2);
+        entries[0] = 0x0FFFFFF8, entries[1] = 0x0FFFFFFF;
+        const std::vector<uint8_t> raw = encode(entries, PartitionType::FAT32, &rng);
+        std::vector<std::pair<uint32_t, uint32_t>> asked;
+        FATData fat;
+        const bool whole = fat.loadInRuns(c.bytes, PartitionType::FAT32, [&](uint32_t offset, uint32_t length, uint8_t* into) {
+            asked.emplace_back(offset, length);
+            if (static_cast<int>(asked.size()) - 1 == c.failingRun) return false;
+            std::memcpy(into, raw.data() + offset, length);
+            return true;
+        });
+        EXPECT_EQ(whole, c.failingRun < 0) << c.name;
+        ASSERT_EQ(fat.getEntryCount(), entries.size()) << c.name;
+        const size_t runs = c.failingRun < 0 ? (c.bytes + run - 1) / run : static_cast<size_t>(c.failingRun) + 1;
+        ASSERT_EQ(asked.size(), runs) << c.name;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(asked[i].first, i * run) << c.name;
+            EXPECT_EQ(asked[i].second, std::min<uint64_t>(run, c.bytes - i * run)) << c.name;
+        }
+        if (c.failingRun < 0) {
+            EXPECT_EQ(entriesOf(fat), entriesOf(*decode(raw, PartitionType::FAT32))) << c.name;
+        } else {
+            EXPECT_EQ(fat.isValid(), 0) << c.name;
+            EXPECT_EQ(fat.getFileSystemType(), PartitionType::FAT32) << c.name;
+        }
+    }
+}
+
+TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
+{
+    // Free entries, links to the next cluster and the usual end mark are
+    // packed; every other value is kept aside, and past a share of them the
+    // table turns whole. Whichever it is, every entry reads back as given.
+    constexpr uint32_t kEnd = 0x0FFFFFFF;
+    const uint32_t count = 20000;  // an eighth is 2500 others
+    std::mt19937 rng(11);
+    const auto build = [&](uint32_t others, uint32_t firstOther) {
+        std::vector<uint32_t> entries(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t r = rng() % 4;
+            entries[i] = r == 0 ? 0 : r == 1 ? i + 1 : r == 2 ? kEnd : (i % 7 == 0 ? 0 : i + 1);
+        }
+        // Others: fragment links, the other end marks, entry 0's media mark.
+        for (uint32_t k = 0; k < others; ++k) {
+            const uint32_t i = firstOther + k * ((count - firstOther) / std::max(others, 1u));
+            entries[i] = k % 3 == 0 ? 0x0FFFFFF8 : k % 3 == 1 ? (i + 2 + k) % count : 0x0FFFFFF7;
+        }
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        uint32_t others;
+        uint32_t firstOther;
+        bool packed;
+    };
+    const Case cases[] = {
+        {"none", 0, 0, true},
+        {"a few", 10, 0, true},
+        {"as many as packed holds", 2500, 0, true},
+        {"one more than packed holds", 2501, 0, false},
+        {"many, from the middle on", 9000, count / 2, false},
+        {"many, near the end", 2600, count - 2600, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint32_t> entries = build(c.others, c.firstOther);
+        FatEntryTable table(count, kEnd);
+        for (const uint32_t value : entries) table.append(value);
+        table.append(12345);  // past the count: not taken
+        ASSERT_EQ(table.size(), count) << c.name;
+        EXPECT_EQ(table.wholeEntries() == nullptr, c.packed) << c.name;
+        for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(table.at(i), entries[i]) << c.name << " entry " << i;
+        if (!c.packed) {
+            EXPECT_TRUE(std::equal(entries.begin(), entries.end(), table.wholeEntries())) << c.name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- lost chains
 
 TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
@@ -305,12 +448,12 @@ TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
     entries[31] = 32, entries[32] = E;               // head above the limit
     entries[20] = 0xFFF0;                            // reserved value: out of range
     const auto fat = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
-    std::vector<int> flags(40, 0);
+    std::vector<bool> flags(40, 0);
     flags[17] = 1;
 
     const auto chains = lostChains(*fat, 25, flags);
     EXPECT_EQ(chains, (std::vector<ClusterList>{{2, 3}, {11, 12}, {13, 12}, {18, 30}}));
-    std::vector<int> expectedFlags(40, 0);
+    std::vector<bool> expectedFlags(40, 0);
     for (const uint32_t c : {2, 3, 11, 12, 13, 17, 18, 30}) expectedFlags[c] = 1;
     EXPECT_EQ(flags, expectedFlags) << "dropped chains leave no flags";
 }
@@ -324,8 +467,8 @@ TEST(LostChains, HeadsPointedToByEntry0Or1AreNotLost)
     entries[0xFF0] = 0xFFF;
     entries[0xFF8] = 0xFFF;
     const auto fat = decode(encode(entries, PartitionType::FAT12), PartitionType::FAT12);
-    std::vector<int> flags(fat->getEntryCount(), 0);
-    std::vector<int> referenceFlags = flags;
+    std::vector<bool> flags(fat->getEntryCount(), 0);
+    std::vector<bool> referenceFlags = flags;
     EXPECT_EQ(lostChains(*fat, 0xFFFFFFFF, flags), (std::vector<ClusterList>{{0xFF0}}));
     EXPECT_EQ(referenceLostChains(*fat, 0xFFFFFFFF, referenceFlags), (std::vector<ClusterList>{{0xFF0}}));
 }
@@ -337,7 +480,7 @@ TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
     entries[2] = 15, entries[15] = 0xFFFF;  // the tail lies beyond a 10-flag array
     entries[12] = 0xFFFF;                   // a head beyond it
     const auto fat = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
-    std::vector<int> flags(10, 0);
+    std::vector<bool> flags(10, 0);
     EXPECT_EQ(lostChains(*fat, 20, flags), (std::vector<ClusterList>{{2, 15}}));
     EXPECT_EQ(flags[2], 1);
     EXPECT_EQ(flags.size(), 10u);
@@ -347,7 +490,7 @@ TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
 {
     std::vector<uint32_t> entries = {0xFFF8, 0xFFFF, 0xFFFF, 0xFFFF};
     const auto valid = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
-    std::vector<int> flags(4, 0);
+    std::vector<bool> flags(4, 0);
     valid->setCancel(1);
     EXPECT_TRUE(lostChains(*valid, 4, flags).empty());
     valid->setCancel(0);
@@ -355,7 +498,7 @@ TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
 
     entries[0] = 0xFFF0;
     const auto invalid = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
-    std::vector<int> none(4, 0);
+    std::vector<bool> none(4, 0);
     EXPECT_TRUE(lostChains(*invalid, 4, none).empty());
 }
 
@@ -407,9 +550,9 @@ TEST(LostChains, EqualsTheStepByStepSearchOnRandomTables)
         const auto fat = decode(encode(entries, marks.type, &rng), marks.type);
         ASSERT_EQ(fat->getEntryCount(), count);
 
-        std::vector<int> flags(count, 0);
-        for (int& flag : flags) flag = (rng() % 10 == 0) ? 1 : 0;
-        std::vector<int> referenceFlags = flags;
+        std::vector<bool> flags(count, 0);
+        for (size_t i = 0; i < flags.size(); ++i) flags[i] = rng() % 10 == 0;
+        std::vector<bool> referenceFlags = flags;
         const uint32_t limit = (rng() % 4 == 0) ? static_cast<uint32_t>(rng() % (count + 10)) : count;
 
         const auto expected = referenceLostChains(*fat, limit, referenceFlags);
@@ -493,7 +636,7 @@ TEST(RealFatCard, ChainsAndLostChainsMatchWhatMtoolsShows)
         // FAT (directory entries point to the heads), so the search finds
         // exactly those; flagged clusters are left out: a file's, and the
         // FAT32 root's, as an analyser flags them after its directory walk.
-        std::vector<int> flags(fat.getEntryCount(), 0);
+        std::vector<bool> flags(fat.getEntryCount(), 0);
         for (const uint32_t cluster : expected.at("C.BIN")) flags[cluster] = 1;
         if (card.geometry.rootCluster != 0) flags[card.geometry.rootCluster] = 1;
         auto found = lostChains(fat, fat.getEntryCount(), flags);
@@ -567,7 +710,7 @@ TEST(FATTableInfoSnapshot, WithoutCopiesEveryClusterIsAccountedFor)
         EXPECT_EQ(info.getFATData(GET_FATDATA_FIRST), nullptr);
         EXPECT_EQ(info.isSkipAnalyzeCluster(2u), 1);
         EXPECT_EQ(info.isSkipAnalyzeCluster(std::vector<uint32_t>{0}), 1);
-        std::vector<int> table = {5, 5};
+        std::vector<bool> table = {true, true};
         info.GetFATSkipTable(table);
         EXPECT_TRUE(table.empty());
         const FATTableInfo copy(info);
@@ -582,9 +725,9 @@ TEST(FATTableInfoSnapshot, SkipTableFlagsClustersInsideTheTableOnly)
     info.SetFATSkipTable(3u, 1);
     info.SetFATSkipTable(std::vector<uint32_t>{5, 6, 8, 0xFFFFFFFF}, 9);  // 8 and up are outside
     info.SetFATSkipTable(6u, 0);
-    std::vector<int> table;
+    std::vector<bool> table;
     info.GetFATSkipTable(table);
-    EXPECT_EQ(table, (std::vector<int>{0, 0, 0, 1, 0, 1, 0, 0}));
+    EXPECT_EQ(table, (std::vector<bool>{0, 0, 0, 1, 0, 1, 0, 0}));
     EXPECT_EQ(info.getFlaggedClusterCount(), 2u);
 
     struct Case {
@@ -606,6 +749,39 @@ TEST(FATTableInfoSnapshot, SkipTableFlagsClustersInsideTheTableOnly)
     EXPECT_EQ(copy.getFATNumberOfIndex(), 8u);
 }
 
+TEST(FATTableInfoSnapshot, SkipFlagsAcrossWordBoundariesAgreeWithASimpleModel)
+{
+    // The flags are packed; set and clear around the packing's boundaries,
+    // the table's last cluster and one past it, and compare every flag and
+    // the count with a plain model, in the table and in a copy of it.
+    std::vector<uint32_t> entries(200, 0);
+    entries[0] = 0xFFF8, entries[1] = 0xFFFF;
+    FATTableInfo info(listOf({entries}), 100, 4, 512);
+    std::vector<bool> model(entries.size(), false);
+    struct Step {
+        uint32_t cluster;
+        int flag;
+    };
+    const Step steps[] = {{0, 1},   {63, 1},  {64, 1},  {65, 7}, {127, 1}, {128, 1}, {199, 1}, {200, 1},
+                          {64, 0},  {64, 0},  {63, 1},  {127, 0}, {191, 1}, {192, 1}, {0, 0},  {130, 0}};
+    for (const Step& step : steps) {
+        info.SetFATSkipTable(step.cluster, step.flag);
+        if (step.cluster < model.size()) model[step.cluster] = step.flag != 0;
+    }
+    const FATTableInfo copy(info);
+    for (const FATTableInfo* table : {static_cast<const FATTableInfo*>(&info), &copy}) {
+        std::vector<bool> flags;
+        table->GetFATSkipTable(flags);
+        ASSERT_EQ(flags.size(), model.size());
+        for (uint32_t c = 0; c < model.size(); ++c) {
+            EXPECT_EQ(table->isSkipAnalyzeCluster(c), model[c] ? 1 : 0) << c;
+            EXPECT_EQ(flags[c], model[c] ? 1 : 0) << c;
+        }
+        EXPECT_EQ(table->isSkipAnalyzeCluster(200u), 1);
+        EXPECT_EQ(table->getFlaggedClusterCount(), static_cast<uint32_t>(std::count(model.begin(), model.end(), true)));
+    }
+}
+
 TEST(FATTableInfoSnapshot, FlagsWrittenByTheOwnerCanBeReadMeanwhile)
 {
     std::vector<uint32_t> entries(50000, 0);
@@ -615,7 +791,7 @@ TEST(FATTableInfoSnapshot, FlagsWrittenByTheOwnerCanBeReadMeanwhile)
         for (uint32_t c = 0; c < entries.size(); ++c) info.SetFATSkipTable(c, 1);
     });
     uint32_t seen = 0;
-    std::vector<int> table;
+    std::vector<bool> table;
     while (seen < entries.size()) {
         const uint32_t now = info.getFlaggedClusterCount();
         ASSERT_GE(now, seen);

@@ -12,7 +12,7 @@
 
 #include "fatdata.h"
 
-inline std::vector<ClusterList> referenceLostChains(const FATData& fat, uint32_t limit, std::vector<int>& flags)
+inline std::vector<ClusterList> referenceLostChains(const FATData& fat, uint32_t limit, std::vector<bool>& flags)
 {
     std::vector<ClusterList> chains;
     if (!fat.isValid()) return chains;

@@ -1,0 +1,66 @@
+#include "fatentrytable.h"
+
+#include <algorithm>
+
+FatEntryTable::FatEntryTable(uint32_t count, uint32_t endMark)
+    : count_(count),
+      endMark_(endMark),
+      kinds_((uint64_t{count} + 31) / 32, 0),
+      othersBefore_((uint64_t{count} + 31) / 32, 0)
+{
+}
+
+void FatEntryTable::append(uint32_t value)
+{
+    if (size_ >= count_) return;
+    if (!packed_) {
+        whole_.push_back(value);
+        ++size_;
+        return;
+    }
+    Kind kind = kOther;
+    if (value == 0)
+        kind = kFree;
+    else if (value == uint64_t{size_} + 1)
+        kind = kNext;
+    else if (value == endMark_)
+        kind = kEnd;
+    if (size_ % 32 == 0) othersBefore_[size_ / 32] = static_cast<uint32_t>(others_.size());
+    if (kind == kOther) {
+        if (others_.size() >= std::max(count_ / 8, kMinOthers)) {
+            unpack();
+            append(value);
+            return;
+        }
+        others_.push_back(value);
+    }
+    kinds_[size_ / 32] |= uint64_t{kind} << (size_ % 32 * 2);
+    ++size_;
+}
+
+uint32_t FatEntryTable::at(uint32_t index) const
+{
+    if (!packed_) return whole_[index];
+    const uint64_t word = kinds_[index / 32];
+    const unsigned shift = index % 32 * 2;
+    switch (word >> shift & 3) {
+    case kFree: return 0;
+    case kNext: return index + 1;
+    case kEnd: return endMark_;
+    default: break;
+    }
+    // The others before this entry in its word: pairs with both bits set.
+    const uint64_t otherPairs = word & word >> 1 & 0x5555555555555555u;
+    const auto before = static_cast<unsigned>(__builtin_popcountll(otherPairs & ((uint64_t{1} << shift) - 1)));
+    return others_[othersBefore_[index / 32] + before];
+}
+
+void FatEntryTable::unpack()
+{
+    whole_.reserve(count_);
+    for (uint32_t i = 0; i < size_; ++i) whole_.push_back(at(i));
+    packed_ = false;
+    kinds_ = std::vector<uint64_t>();
+    othersBefore_ = std::vector<uint32_t>();
+    others_ = std::vector<uint32_t>();
+}
