@@ -127,6 +127,18 @@ public:
     int failingPage = 0;
     std::unique_ptr<CLarkspanDlg> dialog;
 };
+// Everything the error log has written into the folder `logs`.
+std::string errorLogText(const std::filesystem::path& logs)
+{
+    std::string content;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        content += bytes.str();
+    }
+    return content;
+}
 }  // namespace
 
 TEST(MainDialog, InitialisesOnPageOneWithItsCaptionsMenusAndPictures)
@@ -494,13 +506,7 @@ TEST(MainDialog, ErrorLogNamesTheChosenDriveAndTheControllerLibraries)
     d.WriteErrorLog(PART_RESCUE_POLL, LkIOException(LkError::NotReady, "fatrescue", 321));
     d.WriteUnknownErrorLog();
     const auto logs = std::filesystem::path(f.logDir.path()) / "Log";
-    std::string content;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        content += bytes.str();
-    }
+    const std::string content = errorLogText(logs);
     EXPECT_NE(content.find(" Drive      : /dev/sdc\r\n Drive Size : 3.7 GB\r\n"), std::string::npos);
     EXPECT_NE(content.find(" libLKSPController.so : 0.1.0\r\n"), std::string::npos);
     EXPECT_NE(content.find(" ErrorCode : 21\r\n"), std::string::npos);
@@ -524,13 +530,7 @@ TEST(MainDialog, FencedHandlerErrorsReachTheErrorLog)
     EXPECT_FALSE(std::filesystem::exists(logs));
     EXPECT_FALSE(runLogged(d, PART_PAGE_HANDLER, [] { throw LkIOException(LkError::NotReady, "wizardpage2", 77); }));
     EXPECT_FALSE(runLogged(d, PART_PAGE_HANDLER, [] { throw std::runtime_error("x"); }));
-    std::string content;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        content += bytes.str();
-    }
+    const std::string content = errorLogText(logs);
     EXPECT_NE(content.find(" ErrorCode : 21\r\n"), std::string::npos);
     EXPECT_NE(content.find(" ErrorPart : 1100\r\n ErrorFile : wizardpage2\r\n ErrorLine : 77\r\n"),
               std::string::npos);
@@ -574,13 +574,7 @@ TEST(MainDialog, ErrorsOutOfItsSlotsReachTheErrorLog)
             EXPECT_TRUE(f.dialog->isVisible());
             const auto logs = std::filesystem::path(f.logDir.path()) / "Log";
             ASSERT_TRUE(std::filesystem::exists(logs));
-            std::string content;
-            for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-                std::ifstream in(entry.path(), std::ios::binary);
-                std::ostringstream bytes;
-                bytes << in.rdbuf();
-                content += bytes.str();
-            }
+            const std::string content = errorLogText(logs);
             EXPECT_NE(content.find(error.code), std::string::npos) << content;
             EXPECT_NE(content.find(error.place), std::string::npos) << content;
         }
