@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+
+#include "sectorranges.h"
 
 class CarvedSectors {
 public:
@@ -23,5 +24,5 @@ public:
 
 private:
     uint64_t sectors_;
-    std::map<uint64_t, uint64_t> ranges_;  // first sector -> end (exclusive); disjoint, never touching
+    SectorRanges carved_;
 };

@@ -6,24 +6,24 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "fileformatrescue.h"
+#include "sectorranges.h"
 
 class ObservedSectors {
 public:
     // Records sectors [lba, lba + count) as seen.
-    void addRun(uint64_t lba, uint64_t count);
+    void addRun(uint64_t lba, uint64_t count) { runs_.add(lba, count); }
     void addHit(const FILE_HEADER_POSITION& hit) { hits_.push_back(hit); }
     // Whether every sector of [lba, lba + count) was seen.
-    bool covers(uint64_t lba, uint64_t count) const;
+    bool covers(uint64_t lba, uint64_t count) const { return runs_.covers(lba, count); }
     // The hits in sector order, each sector once.
     std::vector<FILE_HEADER_POSITION> sortedHits() const;
     bool empty() const { return runs_.empty(); }
     void clear();
 
 private:
-    std::map<uint64_t, uint64_t> runs_;  // first sector -> end (exclusive); disjoint, never adjacent
+    SectorRanges runs_;
     std::vector<FILE_HEADER_POSITION> hits_;
 };
