@@ -14,6 +14,23 @@ constexpr uint32_t kLineOutOfMemory = 31;
 constexpr uint32_t kLineNoRecord = 32;
 constexpr uint32_t kLineNotReady = 33;
 constexpr uint32_t kFirstCluster = 2;
+
+// Runs one of the rescue's steps: an error leaves it as LkIOException (a
+// failed allocation as code 8) after its detail is stored for getErrDetail.
+template <typename Step>
+auto storingErrDetail(AvchdRescue& rescue, Step&& step)
+{
+    try {
+        return step();
+    } catch (const LkIOException& error) {
+        rescue.setErrDetail(error);
+        throw;
+    } catch (const std::bad_alloc&) {
+        const LkIOException error(LkError::NotEnoughMemory, kSource, kLineOutOfMemory);
+        rescue.setErrDetail(error);
+        throw error;
+    }
+}
 }  // namespace
 
 AvchdRescue::AvchdRescue()
@@ -81,7 +98,7 @@ void AvchdRescue::appendResult(const ArchiveFileInfoPtr& record)
 
 void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)
 {
-    try {
+    storingErrDetail(*this, [&] {
         spaceBitmap_ = std::move(bitmap);
         if (!carver_->scan(spaceBitmap_.get()) || cancel_) return;
         const uint64_t sectors = LkSectorStream::GetInstance().available();
@@ -96,29 +113,15 @@ void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)
         const bool listed = carver_->makeArchiveList(append, carved, this);
         if (!listed || cancel_) return;
         CheckFileList(fatFiles_, carved);
-    } catch (const LkIOException& error) {
-        setErrDetail(error);
-        throw LkIOException(error);
-    } catch (const std::bad_alloc&) {
-        const LkIOException error(LkError::NotEnoughMemory, kSource, kLineOutOfMemory);
-        setErrDetail(error);
-        throw error;
-    }
+    });
 }
 
 bool AvchdRescue::restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe)
 {
-    try {
+    return storingErrDetail(*this, [&] {
         if (!record || !path) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoRecord);
         return carver_->restoreStream(record->startPosition, path, size, wipe);
-    } catch (const LkIOException& error) {
-        setErrDetail(error);
-        throw LkIOException(error);
-    } catch (const std::bad_alloc&) {
-        const LkIOException error(LkError::NotEnoughMemory, kSource, kLineOutOfMemory);
-        setErrDetail(error);
-        throw error;
-    }
+    });
 }
 
 void AvchdRescue::CheckFileList(const ArchiveFileInfoListPtr& fatFiles, const CarvedSectors& carved)
