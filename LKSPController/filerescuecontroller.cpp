@@ -85,8 +85,10 @@ void keepStreamData(KeptCardData& kept, const CSpaceBitmap& bitmap, StreamKeepin
             kept.keep(from, static_cast<uint32_t>(to - from),
                       data + (from - lba) * LkSectorStream::kWorkingSectorSize);
     };
+    // Cleared stretches are skipped by the bitmap's word-wise search: most
+    // sectors of a run begin no block.
     for (uint64_t sector = lba; sector < end; ++sector) {
-        if (!bitmap.IsValid(sector, 1)) continue;
+        if (!bitmap.Search(sector, &sector) || sector >= end) break;  // kNotFound is past every end
         const uint64_t blockEnd = sector + kBlockSectors;
         state.blockEnd = blockEnd;
         if (sector <= to) {

@@ -45,6 +45,17 @@ void expectEachRecordOnce(const FileRescueController& controller)
     }
 }
 
+// A whole rescue of the open card in operator mode or not; the mode is then
+// switched off so that the list shows every find, each once.
+void rescueInMode(TestController& controller, int operatorMode)
+{
+    controller.setOperatorMode(operatorMode);
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    controller.setOperatorMode(0);
+    expectEachRecordOnce(controller);
+}
+
 bool hasStreamName(const ARCHIVE_FILE_INFO& record)
 {
     const std::string name(record.fileName);
@@ -398,11 +409,7 @@ TEST(Controller, OperatorModeLeavesOutUncertainFindsThatShareClustersWithCarvedF
         SCOPED_TRACE(operatorMode ? "operator mode" : "normal mode");
         openCardImage(card.image);
         TestController controller(plugins.path());
-        controller.setOperatorMode(operatorMode);
-        controller.rescue(kCardDrive, 0);
-        runRescue(controller);
-        controller.setOperatorMode(0);
-        expectEachRecordOnce(controller);
+        rescueInMode(controller, operatorMode);
         bool holderListed = false;
         bool innerListed = false;
         bool uncertainSeen = false;
@@ -550,11 +557,7 @@ TEST(Controller, IntactDeletedFileKeepsTheClustersOfAFragmentedOneTakenAsConsecu
         SCOPED_TRACE(operatorMode ? "operator mode" : "normal mode");
         openCardImage(card.image);
         TestController controller(plugins.path());
-        controller.setOperatorMode(operatorMode);
-        controller.rescue(kCardDrive, 0);
-        runRescue(controller);
-        controller.setOperatorMode(0);
-        expectEachRecordOnce(controller);
+        rescueInMode(controller, operatorMode);
         bool songSaved = false;
         bool movieListed = false;
         for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
