@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -47,4 +48,15 @@ IoResult writeAll(int fd, const uint8_t* data, size_t length, uint64_t offset)
 IoResult writeAll(int fd, const uint8_t* data, size_t length)
 {
     return transferAll(length, [&](size_t done) { return ::write(fd, data + done, length - done); });
+}
+
+bool overwriteAndSync(int fd, uint64_t size, const uint8_t* pattern, size_t patternBytes)
+{
+    if (patternBytes == 0) return false;
+    for (uint64_t done = 0; done < size;) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(patternBytes, size - done));
+        if (writeAll(fd, pattern, length, done).done != length) return false;
+        done += length;
+    }
+    return ::fdatasync(fd) == 0;
 }

@@ -168,12 +168,8 @@ void KeptCardData::discard()
     failed_ = true;
     if (file_.get() < 0) return;
     const std::vector<uint8_t> zeros(std::min<uint64_t>(kWipeBlock, std::max<uint64_t>(size_, 1)), 0);
-    for (uint64_t done = 0; done < size_;) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size_ - done));
-        if (writeAll(file_.get(), zeros.data(), length, done).done != length) break;
-        done += length;
-    }
-    (void)::fdatasync(file_.get());
+    // Removed even when the overwrite fails: nothing better can be done here.
+    (void)overwriteAndSync(file_.get(), size_, zeros.data(), zeros.size());
     file_.close();
     ::unlink(path_.c_str());
     held_.clear();

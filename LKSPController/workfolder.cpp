@@ -73,15 +73,10 @@ bool overwriteIn(int dir, const std::string& name, const std::vector<uint8_t>& p
     HandleManager file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info{};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
-    for (uint64_t done = 0; done < size;) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(pattern.size(), size - done));
-        if (writeAll(file.get(), pattern.data(), length, done).done != length) return false;
-        done += length;
-    }
     // The pattern must reach the disk before the name goes, or the old
     // blocks would be freed with the found data still in them.
-    return ::fdatasync(file.get()) == 0 && file.close() == 0;
+    return overwriteAndSync(file.get(), static_cast<uint64_t>(info.st_size), pattern.data(), pattern.size()) &&
+           file.close() == 0;
 }
 
 void scrubIn(int dir, const std::vector<std::string>& names)

@@ -1,5 +1,6 @@
 // Whole transfers on a file descriptor: the one place that retries a call
-// the kernel interrupted (EINTR) and continues after a short transfer.
+// the kernel interrupted (EINTR) and continues after a short transfer; and
+// the one overwrite of a file's old content.
 #pragma once
 
 #include <cstddef>
@@ -26,3 +27,7 @@ LKSP_COMMON_EXPORT IoResult readAll(int fd, uint8_t* buffer, size_t length);
 LKSP_COMMON_EXPORT IoResult writeAll(int fd, const uint8_t* data, size_t length, uint64_t offset);
 // The same at the descriptor's position (write).
 LKSP_COMMON_EXPORT IoResult writeAll(int fd, const uint8_t* data, size_t length);
+// Writes `pattern` (not empty) again and again over bytes [0, size) of `fd`,
+// then syncs the data to the disk, so that what the file held does not stay
+// in blocks freed when it is removed. False when a write or the sync fails.
+LKSP_COMMON_EXPORT bool overwriteAndSync(int fd, uint64_t size, const uint8_t* pattern, size_t patternBytes);

@@ -6,16 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <random>
-
-namespace {
-
-}  // namespace
 
 void OverwriteWithRandomBytes(const std::string& path)
 {
@@ -27,15 +22,8 @@ void OverwriteWithRandomBytes(const std::string& path)
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        for (uint64_t at = 0; at < size;) {
-            const size_t length = static_cast<size_t>(std::min<uint64_t>(kWipeBlockSize, size - at));
-            if (writeAll(fd, block.data(), length, at).done != length) break;
-            at += length;
-        }
-        ::fsync(fd);
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        overwriteAndSync(fd, static_cast<uint64_t>(st.st_size), block.data(), block.size());
     ::close(fd);
 }
 

@@ -108,3 +108,21 @@ TEST(FileIo, FailuresCarryTheirErrno)
     EXPECT_EQ(readAll(-1, got.data(), got.size(), 0).error, EBADF);
     EXPECT_EQ(writeAll(-1, bytes.data(), bytes.size(), 0).error, EBADF);
 }
+
+// The overwrite covers every byte of the file with the pattern repeated, the
+// last copy cut where the file ends, and leaves the file's size as it was.
+TEST(FileIo, OverwriteCoversTheWholeFileWithThePatternRepeated)
+{
+    const std::vector<uint8_t> fill = {0xA1, 0xB2, 0xC3};
+    for (const size_t size : {size_t{0}, size_t{2}, size_t{3}, size_t{10000}}) {
+        SCOPED_TRACE(size);
+        const TempFile file(pattern(size));
+        ASSERT_TRUE(overwriteAndSync(file.fd(), size, fill.data(), fill.size()));
+        std::vector<uint8_t> got(size + 1, 0);
+        ASSERT_EQ(readAll(file.fd(), got.data(), got.size(), 0).done, size);
+        for (size_t i = 0; i < size; ++i) ASSERT_EQ(got[i], fill[i % fill.size()]) << "byte " << i;
+    }
+    const TempFile file(pattern(10));
+    EXPECT_FALSE(overwriteAndSync(file.fd(), 10, fill.data(), 0)) << "an empty pattern overwrites nothing";
+    EXPECT_FALSE(overwriteAndSync(-1, 10, fill.data(), fill.size())) << "a write that fails is told";
+}
