@@ -4,9 +4,10 @@
 // Most entries of a card's FAT are free (0), link to the next cluster
 // (index + 1) or end a chain with the type's usual end mark: those take two
 // bits each, and the others (links of fragmented files, other marks) are
-// kept in a list, found through a count of the others before each 32 entries. A FAT with many others (damaged, or not a FAT at
-// all) keeps every entry whole instead, so that a table never takes much
-// more than four bytes an entry nor looks entries up slowly.
+// kept in a list, found through a count of the others before each 32
+// entries. A FAT with many others (damaged, or not a FAT at all) keeps every
+// entry whole instead, so that a table never takes much more than four bytes
+// an entry nor looks entries up slowly.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +42,5 @@ private:
     std::vector<uint64_t> kinds_;         // two bits per entry: entry i in word i / 32
     std::vector<uint32_t> othersBefore_;  // per word of kinds: the others in the words before it
     std::vector<uint32_t> others_;        // the entries of kind kOther, in entry order
-    std::vector<uint32_t> whole_;        // every entry, once the table is no longer packed
+    std::vector<uint32_t> whole_;         // every entry, once the table is no longer packed
 };
