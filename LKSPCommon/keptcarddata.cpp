@@ -25,6 +25,8 @@ KeptCardData::~KeptCardData() { discard(); }
 void KeptCardData::want(std::vector<Run> runs)
 {
     std::erase_if(runs, [](const Run& run) { return run.count == 0; });
+    std::lock_guard<std::mutex> guard(mutex_);
+    runs.insert(runs.end(), wanted_.begin(), wanted_.end());
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
     std::vector<Run> merged;
     for (const Run& run : runs) {
@@ -35,7 +37,6 @@ void KeptCardData::want(std::vector<Run> runs)
             merged.push_back(run);
         }
     }
-    std::lock_guard<std::mutex> guard(mutex_);
     wanted_ = std::move(merged);
 }
 

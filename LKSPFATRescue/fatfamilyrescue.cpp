@@ -150,11 +150,11 @@ void FatFamilyRescue::appendRecord(const ArchiveFileInfoPtr& record)
     archiveFileVector_->push_back(record);
 }
 
-void FatFamilyRescue::startCapture(std::vector<KeptCardData::Run> wanted)
+void FatFamilyRescue::startCapture()
 {
     const uint32_t clusterBytes = getClusterBufferSize();
     const uint64_t limit = archiveFileSize_.load();
-    if (wanted.empty() || clusterBytes == 0 || limit == 0) return;
+    if (clusterBytes == 0 || limit == 0) return;
     // The file never holds more than the limit: with the archive and the
     // signature archive (each at most the limit, which is at most a quarter
     // of the free space counted with the file) it fits in the work folder.
@@ -166,7 +166,6 @@ void FatFamilyRescue::startCapture(std::vector<KeptCardData::Run> wanted)
         if (tempFolder_.empty()) return;
         capture = std::make_shared<KeptCardData>(tempFolder_, ArchiveFile::kFatKeptName, clusterBytes, limit);
     }
-    capture->want(std::move(wanted));
     std::lock_guard<std::mutex> guard(stateMutex_);
     capture_ = std::move(capture);
 }

@@ -71,10 +71,10 @@ protected:
     ArchiveFileInfoListPtr startFoundFileList(bool keepObject);
     // Appends under the list's lock.
     void appendRecord(const ArchiveFileInfoPtr& record);
-    // Starts keeping the `wanted` clusters that the analysis reads, for the
-    // archive copy (see KeptCardData); nothing when no archive could take
-    // them. The capture ends with the copy.
-    void startCapture(std::vector<KeptCardData::Run> wanted);
+    // Starts keeping, for the archive copy, the clusters that the analysis
+    // reads and names as wanted (see KeptCardData); no capture when no
+    // archive could take them. The capture ends with the copy.
+    void startCapture();
     // The running capture; empty when there is none.
     std::shared_ptr<KeptCardData> capture() const;
     // Whether the archive copy would still take a file of `fileSize` bytes

@@ -1,6 +1,7 @@
 // Which clusters the archive copy of the FAT12/16/32 analyser will want, as
-// far as the directories walked before the search for lost directories tell,
-// so that the search keeps them as it reads them (see KeptCardData).
+// far as the directories walked before the search for lost directories tell
+// and then each lost directory the search finds (its files mostly lie further
+// on), so that the search keeps them as it reads them (see KeptCardData).
 //
 // Only a guess, made without claiming anything: the copy takes each run the
 // capture holds and reads the others from the card, so a guess that the
@@ -18,21 +19,30 @@ enum class EntryKind { Live, Deleted };
 
 void StdFATRescue::startArchiveCapture()
 {
-    if (!directoryList_ || directoryList_->empty() || geometry_.clusterBytes() == 0) return;
-    const bool throughFAT = getRescueLevel() == RESCUE_LEVEL_FAT_TABLE_ENTRIES;
-    if (throughFAT) {
+    captureArchivedBytes_ = 0;
+    if (!directoryList_ || geometry_.clusterBytes() == 0) return;
+    if (getRescueLevel() == RESCUE_LEVEL_FAT_TABLE_ENTRIES) {
         firstCopyPredecessors_.build(getValidFATData(GET_FATDATA_FIRST).get());
         secondCopyPredecessors_.build(getValidFATData(GET_FATDATA_NEXT).get());
     }
+    startCapture();
+    wantFilesListedFrom(0);
+}
+
+void StdFATRescue::wantFilesListedFrom(size_t firstBuffer)
+{
+    const std::shared_ptr<KeptCardData> kept = capture();
+    if (!kept || !directoryList_ || firstBuffer >= directoryList_->size()) return;
+    const bool throughFAT = getRescueLevel() == RESCUE_LEVEL_FAT_TABLE_ENTRIES;
     std::vector<KeptCardData::Run> wanted;
     ClusterList chain;
     // The copy fills the archive in list order and passes over a file that
     // no longer fits: the files are chosen the same way, so that what is
     // kept is what the copy will take, not the first clusters of the card.
-    uint64_t archived = 0;
     try {
         for (const EntryKind kind : {EntryKind::Live, EntryKind::Deleted}) {
-            for (const DirectoryBufferPtr& buffer : *directoryList_) {
+            for (size_t index = firstBuffer; index < directoryList_->size(); ++index) {
+                const DirectoryBufferPtr& buffer = (*directoryList_)[index];
                 for (size_t i = 0; i < buffer->entryCount(); ++i) {
                     if (cancelled()) return;
                     const FatDirectoryEntry entry = FatDirectoryEntry::decode(buffer->entry(i));
@@ -42,8 +52,8 @@ void StdFATRescue::startArchiveCapture()
                     if (entry.isDeleted() != (kind == EntryKind::Deleted)) continue;
                     const uint32_t first = entry.firstCluster(geometry_.isFat32());
                     if (first < 2 || first > lastCluster_) continue;
-                    if (!archiveCouldTake(archived, entry.fileSize)) continue;
-                    archived += entry.fileSize;
+                    if (!archiveCouldTake(captureArchivedBytes_, entry.fileSize)) continue;
+                    captureArchivedBytes_ += entry.fileSize;
                     if (kind == EntryKind::Live && throughFAT && makeClusterList(entry.fileSize, first, 1, &chain)) {
                         // The chain's runs of consecutive clusters.
                         for (size_t at = 0; at < chain.size();) {
@@ -62,8 +72,8 @@ void StdFATRescue::startArchiveCapture()
             }
         }
     } catch (const std::bad_alloc&) {
-        // The capture only saves reads: without memory for it, nothing is kept.
+        // The capture only saves reads: without memory for it, nothing more is kept.
         return;
     }
-    startCapture(std::move(wanted));
+    kept->want(std::move(wanted));
 }

@@ -77,8 +77,11 @@ private:
     int hasValidDirectoryEntry();
     void searchDirectoryClusters();
     // Names the clusters the archive copy will want, for the search to keep
-    // (stdfatcapture.cpp).
+    // (stdfatcapture.cpp): those of the files listed before the search, then
+    // those of the directories listed from `firstBuffer` on, as the search
+    // lists them.
     void startArchiveCapture();
+    void wantFilesListedFrom(size_t firstBuffer);
     // A buffer of `sectors` sectors read at `lba`; empty when the card
     // cannot give them (codes 2 and 21 pass on).
     DirectoryBufferPtr readDirectoryBuffer(uint64_t lba, uint32_t sectors);
@@ -126,6 +129,7 @@ private:
     PredecessorIndex secondCopyPredecessors_;
     std::vector<bool> chainMarks_;  // the chain follower's scratch marks
     uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
+    uint64_t captureArchivedBytes_ = 0;  // bytes of the files the capture chose so far
     bool mbrBuilt_ = false;
     bool pbrRebuilt_ = false;
     bool rebuildConfirmed_ = false;  // the root's subdirectories confirm the rebuilt geometry

@@ -210,10 +210,7 @@ void StdFATRescue::searchDirectoryClusters()
             while (count < perRun && start + count < lastCluster_ && !skip.isSkipAnalyzeCluster(start + count)) ++count;
             const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
             const bool whole = readClusters(start, count, run.data());
-            // A run with zeros for unreadable sectors is not kept: the copy
-            // reads it again and counts them.
-            if (kept && whole && LkSectorStream::zeroFilledSectors() == zerosBefore)
-                kept->offer(start, count, run.data());
+            const bool clean = whole && LkSectorStream::zeroFilledSectors() == zerosBefore;
             for (uint32_t i = 0; i < count; ++i)
                 readable[i] = whole || readClusters(start + i, 1, run.data() + size_t{i} * clusterBytes);
 
@@ -224,6 +221,7 @@ void StdFATRescue::searchDirectoryClusters()
                 if (!readable[i] || skip.isSkipAnalyzeCluster(cluster)) continue;
                 const std::span<const uint8_t> bytes(run.data() + size_t{i} * clusterBytes, clusterBytes);
                 if (!isDirectoryCluster(bytes, cluster, 0)) continue;
+                const size_t listedBefore = directoryList_->size();
                 bool dropped = false;
                 for (size_t e = 0; e < bytes.size() / kFatDirectoryEntrySize && !dropped; ++e) {
                     if (cancelled()) return;
@@ -237,13 +235,21 @@ void StdFATRescue::searchDirectoryClusters()
                         walkDirectory(child, cluster, 0);
                     }
                 }
-                if (dropped) continue;
-                auto buffer =
-                    std::make_shared<DirectoryEntryDataManager>(geometry_.sectorSize, geometry_.sectorsPerCluster);
-                std::copy(bytes.begin(), bytes.end(), buffer->clusterBuffer().begin());
-                directoryList_->push_back(buffer);
-                walkedClusters_[cluster] = true;
+                if (!dropped) {
+                    auto buffer =
+                        std::make_shared<DirectoryEntryDataManager>(geometry_.sectorSize, geometry_.sectorsPerCluster);
+                    std::copy(bytes.begin(), bytes.end(), buffer->clusterBuffer().begin());
+                    directoryList_->push_back(buffer);
+                    walkedClusters_[cluster] = true;
+                }
+                // The files of the directories just listed mostly lie further
+                // on, where the search has yet to read.
+                if (kept) wantFilesListedFrom(listedBefore);
             }
+            // Offered once its own directories have named what they want. A
+            // run with zeros for unreadable sectors is not kept: the copy
+            // reads it again and counts them.
+            if (kept && clean) kept->offer(start, count, run.data());
             start += count;
         }
     } catch (const std::bad_alloc&) {

@@ -4,7 +4,8 @@
 //
 // The data is kept in units of a fixed size (clusters, sectors) named by
 // their number on the card. The keeping step either names the wanted units
-// first and offers every run it reads (`want`, `offer`), or keeps runs it
+// (first, and more as it learns of them) and offers every run it reads
+// (`want`, `offer`), or keeps runs it
 // chose itself (`keep`). The later step takes the held units at the front of
 // what it needs (`take`) and reads only the rest from the card, so a wrong
 // guess costs a read and changes nothing.
@@ -40,7 +41,8 @@ public:
     KeptCardData(const KeptCardData&) = delete;
     KeptCardData& operator=(const KeptCardData&) = delete;
 
-    // The units worth keeping (any order, overlaps allowed).
+    // Adds units worth keeping (any order, overlaps allowed): the keeping
+    // step may learn of more as it reads.
     void want(std::vector<Run> runs);
     // `count` consecutive units from `first`, as read from the card: the
     // wanted ones among them are kept while the limit allows.

@@ -92,6 +92,25 @@ TEST(KeptCardData, KeepsWantedUnitsAndHandsOutWhatIsHeld)
     }
 }
 
+// The keeping step learns of wanted units as it reads (a lost directory names
+// files further on): units wanted later join those wanted before, and a read
+// past before they were wanted is not kept after the fact.
+TEST(KeptCardData, UnitsWantedLaterJoinTheEarlierOnes)
+{
+    ScratchDir folder;
+    KeptCardData capture(folder.path().string(), kFileName, kClusterBytes, 100 * kClusterBytes);
+    capture.want({{10, 2}});
+    capture.offer(8, 8, clusters(8, 8).data());
+    capture.want({{30, 4}, {12, 2}});
+    capture.offer(28, 8, clusters(28, 8).data());
+    std::vector<uint8_t> buffer(4 * kClusterBytes);
+    EXPECT_EQ(capture.take(10, 4, buffer.data()), 2u);
+    EXPECT_EQ(capture.take(30, 4, buffer.data()), 4u);
+    buffer.resize(4 * kClusterBytes);
+    EXPECT_EQ(buffer, clusters(30, 4));
+    EXPECT_EQ(capture.heldBytes(), 6 * kClusterBytes);
+}
+
 TEST(KeptCardData, TheFileIsPrivateAndGoesWithTheObject)
 {
     ScratchDir folder;

@@ -779,6 +779,48 @@ TEST(StdFATArchive, ArchiveHoldsTheArchivedFilesInListOrder)
     }
 }
 
+// One archive copy after an analysis, with what it read of the card.
+struct ArchiveCopy {
+    E_RESCUE_LEVEL level = RESCUE_LEVEL_NONE;
+    std::vector<uint8_t> archive;
+    uint64_t cardBytesRead = 0;
+    bool keptFileLeft = true;
+    uint64_t clusterBytes = 0;
+    std::vector<std::pair<uint32_t, uint64_t>> records;  // kind, offset or cluster
+};
+
+// Analyses `image` and copies its finds into an archive of `limit` bytes;
+// with `folderBeforeAnalysis` the analyser knows its work folder while it
+// reads, and so may keep what the copy will want.
+ArchiveCopy copyArchive(const std::string& image, bool folderBeforeAnalysis, uint64_t limit)
+{
+    ScratchDir work;
+    const std::string folder = work.path().string() + "/";
+    openImage(image);
+    std::shared_ptr<BSRData> bsr;
+    Analysis analysis;
+    BootRecordAnalysis boot;
+    boot.analyze(analysis.mbr, analysis.pbr, bsr);
+    analysis.rescue = std::make_shared<StdFATRescue>(analysis.mbr, analysis.pbr);
+    analysis.rescue->setArchiveFileInfo(static_cast<uint32_t>(limit), 1);
+    if (folderBeforeAnalysis) analysis.rescue->setTempFolder(folder.c_str());
+    ArchiveCopy result;
+    result.level = analysis.rescue->analyzeRescueLevel();
+    analysis.records = *analysis.rescue->getArchiveFileVector();
+    analysis.rescue->setTempFolder(folder.c_str());
+    const uint64_t before = LkSectorStream::GetInstance().bytesRead();
+    EXPECT_EQ(analysis.rescue->execute(1), result.level);
+    result.cardBytesRead = LkSectorStream::GetInstance().bytesRead() - before;
+    result.archive = readFile(work.file("FAT0001.BIN"));
+    result.keptFileLeft = std::filesystem::exists(work.file(ArchiveFile::kFatKeptName));
+    result.clusterBytes = analysis.rescue->getClusterBufferSize();
+    for (const ArchiveFileInfoPtr& record : analysis.records) {
+        EXPECT_EQ(record->zeroFilledSectors, 0u);
+        result.records.emplace_back(record->restoreKind, record->startPosition);
+    }
+    return result;
+}
+
 // With its work folder known before the analysis, the analyser keeps the
 // files of the directories it walked as its search reads them, and the copy
 // takes them from there: the same records and archive, far fewer reads. With
@@ -786,50 +828,17 @@ TEST(StdFATArchive, ArchiveHoldsTheArchivedFilesInListOrder)
 // clusters past the limit), not the first clusters of the card.
 TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
 {
-    struct Copy {
-        std::vector<uint8_t> archive;
-        uint64_t cardBytesRead = 0;
-        bool keptFileLeft = true;
-        uint64_t clusterBytes = 0;
-        std::vector<std::pair<uint32_t, uint64_t>> records;  // kind, offset or cluster
-    };
     for (const int fatType : {12, 16, 32}) {
         const CardManifest& card = richCard(fatType);
-        const auto copy = [&](bool folderBeforeAnalysis, bool roomForTwo) {
-            ScratchDir work;
-            const std::string folder = work.path().string() + "/";
+        for (const bool roomForTwo : {false, true}) {
+            SCOPED_TRACE(std::to_string(fatType) + (roomForTwo ? ", room for two" : ", room for all"));
             // The limit the analysis sees is the one the copy gets.
             const Analysis sizes = analyzeImage(card.image);
             const uint64_t limit =
                 roomForTwo ? sizes.records[0]->fileSize + sizes.records[1]->fileSize + 1 : 0x20000000;
-            openImage(card.image);
-            std::shared_ptr<BSRData> bsr;
-            Analysis analysis;
-            BootRecordAnalysis boot;
-            boot.analyze(analysis.mbr, analysis.pbr, bsr);
-            analysis.rescue = std::make_shared<StdFATRescue>(analysis.mbr, analysis.pbr);
-            analysis.rescue->setArchiveFileInfo(static_cast<uint32_t>(limit), 1);
-            if (folderBeforeAnalysis) analysis.rescue->setTempFolder(folder.c_str());
-            EXPECT_EQ(analysis.rescue->analyzeRescueLevel(), RESCUE_LEVEL_FAT_TABLE_ENTRIES);
-            analysis.records = *analysis.rescue->getArchiveFileVector();
-            analysis.rescue->setTempFolder(folder.c_str());
-            const uint64_t before = LkSectorStream::GetInstance().bytesRead();
-            EXPECT_EQ(analysis.rescue->execute(1), RESCUE_LEVEL_FAT_TABLE_ENTRIES);
-            Copy result;
-            result.cardBytesRead = LkSectorStream::GetInstance().bytesRead() - before;
-            result.archive = readFile(work.file("FAT0001.BIN"));
-            result.keptFileLeft = std::filesystem::exists(work.file(ArchiveFile::kFatKeptName));
-            result.clusterBytes = analysis.rescue->getClusterBufferSize();
-            for (const ArchiveFileInfoPtr& record : analysis.records) {
-                EXPECT_EQ(record->zeroFilledSectors, 0u);
-                result.records.emplace_back(record->restoreKind, record->startPosition);
-            }
-            return result;
-        };
-        for (const bool roomForTwo : {false, true}) {
-            SCOPED_TRACE(std::to_string(fatType) + (roomForTwo ? ", room for two" : ", room for all"));
-            const Copy readAgain = copy(false, roomForTwo);
-            const Copy kept = copy(true, roomForTwo);
+            const ArchiveCopy readAgain = copyArchive(card.image, false, limit);
+            const ArchiveCopy kept = copyArchive(card.image, true, limit);
+            EXPECT_EQ(kept.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
             EXPECT_EQ(kept.archive, readAgain.archive);
             EXPECT_EQ(kept.records, readAgain.records);
             EXPECT_FALSE(kept.keptFileLeft);
@@ -839,12 +848,43 @@ TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
                 EXPECT_GT(readAgain.cardBytesRead, 4 * kept.clusterBytes);
                 EXPECT_LE(kept.cardBytesRead, 2 * kept.clusterBytes);
             } else {
-                // Only the files of the deleted folder, which the search
-                // found, and the lost chains are read again.
+                // Only the lost chains (and whatever the search found before
+                // the folder naming it) are read again.
                 EXPECT_GT(readAgain.cardBytesRead, 150000u);
                 EXPECT_LT(kept.cardBytesRead, readAgain.cardBytesRead / 3);
             }
         }
+    }
+}
+
+// A card formatted again by mkfs.fat (same geometry, empty FAT and root): its
+// folders are found only by the search, which then keeps the files they name
+// further on as it reads them, so the copy reads almost nothing again.
+TEST(StdFATArchive, AReformattedCardsFoundFoldersKeepTheirFilesForTheCopy)
+{
+    for (const int fatType : {16, 32}) {
+        SCOPED_TRACE(fatType);
+        const CardManifest& card = richCard(fatType);
+        const std::string image = copyOf(card, "reformatted" + std::to_string(fatType));
+        const CardGeometry& g = card.geometry;
+        std::vector<std::string> mkfs = {"mkfs.fat", "-F", std::to_string(fatType), "-s",
+                                         std::to_string(g.sectorsPerCluster)};
+        if (g.partitionStart != 0) {
+            const std::string start = std::to_string(g.partitionStart);
+            mkfs.insert(mkfs.end(), {"--offset=" + start, "-h", start, image, std::to_string(g.volumeSectors / 2)});
+        } else {
+            mkfs.push_back(image);
+        }
+        toolOutput(mkfs);
+        const ArchiveCopy readAgain = copyArchive(image, false, 0x20000000);
+        const ArchiveCopy kept = copyArchive(image, true, 0x20000000);
+        ASSERT_NE(kept.level, RESCUE_LEVEL_NONE);
+        ASSERT_GT(readAgain.records.size(), 3u);
+        EXPECT_EQ(kept.archive, readAgain.archive);
+        EXPECT_EQ(kept.records, readAgain.records);
+        EXPECT_FALSE(kept.keptFileLeft);
+        EXPECT_GT(readAgain.cardBytesRead, 150000u);
+        EXPECT_LT(kept.cardBytesRead, readAgain.cardBytesRead / 10);
     }
 }
 
