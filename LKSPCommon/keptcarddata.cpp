@@ -116,17 +116,23 @@ void KeptCardData::keepLocked(uint64_t first, uint64_t count, const uint8_t* dat
 
 uint32_t KeptCardData::take(uint64_t first, uint32_t count, uint8_t* buffer)
 {
+    if (unitBytes_ == 0) return 0;
+    return static_cast<uint32_t>(takeBytes(first, 0, uint64_t{count} * unitBytes_, buffer) / unitBytes_);
+}
+
+uint64_t KeptCardData::takeBytes(uint64_t first, uint64_t skipBytes, uint64_t bytes, uint8_t* buffer)
+{
     std::lock_guard<std::mutex> guard(mutex_);
-    if (count == 0 || file_.get() < 0) return 0;
+    if (bytes == 0 || file_.get() < 0 || skipBytes >= unitBytes_) return 0;
     const auto next = held_.upper_bound(first);
     if (next == held_.begin()) return 0;
     const auto& [heldFirst, held] = *std::prev(next);
     const uint64_t heldEnd = heldFirst + held.count;
     if (first >= heldEnd) return 0;
-    const auto taken = static_cast<uint32_t>(std::min<uint64_t>(count, heldEnd - first));
-    const size_t bytes = size_t{taken} * unitBytes_;
-    const IoResult read = readAll(file_.get(), buffer, bytes, held.offset + (first - heldFirst) * unitBytes_);
-    return read.error == 0 && read.done == bytes ? taken : 0;
+    const uint64_t from = (first - heldFirst) * unitBytes_ + skipBytes;
+    const auto taken = static_cast<size_t>(std::min<uint64_t>(bytes, held.count * unitBytes_ - from));
+    const IoResult read = readAll(file_.get(), buffer, taken, held.offset + from);
+    return read.error == 0 && read.done == taken ? taken : 0;
 }
 
 uint64_t KeptCardData::nextHeld(uint64_t first) const
@@ -175,4 +181,24 @@ void KeptCardData::discard()
     ::unlink(path_.c_str());
     held_.clear();
     size_ = 0;
+}
+
+uint32_t KeptSectors::take(uint64_t lba, uint32_t count, uint8_t* buffer, uint32_t sectorSize) const
+{
+    if (!data || sectorsPerUnit == 0 || data->unitBytes() != uint64_t{sectorsPerUnit} * sectorSize) return 0;
+    if (unitZeroLba > 0 && lba < static_cast<uint64_t>(unitZeroLba)) return 0;
+    const uint64_t sector = lba - static_cast<uint64_t>(unitZeroLba);
+    const uint64_t taken = data->takeBytes(sector / sectorsPerUnit, (sector % sectorsPerUnit) * sectorSize,
+                                           uint64_t{count} * sectorSize, buffer);
+    return static_cast<uint32_t>(taken / sectorSize);
+}
+
+uint64_t KeptSectors::nextHeld(uint64_t lba) const
+{
+    if (!data || sectorsPerUnit == 0) return UINT64_MAX;
+    const uint64_t base = static_cast<uint64_t>(unitZeroLba);
+    const uint64_t unit = unitZeroLba > 0 && lba < base ? 0 : (lba - base) / sectorsPerUnit;
+    const uint64_t held = data->nextHeld(unit);
+    if (held == UINT64_MAX) return UINT64_MAX;
+    return std::max(lba, base + held * sectorsPerUnit);
 }

@@ -122,15 +122,22 @@ uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lb
     if (count == 0) return 0;
     const std::shared_ptr<SectorDevice> medium = device();
     checkRange(*medium, bytes, lba, count);
-    const std::shared_ptr<KeptCardData> kept = keptFor(medium);
+    const std::shared_ptr<const std::vector<KeptSectors>> kept = keptFor(medium);
     if (!kept) return readFromMedium(*medium, buffer, lba, count, tolerant);
     // Kept sectors and sectors from the medium in turn, each part whole.
     const uint32_t sectorSize = medium->sectorSize();
     uint32_t done = 0;
     while (done < count) {
-        done += kept->take(lba + done, count - done, buffer + size_t{done} * sectorSize);
+        uint32_t taken = 0;
+        for (const KeptSectors& source : *kept) {
+            taken = source.take(lba + done, count - done, buffer + size_t{done} * sectorSize, sectorSize);
+            if (taken > 0) break;
+        }
+        done += taken;
         if (done == count) break;
-        const uint64_t nextKept = kept->nextHeld(lba + done);
+        if (taken > 0) continue;  // the next sectors may be held by another source
+        uint64_t nextKept = UINT64_MAX;
+        for (const KeptSectors& source : *kept) nextKept = std::min(nextKept, source.nextHeld(lba + done));
         auto part = static_cast<uint32_t>(std::min<uint64_t>(count - done, nextKept - (lba + done)));
         // Held but not taken (the kept file failed): the medium gives the rest.
         if (part == 0) part = count - done;
@@ -158,7 +165,8 @@ uint32_t LkSectorStream::readFromMedium(SectorDevice& medium, uint8_t* buffer, u
     return static_cast<uint32_t>(length);
 }
 
-std::shared_ptr<KeptCardData> LkSectorStream::keptFor(const std::shared_ptr<SectorDevice>& medium) const
+std::shared_ptr<const std::vector<KeptSectors>> LkSectorStream::keptFor(
+    const std::shared_ptr<SectorDevice>& medium) const
 {
     if (writeEnabled_ || medium->sectorSize() != kWorkingSectorSize) return nullptr;
     std::lock_guard<std::mutex> guard(observerMutex_);
@@ -195,16 +203,19 @@ void LkSectorStream::setReadObserver(ReadObserver observer)
     observer_ = std::move(installed);
 }
 
-void LkSectorStream::setKeptSectors(std::shared_ptr<KeptCardData> kept)
+void LkSectorStream::setKeptSectors(std::vector<KeptSectors> kept)
 {
+    std::erase_if(kept, [](const KeptSectors& source) { return !source.data; });
+    std::shared_ptr<const std::vector<KeptSectors>> installed;
+    if (!kept.empty()) installed = std::make_shared<const std::vector<KeptSectors>>(std::move(kept));
     std::shared_ptr<SectorDevice> medium;
     {
         std::lock_guard<std::mutex> guard(deviceMutex_);
         medium = device_;
     }
-    std::shared_ptr<KeptCardData> released;  // dropped after the lock
+    std::shared_ptr<const std::vector<KeptSectors>> released;  // dropped after the lock
     std::lock_guard<std::mutex> guard(observerMutex_);
-    released = std::exchange(kept_, std::move(kept));
+    released = std::exchange(kept_, std::move(installed));
     keptFrom_ = medium;
 }
 

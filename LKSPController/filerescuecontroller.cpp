@@ -234,7 +234,7 @@ void FileRescueController::cancelThread()
         archiveFileControl_->setTempFolder(workFolder_.path().c_str());
     }
     waitFor(avchdThread_);
-    dropKeptStreamData();
+    dropKeptCardData();
     setThreadRescueProgress(THREAD_RESCUE_IDLE);
     setBusyResuceProgress(0);
 }
@@ -267,7 +267,7 @@ void FileRescueController::endObservation()
 
 void FileRescueController::startKeepingStreamData()
 {
-    dropKeptStreamData();
+    dropKeptCardData();
     if (!avchdRescue_ || operatorMode_ == 1 || !spaceBitmap_) return;
     uint64_t freeBytes = 0;
     try {
@@ -286,14 +286,20 @@ void FileRescueController::startKeepingStreamData()
                                                  std::min(freeBytes / 4, kStreamKeptLimit));
 }
 
-void FileRescueController::offerKeptStreamData()
+// What the analysis kept is handed to every later read of the card: the
+// stream data for the carver, and the files the FAT analysis kept for its
+// archive copy, which the plug-in check of the FAT finds reads first.
+void FileRescueController::offerKeptCardData()
 {
-    if (streamKept_ && streamKept_->heldBytes() > 0) LkSectorStream::GetInstance().setKeptSectors(streamKept_);
+    std::vector<KeptSectors> kept;
+    if (streamKept_ && streamKept_->heldBytes() > 0) kept.push_back({streamKept_, 0, 1});
+    if (fatRescue_) kept.push_back(fatRescue_->getHeldCardSectors());
+    LkSectorStream::GetInstance().setKeptSectors(std::move(kept));
 }
 
-void FileRescueController::dropKeptStreamData()
+void FileRescueController::dropKeptCardData()
 {
-    LkSectorStream::GetInstance().setKeptSectors(nullptr);
+    LkSectorStream::GetInstance().setKeptSectors({});
     avchdParam_.keptStreamData.reset();
     streamKept_.reset();
 }
@@ -343,11 +349,11 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
             [param = fatAnalyzeParam_] { return FATRescueThread::analyzeRescueLevel(param); }, kLineFatAnalyzeStart);
     } catch (const std::bad_alloc&) {
         endObservation();
-        dropKeptStreamData();
+        dropKeptCardData();
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueMemory);
     } catch (...) {
         endObservation();
-        dropKeptStreamData();
+        dropKeptCardData();
         throw;
     }
     threadRescueProgress_ = THREAD_RESCUE_FAT_ANALYZE;
@@ -550,7 +556,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
     case THREAD_RESCUE_FAT_ANALYZE:
         if (isFATAnalyzeRunning()) return weighted;
         endObservation();
-        offerKeptStreamData();
+        offerKeptCardData();
         // Also an error raised before an analyser existed (a card that is
         // gone): the facade keeps it, and it must not pass for an empty card.
         throwIfStored(fatError());
@@ -605,7 +611,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
             if (running) return result;
         }
         if (avchdRescue_ || operatorMode_) appendHeldBackFinds();
-        dropKeptStreamData();
+        dropKeptCardData();
         threadRescueProgress_ = THREAD_RESCUE_COMPLETE;
         // Every find is listed; now the signature engine's failure is told.
         if (signatureError_.errorCode != LkError::None) throwStoredError(signatureError_);

@@ -195,6 +195,14 @@ uint64_t FatFamilyRescue::getHeldCardBytes() const
     return held ? held->heldBytes() : 0;
 }
 
+KeptSectors FatFamilyRescue::getHeldCardSectors()
+{
+    const std::shared_ptr<KeptCardData> held = capture();
+    const uint32_t sectorsPerCluster = getSectorPerCluster();
+    if (!held || held->heldBytes() == 0 || sectorsPerCluster == 0) return {};
+    return {held, static_cast<int64_t>(convertClusterToLBA(2)) - 2 * int64_t{sectorsPerCluster}, sectorsPerCluster};
+}
+
 // Copies the records listed so far into the archive; records appended later
 // are not written. Every error passes on, to be stored and reported: an
 // error swallowed here would end the writing as if it had finished, leaving

@@ -44,6 +44,7 @@ public:
     // What the last execute(1) did.
     FATArchiveWriter::Summary getArchiveSummary() const;
     uint64_t getHeldCardBytes() const override;
+    KeptSectors getHeldCardSectors() override;
 
 protected:
     // `site` names the analyser's source and lines in errors of the archive

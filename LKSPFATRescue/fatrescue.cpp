@@ -234,6 +234,12 @@ uint64_t FATRescue::getHeldCardBytes() const
     return current ? current->getHeldCardBytes() : 0;
 }
 
+KeptSectors FATRescue::getHeldCardSectors() const
+{
+    const auto current = analyzer();
+    return current ? current->getHeldCardSectors() : KeptSectors{};
+}
+
 uint32_t FATRescue::getRescueLevel() const
 {
     const auto current = analyzer();

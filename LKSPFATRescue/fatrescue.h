@@ -71,6 +71,7 @@ public:
     std::shared_ptr<LKSPCriticalSection> getCriticalSection() const;
     std::shared_ptr<FATTableInfo> getSkipFATTableInfo() const;
     uint64_t getHeldCardBytes() const;
+    KeptSectors getHeldCardSectors() const;
     // The analyser's level (not the stored one).
     uint32_t getRescueLevel() const;
     uint32_t getRescueProgress() const;

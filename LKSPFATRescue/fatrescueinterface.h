@@ -10,6 +10,7 @@
 
 #include "archivefileinfo.h"
 #include "fattableinfo.h"
+#include "keptcarddata.h"
 #include "lkexception.h"
 #include "lkspcriticalsection.h"
 #include "lkspexport.h"
@@ -73,6 +74,9 @@ public:
     // Bytes of card data the analysis keeps in the work folder for the
     // archive copy; they count as free space when the archive limit is set.
     virtual uint64_t getHeldCardBytes() const { return 0; }
+    // The same data as sectors of the card, for the reads of later steps
+    // (the plug-in check of the finds); no data when none is held.
+    virtual KeptSectors getHeldCardSectors() { return {}; }
 
     uint64_t getAvailableLastSector() const { return availableLastSector_.load(std::memory_order_relaxed); }
     uint32_t getAvailableLastCluster() const { return availableLastCluster_.load(std::memory_order_relaxed); }

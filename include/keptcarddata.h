@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,8 +55,13 @@ public:
     // into `buffer` (room for them all) and returns how many they are:
     // `count` when all are held, 0 when `first` is not.
     uint32_t take(uint64_t first, uint32_t count, uint8_t* buffer);
+    // Copies held bytes into `buffer`, from `skipBytes` into unit `first` on,
+    // as far as they are held in one stretch and at most `bytes`; returns how
+    // many (0 when that byte is not held).
+    uint64_t takeBytes(uint64_t first, uint64_t skipBytes, uint64_t bytes, uint8_t* buffer);
     // The first held unit at or after `first`; UINT64_MAX when none is.
     uint64_t nextHeld(uint64_t first) const;
+    uint32_t unitBytes() const { return unitBytes_; }
     // Bytes the file holds.
     uint64_t heldBytes() const;
     uint64_t byteLimit() const { return byteLimit_; }
@@ -80,4 +86,20 @@ private:
     HandleManager file_;
     uint64_t size_ = 0;
     bool failed_ = false;            // a write failed: nothing more is kept
+};
+
+// Kept card data seen as sectors of the card, as the sector stream hands
+// them out: unit u holds the `sectorsPerUnit` sectors from
+// unitZeroLba + u * sectorsPerUnit on (sectors kept one by one: 0 and 1;
+// clusters: the LBA of cluster 2 less two clusters, and the cluster's
+// sectors). Units of another size than `sectorsPerUnit` sectors give nothing.
+struct LKSP_COMMON_EXPORT KeptSectors {
+    std::shared_ptr<KeptCardData> data;
+    int64_t unitZeroLba = 0;
+    uint32_t sectorsPerUnit = 1;
+
+    // Like KeptCardData::take, in sectors of `sectorSize` bytes from `lba`.
+    uint32_t take(uint64_t lba, uint32_t count, uint8_t* buffer, uint32_t sectorSize) const;
+    // The first held sector at or after `lba`; UINT64_MAX when none is.
+    uint64_t nextHeld(uint64_t lba) const;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "keptcarddata.h"
 #include "lkspexport.h"
@@ -71,13 +72,13 @@ public:
     // recorded instead of reading them again. An empty function removes it.
     using ReadObserver = std::function<void(uint64_t lba, const uint8_t* data, uint32_t sectors)>;
     void setReadObserver(ReadObserver observer);
-    // Sectors of the open medium that an earlier step read and kept (units
-    // of one sector): a read takes the kept sectors at its front from there
-    // and reads only the rest, counting only those in bytesRead. Never while
+    // Sectors of the open medium that earlier steps read and kept: a read
+    // takes the kept sectors from there, trying each source in turn, and
+    // reads only the rest, counting only those in bytesRead. Never while
     // writes are enabled or a read observer is installed (it must see every
     // sector), and never for another medium than the one open now. An empty
-    // pointer removes them.
-    void setKeptSectors(std::shared_ptr<KeptCardData> kept);
+    // list removes them.
+    void setKeptSectors(std::vector<KeptSectors> kept);
     // How many sectors the tolerant reads of the calling thread have filled
     // with zeros because they could not be read, since the thread began. A
     // copy takes it before and after to know whether it holds such zeros.
@@ -109,7 +110,7 @@ private:
     uint32_t readSectorBySector(SectorDevice& device, uint8_t* buffer, uint64_t lba, uint32_t count);
     void showObserver(uint64_t lba, const uint8_t* data, uint32_t sectors) const;
     // The kept sectors a read of `medium` may take; empty when none may.
-    std::shared_ptr<KeptCardData> keptFor(const std::shared_ptr<SectorDevice>& medium) const;
+    std::shared_ptr<const std::vector<KeptSectors>> keptFor(const std::shared_ptr<SectorDevice>& medium) const;
     // One read of the medium: tolerant retries, the count, the observer.
     uint32_t readFromMedium(SectorDevice& medium, uint8_t* buffer, uint64_t lba, uint32_t count, bool tolerant);
 
@@ -122,6 +123,6 @@ private:
     std::atomic<uint64_t> bytesRead_{0};
     mutable std::mutex observerMutex_;
     std::shared_ptr<const ReadObserver> observer_;
-    std::shared_ptr<KeptCardData> kept_;     // under observerMutex_
+    std::shared_ptr<const std::vector<KeptSectors>> kept_;  // under observerMutex_
     std::weak_ptr<SectorDevice> keptFrom_;   // the medium they were read from
 };

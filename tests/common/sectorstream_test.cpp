@@ -45,7 +45,7 @@ protected:
     void TearDown() override
     {
         stream.setReadObserver(nullptr);
-        stream.setKeptSectors(nullptr);
+        stream.setKeptSectors({});
         stream.setWriteEnabled(false);
         stream.CloseDrive();
     }
@@ -55,8 +55,43 @@ protected:
         return std::equal(data, data + kSector, image.begin() + static_cast<long>(lba * kSector));
     }
 
+    // One read and where each of its sectors must come from.
+    struct SourceCase {
+        uint64_t lba;
+        uint32_t count;
+        const char* sources;  // per sector: K kept (inverted), M medium
+    };
+    // Kept sectors hold the medium's bytes inverted, so that each sector
+    // shows where it came from; only the medium's bytes are counted.
+    void expectSources(const SourceCase& c)
+    {
+        SCOPED_TRACE(std::to_string(c.lba) + "+" + std::to_string(c.count));
+        std::vector<uint8_t> buffer(c.count * kSector);
+        const uint64_t before = stream.bytesRead();
+        ASSERT_EQ(stream.ReadSector(buffer.data(), c.count * kSector, c.lba, c.count, false), c.count * kSector);
+        uint64_t fromMedium = 0;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            std::vector<uint8_t> sector(buffer.begin() + i * kSector, buffer.begin() + (i + 1) * kSector);
+            if (c.sources[i] == 'K')
+                for (uint8_t& byte : sector) byte = static_cast<uint8_t>(~byte);
+            else
+                ++fromMedium;
+            EXPECT_TRUE(sectorMatches(sector.data(), c.lba + i)) << "sector " << c.lba + i;
+        }
+        EXPECT_EQ(stream.bytesRead() - before, fromMedium * kSector);
+    }
+
     LkSectorStream& stream = LkSectorStream::GetInstance();
 };
+
+// The medium's sectors [first, first + count), every byte inverted.
+std::vector<uint8_t> invertedSectors(uint64_t first, uint32_t count)
+{
+    std::vector<uint8_t> inverted = patternImage(first + count);
+    inverted.erase(inverted.begin(), inverted.begin() + static_cast<long>(first * kSector));
+    for (uint8_t& byte : inverted) byte = static_cast<uint8_t>(~byte);
+    return inverted;
+}
 }  // namespace
 
 TEST_F(SectorStreamTest, ReadsTheSectorsAskedFor)
@@ -176,56 +211,79 @@ TEST_F(SectorStreamTest, KeptSectorsAreTakenInsteadOfTheMedium)
     auto device = open(32);
     ScratchDir folder;
     auto kept = std::make_shared<KeptCardData>(folder.path().string(), "KEPT.BIN", kSector, 1 << 20);
-    for (const auto& [first, count] : std::vector<std::pair<uint64_t, uint32_t>>{{4, 4}, {12, 2}}) {
-        std::vector<uint8_t> inverted = patternImage(first + count);
-        inverted.erase(inverted.begin(), inverted.begin() + static_cast<long>(first * kSector));
-        for (uint8_t& byte : inverted) byte = static_cast<uint8_t>(~byte);
-        kept->keep(first, count, inverted.data());
-    }
-    stream.setKeptSectors(kept);
+    for (const auto& [first, count] : std::vector<std::pair<uint64_t, uint32_t>>{{4, 4}, {12, 2}})
+        kept->keep(first, count, invertedSectors(first, count).data());
+    stream.setKeptSectors({{kept, 0, 1}});
 
-    struct Case {
-        uint64_t lba;
-        uint32_t count;
-        const char* sources;  // per sector: K kept, M medium
-    };
-    const auto readAndCheck = [&](const Case& c) {
-        SCOPED_TRACE(std::to_string(c.lba) + "+" + std::to_string(c.count));
-        std::vector<uint8_t> buffer(c.count * kSector);
-        const uint64_t before = stream.bytesRead();
-        ASSERT_EQ(stream.ReadSector(buffer.data(), c.count * kSector, c.lba, c.count, false), c.count * kSector);
-        uint64_t fromMedium = 0;
-        for (uint32_t i = 0; i < c.count; ++i) {
-            std::vector<uint8_t> sector(buffer.begin() + i * kSector, buffer.begin() + (i + 1) * kSector);
-            if (c.sources[i] == 'K')
-                for (uint8_t& byte : sector) byte = static_cast<uint8_t>(~byte);
-            else
-                ++fromMedium;
-            EXPECT_TRUE(sectorMatches(sector.data(), c.lba + i)) << "sector " << c.lba + i;
-        }
-        EXPECT_EQ(stream.bytesRead() - before, fromMedium * kSector);
-    };
-    for (const Case& c : std::vector<Case>{{4, 4, "KKKK"},
-                                          {5, 2, "KK"},
-                                          {2, 8, "MMKKKKMM"},
-                                          {6, 8, "KKMMMMKK"},
-                                          {3, 12, "MKKKKMMMMKKM"},
-                                          {20, 4, "MMMM"}})
-        readAndCheck(c);
+    for (const SourceCase& c : std::vector<SourceCase>{{4, 4, "KKKK"},
+                                                      {5, 2, "KK"},
+                                                      {2, 8, "MMKKKKMM"},
+                                                      {6, 8, "KKMMMMKK"},
+                                                      {3, 12, "MKKKKMMMMKKM"},
+                                                      {20, 4, "MMMM"}})
+        expectSources(c);
 
     // An observer sees every sector: while one is installed, all come from
     // the medium.
     stream.setReadObserver([](uint64_t, const uint8_t*, uint32_t) {});
-    readAndCheck({4, 4, "MMMM"});
+    expectSources({4, 4, "MMMM"});
     stream.setReadObserver(nullptr);
     // Writes may change the card under what was kept.
     stream.setWriteEnabled(true);
-    readAndCheck({4, 4, "MMMM"});
+    expectSources({4, 4, "MMMM"});
     stream.setWriteEnabled(false);
-    readAndCheck({4, 4, "KKKK"});
+    expectSources({4, 4, "KKKK"});
     // Another medium: what was kept of the first is never taken for it.
     open(32);
-    readAndCheck({4, 4, "MMMM"});
+    expectSources({4, 4, "MMMM"});
+}
+
+// Clusters kept by the FAT analysis are handed out as sectors beside sectors
+// kept one by one: a read may begin or end inside a kept cluster and pass
+// from one source to the other; cluster 2 may lie less than two clusters
+// into the card.
+TEST_F(SectorStreamTest, KeptClustersAreTakenSectorBySectorBesideKeptSectors)
+{
+    constexpr uint32_t kClusterSectors = 4;
+    struct Layout {
+        const char* what;
+        uint64_t cluster2Lba;
+        std::vector<uint64_t> keptClusters;
+        std::vector<SourceCase> reads;
+    };
+    const Layout layouts[] = {
+        {"cluster 2 at sector 16", 16, {3, 4, 7},
+         {{21, 2, "KK"},
+          {18, 12, "MMKKKKKKKKMM"},
+          {3, 6, "MKKKKM"},
+          {35, 6, "MKKKKM"},
+          {6, 16, "KKMMMMMMMMMMMMKK"},
+          {7, 40, "KMMMMMMMMMMMMKKKKKKKKMMMMMMMMKKKKMMMMMMM"}}},
+        {"cluster 2 at sector 2", 2, {2, 3},
+         {{0, 12, "MMKKKKKKKKMM"}, {5, 2, "KK"}}},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        open(48);
+        ScratchDir folder;
+        // Sectors 4 to 7 kept one by one (in the second layout, inside kept
+        // clusters: either source may give them).
+        auto sectors = std::make_shared<KeptCardData>(folder.path().string(), "SECTORS.BIN", kSector, 1 << 20);
+        sectors->keep(4, 4, invertedSectors(4, 4).data());
+        auto clusters =
+            std::make_shared<KeptCardData>(folder.path().string(), "CLUSTERS.BIN", kClusterSectors * kSector, 1 << 20);
+        for (const uint64_t cluster : layout.keptClusters) {
+            const uint64_t lba = layout.cluster2Lba + (cluster - 2) * kClusterSectors;
+            clusters->keep(cluster, 1, invertedSectors(lba, kClusterSectors).data());
+        }
+        const int64_t unitZero = static_cast<int64_t>(layout.cluster2Lba) - 2 * int64_t{kClusterSectors};
+        stream.setKeptSectors({{sectors, 0, 1}, {clusters, unitZero, kClusterSectors}});
+        for (const SourceCase& c : layout.reads) expectSources(c);
+        // Units of another size than the sectors named are never taken.
+        stream.setKeptSectors({{clusters, unitZero, 2 * kClusterSectors}});
+        expectSources({layout.cluster2Lba + 4, 4, "MMMM"});
+        stream.setKeptSectors({});
+    }
 }
 
 TEST_F(SectorStreamTest, MediumGoneIsNeverMaskedAsZeros)

@@ -101,8 +101,13 @@ TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard
     {
         TestController controller(plugins_.path());
         controller.setOperatorMode(0);
+        const uint64_t readBefore = LkSectorStream::GetInstance().bytesRead();
         controller.rescue(kCardDrive, param.avchd);
         const RescueRun run = runRescue(controller);
+        // Each phase takes what an earlier one read: the whole rescue reads
+        // the card about once.
+        const uint64_t cardBytes = fs::file_size(card.image);
+        EXPECT_LE(LkSectorStream::GetInstance().bytesRead() - readBefore, cardBytes + cardBytes / 20);
 
         // Never below 5; capped while the later phases still have work.
         const uint32_t fatPhaseCap = param.avchd ? 60 : 90;
