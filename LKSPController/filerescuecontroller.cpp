@@ -287,13 +287,14 @@ void FileRescueController::startKeepingStreamData()
 }
 
 // What the analysis kept is handed to every later read of the card: the
-// stream data for the carver, and the files the FAT analysis kept for its
-// archive copy, which the plug-in check of the FAT finds reads first.
-void FileRescueController::offerKeptCardData()
+// stream data for the carver, and, while the plug-ins check the FAT finds,
+// the files the FAT analysis kept for its archive copy. The copy takes those
+// itself and wipes them when it ends, so the stream lets go of them first.
+void FileRescueController::offerKeptCardData(bool withFatFiles)
 {
     std::vector<KeptSectors> kept;
     if (streamKept_ && streamKept_->heldBytes() > 0) kept.push_back({streamKept_, 0, 1});
-    if (fatRescue_) kept.push_back(fatRescue_->getHeldCardSectors());
+    if (withFatFiles && fatRescue_) kept.push_back(fatRescue_->getHeldCardSectors());
     LkSectorStream::GetInstance().setKeptSectors(std::move(kept));
 }
 
@@ -556,7 +557,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
     case THREAD_RESCUE_FAT_ANALYZE:
         if (isFATAnalyzeRunning()) return weighted;
         endObservation();
-        offerKeptCardData();
+        offerKeptCardData(true);
         // Also an error raised before an analyser existed (a card that is
         // gone): the facade keeps it, and it must not pass for an empty card.
         throwIfStored(fatError());
@@ -570,6 +571,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
         if (!running) keepSignatureError();
         // A worker that has ended is past its check, whatever the flag says.
         if (running && fileFormatRescue_->getPreparing()) return weighted;
+        offerKeptCardData(false);
         rescueMedia(RESCUE_MODE_FAT);
         threadRescueProgress_ = THREAD_RESCUE_FAT;
         return weighted;

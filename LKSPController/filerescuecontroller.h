@@ -241,11 +241,12 @@ private:
     void endObservation();
     // The stream data in the free space that the analysis reads is kept in
     // the work folder (at most a quarter of its free space) for the AVCHD
-    // carver, which would read it again; the sector stream hands it out, and
-    // what the FAT analysis kept for its archive copy, from the end of the
-    // analysis until the rescue completes or is cancelled.
+    // carver, which would read it again; the sector stream hands it out from
+    // the end of the analysis until the rescue completes or is cancelled, and
+    // what the FAT analysis kept for its archive copy while the plug-ins check
+    // the FAT finds.
     void startKeepingStreamData();
-    void offerKeptCardData();
+    void offerKeptCardData(bool withFatFiles);
     void dropKeptCardData();
     // Card data the rescue keeps in the work folder now, in bytes.
     uint64_t keptCardBytes() const;
