@@ -75,12 +75,34 @@ bool usedValue(uint32_t value)
     return value >= 2;
 }
 
-// Per-cluster marks of the lost-chain search, one byte per FAT entry.
-constexpr uint8_t kHasPredecessor = 1;  // some FAT entry points to the cluster
-constexpr uint8_t kOnWalk = 2;          // on the chain being followed now
-constexpr uint8_t kReachesEnd = 4;      // following it ends at an end mark
-constexpr uint8_t kDeadEnd = 8;         // following it loops or runs into a free cluster
-constexpr uint8_t kFlagged = 16;        // the caller's flag: taken by an earlier chain or by the caller
+// What the lost-chain search knows of each cluster, two bits per FAT entry.
+// A walk enters a cluster only through the entry of the cluster before it,
+// so every cluster it enters, its head aside, has a predecessor: whether a
+// cluster has one is needed only until the cluster is followed, and its
+// outcome then takes the place of that mark. A cluster on the walk being
+// followed is marked a dead end at once: meeting it again is a loop, which
+// ends the walk as a dead end does.
+class ChainMarks {
+public:
+    enum Mark : unsigned {
+        kNoPredecessor = 0,  // no FAT entry points to the cluster
+        kPredecessor = 1,    // some entry points to it; not followed yet
+        kReachesEnd = 2,     // following it ends at an end mark
+        kDeadEnd = 3,        // following it loops or runs into a free cluster
+    };
+    explicit ChainMarks(uint32_t count) : words_((uint64_t{count} + kPerWord - 1) / kPerWord, 0) {}
+    Mark at(uint32_t cluster) const { return static_cast<Mark>(words_[cluster / kPerWord] >> shift(cluster) & 3); }
+    void set(uint32_t cluster, Mark mark)
+    {
+        uint64_t& word = words_[cluster / kPerWord];
+        word = (word & ~(uint64_t{3} << shift(cluster))) | uint64_t{mark} << shift(cluster);
+    }
+
+private:
+    static constexpr uint32_t kPerWord = 32;
+    static unsigned shift(uint32_t cluster) { return cluster % kPerWord * 2; }
+    std::vector<uint64_t> words_;
+};
 
 // Entries of a packed table read as a plain array reads them.
 struct PackedEntries {
@@ -304,59 +326,45 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
 // predecessor instead. Following a chain, each cluster also remembers whether
 // its own walk ends at an end mark or dies (loop, free or out-of-range
 // cluster): the walk from a cluster does not depend on where it was entered,
-// so later heads that run into a known cluster stop there, and a loop is seen
-// by its walk mark rather than by searching the chain. The caller's flags
-// are held among the marks while the search runs (a byte store per chain
-// member instead of a bit store) and written back once at the end.
-void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<bool>& flags) const
+// so later heads that run into a known cluster stop there. The marks take
+// two bits a cluster (see ChainMarks): on a card of small clusters a byte
+// each would cost more than the card's whole bitmap of sectors.
+void FATData::findLostChains(LostChainList& chains, uint32_t limit, const std::vector<bool>& claimed) const
 {
     if (!isValid()) return;
     const uint32_t count = entryCount_;
     const uint32_t headLimit = static_cast<uint32_t>(
-        std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{flags.size()}}));
+        std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{claimed.size()}}));
     if (headLimit <= 2) return;
     const EntryFormat& format = *formatOf(fileSystemType_);
 
-    const auto flagged = static_cast<uint32_t>(std::min<uint64_t>(count, flags.size()));
-    std::vector<uint8_t> marks;
-    // Every way out, a cancel and a failed allocation included, leaves the
-    // flags of the chains found so far set.
-    struct WriteBack {
-        const std::vector<uint8_t>& marks;
-        std::vector<bool>& flags;
-        ~WriteBack()
-        {
-            for (size_t c = 0; c < marks.size() && c < flags.size(); ++c)
-                if (marks[c] & kFlagged) flags[c] = true;
-        }
-    } writeBack{marks, flags};
-
     // `entries` is a local pointer to whole entries or a packed table: a
-    // local, as the byte stores into the marks could otherwise alias it and
-    // it would be loaded again at every step.
+    // local, as the stores into the marks could otherwise alias it and it
+    // would be loaded again at every step.
     const auto search = [&](const auto entries) {
         const auto usable = [&](uint32_t cluster) { return cluster < count && usedValue(entries[cluster]); };
-        marks.assign(count, 0);
+        ChainMarks marks(count);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t value = entries[i];
-            if (value < count) marks[value] |= kHasPredecessor;
+            if (value < count) marks.set(value, ChainMarks::kPredecessor);
         }
-        for (uint32_t c = 0; c < flagged; ++c)
-            if (flags[c]) marks[c] |= kFlagged;
 
         ClusterList walk;
         for (uint32_t head = 2; head < headLimit; ++head) {
             if (cancelled()) return;
-            if ((marks[head] & (kFlagged | kHasPredecessor)) || !usable(head)) continue;
+            // Clusters of chains found before have predecessors, their heads
+            // aside, which come before this one: only the caller's claims
+            // need to be asked.
+            if (claimed[head] || marks.at(head) != ChainMarks::kNoPredecessor || !usable(head)) continue;
 
             walk.clear();
-            uint8_t outcome = 0;
+            ChainMarks::Mark outcome = ChainMarks::kPredecessor;  // not known yet
             uint32_t cluster = head;
-            while (outcome == 0) {
+            while (outcome == ChainMarks::kPredecessor) {
                 if (cancelled()) return;
-                if (!usable(cluster) || (marks[cluster] & (kOnWalk | kDeadEnd))) {
-                    outcome = kDeadEnd;
-                } else if (marks[cluster] & kReachesEnd) {
+                if (!usable(cluster) || marks.at(cluster) == ChainMarks::kDeadEnd) {
+                    outcome = ChainMarks::kDeadEnd;
+                } else if (marks.at(cluster) == ChainMarks::kReachesEnd) {
                     // The rest is a chain already known to end well: take it over.
                     for (;;) {
                         walk.push_back(cluster);
@@ -364,21 +372,19 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
                         if (isEndMark(next, format)) break;
                         cluster = next;
                     }
-                    outcome = kReachesEnd;
+                    outcome = ChainMarks::kReachesEnd;
                 } else {
-                    marks[cluster] |= kOnWalk;
+                    marks.set(cluster, ChainMarks::kDeadEnd);  // on this walk
                     walk.push_back(cluster);
                     const uint32_t next = entries[cluster];
-                    if (isEndMark(next, format)) outcome = kReachesEnd;
+                    if (isEndMark(next, format)) outcome = ChainMarks::kReachesEnd;
                     cluster = next;  // never 0: a used entry is at least 2
                 }
             }
-            // Members of a chain found get the flag (it is written back only
-            // inside the caller's table).
-            const uint8_t set = outcome == kReachesEnd ? outcome | kFlagged : outcome;
-            for (const uint32_t visited : walk)
-                marks[visited] = static_cast<uint8_t>((marks[visited] & (kHasPredecessor | kFlagged)) | set);
-            if (outcome == kReachesEnd) chains.push_back(std::make_shared<ClusterList>(walk));
+            if (outcome == ChainMarks::kReachesEnd) {
+                for (const uint32_t visited : walk) marks.set(visited, ChainMarks::kReachesEnd);
+                chains.push_back(std::make_shared<ClusterList>(walk));
+            }
         }
     };
     try {

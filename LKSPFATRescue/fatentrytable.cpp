@@ -5,9 +5,15 @@
 FatEntryTable::FatEntryTable(uint32_t count, uint32_t endMark)
     : count_(count),
       endMark_(endMark),
-      kinds_((uint64_t{count} + 31) / 32, 0),
-      othersBefore_((uint64_t{count} + 31) / 32, 0)
+      kinds_((uint64_t{count} + kEntriesPerWord - 1) / kEntriesPerWord, 0),
+      othersBefore_((uint64_t{count} + kEntriesPerWord * kWordsPerCount - 1) / (kEntriesPerWord * kWordsPerCount), 0)
 {
+}
+
+unsigned FatEntryTable::othersIn(uint64_t word)
+{
+    // Pairs with both bits set.
+    return static_cast<unsigned>(__builtin_popcountll(word & word >> 1 & 0x5555555555555555u));
 }
 
 void FatEntryTable::append(uint32_t value)
@@ -25,7 +31,8 @@ void FatEntryTable::append(uint32_t value)
         kind = kNext;
     else if (value == endMark_)
         kind = kEnd;
-    if (size_ % 32 == 0) othersBefore_[size_ / 32] = static_cast<uint32_t>(others_.size());
+    constexpr uint32_t kEntriesPerCount = kEntriesPerWord * kWordsPerCount;
+    if (size_ % kEntriesPerCount == 0) othersBefore_[size_ / kEntriesPerCount] = static_cast<uint32_t>(others_.size());
     if (kind == kOther) {
         if (others_.size() >= std::max(count_ / 8, kMinOthers)) {
             unpack();
@@ -34,25 +41,28 @@ void FatEntryTable::append(uint32_t value)
         }
         others_.push_back(value);
     }
-    kinds_[size_ / 32] |= uint64_t{kind} << (size_ % 32 * 2);
+    kinds_[size_ / kEntriesPerWord] |= uint64_t{kind} << (size_ % kEntriesPerWord * 2);
     ++size_;
 }
 
 uint32_t FatEntryTable::at(uint32_t index) const
 {
     if (!packed_) return whole_[index];
-    const uint64_t word = kinds_[index / 32];
-    const unsigned shift = index % 32 * 2;
+    const uint32_t wordIndex = index / kEntriesPerWord;
+    const uint64_t word = kinds_[wordIndex];
+    const unsigned shift = index % kEntriesPerWord * 2;
     switch (word >> shift & 3) {
     case kFree: return 0;
     case kNext: return index + 1;
     case kEnd: return endMark_;
     default: break;
     }
-    // The others before this entry in its word: pairs with both bits set.
-    const uint64_t otherPairs = word & word >> 1 & 0x5555555555555555u;
-    const auto before = static_cast<unsigned>(__builtin_popcountll(otherPairs & ((uint64_t{1} << shift) - 1)));
-    return others_[othersBefore_[index / 32] + before];
+    // The others before this entry: those counted before its group of words,
+    // those in the words of the group before its own, those before it in its word.
+    uint32_t before = othersBefore_[wordIndex / kWordsPerCount];
+    for (uint32_t w = wordIndex / kWordsPerCount * kWordsPerCount; w < wordIndex; ++w) before += othersIn(kinds_[w]);
+    before += othersIn(word & ((uint64_t{1} << shift) - 1));
+    return others_[before];
 }
 
 void FatEntryTable::unpack()

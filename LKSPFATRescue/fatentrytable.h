@@ -4,8 +4,8 @@
 // Most entries of a card's FAT are free (0), link to the next cluster
 // (index + 1) or end a chain with the type's usual end mark: those take two
 // bits each, and the others (links of fragmented files, other marks) are
-// kept in a list, found through a count of the others before each 32
-// entries. A FAT with many others (damaged, or not a FAT at all) keeps every
+// kept in a list, found through a count of the others before each 256
+// entries and the kinds of the entries before it in those 256. A FAT with many others (damaged, or not a FAT at all) keeps every
 // entry whole instead, so that a table never takes much more than four bytes
 // an entry nor looks entries up slowly.
 #pragma once
@@ -33,6 +33,12 @@ public:
 
 private:
     enum Kind : unsigned { kFree = 0, kNext = 1, kEnd = 2, kOther = 3 };
+    // Words of kinds per count of others: a count per word would cost as
+    // much as half the kinds.
+    static constexpr uint32_t kWordsPerCount = 8;
+    static constexpr uint32_t kEntriesPerWord = 32;
+    // The others among the entries of a word of kinds.
+    static unsigned othersIn(uint64_t word);
     void unpack();
 
     uint32_t count_;
@@ -40,7 +46,7 @@ private:
     uint32_t size_ = 0;
     bool packed_ = true;
     std::vector<uint64_t> kinds_;         // two bits per entry: entry i in word i / 32
-    std::vector<uint32_t> othersBefore_;  // per word of kinds: the others in the words before it
+    std::vector<uint32_t> othersBefore_;  // per kWordsPerCount words of kinds: the others before them
     std::vector<uint32_t> others_;        // the entries of kind kOther, in entry order
     std::vector<uint32_t> whole_;         // every entry, once the table is no longer packed
 };

@@ -20,10 +20,7 @@ void StdFATRescue::startArchiveCapture()
 {
     if (!directoryList_ || directoryList_->empty() || geometry_.clusterBytes() == 0) return;
     const bool throughFAT = getRescueLevel() == RESCUE_LEVEL_FAT_TABLE_ENTRIES;
-    if (throughFAT) {
-        firstCopyPredecessors_.build(getValidFATData(GET_FATDATA_FIRST).get());
-        secondCopyPredecessors_.build(getValidFATData(GET_FATDATA_NEXT).get());
-    }
+    if (throughFAT) buildPredecessorIndexes();
     std::vector<KeptCardData::Run> wanted;
     ClusterList chain;
     // The copy fills the archive in list order and passes over a file that

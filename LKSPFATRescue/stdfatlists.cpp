@@ -26,11 +26,24 @@ constexpr const char* kLostChainName = ".DAT";
 
 void StdFATRescue::PredecessorIndex::build(const FATData* fat)
 {
-    marks_.assign(fat ? fat->getEntryCount() : 0, false);
-    for (uint32_t i = 0; i < marks_.size(); ++i) {
+    marks_.reset();
+    auto marks = std::make_shared<std::vector<bool>>(fat ? fat->getEntryCount() : 0, false);
+    for (uint32_t i = 0; i < marks->size(); ++i) {
         const uint32_t value = fat->getEntry(i);
-        if (value < marks_.size()) marks_[value] = true;
+        if (value < marks->size()) (*marks)[value] = true;
     }
+    marks_ = std::move(marks);
+}
+
+void StdFATRescue::buildPredecessorIndexes()
+{
+    const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
+    const FATDataPtr second = getValidFATData(GET_FATDATA_NEXT);
+    firstCopyPredecessors_.build(first.get());
+    if (first && second && second->sameEntriesAs(*first))
+        secondCopyPredecessors_ = firstCopyPredecessors_;
+    else
+        secondCopyPredecessors_.build(second.get());
 }
 
 void StdFATRescue::makeLevel4FileList()
@@ -86,10 +99,10 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
 {
     if (cancelled()) return;
     entryEvaluator_->clearLongName();
-    if (useFAT) {
-        firstCopyPredecessors_.build(getValidFATData(GET_FATDATA_FIRST).get());
-        secondCopyPredecessors_.build(getValidFATData(GET_FATDATA_NEXT).get());
-    }
+    if (useFAT)
+        buildPredecessorIndexes();
+    else if (consecutiveClaims_.size() != clusterUseTable_.size())
+        consecutiveClaims_.assign(clusterUseTable_.size(), false);
     try {
         for (const DirectoryBufferPtr& buffer : *directoryList_) {
             if (cancelled()) return;
@@ -132,6 +145,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineEntryRecordMemory);
     }
+    releaseChainTables();
 }
 
 // The clusters of a file of `fileSize` bytes from `firstCluster`: along the
@@ -223,11 +237,8 @@ void StdFATRescue::addLostChainFiles()
         // chain, or a cross-link into a file) keeps its head up to the first
         // of them as a lost chain of its own, so that no cluster is listed
         // twice and none is dropped.
-        // The search flags what it finds: in a copy, the claims come below.
-        std::vector<bool> flags = clusterUseTable_;
         LostChainList chains;
-        fat->findLostChains(chains, lastCluster_, flags);
-        flags = std::vector<bool>();
+        fat->findLostChains(chains, lastCluster_, clusterUseTable_);
         for (std::shared_ptr<ClusterList>& chain : chains) {
             if (!chain) continue;
             const auto firstClaimed = std::find_if(chain->begin(), chain->end(), [&](uint32_t cluster) {

@@ -101,14 +101,25 @@ private:
 
     // Which clusters some entry of a FAT copy points to, from one pass over
     // the copy, so that the chain-start test of every entry costs nothing.
+    // Copies of an index share its marks.
     class PredecessorIndex {
     public:
         void build(const FATData* fat);
-        bool pointedTo(uint32_t cluster) const { return cluster < marks_.size() && marks_[cluster]; }
+        bool pointedTo(uint32_t cluster) const { return marks_ && cluster < marks_->size() && (*marks_)[cluster]; }
+        void release() { marks_.reset(); }
 
     private:
-        std::vector<bool> marks_;
+        std::shared_ptr<const std::vector<bool>> marks_;
     };
+    // The indexes of both FAT copies, which share one when the copies share
+    // their entries.
+    void buildPredecessorIndexes();
+    // The tables of chains followed through the FAT (the predecessor indexes
+    // and the follower's marks), each a bit per cluster, dropped between the
+    // steps that follow chains: they are built again in one pass.
+    void releaseChainTables();
+    // Every table of one bit per cluster that only the analysis uses.
+    void releaseAnalysisTables();
 
     std::shared_ptr<MBRData> mbrData_;
     std::shared_ptr<PBRData> pbrData_;
@@ -119,8 +130,9 @@ private:
     // The worker's own state.
     std::shared_ptr<DirectoryBufferList> directoryList_;
     std::vector<bool> clusterUseTable_;  // claimed; one bit per FAT entry
-    std::vector<bool> consecutiveClaims_;  // claimed by a find taken as consecutive clusters
-    std::vector<bool> walkedClusters_;  // directory clusters the walk has entered
+    // Claimed by a find taken as consecutive clusters; made by the first such find.
+    std::vector<bool> consecutiveClaims_;
+    std::vector<bool> walkedClusters_;  // directory clusters the walk has entered; until the search for directories ends
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
     PredecessorIndex firstCopyPredecessors_;
     PredecessorIndex secondCopyPredecessors_;

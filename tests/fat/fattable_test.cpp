@@ -82,7 +82,7 @@ std::vector<uint32_t> entriesOf(const FATData& fat)
     return entries;
 }
 
-std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, std::vector<bool>& flags)
+std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, const std::vector<bool>& flags)
 {
     LostChainList found;
     fat.findLostChains(found, limit, flags);
@@ -388,7 +388,8 @@ TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
     constexpr uint32_t kEnd = 0x0FFFFFFF;
     const uint32_t count = 20000;  // an eighth is 2500 others
     std::mt19937 rng(11);
-    const auto build = [&](uint32_t others, uint32_t firstOther) {
+    // Others `spacing` entries apart, or spread evenly with spacing 0.
+    const auto build = [&](uint32_t others, uint32_t firstOther, uint32_t spacing) {
         std::vector<uint32_t> entries(count);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t r = rng() % 4;
@@ -396,7 +397,7 @@ TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
         }
         // Others: fragment links, the other end marks, entry 0's media mark.
         for (uint32_t k = 0; k < others; ++k) {
-            const uint32_t i = firstOther + k * ((count - firstOther) / std::max(others, 1u));
+            const uint32_t i = firstOther + k * (spacing != 0 ? spacing : (count - firstOther) / std::max(others, 1u));
             entries[i] = k % 3 == 0 ? 0x0FFFFFF8 : k % 3 == 1 ? (i + 2 + k) % count : 0x0FFFFFF7;
         }
         return entries;
@@ -405,18 +406,23 @@ TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
         const char* name;
         uint32_t others;
         uint32_t firstOther;
+        uint32_t spacing;
         bool packed;
     };
     const Case cases[] = {
-        {"none", 0, 0, true},
-        {"a few", 10, 0, true},
-        {"as many as packed holds", 2500, 0, true},
-        {"one more than packed holds", 2501, 0, false},
-        {"many, from the middle on", 9000, count / 2, false},
-        {"many, near the end", 2600, count - 2600, false},
+        {"none", 0, 0, 0, true},
+        {"a few", 10, 0, 0, true},
+        {"as many as packed holds", 2500, 0, 0, true},
+        {"one more than packed holds", 2501, 0, 0, false},
+        {"many, from the middle on", 9000, count / 2, 0, false},
+        {"many, near the end", 2600, count - 2600, 0, false},
+        // Others are counted per 256 entries: a run of them from the last
+        // words of one 256 into the next, and one entry of every word.
+        {"a run across two counts", 200, 200, 1, true},
+        {"one in every word", 600, 31, 32, true},
     };
     for (const Case& c : cases) {
-        const std::vector<uint32_t> entries = build(c.others, c.firstOther);
+        const std::vector<uint32_t> entries = build(c.others, c.firstOther, c.spacing);
         FatEntryTable table(count, kEnd);
         for (const uint32_t value : entries) table.append(value);
         table.append(12345);  // past the count: not taken
@@ -453,9 +459,6 @@ TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
 
     const auto chains = lostChains(*fat, 25, flags);
     EXPECT_EQ(chains, (std::vector<ClusterList>{{2, 3}, {11, 12}, {13, 12}, {18, 30}}));
-    std::vector<bool> expectedFlags(40, 0);
-    for (const uint32_t c : {2, 3, 11, 12, 13, 17, 18, 30}) expectedFlags[c] = 1;
-    EXPECT_EQ(flags, expectedFlags) << "dropped chains leave no flags";
 }
 
 TEST(LostChains, HeadsPointedToByEntry0Or1AreNotLost)
@@ -473,7 +476,7 @@ TEST(LostChains, HeadsPointedToByEntry0Or1AreNotLost)
     EXPECT_EQ(referenceLostChains(*fat, 0xFFFFFFFF, referenceFlags), (std::vector<ClusterList>{{0xFF0}}));
 }
 
-TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
+TEST(LostChains, HeadsOnlyWithinTheCallersFlags)
 {
     std::vector<uint32_t> entries(20, 0);
     entries[0] = 0xFFF8, entries[1] = 0xFFFF;
@@ -482,8 +485,6 @@ TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
     const auto fat = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
     std::vector<bool> flags(10, 0);
     EXPECT_EQ(lostChains(*fat, 20, flags), (std::vector<ClusterList>{{2, 15}}));
-    EXPECT_EQ(flags[2], 1);
-    EXPECT_EQ(flags.size(), 10u);
 }
 
 TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
@@ -558,7 +559,6 @@ TEST(LostChains, EqualsTheStepByStepSearchOnRandomTables)
         const auto expected = referenceLostChains(*fat, limit, referenceFlags);
         const auto actual = lostChains(*fat, limit, flags);
         ASSERT_EQ(actual, expected) << "round " << round << " type " << marks.type << " count " << count;
-        ASSERT_EQ(flags, referenceFlags) << "round " << round;
     }
 }
 
