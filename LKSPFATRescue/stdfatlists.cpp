@@ -24,26 +24,45 @@ constexpr uint32_t kLineLevel1Memory = 2313;
 constexpr const char* kLostChainName = ".DAT";
 }  // namespace
 
-void StdFATRescue::PredecessorIndex::build(const FATData* fat)
+void StdFATRescue::PredecessorIndex::build(const FATData* fat, std::vector<uint32_t> asked)
 {
-    marks_.reset();
-    auto marks = std::make_shared<std::vector<bool>>(fat ? fat->getEntryCount() : 0, false);
-    for (uint32_t i = 0; i < marks->size(); ++i) {
+    pointed_.reset();
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    const uint32_t count = fat ? fat->getEntryCount() : 0;
+    // Most entries point to no cluster asked about: a filter on the low bits
+    // of the asked clusters turns them away before any search.
+    constexpr uint32_t kFilterBits = 1u << 16;
+    std::vector<bool> filter(kFilterBits, false);
+    for (const uint32_t cluster : asked) filter[cluster % kFilterBits] = true;
+    std::vector<bool> found(asked.size(), false);
+    for (uint32_t i = 0; i < count; ++i) {
         const uint32_t value = fat->getEntry(i);
-        if (value < marks->size()) (*marks)[value] = true;
+        if (value >= count || !filter[value % kFilterBits]) continue;
+        const auto at = std::lower_bound(asked.begin(), asked.end(), value);
+        if (at != asked.end() && *at == value) found[static_cast<size_t>(at - asked.begin())] = true;
     }
-    marks_ = std::move(marks);
+    auto pointed = std::make_shared<std::vector<uint32_t>>();
+    for (size_t k = 0; k < asked.size(); ++k)
+        if (found[k]) pointed->push_back(asked[k]);
+    pointed_ = std::move(pointed);
 }
 
 void StdFATRescue::buildPredecessorIndexes()
 {
+    std::vector<uint32_t> firstClusters;
+    for (const DirectoryBufferPtr& buffer : *directoryList_)
+        for (size_t i = 0; i < buffer->entryCount(); ++i)
+            firstClusters.push_back(FatDirectoryEntry::decode(buffer->entry(i)).firstCluster(geometry_.isFat32()));
     const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
     const FATDataPtr second = getValidFATData(GET_FATDATA_NEXT);
-    firstCopyPredecessors_.build(first.get());
-    if (first && second && second->sameEntriesAs(*first))
+    if (first && second && second->sameEntriesAs(*first)) {
+        firstCopyPredecessors_.build(first.get(), std::move(firstClusters));
         secondCopyPredecessors_ = firstCopyPredecessors_;
-    else
-        secondCopyPredecessors_.build(second.get());
+        return;
+    }
+    firstCopyPredecessors_.build(first.get(), firstClusters);
+    secondCopyPredecessors_.build(second.get(), std::move(firstClusters));
 }
 
 void StdFATRescue::makeLevel4FileList()

@@ -18,6 +18,7 @@
 // atomics, so no reader ever walks a table that the worker reallocates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -99,23 +100,29 @@ private:
     bool overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const;
     void addLostChainFiles();
 
-    // Which clusters some entry of a FAT copy points to, from one pass over
-    // the copy, so that the chain-start test of every entry costs nothing.
-    // Copies of an index share its marks.
+    // Which of the clusters that directory entries name as their first some
+    // entry of a FAT copy points to, from one pass over the copy, so that the
+    // chain-start test of every entry costs nothing. Only the clusters asked
+    // about are kept, not a mark per cluster of the card; copies of an index
+    // share them.
     class PredecessorIndex {
     public:
-        void build(const FATData* fat);
-        bool pointedTo(uint32_t cluster) const { return marks_ && cluster < marks_->size() && (*marks_)[cluster]; }
-        void release() { marks_.reset(); }
+        // `asked`: every cluster that pointedTo will be asked about.
+        void build(const FATData* fat, std::vector<uint32_t> asked);
+        bool pointedTo(uint32_t cluster) const
+        {
+            return pointed_ && std::binary_search(pointed_->begin(), pointed_->end(), cluster);
+        }
+        void release() { pointed_.reset(); }
 
     private:
-        std::shared_ptr<const std::vector<bool>> marks_;
+        std::shared_ptr<const std::vector<uint32_t>> pointed_;  // sorted
     };
-    // The indexes of both FAT copies, which share one when the copies share
-    // their entries.
+    // The indexes of both FAT copies for the first clusters of the entries of
+    // the directory list; the copies share one when they share their entries.
     void buildPredecessorIndexes();
     // The tables of chains followed through the FAT (the predecessor indexes
-    // and the follower's marks), each a bit per cluster, dropped between the
+    // and the follower's marks, a bit per cluster), dropped between the
     // steps that follow chains: they are built again in one pass.
     void releaseChainTables();
     // Every table of one bit per cluster that only the analysis uses.

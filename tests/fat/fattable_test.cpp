@@ -282,7 +282,9 @@ TEST(FATDataChecks, CopyToAndClearKeepWhatTheySay)
     EXPECT_EQ(entriesOf(target), entriesOf(*source));
     EXPECT_EQ(target.getFileSystemType(), PartitionType::FAT16Small);
     EXPECT_EQ(target.getCancel(), 0) << "the cancel flag is not copied";
+    EXPECT_TRUE(target.sameEntriesAs(*source));
     target.clear();
+    EXPECT_FALSE(target.sameEntriesAs(*source));
     EXPECT_EQ(target.getEntryCount(), 0u);
     EXPECT_EQ(target.getFileSystemType(), PartitionType::FAT16Small);
     EXPECT_EQ(target.isValid(), 0);
@@ -322,6 +324,9 @@ TEST(FATDataChecks, ASecondCopyLoadedBesideItsTwinReadsAsItsOwnBytes)
             copy.load(raw.data(), static_cast<uint32_t>(raw.size()), marks.type, twin.get());
             const auto alone = decode(raw, marks.type);
             EXPECT_EQ(entriesOf(copy), entriesOf(*alone)) << marks.type << " " << c.name;
+            // Only an equal copy shares its twin's entries, and says so.
+            EXPECT_EQ(copy.sameEntriesAs(*twin), c.twin == c.copy) << marks.type << " " << c.name;
+            EXPECT_FALSE(alone->sameEntriesAs(copy)) << "equal entries loaded apart are not shared";
             EXPECT_EQ(entriesOf(*twin), entriesOf(*decode(encode(c.twin, marks.type), marks.type))) << c.name;
             const std::vector<uint8_t> other = encode({0xFFF8, 0xFFFF, 5, 6}, PartitionType::FAT16Small);
             twin->load(other.data(), static_cast<uint32_t>(other.size()), PartitionType::FAT16Small);
@@ -432,6 +437,52 @@ TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
         if (!c.packed) {
             EXPECT_TRUE(std::equal(entries.begin(), entries.end(), table.wholeEntries())) << c.name;
         }
+    }
+}
+
+TEST(FatEntryTable, StretchesOfFreeEntriesAndOfFilesReadBackAsGiven)
+{
+    // A card's FAT is mostly long stretches of free entries and of files
+    // (links to the next, an end mark), which the table keeps by the word of
+    // 32 entries; stretches that begin and end anywhere, others among them,
+    // and a last word of any length must read back exactly.
+    constexpr uint32_t kEnd = 0x0FFFFFFF;
+    struct Stretch {
+        enum Kind { Free, File, Fragment } kind;
+        uint32_t length;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Stretch> stretches;
+    };
+    using S = Stretch;
+    const Case cases[] = {
+        {"one free stretch, words whole", {{S::Free, 4096}}},
+        {"one file, a last word of 7", {{S::File, 32 * 70 + 7}}},
+        {"files and gaps off the words", {{S::Free, 3}, {S::File, 100}, {S::Free, 61}, {S::File, 1000}, {S::Free, 2000}}},
+        {"fragments across blocks", {{S::File, 500}, {S::Fragment, 30}, {S::Free, 1500}, {S::Fragment, 600}, {S::File, 33}}},
+        {"a file of one cluster per word", {{S::File, 1}, {S::Free, 31}, {S::File, 1}, {S::Free, 31}, {S::File, 1}}},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        std::vector<uint32_t> entries;
+        for (const Stretch& stretch : c.stretches) {
+            for (uint32_t k = 0; k < stretch.length; ++k) {
+                const auto i = static_cast<uint32_t>(entries.size());
+                const bool last = k + 1 == stretch.length;
+                switch (stretch.kind) {
+                case S::Free: entries.push_back(0); break;
+                case S::File: entries.push_back(last ? kEnd : i + 1); break;
+                case S::Fragment: entries.push_back(last ? kEnd : i + 2 + rng() % 5000); break;
+                }
+            }
+        }
+        const auto count = static_cast<uint32_t>(entries.size());
+        FatEntryTable table(count, kEnd);
+        for (const uint32_t value : entries) table.append(value);
+        ASSERT_EQ(table.size(), count) << c.name;
+        EXPECT_EQ(table.wholeEntries(), nullptr) << c.name;
+        for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(table.at(i), entries[i]) << c.name << " entry " << i;
     }
 }
 
