@@ -75,13 +75,15 @@ bool usedValue(uint32_t value)
     return value >= 2;
 }
 
-// What the lost-chain search knows of each cluster, two bits per FAT entry.
+// What the lost-chain search knows of each used cluster, two bits a cluster.
 // A walk enters a cluster only through the entry of the cluster before it,
 // so every cluster it enters, its head aside, has a predecessor: whether a
 // cluster has one is needed only until the cluster is followed, and its
 // outcome then takes the place of that mark. A cluster on the walk being
 // followed is marked a dead end at once: meeting it again is a loop, which
-// ends the walk as a dead end does.
+// ends the walk as a dead end does. Free clusters are neither heads nor
+// followed, so only the words of 32 clusters that hold a used one get marks:
+// the marks of a card with much free space take a small part of its FAT.
 class ChainMarks {
 public:
     enum Mark : unsigned {
@@ -90,18 +92,50 @@ public:
         kReachesEnd = 2,     // following it ends at an end mark
         kDeadEnd = 3,        // following it loops or runs into a free cluster
     };
-    explicit ChainMarks(uint32_t count) : words_((uint64_t{count} + kPerWord - 1) / kPerWord, 0) {}
-    Mark at(uint32_t cluster) const { return static_cast<Mark>(words_[cluster / kPerWord] >> shift(cluster) & 3); }
+    // Marks for the used clusters of `count` entries.
+    template <typename Entries>
+    ChainMarks(const Entries& entries, uint32_t count)
+        : count_(count), wordsInUse_((uint64_t{count} + kPerWord * 64 - 1) / (kPerWord * 64), 0)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            if (usedValue(entries[i])) wordsInUse_[i / kPerWord / 64] |= uint64_t{1} << (i / kPerWord % 64);
+        wordsBefore_.reserve(wordsInUse_.size());
+        uint32_t words = 0;
+        for (const uint64_t inUse : wordsInUse_) {
+            wordsBefore_.push_back(words);
+            words += static_cast<uint32_t>(__builtin_popcountll(inUse));
+        }
+        marks_.assign(words, 0);
+    }
+    // Whether the cluster has a mark: it lies in a word that holds a used
+    // cluster. Every used cluster has one.
+    bool covers(uint32_t cluster) const
+    {
+        return cluster < count_ && (wordsInUse_[cluster / kPerWord / 64] >> (cluster / kPerWord % 64) & 1);
+    }
+    // Only for a cluster covered.
+    Mark at(uint32_t cluster) const { return static_cast<Mark>(marks_[slot(cluster)] >> shift(cluster) & 3); }
     void set(uint32_t cluster, Mark mark)
     {
-        uint64_t& word = words_[cluster / kPerWord];
+        uint64_t& word = marks_[slot(cluster)];
         word = (word & ~(uint64_t{3} << shift(cluster))) | uint64_t{mark} << shift(cluster);
     }
 
 private:
     static constexpr uint32_t kPerWord = 32;
     static unsigned shift(uint32_t cluster) { return cluster % kPerWord * 2; }
-    std::vector<uint64_t> words_;
+    // The word of marks of a covered cluster: the words in use before it.
+    size_t slot(uint32_t cluster) const
+    {
+        const uint32_t word = cluster / kPerWord;
+        const uint64_t below = wordsInUse_[word / 64] & ((uint64_t{1} << (word % 64)) - 1);
+        return wordsBefore_[word / 64] + static_cast<size_t>(__builtin_popcountll(below));
+    }
+
+    uint32_t count_;
+    std::vector<uint64_t> wordsInUse_;    // per word of 32 clusters: whether one of them is used
+    std::vector<uint32_t> wordsBefore_;   // per word of wordsInUse_: the words in use before it
+    std::vector<uint64_t> marks_;         // the marks of the words in use, in order
 };
 
 // Entries of a packed table read as a plain array reads them.
@@ -327,8 +361,8 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
 // its own walk ends at an end mark or dies (loop, free or out-of-range
 // cluster): the walk from a cluster does not depend on where it was entered,
 // so later heads that run into a known cluster stop there. The marks take
-// two bits a cluster (see ChainMarks): on a card of small clusters a byte
-// each would cost more than the card's whole bitmap of sectors.
+// two bits a used cluster (see ChainMarks): on a card of small clusters a
+// byte each would cost more than the card's whole bitmap of sectors.
 void FATData::findLostChains(LostChainList& chains, uint32_t limit, const std::vector<bool>& claimed) const
 {
     if (!isValid()) return;
@@ -343,10 +377,10 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, const std::v
     // would be loaded again at every step.
     const auto search = [&](const auto entries) {
         const auto usable = [&](uint32_t cluster) { return cluster < count && usedValue(entries[cluster]); };
-        ChainMarks marks(count);
+        ChainMarks marks(entries, count);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t value = entries[i];
-            if (value < count) marks.set(value, ChainMarks::kPredecessor);
+            if (marks.covers(value)) marks.set(value, ChainMarks::kPredecessor);
         }
 
         ClusterList walk;
@@ -355,7 +389,7 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, const std::v
             // Clusters of chains found before have predecessors, their heads
             // aside, which come before this one: only the caller's claims
             // need to be asked.
-            if (claimed[head] || marks.at(head) != ChainMarks::kNoPredecessor || !usable(head)) continue;
+            if (claimed[head] || !usable(head) || marks.at(head) != ChainMarks::kNoPredecessor) continue;
 
             walk.clear();
             ChainMarks::Mark outcome = ChainMarks::kPredecessor;  // not known yet
