@@ -74,7 +74,7 @@ void StdFATRescue::releaseAnalysisTables()
 {
     clusterUseTable_ = std::vector<bool>();
     consecutiveClaims_ = std::vector<bool>();
-    walkedClusters_ = std::vector<bool>();
+    walkedClusters_.clear();
     releaseChainTables();
 }
 
@@ -297,7 +297,6 @@ void StdFATRescue::buildTables()
     releaseAnalysisTables();
     claimedClusters_ = 0;
     publishSkipTable(nullptr);
-    walkedClusters_.assign(size_t{lastCluster_} + 1, false);
     const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
     if (!first) return;
     clusterUseTable_.assign(first->getEntryCount(), false);

@@ -35,6 +35,7 @@
 #include "fattableinfo.h"
 #include "fatvolumegeometry.h"
 #include "lkspexport.h"
+#include "sectorranges.h"
 
 class LkSectorStream;
 
@@ -139,7 +140,10 @@ private:
     std::vector<bool> clusterUseTable_;  // claimed; one bit per FAT entry
     // Claimed by a find taken as consecutive clusters; made by the first such find.
     std::vector<bool> consecutiveClaims_;
-    std::vector<bool> walkedClusters_;  // directory clusters the walk has entered; until the search for directories ends
+    // The directory clusters the walk has entered, as merged runs of clusters
+    // (a directory takes few of a card's clusters); until the search for
+    // directories ends.
+    SectorRanges walkedClusters_;
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
     PredecessorIndex firstCopyPredecessors_;
     PredecessorIndex secondCopyPredecessors_;

@@ -1,5 +1,5 @@
-// A set of card sectors kept as merged half-open ranges, so that its memory
-// grows with the number of separate ranges, not with the card.
+// A set of card sectors (or of clusters) kept as merged half-open ranges, so
+// that its memory grows with the number of separate ranges, not with the card.
 #pragma once
 
 #include <algorithm>
