@@ -56,7 +56,7 @@ int CExFATRescueFile::getClusterList(ClusterList& out, uint32_t firstCluster, ui
         FATData::ChainRules rules;
         rules.lastCluster = lastCluster_;
         rules.cancel = &cancel_;
-        const FATData::ChainEnd end = fatData_->followChain(out, firstCluster, rules, chainMarks_);
+        const FATData::ChainEnd end = fatData_->followChain(out, firstCluster, rules);
         if (end == FATData::ChainEnd::Cancelled) return 0;
         ok = end == FATData::ChainEnd::EndMark ? 1 : 0;
     }

@@ -6,6 +6,7 @@
 
 #include "fieldview.h"
 #include "lkexception.h"
+#include "sectorranges.h"
 
 namespace {
 constexpr const char* kSource = "fatdata";
@@ -136,6 +137,42 @@ private:
     std::vector<uint64_t> wordsInUse_;    // per word of 32 clusters: whether one of them is used
     std::vector<uint32_t> wordsBefore_;   // per word of wordsInUse_: the words in use before it
     std::vector<uint64_t> marks_;         // the marks of the words in use, in order
+};
+
+// The clusters a followed chain has met. A file's chain is a few runs of
+// consecutive clusters, kept as merged runs; a chain of many separate
+// clusters (a fragmented file, a damaged table) turns to a bit per cluster of
+// the table once its runs would take more memory than that.
+class VisitedClusters {
+public:
+    // For the clusters appended to `chain` from `start` on, of a table of
+    // `covered` entries.
+    VisitedClusters(size_t covered, const ClusterList& chain, size_t start)
+        : covered_(covered), chain_(chain), start_(start)
+    {
+    }
+    bool contains(uint32_t cluster) const { return bits_.empty() ? runs_.covers(cluster, 1) : bits_[cluster]; }
+    // Adds `cluster` (below the count covered) before it is appended.
+    void add(uint32_t cluster)
+    {
+        if (bits_.empty()) {
+            runs_.add(cluster, 1);
+            // A run costs a node of a map, some 64 bytes; the bits an eighth
+            // of a byte a cluster.
+            if (runs_.rangeCount() * 64 * 8 < covered_) return;
+            runs_.clear();
+            bits_.assign(covered_, false);
+            for (size_t i = start_; i < chain_.size(); ++i) bits_[chain_[i]] = true;
+        }
+        bits_[cluster] = true;
+    }
+
+private:
+    size_t covered_;
+    const ClusterList& chain_;
+    size_t start_;
+    SectorRanges runs_;
+    std::vector<bool> bits_;  // once the runs are too many
 };
 
 // Entries of a packed table read as a plain array reads them.
@@ -319,20 +356,19 @@ int FATData::isChainLink(uint32_t index) const
     return value > 1 && value != format.mediaMark && !isEndMark(value, format);
 }
 
-FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const ChainRules& rules,
-                                      std::vector<bool>& marks) const
+FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const ChainRules& rules) const
 {
     const size_t covered = std::max(entryCount_, rules.fallback ? rules.fallback->entryCount_ : 0);
-    if (marks.size() != covered) marks.assign(covered, false);
     const size_t start = out.size();
+    VisitedClusters visited(covered, out, start);
     const FATData* copy = this;
     ChainEnd end = ChainEnd::Broken;
     uint32_t cluster = first;
     for (;;) {
         // isUsedOrEnd is false past the copy, so every index below is inside
         // it. Entries 0 and 1 hold the media and end marks, not clusters.
-        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) || marks[cluster]) break;
-        marks[cluster] = true;
+        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) || visited.contains(cluster)) break;
+        visited.add(cluster);
         out.push_back(cluster);
         if (copy->isEndOfChain(cluster)) {
             end = ChainEnd::EndMark;
@@ -350,7 +386,6 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
         }
         cluster = next;
     }
-    for (size_t i = start; i < out.size(); ++i) marks[out[i]] = false;
     return end;
 }
 

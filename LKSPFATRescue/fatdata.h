@@ -107,11 +107,8 @@ public:
     // including the cluster whose entry is the end mark. The chain breaks at
     // a cluster below 2 or past lastCluster, at a cluster that is free or 1,
     // at a cluster met before (a loop) and at maxClusters; what was appended
-    // until then stays in `out`. `marks` is scratch space kept by the caller
-    // between calls (all false on return), so that a long walk of many
-    // chains allocates once.
-    ChainEnd followChain(ClusterList& out, uint32_t first, const ChainRules& rules,
-                         std::vector<bool>& marks) const;
+    // until then stays in `out`.
+    ChainEnd followChain(ClusterList& out, uint32_t first, const ChainRules& rules) const;
 
     // Appends every lost chain to `chains`: a chain whose head is a used
     // cluster below `limit` that no FAT entry points to and that `claimed`

@@ -118,10 +118,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
 {
     if (cancelled()) return;
     entryEvaluator_->clearLongName();
-    if (useFAT)
-        buildPredecessorIndexes();
-    else if (consecutiveClaims_.size() != clusterUseTable_.size())
-        consecutiveClaims_.assign(clusterUseTable_.size(), false);
+    if (useFAT) buildPredecessorIndexes();
     try {
         for (const DirectoryBufferPtr& buffer : *directoryList_) {
             if (cancelled()) return;
@@ -144,7 +141,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
                         continue;
                     contested = true;
                 } else if (!useFAT) {
-                    for (const uint32_t cluster : *clusters) consecutiveClaims_[cluster] = true;
+                    if (!clusters->empty()) consecutiveClaims_.add(clusters->front(), clusters->size());
                 }
                 if (foundState == FOUND_FAT_LIVE) skipFATTableInfo_->SetFATSkipTable(*clusters, 1);
 
@@ -164,7 +161,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineEntryRecordMemory);
     }
-    releaseChainTables();
+    releasePredecessorIndexes();
 }
 
 // The clusters of a file of `fileSize` bytes from `firstCluster`: along the
@@ -214,7 +211,7 @@ int StdFATRescue::makeClusterList(uint32_t fileSize, uint32_t firstCluster, int 
     rules.lastCluster = lastCluster_;
     rules.maxClusters = needed;
     rules.fallback = current == firstCopy.get() ? secondCopy.get() : nullptr;
-    const FATData::ChainEnd end = current->followChain(*clusters, firstCluster, rules, chainMarks_);
+    const FATData::ChainEnd end = current->followChain(*clusters, firstCluster, rules);
     if (end != FATData::ChainEnd::EndMark || clusters->size() != needed) return fail();
     return 1;
 }
@@ -240,7 +237,7 @@ bool StdFATRescue::claimClusters(const ClusterList& clusters)
 bool StdFATRescue::overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const
 {
     return std::all_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) {
-        return cluster < clusterUseTable_.size() && (!clusterUseTable_[cluster] || consecutiveClaims_[cluster]);
+        return cluster < clusterUseTable_.size() && (!clusterUseTable_[cluster] || consecutiveClaims_.covers(cluster, 1));
     });
 }
 

@@ -73,16 +73,15 @@ void StdFATRescue::analyze()
 void StdFATRescue::releaseAnalysisTables()
 {
     clusterUseTable_ = std::vector<bool>();
-    consecutiveClaims_ = std::vector<bool>();
+    consecutiveClaims_.clear();
     walkedClusters_.clear();
-    releaseChainTables();
+    releasePredecessorIndexes();
 }
 
-void StdFATRescue::releaseChainTables()
+void StdFATRescue::releasePredecessorIndexes()
 {
     firstCopyPredecessors_.release();
     secondCopyPredecessors_.release();
-    chainMarks_ = std::vector<bool>();
 }
 
 uint64_t StdFATRescue::convertClusterToLBA(uint32_t cluster)

@@ -122,10 +122,9 @@ private:
     // The indexes of both FAT copies for the first clusters of the entries of
     // the directory list; the copies share one when they share their entries.
     void buildPredecessorIndexes();
-    // The tables of chains followed through the FAT (the predecessor indexes
-    // and the follower's marks, a bit per cluster), dropped between the
-    // steps that follow chains: they are built again in one pass.
-    void releaseChainTables();
+    // The predecessor indexes, dropped between the steps that follow chains
+    // through the FAT: they are built again in one pass.
+    void releasePredecessorIndexes();
     // Every table of one bit per cluster that only the analysis uses.
     void releaseAnalysisTables();
 
@@ -138,8 +137,9 @@ private:
     // The worker's own state.
     std::shared_ptr<DirectoryBufferList> directoryList_;
     std::vector<bool> clusterUseTable_;  // claimed; one bit per FAT entry
-    // Claimed by a find taken as consecutive clusters; made by the first such find.
-    std::vector<bool> consecutiveClaims_;
+    // Claimed by a find taken as consecutive clusters: such a find is one run
+    // of clusters, so the claims are kept as merged runs.
+    SectorRanges consecutiveClaims_;
     // The directory clusters the walk has entered, as merged runs of clusters
     // (a directory takes few of a card's clusters); until the search for
     // directories ends.
@@ -147,7 +147,6 @@ private:
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
     PredecessorIndex firstCopyPredecessors_;
     PredecessorIndex secondCopyPredecessors_;
-    std::vector<bool> chainMarks_;  // the chain follower's scratch marks
     uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
     bool mbrBuilt_ = false;
     bool pbrRebuilt_ = false;

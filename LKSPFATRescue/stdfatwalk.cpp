@@ -196,7 +196,7 @@ void StdFATRescue::searchDirectoryClusters()
     const uint32_t clusterBytes = geometry_.clusterBytes();
     const uint32_t perRun = std::max<uint32_t>(1, kScanRunBytes / clusterBytes);
     startArchiveCapture();
-    releaseChainTables();  // not needed while the data area is read
+    releasePredecessorIndexes();  // not needed while the data area is read
     const std::shared_ptr<KeptCardData> kept = capture();
     try {
         std::vector<uint8_t> run(size_t{perRun} * clusterBytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -51,6 +52,8 @@ public:
     }
 
     bool empty() const { return ranges_.empty(); }
+    // The separate ranges held.
+    size_t rangeCount() const { return ranges_.size(); }
     void clear() { ranges_.clear(); }
 
 private:

@@ -613,6 +613,66 @@ TEST(LostChains, EqualsTheStepByStepSearchOnRandomTables)
     }
 }
 
+// The chain follower written the plain way: a loop found by searching the
+// chain built so far.
+FATData::ChainEnd referenceFollow(const FATData& fat, ClusterList& out, uint32_t first,
+                                  const FATData::ChainRules& rules)
+{
+    const FATData* copy = &fat;
+    for (uint32_t cluster = first;;) {
+        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) ||
+            std::find(out.begin(), out.end(), cluster) != out.end())
+            return FATData::ChainEnd::Broken;
+        out.push_back(cluster);
+        if (copy->isEndOfChain(cluster)) return FATData::ChainEnd::EndMark;
+        if (out.size() >= rules.maxClusters) return FATData::ChainEnd::Broken;
+        uint32_t next = copy->getEntry(cluster);
+        if (next > rules.lastCluster && rules.fallback && copy == &fat) {
+            copy = rules.fallback;
+            next = copy->getEntry(cluster);
+        }
+        cluster = next;
+    }
+}
+
+TEST(FollowChain, EqualsThePlainFollowerOnRandomTablesAndLongRuns)
+{
+    // Random tables hold loops, cross-links and chains into free clusters; the
+    // long runs (a file of many consecutive clusters, one of many fragments)
+    // make the follower change how it remembers the clusters met, before and
+    // after a loop back into them.
+    std::mt19937 rng(77);
+    for (int round = 0; round < 3000; ++round) {
+        const TypeMarks& marks = kAllMarks[round % std::size(kAllMarks)];
+        const uint32_t count = 3 + rng() % (round % 10 == 0 ? 20000 : 300);
+        std::vector<uint32_t> entries = randomTable(rng, marks, count);
+        if (round % 10 == 0 && count > 1000) {
+            // One long chain from cluster 2: consecutive, or every 7th cluster,
+            // ending in an end mark or looping back.
+            const uint32_t step = round % 20 == 0 ? 1 : 7;
+            uint32_t c = 2;
+            for (; c + step < count; c += step) entries[c] = c + step;
+            entries[c] = rng() % 2 ? marks.end : 2 + rng() % (c - 1);
+        }
+        const auto fat = decode(encode(entries, marks.type), marks.type);
+        std::vector<uint32_t> other = entries;
+        for (int k = 0; k < 20; ++k) other[2 + rng() % (count - 2)] = 2 + rng() % (count + 20);
+        const auto fallback = decode(encode(other, marks.type), marks.type);
+        FATData::ChainRules rules;
+        rules.lastCluster = static_cast<uint32_t>(rng() % 4 == 0 ? rng() % count : count - 1);
+        rules.maxClusters = rng() % 3 == 0 ? 1 + rng() % 50 : UINT64_MAX;
+        rules.fallback = rng() % 2 ? fallback.get() : nullptr;
+        for (const uint32_t first : {2u, static_cast<uint32_t>(2 + rng() % (count - 2))}) {
+            ClusterList actual = {99}, expected;
+            const FATData::ChainEnd end = fat->followChain(actual, first, rules);
+            const FATData::ChainEnd expectedEnd = referenceFollow(*fat, expected, first, rules);
+            expected.insert(expected.begin(), 99u);
+            ASSERT_EQ(actual, expected) << "round " << round << " from " << first;
+            ASSERT_EQ(end, expectedEnd) << "round " << round << " from " << first;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- real cards
 
 // Every FAT copy of a card image, decoded.
