@@ -56,7 +56,7 @@ int CExFATRescueFile::getClusterList(ClusterList& out, uint32_t firstCluster, ui
         FATData::ChainRules rules;
         rules.lastCluster = lastCluster_;
         rules.cancel = &cancel_;
-        const FATData::ChainEnd end = fatData_->followChain(out, firstCluster, rules, chainMarks_);
+        const FATData::ChainEnd end = fatData_->followChain(out, firstCluster, rules);
         if (end == FATData::ChainEnd::Cancelled) return 0;
         ok = end == FATData::ChainEnd::EndMark ? 1 : 0;
     }
@@ -220,9 +220,9 @@ void CExFATRescueFile::lostChainPass(bool checkBitmap)
     if (!fatData_ || !skipFATTableInfo_) return;
     if (!lostChains_) {
         auto chains = std::make_shared<LostChainList>();
-        std::vector<bool> flags;
-        claimTableInfo_->GetFATSkipTable(flags);
-        fatData_->findLostChains(*chains, lastCluster_ + 1, flags);
+        std::vector<bool> claimed;
+        claimTableInfo_->GetFATSkipTable(claimed);
+        fatData_->findLostChains(*chains, lastCluster_ + 1, claimed);
         lostChains_ = std::move(chains);
     }
     const uint32_t state = checkBitmap ? FOUND_EXFAT_LOST_CHAIN : FOUND_EXFAT_LOST_CHAIN_NO_BITMAP;

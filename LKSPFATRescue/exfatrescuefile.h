@@ -106,6 +106,4 @@ private:
     LKSPCriticalSection* criticalSection_ = nullptr;
     std::deque<RetryItem> retryQueue_;
     std::shared_ptr<LostChainList> lostChains_;
-    // The chain follower's scratch marks, kept from chain to chain.
-    std::vector<bool> chainMarks_;
 };

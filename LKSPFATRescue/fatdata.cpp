@@ -6,6 +6,7 @@
 
 #include "fieldview.h"
 #include "lkexception.h"
+#include "sectorranges.h"
 
 namespace {
 constexpr const char* kSource = "fatdata";
@@ -75,12 +76,104 @@ bool usedValue(uint32_t value)
     return value >= 2;
 }
 
-// Per-cluster marks of the lost-chain search, one byte per FAT entry.
-constexpr uint8_t kHasPredecessor = 1;  // some FAT entry points to the cluster
-constexpr uint8_t kOnWalk = 2;          // on the chain being followed now
-constexpr uint8_t kReachesEnd = 4;      // following it ends at an end mark
-constexpr uint8_t kDeadEnd = 8;         // following it loops or runs into a free cluster
-constexpr uint8_t kFlagged = 16;        // the caller's flag: taken by an earlier chain or by the caller
+// What the lost-chain search knows of each used cluster, two bits a cluster.
+// A walk enters a cluster only through the entry of the cluster before it,
+// so every cluster it enters, its head aside, has a predecessor: whether a
+// cluster has one is needed only until the cluster is followed, and its
+// outcome then takes the place of that mark. A cluster on the walk being
+// followed is marked a dead end at once: meeting it again is a loop, which
+// ends the walk as a dead end does. Free clusters are neither heads nor
+// followed, so only the words of 32 clusters that hold a used one get marks:
+// the marks of a card with much free space take a small part of its FAT.
+class ChainMarks {
+public:
+    enum Mark : unsigned {
+        kNoPredecessor = 0,  // no FAT entry points to the cluster
+        kPredecessor = 1,    // some entry points to it; not followed yet
+        kReachesEnd = 2,     // following it ends at an end mark
+        kDeadEnd = 3,        // following it loops or runs into a free cluster
+    };
+    // Marks for the used clusters of `count` entries.
+    template <typename Entries>
+    ChainMarks(const Entries& entries, uint32_t count)
+        : count_(count), wordsInUse_((uint64_t{count} + kPerWord * 64 - 1) / (kPerWord * 64), 0)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            if (usedValue(entries[i])) wordsInUse_[i / kPerWord / 64] |= uint64_t{1} << (i / kPerWord % 64);
+        wordsBefore_.reserve(wordsInUse_.size());
+        uint32_t words = 0;
+        for (const uint64_t inUse : wordsInUse_) {
+            wordsBefore_.push_back(words);
+            words += static_cast<uint32_t>(__builtin_popcountll(inUse));
+        }
+        marks_.assign(words, 0);
+    }
+    // Whether the cluster has a mark: it lies in a word that holds a used
+    // cluster. Every used cluster has one.
+    bool covers(uint32_t cluster) const
+    {
+        return cluster < count_ && (wordsInUse_[cluster / kPerWord / 64] >> (cluster / kPerWord % 64) & 1);
+    }
+    // Only for a cluster covered.
+    Mark at(uint32_t cluster) const { return static_cast<Mark>(marks_[slot(cluster)] >> shift(cluster) & 3); }
+    void set(uint32_t cluster, Mark mark)
+    {
+        uint64_t& word = marks_[slot(cluster)];
+        word = (word & ~(uint64_t{3} << shift(cluster))) | uint64_t{mark} << shift(cluster);
+    }
+
+private:
+    static constexpr uint32_t kPerWord = 32;
+    static unsigned shift(uint32_t cluster) { return cluster % kPerWord * 2; }
+    // The word of marks of a covered cluster: the words in use before it.
+    size_t slot(uint32_t cluster) const
+    {
+        const uint32_t word = cluster / kPerWord;
+        const uint64_t below = wordsInUse_[word / 64] & ((uint64_t{1} << (word % 64)) - 1);
+        return wordsBefore_[word / 64] + static_cast<size_t>(__builtin_popcountll(below));
+    }
+
+    uint32_t count_;
+    std::vector<uint64_t> wordsInUse_;    // per word of 32 clusters: whether one of them is used
+    std::vector<uint32_t> wordsBefore_;   // per word of wordsInUse_: the words in use before it
+    std::vector<uint64_t> marks_;         // the marks of the words in use, in order
+};
+
+// The clusters a followed chain has met. A file's chain is a few runs of
+// consecutive clusters, kept as merged runs; a chain of many separate
+// clusters (a fragmented file, a damaged table) turns to a bit per cluster of
+// the table once its runs would take more memory than that.
+class VisitedClusters {
+public:
+    // For the clusters appended to `chain` from `start` on, of a table of
+    // `covered` entries.
+    VisitedClusters(size_t covered, const ClusterList& chain, size_t start)
+        : covered_(covered), chain_(chain), start_(start)
+    {
+    }
+    bool contains(uint32_t cluster) const { return bits_.empty() ? runs_.covers(cluster, 1) : bits_[cluster]; }
+    // Adds `cluster` (below the count covered) before it is appended.
+    void add(uint32_t cluster)
+    {
+        if (bits_.empty()) {
+            runs_.add(cluster, 1);
+            // A run costs a node of a map, some 64 bytes; the bits an eighth
+            // of a byte a cluster.
+            if (runs_.rangeCount() * 64 * 8 < covered_) return;
+            runs_.clear();
+            bits_.assign(covered_, false);
+            for (size_t i = start_; i < chain_.size(); ++i) bits_[chain_[i]] = true;
+        }
+        bits_[cluster] = true;
+    }
+
+private:
+    size_t covered_;
+    const ClusterList& chain_;
+    size_t start_;
+    SectorRanges runs_;
+    std::vector<bool> bits_;  // once the runs are too many
+};
 
 // Entries of a packed table read as a plain array reads them.
 struct PackedEntries {
@@ -263,20 +356,19 @@ int FATData::isChainLink(uint32_t index) const
     return value > 1 && value != format.mediaMark && !isEndMark(value, format);
 }
 
-FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const ChainRules& rules,
-                                      std::vector<bool>& marks) const
+FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const ChainRules& rules) const
 {
     const size_t covered = std::max(entryCount_, rules.fallback ? rules.fallback->entryCount_ : 0);
-    if (marks.size() != covered) marks.assign(covered, false);
     const size_t start = out.size();
+    VisitedClusters visited(covered, out, start);
     const FATData* copy = this;
     ChainEnd end = ChainEnd::Broken;
     uint32_t cluster = first;
     for (;;) {
         // isUsedOrEnd is false past the copy, so every index below is inside
         // it. Entries 0 and 1 hold the media and end marks, not clusters.
-        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) || marks[cluster]) break;
-        marks[cluster] = true;
+        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) || visited.contains(cluster)) break;
+        visited.add(cluster);
         out.push_back(cluster);
         if (copy->isEndOfChain(cluster)) {
             end = ChainEnd::EndMark;
@@ -294,7 +386,6 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
         }
         cluster = next;
     }
-    for (size_t i = start; i < out.size(); ++i) marks[out[i]] = false;
     return end;
 }
 
@@ -304,59 +395,45 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
 // predecessor instead. Following a chain, each cluster also remembers whether
 // its own walk ends at an end mark or dies (loop, free or out-of-range
 // cluster): the walk from a cluster does not depend on where it was entered,
-// so later heads that run into a known cluster stop there, and a loop is seen
-// by its walk mark rather than by searching the chain. The caller's flags
-// are held among the marks while the search runs (a byte store per chain
-// member instead of a bit store) and written back once at the end.
-void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<bool>& flags) const
+// so later heads that run into a known cluster stop there. The marks take
+// two bits a used cluster (see ChainMarks): on a card of small clusters a
+// byte each would cost more than the card's whole bitmap of sectors.
+void FATData::findLostChains(LostChainList& chains, uint32_t limit, const std::vector<bool>& claimed) const
 {
     if (!isValid()) return;
     const uint32_t count = entryCount_;
     const uint32_t headLimit = static_cast<uint32_t>(
-        std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{flags.size()}}));
+        std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{claimed.size()}}));
     if (headLimit <= 2) return;
     const EntryFormat& format = *formatOf(fileSystemType_);
 
-    const auto flagged = static_cast<uint32_t>(std::min<uint64_t>(count, flags.size()));
-    std::vector<uint8_t> marks;
-    // Every way out, a cancel and a failed allocation included, leaves the
-    // flags of the chains found so far set.
-    struct WriteBack {
-        const std::vector<uint8_t>& marks;
-        std::vector<bool>& flags;
-        ~WriteBack()
-        {
-            for (size_t c = 0; c < marks.size() && c < flags.size(); ++c)
-                if (marks[c] & kFlagged) flags[c] = true;
-        }
-    } writeBack{marks, flags};
-
     // `entries` is a local pointer to whole entries or a packed table: a
-    // local, as the byte stores into the marks could otherwise alias it and
-    // it would be loaded again at every step.
+    // local, as the stores into the marks could otherwise alias it and it
+    // would be loaded again at every step.
     const auto search = [&](const auto entries) {
         const auto usable = [&](uint32_t cluster) { return cluster < count && usedValue(entries[cluster]); };
-        marks.assign(count, 0);
+        ChainMarks marks(entries, count);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t value = entries[i];
-            if (value < count) marks[value] |= kHasPredecessor;
+            if (marks.covers(value)) marks.set(value, ChainMarks::kPredecessor);
         }
-        for (uint32_t c = 0; c < flagged; ++c)
-            if (flags[c]) marks[c] |= kFlagged;
 
         ClusterList walk;
         for (uint32_t head = 2; head < headLimit; ++head) {
             if (cancelled()) return;
-            if ((marks[head] & (kFlagged | kHasPredecessor)) || !usable(head)) continue;
+            // Clusters of chains found before have predecessors, their heads
+            // aside, which come before this one: only the caller's claims
+            // need to be asked.
+            if (claimed[head] || !usable(head) || marks.at(head) != ChainMarks::kNoPredecessor) continue;
 
             walk.clear();
-            uint8_t outcome = 0;
+            ChainMarks::Mark outcome = ChainMarks::kPredecessor;  // not known yet
             uint32_t cluster = head;
-            while (outcome == 0) {
+            while (outcome == ChainMarks::kPredecessor) {
                 if (cancelled()) return;
-                if (!usable(cluster) || (marks[cluster] & (kOnWalk | kDeadEnd))) {
-                    outcome = kDeadEnd;
-                } else if (marks[cluster] & kReachesEnd) {
+                if (!usable(cluster) || marks.at(cluster) == ChainMarks::kDeadEnd) {
+                    outcome = ChainMarks::kDeadEnd;
+                } else if (marks.at(cluster) == ChainMarks::kReachesEnd) {
                     // The rest is a chain already known to end well: take it over.
                     for (;;) {
                         walk.push_back(cluster);
@@ -364,21 +441,19 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, std::vector<
                         if (isEndMark(next, format)) break;
                         cluster = next;
                     }
-                    outcome = kReachesEnd;
+                    outcome = ChainMarks::kReachesEnd;
                 } else {
-                    marks[cluster] |= kOnWalk;
+                    marks.set(cluster, ChainMarks::kDeadEnd);  // on this walk
                     walk.push_back(cluster);
                     const uint32_t next = entries[cluster];
-                    if (isEndMark(next, format)) outcome = kReachesEnd;
+                    if (isEndMark(next, format)) outcome = ChainMarks::kReachesEnd;
                     cluster = next;  // never 0: a used entry is at least 2
                 }
             }
-            // Members of a chain found get the flag (it is written back only
-            // inside the caller's table).
-            const uint8_t set = outcome == kReachesEnd ? outcome | kFlagged : outcome;
-            for (const uint32_t visited : walk)
-                marks[visited] = static_cast<uint8_t>((marks[visited] & (kHasPredecessor | kFlagged)) | set);
-            if (outcome == kReachesEnd) chains.push_back(std::make_shared<ClusterList>(walk));
+            if (outcome == ChainMarks::kReachesEnd) {
+                for (const uint32_t visited : walk) marks.set(visited, ChainMarks::kReachesEnd);
+                chains.push_back(std::make_shared<ClusterList>(walk));
+            }
         }
     };
     try {

@@ -64,6 +64,13 @@ public:
     // either leaves the other as it was.
     void copyTo(FATData& target) const;
 
+    // Whether every entry reads as `other`'s because the two share them (a
+    // copy, or a twin loaded equal).
+    bool sameEntriesAs(const FATData& other) const
+    {
+        return entries_ == other.entries_ && entryCount_ == other.entryCount_ && valid_ == other.valid_;
+    }
+
     uint32_t getFileSystemType() const { return fileSystemType_; }
     uint32_t getEntryCount() const { return entryCount_; }
     // The entry of a valid copy, 0 for an invalid copy or an index past the end.
@@ -100,21 +107,17 @@ public:
     // including the cluster whose entry is the end mark. The chain breaks at
     // a cluster below 2 or past lastCluster, at a cluster that is free or 1,
     // at a cluster met before (a loop) and at maxClusters; what was appended
-    // until then stays in `out`. `marks` is scratch space kept by the caller
-    // between calls (all false on return), so that a long walk of many
-    // chains allocates once.
-    ChainEnd followChain(ClusterList& out, uint32_t first, const ChainRules& rules,
-                         std::vector<bool>& marks) const;
+    // until then stays in `out`.
+    ChainEnd followChain(ClusterList& out, uint32_t first, const ChainRules& rules) const;
 
     // Appends every lost chain to `chains`: a chain whose head is a used
-    // cluster below `limit` that no FAT entry points to, whose flag is not set,
-    // and that runs through used clusters without a loop to an exact end
-    // mark. Each cluster of a chain found gets its flag set, so that it is taken
-    // neither as a later head nor again. `flags` holds one flag per cluster;
-    // heads are searched only below its size, and clusters beyond it are
-    // neither read nor written. Stops early when the cancel flag is set
-    // (chains already found stay). Out of memory raises code 8.
-    void findLostChains(LostChainList& chains, uint32_t limit, std::vector<bool>& flags) const;
+    // cluster below `limit` that no FAT entry points to and that `claimed`
+    // does not hold, and that runs through used clusters without a loop to an
+    // exact end mark. Heads are searched only below the size of `claimed`
+    // (one flag per cluster, only read). Two chains may share a tail. Stops
+    // early when the cancel flag is set (chains already found stay). Out of
+    // memory raises code 8.
+    void findLostChains(LostChainList& chains, uint32_t limit, const std::vector<bool>& claimed) const;
 
     // Set from another thread to stop a running search.
     void setCancel(int cancel) { cancel_.store(cancel, std::memory_order_relaxed); }

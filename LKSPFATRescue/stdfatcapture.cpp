@@ -21,10 +21,6 @@ void StdFATRescue::startArchiveCapture()
 {
     captureArchivedBytes_ = 0;
     if (!directoryList_ || geometry_.clusterBytes() == 0) return;
-    if (getRescueLevel() == RESCUE_LEVEL_FAT_TABLE_ENTRIES) {
-        firstCopyPredecessors_.build(getValidFATData(GET_FATDATA_FIRST).get());
-        secondCopyPredecessors_.build(getValidFATData(GET_FATDATA_NEXT).get());
-    }
     startCapture();
     wantFilesListedFrom(0);
 }
@@ -34,7 +30,18 @@ void StdFATRescue::wantFilesListedFrom(size_t firstBuffer)
     const std::shared_ptr<KeptCardData> kept = capture();
     if (!kept || !directoryList_ || firstBuffer >= directoryList_->size()) return;
     const bool throughFAT = getRescueLevel() == RESCUE_LEVEL_FAT_TABLE_ENTRIES;
+    // The chain-start test knows only the first clusters of the entries
+    // listed when its index was built; the index is not kept while the data
+    // area is read.
+    if (throughFAT) buildPredecessorIndexes();
     std::vector<KeptCardData::Run> wanted;
+    const bool listed = wantedRunsOf(firstBuffer, throughFAT, wanted);
+    releasePredecessorIndexes();
+    if (listed) kept->want(std::move(wanted));
+}
+
+bool StdFATRescue::wantedRunsOf(size_t firstBuffer, bool throughFAT, std::vector<KeptCardData::Run>& wanted)
+{
     ClusterList chain;
     // The copy fills the archive in list order and passes over a file that
     // no longer fits: the files are chosen the same way, so that what is
@@ -44,7 +51,7 @@ void StdFATRescue::wantFilesListedFrom(size_t firstBuffer)
             for (size_t index = firstBuffer; index < directoryList_->size(); ++index) {
                 const DirectoryBufferPtr& buffer = (*directoryList_)[index];
                 for (size_t i = 0; i < buffer->entryCount(); ++i) {
-                    if (cancelled()) return;
+                    if (cancelled()) return false;
                     const FatDirectoryEntry entry = FatDirectoryEntry::decode(buffer->entry(i));
                     if (entry.name[0] == 0 || entry.isLongName() || entry.fileSize == 0 ||
                         (entry.attribute & (FatDirectoryEntry::kAttributeVolume | FatDirectoryEntry::kAttributeDirectory)))
@@ -73,7 +80,7 @@ void StdFATRescue::wantFilesListedFrom(size_t firstBuffer)
         }
     } catch (const std::bad_alloc&) {
         // The capture only saves reads: without memory for it, nothing more is kept.
-        return;
+        return false;
     }
-    kept->want(std::move(wanted));
+    return true;
 }

@@ -24,13 +24,45 @@ constexpr uint32_t kLineLevel1Memory = 2313;
 constexpr const char* kLostChainName = ".DAT";
 }  // namespace
 
-void StdFATRescue::PredecessorIndex::build(const FATData* fat)
+void StdFATRescue::PredecessorIndex::build(const FATData* fat, std::vector<uint32_t> asked)
 {
-    marks_.assign(fat ? fat->getEntryCount() : 0, false);
-    for (uint32_t i = 0; i < marks_.size(); ++i) {
+    pointed_.reset();
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    const uint32_t count = fat ? fat->getEntryCount() : 0;
+    // Most entries point to no cluster asked about: a filter on the low bits
+    // of the asked clusters turns them away before any search.
+    constexpr uint32_t kFilterBits = 1u << 16;
+    std::vector<bool> filter(kFilterBits, false);
+    for (const uint32_t cluster : asked) filter[cluster % kFilterBits] = true;
+    std::vector<bool> found(asked.size(), false);
+    for (uint32_t i = 0; i < count; ++i) {
         const uint32_t value = fat->getEntry(i);
-        if (value < marks_.size()) marks_[value] = true;
+        if (value >= count || !filter[value % kFilterBits]) continue;
+        const auto at = std::lower_bound(asked.begin(), asked.end(), value);
+        if (at != asked.end() && *at == value) found[static_cast<size_t>(at - asked.begin())] = true;
     }
+    auto pointed = std::make_shared<std::vector<uint32_t>>();
+    for (size_t k = 0; k < asked.size(); ++k)
+        if (found[k]) pointed->push_back(asked[k]);
+    pointed_ = std::move(pointed);
+}
+
+void StdFATRescue::buildPredecessorIndexes()
+{
+    std::vector<uint32_t> firstClusters;
+    for (const DirectoryBufferPtr& buffer : *directoryList_)
+        for (size_t i = 0; i < buffer->entryCount(); ++i)
+            firstClusters.push_back(FatDirectoryEntry::decode(buffer->entry(i)).firstCluster(geometry_.isFat32()));
+    const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
+    const FATDataPtr second = getValidFATData(GET_FATDATA_NEXT);
+    if (first && second && second->sameEntriesAs(*first)) {
+        firstCopyPredecessors_.build(first.get(), std::move(firstClusters));
+        secondCopyPredecessors_ = firstCopyPredecessors_;
+        return;
+    }
+    firstCopyPredecessors_.build(first.get(), firstClusters);
+    secondCopyPredecessors_.build(second.get(), std::move(firstClusters));
 }
 
 void StdFATRescue::makeLevel4FileList()
@@ -86,10 +118,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
 {
     if (cancelled()) return;
     entryEvaluator_->clearLongName();
-    if (useFAT) {
-        firstCopyPredecessors_.build(getValidFATData(GET_FATDATA_FIRST).get());
-        secondCopyPredecessors_.build(getValidFATData(GET_FATDATA_NEXT).get());
-    }
+    if (useFAT) buildPredecessorIndexes();
     try {
         for (const DirectoryBufferPtr& buffer : *directoryList_) {
             if (cancelled()) return;
@@ -112,7 +141,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
                         continue;
                     contested = true;
                 } else if (!useFAT) {
-                    for (const uint32_t cluster : *clusters) consecutiveClaims_[cluster] = true;
+                    if (!clusters->empty()) consecutiveClaims_.add(clusters->front(), clusters->size());
                 }
                 if (foundState == FOUND_FAT_LIVE) skipFATTableInfo_->SetFATSkipTable(*clusters, 1);
 
@@ -132,6 +161,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineEntryRecordMemory);
     }
+    releasePredecessorIndexes();
 }
 
 // The clusters of a file of `fileSize` bytes from `firstCluster`: along the
@@ -181,7 +211,7 @@ int StdFATRescue::makeClusterList(uint32_t fileSize, uint32_t firstCluster, int 
     rules.lastCluster = lastCluster_;
     rules.maxClusters = needed;
     rules.fallback = current == firstCopy.get() ? secondCopy.get() : nullptr;
-    const FATData::ChainEnd end = current->followChain(*clusters, firstCluster, rules, chainMarks_);
+    const FATData::ChainEnd end = current->followChain(*clusters, firstCluster, rules);
     if (end != FATData::ChainEnd::EndMark || clusters->size() != needed) return fail();
     return 1;
 }
@@ -207,7 +237,7 @@ bool StdFATRescue::claimClusters(const ClusterList& clusters)
 bool StdFATRescue::overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const
 {
     return std::all_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) {
-        return cluster < clusterUseTable_.size() && (!clusterUseTable_[cluster] || consecutiveClaims_[cluster]);
+        return cluster < clusterUseTable_.size() && (!clusterUseTable_[cluster] || consecutiveClaims_.covers(cluster, 1));
     });
 }
 
@@ -223,11 +253,8 @@ void StdFATRescue::addLostChainFiles()
         // chain, or a cross-link into a file) keeps its head up to the first
         // of them as a lost chain of its own, so that no cluster is listed
         // twice and none is dropped.
-        // The search flags what it finds: in a copy, the claims come below.
-        std::vector<bool> flags = clusterUseTable_;
         LostChainList chains;
-        fat->findLostChains(chains, lastCluster_, flags);
-        flags = std::vector<bool>();
+        fat->findLostChains(chains, lastCluster_, clusterUseTable_);
         for (std::shared_ptr<ClusterList>& chain : chains) {
             if (!chain) continue;
             const auto firstClaimed = std::find_if(chain->begin(), chain->end(), [&](uint32_t cluster) {

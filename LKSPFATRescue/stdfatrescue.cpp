@@ -56,16 +56,32 @@ StdFATRescue::StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBR
 
 StdFATRescue::~StdFATRescue() = default;
 
-// The directory buffers live only while the analysis runs.
+// The directory buffers and the analysis' tables live only while it runs.
 void StdFATRescue::analyze()
 {
     try {
         analyzeFAT();
     } catch (...) {
         directoryList_.reset();
+        releaseAnalysisTables();
         throw;
     }
     directoryList_.reset();
+    releaseAnalysisTables();
+}
+
+void StdFATRescue::releaseAnalysisTables()
+{
+    clusterUseTable_ = std::vector<bool>();
+    consecutiveClaims_.clear();
+    walkedClusters_.clear();
+    releasePredecessorIndexes();
+}
+
+void StdFATRescue::releasePredecessorIndexes()
+{
+    firstCopyPredecessors_.release();
+    secondCopyPredecessors_.release();
 }
 
 uint64_t StdFATRescue::convertClusterToLBA(uint32_t cluster)
@@ -277,15 +293,12 @@ uint32_t StdFATRescue::computeAvailableLastCluster()
 void StdFATRescue::buildTables()
 {
     tablesReady_ = false;
-    clusterUseTable_.clear();
-    consecutiveClaims_.clear();
+    releaseAnalysisTables();
     claimedClusters_ = 0;
     publishSkipTable(nullptr);
-    walkedClusters_.assign(size_t{lastCluster_} + 1, false);
     const FATDataPtr first = getValidFATData(GET_FATDATA_FIRST);
     if (!first) return;
     clusterUseTable_.assign(first->getEntryCount(), false);
-    consecutiveClaims_.assign(first->getEntryCount(), false);
     std::shared_ptr<FATTableInfo> table;
     try {
         table = std::make_shared<FATTableInfo>(fatDataList_, geometry_.clusterLBA(2), geometry_.sectorsPerCluster,

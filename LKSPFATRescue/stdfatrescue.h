@@ -18,6 +18,7 @@
 // atomics, so no reader ever walks a table that the worker reallocates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "fattableinfo.h"
 #include "fatvolumegeometry.h"
 #include "lkspexport.h"
+#include "sectorranges.h"
 
 class LkSectorStream;
 
@@ -82,6 +84,9 @@ private:
     // lists them.
     void startArchiveCapture();
     void wantFilesListedFrom(size_t firstBuffer);
+    // The runs of clusters the copy would take of those directories' files;
+    // false when cancelled or out of memory.
+    bool wantedRunsOf(size_t firstBuffer, bool throughFAT, std::vector<KeptCardData::Run>& wanted);
     // A buffer of `sectors` sectors read at `lba`; empty when the card
     // cannot give them (codes 2 and 21 pass on).
     DirectoryBufferPtr readDirectoryBuffer(uint64_t lba, uint32_t sectors);
@@ -102,16 +107,32 @@ private:
     bool overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const;
     void addLostChainFiles();
 
-    // Which clusters some entry of a FAT copy points to, from one pass over
-    // the copy, so that the chain-start test of every entry costs nothing.
+    // Which of the clusters that directory entries name as their first some
+    // entry of a FAT copy points to, from one pass over the copy, so that the
+    // chain-start test of every entry costs nothing. Only the clusters asked
+    // about are kept, not a mark per cluster of the card; copies of an index
+    // share them.
     class PredecessorIndex {
     public:
-        void build(const FATData* fat);
-        bool pointedTo(uint32_t cluster) const { return cluster < marks_.size() && marks_[cluster]; }
+        // `asked`: every cluster that pointedTo will be asked about.
+        void build(const FATData* fat, std::vector<uint32_t> asked);
+        bool pointedTo(uint32_t cluster) const
+        {
+            return pointed_ && std::binary_search(pointed_->begin(), pointed_->end(), cluster);
+        }
+        void release() { pointed_.reset(); }
 
     private:
-        std::vector<bool> marks_;
+        std::shared_ptr<const std::vector<uint32_t>> pointed_;  // sorted
     };
+    // The indexes of both FAT copies for the first clusters of the entries of
+    // the directory list; the copies share one when they share their entries.
+    void buildPredecessorIndexes();
+    // The predecessor indexes, dropped between the steps that follow chains
+    // through the FAT: they are built again in one pass.
+    void releasePredecessorIndexes();
+    // Every table of one bit per cluster that only the analysis uses.
+    void releaseAnalysisTables();
 
     std::shared_ptr<MBRData> mbrData_;
     std::shared_ptr<PBRData> pbrData_;
@@ -122,12 +143,16 @@ private:
     // The worker's own state.
     std::shared_ptr<DirectoryBufferList> directoryList_;
     std::vector<bool> clusterUseTable_;  // claimed; one bit per FAT entry
-    std::vector<bool> consecutiveClaims_;  // claimed by a find taken as consecutive clusters
-    std::vector<bool> walkedClusters_;  // directory clusters the walk has entered
+    // Claimed by a find taken as consecutive clusters: such a find is one run
+    // of clusters, so the claims are kept as merged runs.
+    SectorRanges consecutiveClaims_;
+    // The directory clusters the walk has entered, as merged runs of clusters
+    // (a directory takes few of a card's clusters); until the search for
+    // directories ends.
+    SectorRanges walkedClusters_;
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
     PredecessorIndex firstCopyPredecessors_;
     PredecessorIndex secondCopyPredecessors_;
-    std::vector<bool> chainMarks_;  // the chain follower's scratch marks
     uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
     uint64_t captureArchivedBytes_ = 0;  // bytes of the files the capture chose so far
     bool mbrBuilt_ = false;

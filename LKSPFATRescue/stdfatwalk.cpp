@@ -77,7 +77,7 @@ void StdFATRescue::walkRootDirectory()
             const uint32_t rootCluster = geometry_.rootCluster;
             if (rootCluster < 2 || lastCluster_ < rootCluster) return;
             markCluster(rootCluster);
-            walkedClusters_[rootCluster] = true;
+            walkedClusters_.add(rootCluster, 1);
             root = readDirectoryBuffer(geometry_.clusterLBA(rootCluster), geometry_.sectorsPerCluster);
         } else {
             root = readDirectoryBuffer(geometry_.rootDirectoryLBA(), kFixedRootSectors);
@@ -120,11 +120,11 @@ void StdFATRescue::walkDirectory(uint32_t cluster, uint32_t ownerCluster, int co
     const uint32_t nextOwner = continuation ? ownerCluster : cluster;
     bool testAsDirectory = continuation == 0;
     uint32_t current = cluster;
-    while (!walkStopped_ && current >= 2 && current <= lastCluster_ && !walkedClusters_[current]) {
+    while (!walkStopped_ && current >= 2 && current <= lastCluster_ && !walkedClusters_.covers(current, 1)) {
         const DirectoryBufferPtr buffer =
             readDirectoryBuffer(geometry_.clusterLBA(current), geometry_.sectorsPerCluster);
         if (testAsDirectory && (!buffer || !isDirectoryCluster(buffer->clusterBuffer(), ownerCluster, 1))) break;
-        walkedClusters_[current] = true;
+        walkedClusters_.add(current, 1);
         if (buffer) {
             directoryList_->push_back(buffer);
             markCluster(current);
@@ -240,7 +240,7 @@ void StdFATRescue::searchDirectoryClusters()
                         std::make_shared<DirectoryEntryDataManager>(geometry_.sectorSize, geometry_.sectorsPerCluster);
                     std::copy(bytes.begin(), bytes.end(), buffer->clusterBuffer().begin());
                     directoryList_->push_back(buffer);
-                    walkedClusters_[cluster] = true;
+                    walkedClusters_.add(cluster, 1);
                 }
                 // The files of the directories just listed mostly lie further
                 // on, where the search has yet to read.
@@ -255,4 +255,6 @@ void StdFATRescue::searchDirectoryClusters()
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineScanMemory);
     }
+    // The last walk of directories has ended: the lists need not its marks.
+    walkedClusters_.clear();
 }

@@ -88,7 +88,7 @@ double timeSearch(const char* name, const std::vector<uint32_t>& entries)
     fat.load(raw.data(), static_cast<uint32_t>(raw.size()), PartitionType::FAT32);
     const double decode = secondsSince(start);
 
-    std::vector<bool> flags(fat.getEntryCount(), 0);
+    const std::vector<bool> flags(fat.getEntryCount(), 0);
     LostChainList chains;
     start = Clock::now();
     fat.findLostChains(chains, fat.getEntryCount(), flags);
@@ -105,7 +105,8 @@ void compareWithStepByStep(uint32_t count, std::mt19937& rng)
     const std::vector<uint8_t> raw = rawFAT32(damagedCard(count, rng));
     FATData fat;
     fat.load(raw.data(), static_cast<uint32_t>(raw.size()), PartitionType::FAT32);
-    std::vector<bool> flags(count, 0), referenceFlags(count, 0);
+    const std::vector<bool> flags(count, 0);
+    std::vector<bool> referenceFlags(count, 0);
     LostChainList chains;
     Clock::time_point start = Clock::now();
     fat.findLostChains(chains, count, flags);
@@ -113,7 +114,7 @@ void compareWithStepByStep(uint32_t count, std::mt19937& rng)
     start = Clock::now();
     const auto expected = referenceLostChains(fat, count, referenceFlags);
     const double plain = secondsSince(start);
-    bool same = chains.size() == expected.size() && flags == referenceFlags;
+    bool same = chains.size() == expected.size();
     for (size_t i = 0; same && i < chains.size(); ++i) same = *chains[i] == expected[i];
     std::printf("%9u clusters: indexed %8.4f s, step by step %8.3f s, %s\n", count, fast, plain,
                 same ? "same chains" : "DIFFERENT CHAINS");

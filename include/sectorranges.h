@@ -1,8 +1,9 @@
-// A set of card sectors kept as merged half-open ranges, so that its memory
-// grows with the number of separate ranges, not with the card.
+// A set of card sectors (or of clusters) kept as merged half-open ranges, so
+// that its memory grows with the number of separate ranges, not with the card.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -51,6 +52,8 @@ public:
     }
 
     bool empty() const { return ranges_.empty(); }
+    // The separate ranges held.
+    size_t rangeCount() const { return ranges_.size(); }
     void clear() { ranges_.clear(); }
 
 private:

@@ -82,7 +82,7 @@ std::vector<uint32_t> entriesOf(const FATData& fat)
     return entries;
 }
 
-std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, std::vector<bool>& flags)
+std::vector<ClusterList> lostChains(const FATData& fat, uint32_t limit, const std::vector<bool>& flags)
 {
     LostChainList found;
     fat.findLostChains(found, limit, flags);
@@ -282,7 +282,9 @@ TEST(FATDataChecks, CopyToAndClearKeepWhatTheySay)
     EXPECT_EQ(entriesOf(target), entriesOf(*source));
     EXPECT_EQ(target.getFileSystemType(), PartitionType::FAT16Small);
     EXPECT_EQ(target.getCancel(), 0) << "the cancel flag is not copied";
+    EXPECT_TRUE(target.sameEntriesAs(*source));
     target.clear();
+    EXPECT_FALSE(target.sameEntriesAs(*source));
     EXPECT_EQ(target.getEntryCount(), 0u);
     EXPECT_EQ(target.getFileSystemType(), PartitionType::FAT16Small);
     EXPECT_EQ(target.isValid(), 0);
@@ -322,6 +324,9 @@ TEST(FATDataChecks, ASecondCopyLoadedBesideItsTwinReadsAsItsOwnBytes)
             copy.load(raw.data(), static_cast<uint32_t>(raw.size()), marks.type, twin.get());
             const auto alone = decode(raw, marks.type);
             EXPECT_EQ(entriesOf(copy), entriesOf(*alone)) << marks.type << " " << c.name;
+            // Only an equal copy shares its twin's entries, and says so.
+            EXPECT_EQ(copy.sameEntriesAs(*twin), c.twin == c.copy) << marks.type << " " << c.name;
+            EXPECT_FALSE(alone->sameEntriesAs(copy)) << "equal entries loaded apart are not shared";
             EXPECT_EQ(entriesOf(*twin), entriesOf(*decode(encode(c.twin, marks.type), marks.type))) << c.name;
             const std::vector<uint8_t> other = encode({0xFFF8, 0xFFFF, 5, 6}, PartitionType::FAT16Small);
             twin->load(other.data(), static_cast<uint32_t>(other.size()), PartitionType::FAT16Small);
@@ -388,7 +393,8 @@ TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
     constexpr uint32_t kEnd = 0x0FFFFFFF;
     const uint32_t count = 20000;  // an eighth is 2500 others
     std::mt19937 rng(11);
-    const auto build = [&](uint32_t others, uint32_t firstOther) {
+    // Others `spacing` entries apart, or spread evenly with spacing 0.
+    const auto build = [&](uint32_t others, uint32_t firstOther, uint32_t spacing) {
         std::vector<uint32_t> entries(count);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t r = rng() % 4;
@@ -396,7 +402,7 @@ TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
         }
         // Others: fragment links, the other end marks, entry 0's media mark.
         for (uint32_t k = 0; k < others; ++k) {
-            const uint32_t i = firstOther + k * ((count - firstOther) / std::max(others, 1u));
+            const uint32_t i = firstOther + k * (spacing != 0 ? spacing : (count - firstOther) / std::max(others, 1u));
             entries[i] = k % 3 == 0 ? 0x0FFFFFF8 : k % 3 == 1 ? (i + 2 + k) % count : 0x0FFFFFF7;
         }
         return entries;
@@ -405,18 +411,23 @@ TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
         const char* name;
         uint32_t others;
         uint32_t firstOther;
+        uint32_t spacing;
         bool packed;
     };
     const Case cases[] = {
-        {"none", 0, 0, true},
-        {"a few", 10, 0, true},
-        {"as many as packed holds", 2500, 0, true},
-        {"one more than packed holds", 2501, 0, false},
-        {"many, from the middle on", 9000, count / 2, false},
-        {"many, near the end", 2600, count - 2600, false},
+        {"none", 0, 0, 0, true},
+        {"a few", 10, 0, 0, true},
+        {"as many as packed holds", 2500, 0, 0, true},
+        {"one more than packed holds", 2501, 0, 0, false},
+        {"many, from the middle on", 9000, count / 2, 0, false},
+        {"many, near the end", 2600, count - 2600, 0, false},
+        // Others are counted per 256 entries: a run of them from the last
+        // words of one 256 into the next, and one entry of every word.
+        {"a run across two counts", 200, 200, 1, true},
+        {"one in every word", 600, 31, 32, true},
     };
     for (const Case& c : cases) {
-        const std::vector<uint32_t> entries = build(c.others, c.firstOther);
+        const std::vector<uint32_t> entries = build(c.others, c.firstOther, c.spacing);
         FatEntryTable table(count, kEnd);
         for (const uint32_t value : entries) table.append(value);
         table.append(12345);  // past the count: not taken
@@ -426,6 +437,52 @@ TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
         if (!c.packed) {
             EXPECT_TRUE(std::equal(entries.begin(), entries.end(), table.wholeEntries())) << c.name;
         }
+    }
+}
+
+TEST(FatEntryTable, StretchesOfFreeEntriesAndOfFilesReadBackAsGiven)
+{
+    // A card's FAT is mostly long stretches of free entries and of files
+    // (links to the next, an end mark), which the table keeps by the word of
+    // 32 entries; stretches that begin and end anywhere, others among them,
+    // and a last word of any length must read back exactly.
+    constexpr uint32_t kEnd = 0x0FFFFFFF;
+    struct Stretch {
+        enum Kind { Free, File, Fragment } kind;
+        uint32_t length;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Stretch> stretches;
+    };
+    using S = Stretch;
+    const Case cases[] = {
+        {"one free stretch, words whole", {{S::Free, 4096}}},
+        {"one file, a last word of 7", {{S::File, 32 * 70 + 7}}},
+        {"files and gaps off the words", {{S::Free, 3}, {S::File, 100}, {S::Free, 61}, {S::File, 1000}, {S::Free, 2000}}},
+        {"fragments across blocks", {{S::File, 500}, {S::Fragment, 30}, {S::Free, 1500}, {S::Fragment, 600}, {S::File, 33}}},
+        {"a file of one cluster per word", {{S::File, 1}, {S::Free, 31}, {S::File, 1}, {S::Free, 31}, {S::File, 1}}},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        std::vector<uint32_t> entries;
+        for (const Stretch& stretch : c.stretches) {
+            for (uint32_t k = 0; k < stretch.length; ++k) {
+                const auto i = static_cast<uint32_t>(entries.size());
+                const bool last = k + 1 == stretch.length;
+                switch (stretch.kind) {
+                case S::Free: entries.push_back(0); break;
+                case S::File: entries.push_back(last ? kEnd : i + 1); break;
+                case S::Fragment: entries.push_back(last ? kEnd : i + 2 + rng() % 5000); break;
+                }
+            }
+        }
+        const auto count = static_cast<uint32_t>(entries.size());
+        FatEntryTable table(count, kEnd);
+        for (const uint32_t value : entries) table.append(value);
+        ASSERT_EQ(table.size(), count) << c.name;
+        EXPECT_EQ(table.wholeEntries(), nullptr) << c.name;
+        for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(table.at(i), entries[i]) << c.name << " entry " << i;
     }
 }
 
@@ -453,9 +510,6 @@ TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
 
     const auto chains = lostChains(*fat, 25, flags);
     EXPECT_EQ(chains, (std::vector<ClusterList>{{2, 3}, {11, 12}, {13, 12}, {18, 30}}));
-    std::vector<bool> expectedFlags(40, 0);
-    for (const uint32_t c : {2, 3, 11, 12, 13, 17, 18, 30}) expectedFlags[c] = 1;
-    EXPECT_EQ(flags, expectedFlags) << "dropped chains leave no flags";
 }
 
 TEST(LostChains, HeadsPointedToByEntry0Or1AreNotLost)
@@ -473,7 +527,7 @@ TEST(LostChains, HeadsPointedToByEntry0Or1AreNotLost)
     EXPECT_EQ(referenceLostChains(*fat, 0xFFFFFFFF, referenceFlags), (std::vector<ClusterList>{{0xFF0}}));
 }
 
-TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
+TEST(LostChains, HeadsOnlyWithinTheCallersFlags)
 {
     std::vector<uint32_t> entries(20, 0);
     entries[0] = 0xFFF8, entries[1] = 0xFFFF;
@@ -482,8 +536,6 @@ TEST(LostChains, ReadsAndWritesNoFlagBeyondTheCallersArray)
     const auto fat = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
     std::vector<bool> flags(10, 0);
     EXPECT_EQ(lostChains(*fat, 20, flags), (std::vector<ClusterList>{{2, 15}}));
-    EXPECT_EQ(flags[2], 1);
-    EXPECT_EQ(flags.size(), 10u);
 }
 
 TEST(LostChains, NothingFromAnInvalidOrCancelledCopy)
@@ -558,7 +610,66 @@ TEST(LostChains, EqualsTheStepByStepSearchOnRandomTables)
         const auto expected = referenceLostChains(*fat, limit, referenceFlags);
         const auto actual = lostChains(*fat, limit, flags);
         ASSERT_EQ(actual, expected) << "round " << round << " type " << marks.type << " count " << count;
-        ASSERT_EQ(flags, referenceFlags) << "round " << round;
+    }
+}
+
+// The chain follower written the plain way: a loop found by searching the
+// chain built so far.
+FATData::ChainEnd referenceFollow(const FATData& fat, ClusterList& out, uint32_t first,
+                                  const FATData::ChainRules& rules)
+{
+    const FATData* copy = &fat;
+    for (uint32_t cluster = first;;) {
+        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) ||
+            std::find(out.begin(), out.end(), cluster) != out.end())
+            return FATData::ChainEnd::Broken;
+        out.push_back(cluster);
+        if (copy->isEndOfChain(cluster)) return FATData::ChainEnd::EndMark;
+        if (out.size() >= rules.maxClusters) return FATData::ChainEnd::Broken;
+        uint32_t next = copy->getEntry(cluster);
+        if (next > rules.lastCluster && rules.fallback && copy == &fat) {
+            copy = rules.fallback;
+            next = copy->getEntry(cluster);
+        }
+        cluster = next;
+    }
+}
+
+TEST(FollowChain, EqualsThePlainFollowerOnRandomTablesAndLongRuns)
+{
+    // Random tables hold loops, cross-links and chains into free clusters; the
+    // long runs (a file of many consecutive clusters, one of many fragments)
+    // make the follower change how it remembers the clusters met, before and
+    // after a loop back into them.
+    std::mt19937 rng(77);
+    for (int round = 0; round < 3000; ++round) {
+        const TypeMarks& marks = kAllMarks[round % std::size(kAllMarks)];
+        const uint32_t count = 3 + rng() % (round % 10 == 0 ? 20000 : 300);
+        std::vector<uint32_t> entries = randomTable(rng, marks, count);
+        if (round % 10 == 0 && count > 1000) {
+            // One long chain from cluster 2: consecutive, or every 7th cluster,
+            // ending in an end mark or looping back.
+            const uint32_t step = round % 20 == 0 ? 1 : 7;
+            uint32_t c = 2;
+            for (; c + step < count; c += step) entries[c] = c + step;
+            entries[c] = rng() % 2 ? marks.end : 2 + rng() % (c - 1);
+        }
+        const auto fat = decode(encode(entries, marks.type), marks.type);
+        std::vector<uint32_t> other = entries;
+        for (int k = 0; k < 20; ++k) other[2 + rng() % (count - 2)] = 2 + rng() % (count + 20);
+        const auto fallback = decode(encode(other, marks.type), marks.type);
+        FATData::ChainRules rules;
+        rules.lastCluster = static_cast<uint32_t>(rng() % 4 == 0 ? rng() % count : count - 1);
+        rules.maxClusters = rng() % 3 == 0 ? 1 + rng() % 50 : UINT64_MAX;
+        rules.fallback = rng() % 2 ? fallback.get() : nullptr;
+        for (const uint32_t first : {2u, static_cast<uint32_t>(2 + rng() % (count - 2))}) {
+            ClusterList actual = {99}, expected;
+            const FATData::ChainEnd end = fat->followChain(actual, first, rules);
+            const FATData::ChainEnd expectedEnd = referenceFollow(*fat, expected, first, rules);
+            expected.insert(expected.begin(), 99u);
+            ASSERT_EQ(actual, expected) << "round " << round << " from " << first;
+            ASSERT_EQ(end, expectedEnd) << "round " << round << " from " << first;
+        }
     }
 }
 
