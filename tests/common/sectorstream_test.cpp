@@ -42,11 +42,15 @@ protected:
         stream.OpenDevice(device, "memory:test");
         return device;
     }
+    // The stream is one for the process: each test leaves it as it found it,
+    // geometry included, so that the tests pass in any order in one run.
     void TearDown() override
     {
         stream.setReadObserver(nullptr);
         stream.setKeptSectors({});
         stream.setWriteEnabled(false);
+        stream.setNumberOfSectorsPerCluster(0);
+        stream.setClusterHeapOffset(0);
         stream.CloseDrive();
     }
     bool sectorMatches(const uint8_t* data, uint64_t lba)
