@@ -209,9 +209,11 @@ private:
     bool archiveFATFiles(SignatureArchive& archive);
     // The free clusters from a hit's start to its search end.
     std::shared_ptr<ClusterList> candidateChain(const LK_FILE_FORMAT_INFO& search) const;
-    void rescueFileFormat(SignatureArchive& archive, const LK_FILE_FORMAT_INFO& search,
+    // Each lists what the plug-in finds in the search range; true when it
+    // listed a find.
+    bool rescueFileFormat(SignatureArchive& archive, const LK_FILE_FORMAT_INFO& search,
                           const LKSP_FILE_FORMAT_CONTROL& control);
-    void rescueFileFormatCluster(SignatureArchive& archive, const LK_FILE_FORMAT_INFO& search,
+    bool rescueFileFormatCluster(SignatureArchive& archive, const LK_FILE_FORMAT_INFO& search,
                                  const LKSP_FILE_FORMAT_CONTROL& control);
     // Copies `fileSize` bytes that start `byteOffset` into sector `lba` and
     // run through consecutive sectors; false when cancelled.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "archivefile.h"
 #include "boundedcopy.h"
@@ -46,6 +48,19 @@ void FileFormatRescue::extractFiles()
         const uint64_t spc = skipFATTableInfo_ ? skipFATTableInfo_->getSectorPerCluster() : 0;
         const uint64_t lastEnd = last == 0 ? 0 : std::max<uint64_t>(last - 1, spc) - spc;
         const size_t hits = headerList_.size();
+        // The next hit of each hit's own plug-in, where the next file of its
+        // kind begins.
+        std::vector<size_t> nextOfSamePlugin(hits, hits);
+        std::unordered_map<uint32_t, size_t> following;
+        for (size_t i = hits; i-- > 0;) {
+            const auto found = following.find(headerList_[i].pluginIndex);
+            if (found != following.end()) nextOfSamePlugin[i] = found->second;
+            following[headerList_[i].pluginIndex] = i;
+        }
+        const auto rescueHit = [&](const LK_FILE_FORMAT_INFO& search, const LKSP_FILE_FORMAT_CONTROL& control) {
+            return skipFATTableInfo_ ? rescueFileFormatCluster(archive, search, control)
+                                     : rescueFileFormat(archive, search, control);
+        };
         for (size_t i = 0; i < hits; ++i) {
             rescueProgress_ = base + static_cast<uint32_t>(static_cast<double>(i) / static_cast<double>(hits) * 45);
             if (cancelFlag_ == 1) {
@@ -67,10 +82,16 @@ void FileFormatRescue::extractFiles()
             while (next < hits && isJpegPlugin(*pluginList_.at(headerList_[next].pluginIndex))) ++next;
             const bool toEnd = next == hits || isJpegPlugin(control);
             search.endLBA = toEnd ? lastEnd : headerList_[next].lba - 1;
-            if (skipFATTableInfo_)
-                rescueFileFormatCluster(archive, search, control);
-            else
-                rescueFileFormat(archive, search, control);
+            if (rescueHit(search, control) || toEnd || cancelFlag_ == 1) continue;
+            // Nothing whole before the next hit: the sectors of a large file
+            // (compressed video above all) may begin with another format's
+            // header. The file is measured again up to the next hit of its
+            // own plug-in, where the next file of its kind would begin.
+            const size_t same = nextOfSamePlugin[i];
+            const uint64_t sameEnd = same == hits ? lastEnd : headerList_[same].lba - 1;
+            if (sameEnd <= search.endLBA) continue;
+            search.endLBA = sameEnd;
+            rescueHit(search, control);
         }
     }
     rescueProgress_ = 100;
@@ -105,12 +126,13 @@ bool FileFormatRescue::archiveFATFiles(SignatureArchive& archive)
     return !cancelled;
 }
 
-void FileFormatRescue::rescueFileFormat(SignatureArchive& archive, const LK_FILE_FORMAT_INFO& search,
+bool FileFormatRescue::rescueFileFormat(SignatureArchive& archive, const LK_FILE_FORMAT_INFO& search,
                                         const LKSP_FILE_FORMAT_CONTROL& control)
 {
+    bool listed = false;
     try {
         FileFormatInfoList elements{std::make_shared<LK_FILE_FORMAT_INFO>(search)};
-        if (control.plugin->analyzeFileFormat(elements) != 1) return;
+        if (control.plugin->analyzeFileFormat(elements) != 1) return false;
         const uint32_t bps = search.bytesPerSector;
         for (const std::shared_ptr<LK_FILE_FORMAT_INFO>& element : elements) {
             if (!element) continue;
@@ -137,7 +159,7 @@ void FileFormatRescue::rescueFileFormat(SignatureArchive& archive, const LK_FILE
                 const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
                 if (!copySectors(archive, find.startLBA, find.byteOffset, find.fileSize)) {
                     cancelPlugin();
-                    return;
+                    return listed;
                 }
                 record->zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
             } else {
@@ -147,10 +169,12 @@ void FileFormatRescue::rescueFileFormat(SignatureArchive& archive, const LK_FILE
             }
             record->listReady = 1;
             appendRecord(record);
+            listed = true;
         }
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kFileFormatRescueSource, Line::kSectorMemory);
     }
+    return listed;
 }
 
 std::shared_ptr<ClusterList> FileFormatRescue::candidateChain(const LK_FILE_FORMAT_INFO& search) const
@@ -177,26 +201,27 @@ std::shared_ptr<ClusterList> FileFormatRescue::candidateChain(const LK_FILE_FORM
     return chain;
 }
 
-void FileFormatRescue::rescueFileFormatCluster(SignatureArchive& archive, const LK_FILE_FORMAT_INFO& search,
+bool FileFormatRescue::rescueFileFormatCluster(SignatureArchive& archive, const LK_FILE_FORMAT_INFO& search,
                                                const LKSP_FILE_FORMAT_CONTROL& control)
 {
+    bool listed = false;
     try {
         FATTableInfo& table = *skipFATTableInfo_;
         const uint64_t spc = table.getSectorPerCluster();
         const uint32_t bps = search.bytesPerSector;
         const uint64_t clusterBytes = spc * bps;
-        if (clusterBytes == 0) return;
+        if (clusterBytes == 0) return false;
 
         auto candidate = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
         candidate->clusterList = candidateChain(search);
-        if (candidate->clusterList->empty()) return;
+        if (candidate->clusterList->empty()) return false;
         candidate->startLBA = search.startLBA;
         candidate->byteOffset = search.byteOffset;
         candidate->lastLBA = search.lastLBA;
         candidate->bytesPerSector = bps;
         candidate->fatTableInfo = skipFATTableInfo_;
         FileFormatClusterInfoList elements{candidate};
-        if (control.plugin->analyzeFileFormatCluster(elements) != 1) return;
+        if (control.plugin->analyzeFileFormatCluster(elements) != 1) return false;
 
         for (const std::shared_ptr<LK_FILE_FORMAT_CLUSTER_INFO>& element : elements) {
             if (!element || !element->clusterList || element->clusterList->empty()) continue;
@@ -233,7 +258,7 @@ void FileFormatRescue::rescueFileFormatCluster(SignatureArchive& archive, const 
                 copyBounded(record->archiveFileName, archive.name());
                 const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
                 if (!copyClusters(archive, *chain, offset, element->byteOffset, fileSize, Line::kClusterWrite))
-                    return;
+                    return listed;
                 record->zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
             } else {
                 record->foundState = FOUND_BY_SIGNATURE;
@@ -243,10 +268,12 @@ void FileFormatRescue::rescueFileFormatCluster(SignatureArchive& archive, const 
             }
             record->listReady = 1;
             appendRecord(record);
+            listed = true;
         }
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kFileFormatRescueSource, Line::kClusterMemory);
     }
+    return listed;
 }
 
 bool FileFormatRescue::copySectors(SignatureArchive& archive, uint64_t lba, uint64_t byteOffset, uint64_t fileSize)

@@ -33,15 +33,23 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDrive = "memory:signature-card";
 
-// A picture made by ffmpeg, as its bytes.
-std::vector<uint8_t> ffmpegPicture(const ScratchDir& scratch, const std::string& name, const std::string& source)
+// `frames` pictures of a lavfi source, written by ffmpeg with its defaults
+// for the file name's format, as the file's bytes.
+std::vector<uint8_t> ffmpegFile(const ScratchDir& scratch, const std::string& name, const std::string& source,
+                                int frames = 1)
 {
     const std::string path = scratch.file(name);
     std::string errors;
-    const CommandResult made = runCommand(
-        {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", path}, &errors);
+    const CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source,
+                                           "-frames:v", std::to_string(frames), path},
+                                          &errors);
     if (made.status != 0) throw std::runtime_error("ffmpeg failed: " + errors);
     return FaultSectorDevice::loadImage(path);
+}
+
+std::vector<uint8_t> ffmpegPicture(const ScratchDir& scratch, const std::string& name, const std::string& source)
+{
+    return ffmpegFile(scratch, name, source);
 }
 
 class SignatureEngineTest : public ::testing::Test {
@@ -260,6 +268,33 @@ TEST_F(SignatureEngineTest, RealPluginsCarveRealPicturesFromARawCard)
         if (record.restoreKind == RESTORE_ARCHIVE_FILE) found.push_back(sha256Hex(archivedBytes(archiveFolder(), record)));
     EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(jpeg)), found.end());
     EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(png)), found.end());
+}
+
+// Compressed video may hold, at a sector start, bytes another format's
+// header check accepts. That hit must not cut the video short: the file is
+// measured again up to the next hit of its own plug-in and carved whole (the
+// inner hit is carved too, as before).
+TEST_F(SignatureEngineTest, AFileWhoseDataHoldsAnotherFormatsHeaderIsCarvedWhole)
+{
+    const std::vector<uint8_t> png = ffmpegPicture(scratch_, "inner.png", "mandelbrot=size=160x120");
+    std::vector<uint8_t> video = ffmpegFile(scratch_, "clip.mp4", "testsrc=size=320x240:rate=25", 50);
+    const std::string mediaData = "mdat";
+    const auto mdat = std::search(video.begin(), video.end(), mediaData.begin(), mediaData.end());
+    ASSERT_NE(mdat, video.end());
+    const size_t inner = (static_cast<size_t>(mdat - video.begin()) / 512 + 4) * 512;
+    ASSERT_LT(inner + 512, video.size());
+    std::copy(png.begin(), png.begin() + static_cast<long>(std::min<size_t>(512, png.size())),
+              video.begin() + static_cast<long>(inner));
+
+    RawCard card(8192);
+    card.place(100, video).open();
+    FileFormatRescue engine(LKSP_PLUGIN_DIR);
+    prepareEngine(engine, archiveFolder(), kDrive);
+    engine.execute();
+    std::vector<std::string> found;
+    for (const auto& record : recordsOf(engine.getArchiveFileVector()))
+        if (record.restoreKind == RESTORE_ARCHIVE_FILE) found.push_back(sha256Hex(archivedBytes(archiveFolder(), record)));
+    EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(video)), found.end());
 }
 
 TEST_F(SignatureEngineTest, TheFirstPluginThatKnowsASectorWinsIt)
