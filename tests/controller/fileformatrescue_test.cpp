@@ -66,6 +66,21 @@ protected:
         return engine;
     }
 
+    // The sha256 of every find the real plug-ins beside the program carve
+    // into the archive from the open card.
+    std::vector<std::string> carvedByThePlugins()
+    {
+        FileFormatRescue engine(LKSP_PLUGIN_DIR);
+        EXPECT_GE(engine.getPluginVector().size(), 2u);
+        prepareEngine(engine, archiveFolder(), kDrive);
+        engine.execute();
+        std::vector<std::string> found;
+        for (const auto& record : recordsOf(engine.getArchiveFileVector()))
+            if (record.restoreKind == RESTORE_ARCHIVE_FILE)
+                found.push_back(sha256Hex(archivedBytes(archiveFolder(), record)));
+        return found;
+    }
+
     ScratchDir scratch_;
 };
 
@@ -258,14 +273,7 @@ TEST_F(SignatureEngineTest, RealPluginsCarveRealPicturesFromARawCard)
     const std::vector<uint8_t> png = ffmpegPicture(scratch_, "b.png", "mandelbrot=size=160x120");
     RawCard card(8192);
     card.place(100, jpeg).place(2000, png).open();
-    FileFormatRescue engine(LKSP_PLUGIN_DIR);
-    ASSERT_GE(engine.getPluginVector().size(), 2u);
-    prepareEngine(engine, archiveFolder(), kDrive);
-    engine.execute();
-
-    std::vector<std::string> found;
-    for (const auto& record : recordsOf(engine.getArchiveFileVector()))
-        if (record.restoreKind == RESTORE_ARCHIVE_FILE) found.push_back(sha256Hex(archivedBytes(archiveFolder(), record)));
+    const std::vector<std::string> found = carvedByThePlugins();
     EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(jpeg)), found.end());
     EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(png)), found.end());
 }
@@ -288,12 +296,7 @@ TEST_F(SignatureEngineTest, AFileWhoseDataHoldsAnotherFormatsHeaderIsCarvedWhole
 
     RawCard card(8192);
     card.place(100, video).open();
-    FileFormatRescue engine(LKSP_PLUGIN_DIR);
-    prepareEngine(engine, archiveFolder(), kDrive);
-    engine.execute();
-    std::vector<std::string> found;
-    for (const auto& record : recordsOf(engine.getArchiveFileVector()))
-        if (record.restoreKind == RESTORE_ARCHIVE_FILE) found.push_back(sha256Hex(archivedBytes(archiveFolder(), record)));
+    const std::vector<std::string> found = carvedByThePlugins();
     EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(video)), found.end());
 }
 
