@@ -155,9 +155,10 @@ public:
     // were seen, the plug-ins' header hits among them, and clears in
     // `streamStarts` (the AVCHD carver's bitmap, or empty) the sectors that
     // begin no stream block. The next scan reads only the clusters not seen
-    // and takes the hits of the others from the record.
+    // and takes the hits of the others from the record. `hits`, when given,
+    // receives the sectors of this run's hits in order.
     void startObserving(std::shared_ptr<CSpaceBitmap> streamStarts);
-    void observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors);
+    void observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors, std::vector<uint64_t>* hits = nullptr);
     void stopObserving();
 
     // 1 when `bytes` more after `size` stay strictly below the archive limit.

@@ -18,7 +18,9 @@
 #include "fatrescue.h"
 #include "fattableinfo.h"
 #include "fileformatrescue.h"
+#include "hitdatakeeping.h"
 #include "keptcarddata.h"
+#include "listedsectors.h"
 #include "lksectorstream.h"
 #include "pluginloader.h"
 #include "runtracker.h"
@@ -40,8 +42,8 @@ constexpr uint32_t kSignatureFloor = 10;
 constexpr uint32_t kAvchdPhaseCap = 95;
 constexpr uint32_t kProgressFloor = 5;
 constexpr uint32_t kDone = 100;
-// The most stream data kept for the carver: wiped in seconds, not minutes.
-constexpr uint64_t kStreamKeptLimit = 4ull << 30;
+// The most card data kept for later steps: wiped in seconds, not minutes.
+constexpr uint64_t kAnalysisKeptLimit = 4ull << 30;
 
 bool isSettled(const ARCHIVE_FILE_INFO& record) { return record.listReady == 1; }
 
@@ -66,15 +68,11 @@ struct StreamKeeping {
 // Keeps the sectors of a run the analysis read that the AVCHD carver may read:
 // every sector that can still begin a stream block (set in the carver's bitmap
 // once the signature engine has cleared the others) and the rest of its
-// block. A run holding zeros for sectors that could not be read is not kept:
-// the carver reads it again and sees the error itself.
+// block. A run holding zeros for sectors that could not be read (not
+// `clean`) is not kept: the carver reads it again and sees the error itself.
 void keepStreamData(KeptCardData& kept, const CSpaceBitmap& bitmap, StreamKeeping& state, uint64_t lba,
-                    const uint8_t* data, uint32_t sectors)
+                    const uint8_t* data, uint32_t sectors, bool clean)
 {
-    thread_local uint64_t zerosSeen = 0;  // the reading thread's zero-filled sectors so far
-    const uint64_t zeros = LkSectorStream::zeroFilledSectors();
-    const bool clean = zeros == zerosSeen;
-    zerosSeen = zeros;
     const std::lock_guard<std::mutex> guard(state.mutex);
     constexpr uint32_t kBlockSectors = kBlockBytes / LkSectorStream::kWorkingSectorSize;
     const uint64_t end = lba + sectors;
@@ -247,15 +245,23 @@ void FileRescueController::observeAnalysisReads()
     // weak reference, so that a read after the controller has gone finds
     // nothing to feed.
     std::weak_ptr<FileFormatRescue> engine = fileFormatRescue_;
-    std::weak_ptr<KeptCardData> streamKept = streamKept_;
+    std::weak_ptr<KeptCardData> analysisKept = analysisKept_;
     std::weak_ptr<CSpaceBitmap> bitmap = spaceBitmap_;
     auto keeping = std::make_shared<StreamKeeping>();
+    auto hitKeeping =
+        std::make_shared<HitDataKeeping>(analysisKept_, listedSectors_, LkSectorStream::kWorkingSectorSize);
     LkSectorStream::GetInstance().setReadObserver(
-        [engine, streamKept, bitmap, keeping](uint64_t lba, const uint8_t* data, uint32_t sectors) {
-            if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors);
-            const auto kept = streamKept.lock();
-            const auto map = bitmap.lock();
-            if (kept && map) keepStreamData(*kept, *map, *keeping, lba, data, sectors);
+        [engine, analysisKept, bitmap, keeping, hitKeeping](uint64_t lba, const uint8_t* data, uint32_t sectors) {
+            thread_local uint64_t zerosSeen = 0;  // the reading thread's zero-filled sectors so far
+            const uint64_t zeros = LkSectorStream::zeroFilledSectors();
+            const bool clean = zeros == zerosSeen;
+            zerosSeen = zeros;
+            std::vector<uint64_t> hits;
+            if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors, &hits);
+            const auto kept = analysisKept.lock();
+            if (!kept) return;
+            if (const auto map = bitmap.lock()) keepStreamData(*kept, *map, *keeping, lba, data, sectors, clean);
+            hitKeeping->observe(lba, data, sectors, hits, clean);
         });
 }
 
@@ -263,12 +269,15 @@ void FileRescueController::endObservation()
 {
     LkSectorStream::GetInstance().setReadObserver(nullptr);
     if (fileFormatRescue_) fileFormatRescue_->stopObserving();
+    listedSectors_.reset();
 }
 
-void FileRescueController::startKeepingStreamData()
+void FileRescueController::startKeepingAnalysisReads()
 {
     dropKeptCardData();
-    if (!avchdRescue_ || operatorMode_ == 1 || !spaceBitmap_) return;
+    listedSectors_ = std::make_shared<ListedSectors>();
+    // Operator mode keeps no copy of the card in the work folder.
+    if (operatorMode_ == 1) return;
     uint64_t freeBytes = 0;
     try {
         freeBytes = workFolder_.freeBytes(kSource, kLineArchiveFreeSpace);
@@ -279,21 +288,22 @@ void FileRescueController::startKeepingStreamData()
     }
     // A quarter of the free space, as for an archive: with the three archives
     // (each at most a quarter of the free space counted with what is kept)
-    // everything fits in the work folder. At most kStreamKeptLimit, as a
+    // everything fits in the work folder. At most kAnalysisKeptLimit, as a
     // cancel wipes it on the caller's thread.
-    streamKept_ = std::make_shared<KeptCardData>(workFolder_.path(), ArchiveFile::kStreamKeptName,
+    analysisKept_ = std::make_shared<KeptCardData>(workFolder_.path(), ArchiveFile::kStreamKeptName,
                                                  LkSectorStream::kWorkingSectorSize,
-                                                 std::min(freeBytes / 4, kStreamKeptLimit));
+                                                 std::min(freeBytes / 4, kAnalysisKeptLimit));
 }
 
 // What the analysis kept is handed to every later read of the card: the
-// stream data for the carver, and, while the plug-ins check the FAT finds,
+// stream data for the carver, the data after hits for the signature engine,
+// and, while the plug-ins check the FAT finds,
 // the files the FAT analysis kept for its archive copy. The copy takes those
 // itself and wipes them when it ends, so the stream lets go of them first.
 void FileRescueController::offerKeptCardData(bool withFatFiles)
 {
     std::vector<KeptSectors> kept;
-    if (streamKept_ && streamKept_->heldBytes() > 0) kept.push_back({streamKept_, 0, 1});
+    if (analysisKept_ && analysisKept_->heldBytes() > 0) kept.push_back({analysisKept_, 0, 1});
     if (withFatFiles && fatRescue_) kept.push_back(fatRescue_->getHeldCardSectors());
     LkSectorStream::GetInstance().setKeptSectors(std::move(kept));
 }
@@ -302,12 +312,12 @@ void FileRescueController::dropKeptCardData()
 {
     LkSectorStream::GetInstance().setKeptSectors({});
     avchdParam_.keptStreamData.reset();
-    streamKept_.reset();
+    analysisKept_.reset();
 }
 
 uint64_t FileRescueController::keptCardBytes() const
 {
-    return (fatRescue_ ? fatRescue_->getHeldCardBytes() : 0) + (streamKept_ ? streamKept_->heldBytes() : 0);
+    return (fatRescue_ ? fatRescue_->getHeldCardBytes() : 0) + (analysisKept_ ? analysisKept_->heldBytes() : 0);
 }
 
 void FileRescueController::cancel() { cancelThread(); }
@@ -338,9 +348,10 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
 
         LkSectorStream::GetInstance().OpenDrive(driveLetter_);
         if (avchdRescue_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
-        startKeepingStreamData();
+        startKeepingAnalysisReads();
         observeAnalysisReads();
         fatRescue_ = std::make_shared<FATRescue>(drive, workFolder_.path().c_str());
+        fatRescue_->setListedSectors(listedSectors_);
         // The analysis keeps no more of the card for the archive copy than
         // the archive could take now.
         fatRescue_->setArchiveFileInfo(captureLimit(), ArchiveFile::kNumber);
@@ -448,7 +459,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setFatFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
         avchdParam_.avchdRescue = avchdRescueObject_;
         avchdParam_.spaceBitmap = spaceBitmap_;
-        avchdParam_.keptStreamData = streamKept_;
+        avchdParam_.keptStreamData = analysisKept_;
         startWorker(
             avchdThread_, [param = avchdParam_] { return avchdAnalyzeThread(param); }, kLineAvchdAnalysisStart);
     }

@@ -39,6 +39,7 @@ class FATRescue;
 class FATTableInfo;
 class FileFormatRescue;
 class KeptCardData;
+class ListedSectors;
 class SharedErrDetail;
 
 // The pending background restore.
@@ -239,13 +240,14 @@ private:
     // start of a rescue to the end of its analysis.
     void observeAnalysisReads();
     void endObservation();
-    // The stream data in the free space that the analysis reads is kept in
-    // the work folder (at most a quarter of its free space) for the AVCHD
-    // carver, which would read it again; the sector stream hands it out from
-    // the end of the analysis until the rescue completes or is cancelled, and
-    // what the FAT analysis kept for its archive copy while the plug-ins check
-    // the FAT finds.
-    void startKeepingStreamData();
+    // What later steps would read again of the free space the analysis
+    // reads is kept in the work folder (at most a quarter of its free space):
+    // the stream data for the AVCHD carver, the data after header hits
+    // outside the listed files for the signature engine. The sector stream
+    // hands it out from the end of the analysis until the rescue completes or
+    // is cancelled, and what the FAT analysis kept for its archive copy while
+    // the plug-ins check the FAT finds.
+    void startKeepingAnalysisReads();
     void offerKeptCardData(bool withFatFiles);
     void dropKeptCardData();
     // Card data the rescue keeps in the work folder now, in bytes.
@@ -264,7 +266,9 @@ private:
     ArchiveFileInfoListPtr archiveFileVector_;
     std::shared_ptr<FATTableInfo> skipFATTableInfo_;
     std::shared_ptr<CSpaceBitmap> spaceBitmap_;
-    std::shared_ptr<KeptCardData> streamKept_;
+    std::shared_ptr<KeptCardData> analysisKept_;
+    // The sectors of the files the analysis lists, while it runs.
+    std::shared_ptr<ListedSectors> listedSectors_;
     std::shared_ptr<FATRescue> fatRescue_;
     WorkerSlot fatAnalyzeThread_;
     WorkerSlot fatRescueThread_;

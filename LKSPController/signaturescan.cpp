@@ -39,7 +39,8 @@ void FileFormatRescue::stopObserving()
     observedStreamStarts_.reset();
 }
 
-void FileFormatRescue::observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors)
+void FileFormatRescue::observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors,
+                                      std::vector<uint64_t>* hits)
 {
     const uint32_t bps = bytesPerSector();
     if (bps == 0 || !data) return;
@@ -47,7 +48,9 @@ void FileFormatRescue::observeSectors(uint64_t lba, const uint8_t* data, uint32_
     if (!observing_) return;
     for (uint32_t sector = 0; sector < sectors; ++sector) {
         FILE_HEADER_POSITION hit;
-        if (findHeader(data + size_t{sector} * bps, lba + sector, bps, hit)) observed_->addHit(hit);
+        if (!findHeader(data + size_t{sector} * bps, lba + sector, bps, hit)) continue;
+        observed_->addHit(hit);
+        if (hits) hits->push_back(hit.lba);
     }
     if (observedStreamStarts_)
         StreamStarts::clearSectorsWithoutPackets(*observedStreamStarts_, data, lba, sectors, bps);

@@ -60,6 +60,18 @@ void FatFamilyRescue::setTempFolder(const char* folder)
     tempFolder_ = folder ? folder : "";
 }
 
+void FatFamilyRescue::setListedSectors(std::shared_ptr<ListedSectors> listed)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    listedSectors_ = std::move(listed);
+}
+
+std::shared_ptr<ListedSectors> FatFamilyRescue::listedSectors() const
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return listedSectors_;
+}
+
 std::shared_ptr<FATTableInfo> FatFamilyRescue::getSkipFATTableInfo()
 {
     std::lock_guard<std::mutex> guard(stateMutex_);

@@ -45,6 +45,7 @@ public:
     FATArchiveWriter::Summary getArchiveSummary() const;
     uint64_t getHeldCardBytes() const override;
     KeptSectors getHeldCardSectors() override;
+    void setListedSectors(std::shared_ptr<ListedSectors> listed) override;
 
 protected:
     // `site` names the analyser's source and lines in errors of the archive
@@ -78,6 +79,8 @@ protected:
     void startCapture();
     // The running capture; empty when there is none.
     std::shared_ptr<KeptCardData> capture() const;
+    // The record of listed files' sectors; empty when nobody watches.
+    std::shared_ptr<ListedSectors> listedSectors() const;
     // Whether the archive copy would still take a file of `fileSize` bytes
     // into an archive holding `archivedBytes`, under the present limit.
     bool archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize) const;
@@ -103,6 +106,7 @@ private:
     FATArchiveWriter::Summary archiveSummary_;        // under stateMutex_
     ArchiveFileInfoListPtr archiveFileVector_;        // under criticalSection_
     std::shared_ptr<KeptCardData> capture_;         // under stateMutex_
+    std::shared_ptr<ListedSectors> listedSectors_;  // under stateMutex_
     std::atomic<uint32_t> archiveFileSize_;
     std::atomic<uint32_t> archiveFileCount_;
 };

@@ -88,6 +88,12 @@ void FATRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount)
     archiveFileCount_ = archiveCount;
 }
 
+void FATRescue::setListedSectors(std::shared_ptr<ListedSectors> listed)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    listedSectors_ = std::move(listed);
+}
+
 E_RESCUE_LEVEL FATRescue::analyzeRescueLevel()
 {
     E_RESCUE_LEVEL level = RESCUE_LEVEL_NONE;
@@ -155,6 +161,7 @@ std::shared_ptr<FATRescueInterface> FATRescue::installAnalyzer(FileSystemKind ki
     analyzer->setArchiveFileInfo(archiveFileSize_, archiveFileCount_);
     std::shared_ptr<FATRescueInterface> previous;  // released after the guard
     std::lock_guard<std::mutex> guard(mutex_);
+    analyzer->setListedSectors(listedSectors_);
     if (cancelFlag_) analyzer->setCancel(1);
     previous = std::exchange(analyzer_, analyzer);
     return analyzer;

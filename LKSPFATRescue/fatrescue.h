@@ -46,6 +46,8 @@ public:
     std::string getDrive() const;
     // Archive limit in bytes and number of archives, for the archive writer.
     void setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount);
+    // Handed to every analyser made from now on (see ListedSectors).
+    void setListedSectors(std::shared_ptr<ListedSectors> listed);
 
     // Runs the analysis of the card open in LkSectorStream, stores the level
     // it gives (read by run) and returns it. Codes 50, 13 and 1 give level 0;
@@ -104,6 +106,7 @@ private:
     std::string drive_;
     LKSP_ERR_DETAIL errDetail_;
     bool analysedBefore_ = false;
+    std::shared_ptr<ListedSectors> listedSectors_;
 
     std::atomic<uint32_t> archiveFileSize_{kDefaultArchiveLimit};
     std::atomic<uint32_t> archiveFileCount_{kDefaultArchiveCount};

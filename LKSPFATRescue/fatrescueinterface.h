@@ -13,6 +13,7 @@
 #include "keptcarddata.h"
 #include "lkexception.h"
 #include "lkspcriticalsection.h"
+#include "listedsectors.h"
 #include "lkspexport.h"
 
 // What the analysis found usable. 0: nothing can be rescued through the file
@@ -77,6 +78,9 @@ public:
     // The same data as sectors of the card, for the reads of later steps
     // (the plug-in check of the finds); no data when none is held.
     virtual KeptSectors getHeldCardSectors() { return {}; }
+    // Where the analysis records the sectors of the files it lists, for the
+    // steps that watch its reads; analysers that read no data area ignore it.
+    virtual void setListedSectors(std::shared_ptr<ListedSectors> /*listed*/) {}
 
     uint64_t getAvailableLastSector() const { return availableLastSector_.load(std::memory_order_relaxed); }
     uint32_t getAvailableLastCluster() const { return availableLastCluster_.load(std::memory_order_relaxed); }

@@ -78,15 +78,18 @@ private:
     int isSubDirectoryEntry(ConstFatEntryBytes entry) const;
     int hasValidDirectoryEntry();
     void searchDirectoryClusters();
-    // Names the clusters the archive copy will want, for the search to keep
-    // (stdfatcapture.cpp): those of the files listed before the search, then
-    // those of the directories listed from `firstBuffer` on, as the search
-    // lists them.
+    // Names the clusters the archive copy will want, for the search to keep,
+    // and records the sectors of every listed file for the steps that watch
+    // the search's reads (stdfatcapture.cpp): those of the files listed
+    // before the search, then those of the directories listed from
+    // `firstBuffer` on, as the search lists them.
     void startArchiveCapture();
     void wantFilesListedFrom(size_t firstBuffer);
-    // The runs of clusters the copy would take of those directories' files;
-    // false when cancelled or out of memory.
-    bool wantedRunsOf(size_t firstBuffer, bool throughFAT, std::vector<KeptCardData::Run>& wanted);
+    // The runs of clusters of those directories' files (`listed`) and those
+    // among them the copy would take (`wanted`); false when cancelled or out
+    // of memory.
+    bool fileRunsOf(size_t firstBuffer, bool throughFAT, std::vector<KeptCardData::Run>& wanted,
+                    std::vector<KeptCardData::Run>& listed);
     // A buffer of `sectors` sectors read at `lba`; empty when the card
     // cannot give them (codes 2 and 21 pass on).
     DirectoryBufferPtr readDirectoryBuffer(uint64_t lba, uint32_t sectors);

@@ -244,7 +244,7 @@ void StdFATRescue::searchDirectoryClusters()
                 }
                 // The files of the directories just listed mostly lie further
                 // on, where the search has yet to read.
-                if (kept) wantFilesListedFrom(listedBefore);
+                wantFilesListedFrom(listedBefore);
             }
             // Offered once its own directories have named what they want. A
             // run with zeros for unreadable sectors is not kept: the copy

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <utility>
+#include <vector>
 
 class SectorRanges {
 public:
@@ -49,6 +51,19 @@ public:
         if (count == 0) return false;
         const auto next = ranges_.lower_bound(start + count);  // ranges from here begin at or after the end
         return next != ranges_.begin() && std::prev(next)->second > start;
+    }
+
+    // The parts of the set inside [start, start + count), as [first, end)
+    // pairs in sector order.
+    std::vector<std::pair<uint64_t, uint64_t>> within(uint64_t start, uint64_t count) const
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> parts;
+        const uint64_t end = start + count;
+        auto range = ranges_.upper_bound(start);
+        if (range != ranges_.begin() && std::prev(range)->second > start) --range;
+        for (; range != ranges_.end() && range->first < end; ++range)
+            parts.emplace_back(std::max(range->first, start), std::min(range->second, end));
+        return parts;
     }
 
     bool empty() const { return ranges_.empty(); }
