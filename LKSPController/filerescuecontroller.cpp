@@ -411,10 +411,12 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
             lastSector = fatRescue_->getAvailableLastSector();
             rescueLevel_ = fatRescue_->getRescueLevel();
             // A deep copy: this rescue flags the clusters its engines claim
-            // without touching the analyser's own table.
+            // without touching the analyser's own table, which the analyser
+            // then lets go of (a bit per cluster).
             if (rescueLevel_ != 0)
                 if (const auto table = fatRescue_->getSkipFATTableInfo())
                     skipFATTableInfo_ = std::make_shared<FATTableInfo>(*table);
+            fatRescue_->releaseSkipFATTableInfo();
         }
         if (avchdRescue_) {
             avchdRescueObject_ = std::make_shared<AvchdRescue>();

@@ -14,6 +14,7 @@
 #include "fattableinfo.h"
 #include "fileformatrescue.h"
 #include "lksectorstream.h"
+#include "partitiontype.h"
 #include "pluginresults.h"
 #include "signaturearchive.h"
 #include "spacebitmap.h"
@@ -28,6 +29,18 @@ bool isJpegPlugin(const LKSP_FILE_FORMAT_CONTROL& control)
 {
     const std::string name = std::filesystem::path(control.path).filename().string();
     return name.find("jpg") != std::string::npos || name.find("jpeg") != std::string::npos;
+}
+
+// No file of FAT12/16/32 reaches 4 GiB (its size is a 32-bit field), so a
+// candidate chain on such a card needs no more clusters than that size and
+// the cluster its header begins in: a hit measured to the end of a large card
+// then lists at most that many. exFAT files have no such bound.
+uint64_t mostCandidateClusters(const FATTableInfo& table)
+{
+    const FATDataPtr fat = table.getFATData(GET_FATDATA_FIRST);
+    const uint64_t clusterBytes = uint64_t{table.getSectorPerCluster()} * table.getBytesPerSector();
+    if (!fat || fat->getFileSystemType() == PartitionType::ExFAT || clusterBytes == 0) return UINT64_MAX;
+    return (uint64_t{UINT32_MAX} + clusterBytes - 1) / clusterBytes + 1;
 }
 
 uint32_t ceilDiv(uint64_t value, uint64_t divisor)
@@ -184,7 +197,8 @@ std::shared_ptr<ClusterList> FileFormatRescue::candidateChain(const LK_FILE_FORM
     const uint32_t last = table.convertLBAToCluster(search.endLBA);
     auto chain = std::make_shared<ClusterList>();
     if (first < 2) return chain;
-    for (uint64_t cluster = first; cluster <= last; ++cluster) {
+    const uint64_t most = mostCandidateClusters(table);
+    for (uint64_t cluster = first; cluster <= last && chain->size() < most; ++cluster) {
         const uint32_t current = static_cast<uint32_t>(cluster);
         if (table.isSkipAnalyzeCluster(current) == 0) {
             chain->push_back(current);

@@ -260,6 +260,7 @@ int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
     const auto read = [&](uint32_t offset, uint32_t runBytes, uint8_t* into) {
         return readFATRuns(into, runBytes, lba + offset / sectorBytes, (runBytes + sectorBytes - 1) / sectorBytes);
     };
+    fat.setWholeEntryLimit(wholeFATEntryLimit());
     if (fat.loadInRuns(bytes, PartitionType::ExFAT, read) && fat.isValid()) return 1;
     // An unusable FAT still gives every cluster an entry, all free, so that
     // the skip table covers the card and the directory walk's finds can be

@@ -225,28 +225,31 @@ bool FATData::loadInRuns(uint32_t bytes, uint32_t type, const RawReader& read, c
         }
         return run.data() + (offset - start);
     };
+    bool kept = false;
     if (type == PartitionType::FAT12) {
         // Two entries in three bytes: entry i is the low 12 bits of the 16-bit
         // field at byte i + i/2 when i is even, its high 12 bits when odd. The
         // field lies inside its three-byte group, so inside one run, and the
         // last entry's field inside the FAT: count is at most two thirds of
         // its bytes.
-        decodeEntries(count, format.valueMask, twin, [&](uint32_t i) {
+        kept = decodeEntries(count, format.valueMask, twin, [&](uint32_t i) {
             const uint16_t pair = fieldLE<uint16_t, 0>(viewAt<2>(rawAt(uint64_t{i} + i / 2)));
             return (i % 2 == 0) ? pair & 0x0FFFu : uint32_t{pair} >> 4;
         });
     } else if (&format == &kFat16) {
-        decodeEntries(count, format.valueMask, twin,
-                      [&](uint32_t i) { return uint32_t{fieldLE<uint16_t, 0>(viewAt<2>(rawAt(uint64_t{i} * 2)))}; });
+        kept = decodeEntries(count, format.valueMask, twin, [&](uint32_t i) {
+            return uint32_t{fieldLE<uint16_t, 0>(viewAt<2>(rawAt(uint64_t{i} * 2)))};
+        });
     } else {
-        decodeEntries(count, format.valueMask, twin,
-                      [&](uint32_t i) { return fieldLE<uint32_t, 0>(viewAt<4>(rawAt(uint64_t{i} * 4))) & format.valueMask; });
+        kept = decodeEntries(count, format.valueMask, twin, [&](uint32_t i) {
+            return fieldLE<uint32_t, 0>(viewAt<4>(rawAt(uint64_t{i} * 4))) & format.valueMask;
+        });
     }
-    if (failed) decodeEntries(count, format.valueMask, nullptr, [](uint32_t) { return 0u; });
+    if (failed || !kept) decodeEntries(count, format.valueMask, nullptr, [](uint32_t) { return 0u; });
     entryCount_ = count;
     fileSystemType_ = type;
     valid_ = computeValid();
-    return !failed;
+    return !failed && kept;
 }
 
 // A FAT copy is as large as the card's cluster count and its copies are
@@ -254,7 +257,7 @@ bool FATData::loadInRuns(uint32_t bytes, uint32_t type, const RawReader& read, c
 // stored, and a copy equal to its twin shares the twin's entries. Only a
 // copy that differs gets entries of its own, from the first difference on.
 template <typename Decode>
-void FATData::decodeEntries(uint32_t count, uint32_t endMark, const FATData* twin, Decode decode)
+bool FATData::decodeEntries(uint32_t count, uint32_t endMark, const FATData* twin, Decode decode)
 {
     entries_.reset();
     const bool twinUsable = twin && twin != this && twin->entries_ && twin->entries_->size() == count;
@@ -264,17 +267,19 @@ void FATData::decodeEntries(uint32_t count, uint32_t endMark, const FATData* twi
         while (same < count && decode(same) == known.at(same)) ++same;
         if (same == count) {
             entries_ = twin->entries_;
-            return;
+            return true;
         }
     }
     try {
-        auto entries = std::make_shared<FatEntryTable>(count, endMark);
+        auto entries = std::make_shared<FatEntryTable>(count, endMark, wholeEntryLimit_);
         for (uint32_t i = 0; i < same; ++i) entries->append(twin->entries_->at(i));
-        for (uint32_t i = same; i < count; ++i) entries->append(decode(i));
+        for (uint32_t i = same; i < count && !entries->overLimit(); ++i) entries->append(decode(i));
+        if (entries->overLimit()) return false;
         entries_ = std::move(entries);
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLoadMemory);
     }
+    return true;
 }
 
 uint32_t FATData::countEntries(uint32_t bytes, uint32_t type)

@@ -47,7 +47,8 @@ public:
     static constexpr uint32_t kLoadRunBytes = 3 * 1024 * 1024;
     // As load, with the raw FAT of `bytes` bytes read run by run through
     // `read`, so that it is never held whole. When a read fails, no more is
-    // read, every entry is 0 and the result is false.
+    // read, every entry is 0 and the result is false; the same when the
+    // entries pass the limit of setWholeEntryLimit.
     bool loadInRuns(uint32_t bytes, uint32_t type, const RawReader& read, const FATData* twin = nullptr);
     // The entries `load` decodes from a FAT of `bytes` bytes; code 13 for an
     // unknown type.
@@ -56,6 +57,13 @@ public:
     // bound the FAT size read from a boot sector by it before they size a
     // read. Code 13 for an unknown type.
     static uint32_t maxFATBytes(uint32_t type);
+
+    // The most memory the entries of a later load may take when they cannot
+    // be packed (see FatEntryTable: most of them neither free, nor a link to
+    // the next cluster, nor an end mark). A FAT past it is so damaged, on a
+    // card with so many clusters, that it is taken for unreadable rather
+    // than let the rescue's memory grow with it.
+    void setWholeEntryLimit(uint64_t bytes) { wholeEntryLimit_ = bytes; }
 
     // Drops the entries; the type stays.
     void clear();
@@ -125,8 +133,9 @@ public:
 
 private:
     bool cancelled() const { return getCancel() != 0; }
+    // false when the entries passed the whole-entry limit (nothing is kept).
     template <typename Decode>
-    void decodeEntries(uint32_t count, uint32_t endMark, const FATData* twin, Decode decode);
+    bool decodeEntries(uint32_t count, uint32_t endMark, const FATData* twin, Decode decode);
     int computeValid() const;
 
     uint32_t fileSystemType_ = 0;
@@ -135,6 +144,7 @@ private:
     // changed once loaded; null while empty.
     std::shared_ptr<const FatEntryTable> entries_;
     int valid_ = 0;  // isValid, worked out once per load
+    uint64_t wholeEntryLimit_ = UINT64_MAX;
     std::atomic<int> cancel_{0};
 };
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-FatEntryTable::FatEntryTable(uint32_t count, uint32_t endMark) : count_(count), endMark_(endMark)
+FatEntryTable::FatEntryTable(uint32_t count, uint32_t endMark, uint64_t wholeLimitBytes)
+    : count_(count), endMark_(endMark), wholeLimitBytes_(wholeLimitBytes)
 {
     const uint64_t words = (uint64_t{count} + kEntriesPerWord - 1) / kEntriesPerWord;
     classes_.assign((words + kClassesPerWord - 1) / kClassesPerWord, 0);
@@ -53,7 +54,7 @@ void FatEntryTable::closeWord()
 
 void FatEntryTable::append(uint32_t value)
 {
-    if (size_ >= count_) return;
+    if (size_ >= count_ || overLimit_) return;
     if (!packed_) {
         whole_.push_back(value);
         ++size_;
@@ -71,6 +72,11 @@ void FatEntryTable::append(uint32_t value)
         blocks_[size_ / kEntriesPerBlock] = {static_cast<uint32_t>(mixed_.size()), static_cast<uint32_t>(others_.size())};
     if (kind == kOther) {
         if (others_.size() >= std::max(count_ / 8, kMinOthers)) {
+            if (uint64_t{count_} * sizeof(uint32_t) > wholeLimitBytes_) {
+                overLimit_ = true;
+                releasePacked();
+                return;
+            }
             unpack();
             append(value);
             return;
@@ -107,6 +113,11 @@ void FatEntryTable::unpack()
     whole_.reserve(count_);
     for (uint32_t i = 0; i < size_; ++i) whole_.push_back(at(i));
     packed_ = false;
+    releasePacked();
+}
+
+void FatEntryTable::releasePacked()
+{
     classes_ = std::vector<uint64_t>();
     blocks_ = std::vector<Block>();
     mixed_ = std::deque<uint64_t>();

@@ -11,7 +11,8 @@
 // only the mixed words hold their kinds, so that the table of a large card
 // takes a small fraction of a bit an entry. A FAT with many others (damaged,
 // or not a FAT at all) keeps every entry whole instead, so that a table never
-// takes much more than four bytes an entry nor looks entries up slowly.
+// takes much more than four bytes an entry nor looks entries up slowly; and
+// where even that passes the memory the table may take, it gives up.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,9 @@
 
 class FatEntryTable {
 public:
-    // A table for `count` entries; `endMark` is the end mark kept in two bits.
-    FatEntryTable(uint32_t count, uint32_t endMark);
+    // A table for `count` entries; `endMark` is the end mark kept in two
+    // bits. Kept whole, the entries may take at most `wholeLimitBytes`.
+    FatEntryTable(uint32_t count, uint32_t endMark, uint64_t wholeLimitBytes = UINT64_MAX);
 
     // Appends the next entry; at most `count` of them.
     void append(uint32_t value);
@@ -31,6 +33,10 @@ public:
     uint32_t at(uint32_t index) const;
     // Every entry, when the table keeps them whole; null when it is packed.
     const uint32_t* wholeEntries() const { return packed_ ? nullptr : whole_.data(); }
+    // Whether the table gave up: its entries would have had to be kept whole
+    // past its limit. It then holds nothing, takes no more entries and must
+    // not be read.
+    bool overLimit() const { return overLimit_; }
 
     // While at most this many entries, or an eighth of them, are others,
     // the table stays packed.
@@ -59,11 +65,14 @@ private:
     // Files the word being built: its class, and its kinds when mixed.
     void closeWord();
     void unpack();
+    void releasePacked();
 
     uint32_t count_;
     uint32_t endMark_;
+    uint64_t wholeLimitBytes_;
     uint32_t size_ = 0;
     bool packed_ = true;
+    bool overLimit_ = false;
     std::vector<uint64_t> classes_;  // two bits per word of kinds: word w in classes_[w / 32]
     std::vector<Block> blocks_;      // per kWordsPerBlock words of kinds
     std::deque<uint64_t> mixed_;     // the kinds of the mixed words, in order; grows without copies

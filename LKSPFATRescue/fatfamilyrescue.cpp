@@ -78,6 +78,13 @@ std::shared_ptr<FATTableInfo> FatFamilyRescue::getSkipFATTableInfo()
     return skipFATTableInfo_;
 }
 
+void FatFamilyRescue::releaseSkipFATTableInfo()
+{
+    std::shared_ptr<FATTableInfo> released;  // freed after the guard
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    released.swap(skipFATTableInfo_);
+}
+
 void FatFamilyRescue::setCancel(int cancel)
 {
     cancel_.store(cancel);
@@ -105,6 +112,12 @@ uint64_t FatFamilyRescue::lastReadableSector()
         last = sectorStream_.SearchAvailableLastSector();
     }
     return last;
+}
+
+uint64_t FatFamilyRescue::wholeFATEntryLimit() const
+{
+    constexpr uint64_t kFixedBytes = 16ull << 20;
+    return kFixedBytes + (getAvailableLastSector() + 1) / 16;
 }
 
 bool FatFamilyRescue::readFATRuns(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint64_t sectors)

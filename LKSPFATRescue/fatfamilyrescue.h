@@ -38,6 +38,7 @@ public:
     // the archive is written, never cut.
     void setTempFolder(const char* folder) override;
     std::shared_ptr<FATTableInfo> getSkipFATTableInfo() override;
+    void releaseSkipFATTableInfo() override;
     void setCancel(int cancel) override;
     int getCancel() override;
 
@@ -63,6 +64,11 @@ protected:
     // runs of 1 MiB, polling the cancel flag between them. false when a run
     // cannot be read or the analysis was cancelled; codes 2 and 21 pass on.
     bool readFATRuns(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint64_t sectors);
+    // The most memory one FAT copy's entries may take when they cannot be
+    // packed (see FATData::setWholeEntryLimit): 16 MiB and half a bit per
+    // sector of the card, so that a damaged FAT keeps the rescue within 64 MiB
+    // and a bit per sector. Every FAT of mkfs.fat's own geometry fits.
+    uint64_t wholeFATEntryLimit() const;
     // Publishes the FAT copies with the cancel flag applied, under the same
     // lock as setCancel, so a cancel can never miss a new copy.
     void publishFATData(const FATDataListPtr& copies);

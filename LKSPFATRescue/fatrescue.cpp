@@ -235,6 +235,11 @@ std::shared_ptr<FATTableInfo> FATRescue::getSkipFATTableInfo() const
     return current ? current->getSkipFATTableInfo() : nullptr;
 }
 
+void FATRescue::releaseSkipFATTableInfo() const
+{
+    if (const auto current = analyzer()) current->releaseSkipFATTableInfo();
+}
+
 uint64_t FATRescue::getHeldCardBytes() const
 {
     const auto current = analyzer();

@@ -72,6 +72,8 @@ public:
     // The analyser's lock, sharing ownership of the analyser that holds it.
     std::shared_ptr<LKSPCriticalSection> getCriticalSection() const;
     std::shared_ptr<FATTableInfo> getSkipFATTableInfo() const;
+    // See FATRescueInterface::releaseSkipFATTableInfo.
+    void releaseSkipFATTableInfo() const;
     uint64_t getHeldCardBytes() const;
     KeptSectors getHeldCardSectors() const;
     // The analyser's level (not the stored one).

@@ -67,6 +67,9 @@ public:
     virtual uint32_t getSectorPerCluster() = 0;
     // The analyser's snapshot with the skip table.
     virtual std::shared_ptr<FATTableInfo> getSkipFATTableInfo() = 0;
+    // Lets go of the snapshot once the analysis has ended and the caller has
+    // its own copy: the archive copy works from the lists alone.
+    virtual void releaseSkipFATTableInfo() {}
     // Analysis progress in percent; 100 once execute(0) has finished.
     virtual uint32_t getRescueProgress() = 0;
     // Stores the flag and hands it to everything the analyser runs.

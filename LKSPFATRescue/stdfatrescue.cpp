@@ -264,6 +264,7 @@ void StdFATRescue::loadFATData()
             const uint32_t sectors = (length + sectorSize - 1) / sectorSize;
             return readFATRuns(into, length, copyStart + offset / sectorSize, sectors);
         };
+        fat->setWholeEntryLimit(wholeFATEntryLimit());
         fat->loadInRuns(bytes, type, read, list->empty() ? nullptr : list->back().get());
         list->push_back(fat);
     }

@@ -385,6 +385,63 @@ TEST(FATDataDecode, ALargeFatReadInRunsDecodesAsAWholeOne)
     }
 }
 
+TEST(FATDataDecode, AFatThatCannotBePackedWithinItsLimitIsTakenForUnreadable)
+{
+    // A FAT whose entries are mostly neither free, nor links to the next
+    // cluster, nor end marks (damage) must be kept whole, four bytes an
+    // entry. Within the limit it is; past it the copy reads as unreadable
+    // (every entry 0, not valid), also beside a twin that the limit made
+    // unreadable too. A copy equal to a twin kept whole shares its entries
+    // and costs nothing; a FAT that packs is never held to the limit.
+    constexpr uint32_t kCount = 40000;
+    std::mt19937 rng(3);
+    std::vector<uint32_t> damaged(kCount);
+    for (uint32_t& entry : damaged) entry = 2 + rng() % (kCount - 2);
+    std::vector<uint32_t> files(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) files[i] = i % 100 == 99 ? 0x0FFFFFFF : i + 1;
+    for (std::vector<uint32_t>* entries : {&damaged, &files}) (*entries)[0] = 0x0FFFFFF8, (*entries)[1] = 0x0FFFFFFF;
+    const uint64_t wholeBytes = uint64_t{kCount} * 4;
+    struct Case {
+        const char* name;
+        const std::vector<uint32_t>* entries;
+        uint64_t limit;
+        bool withTwin;
+        uint64_t twinLimit;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"damaged, within the limit", &damaged, wholeBytes, false, 0, true},
+        {"damaged, past the limit", &damaged, wholeBytes - 1, false, 0, false},
+        {"damaged, past the limit, as its twin", &damaged, wholeBytes - 1, true, wholeBytes - 1, false},
+        {"damaged, past the limit, beside a twin kept whole", &damaged, wholeBytes - 1, true, wholeBytes, true},
+        {"files, a limit far below", &files, 1024, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> raw = encode(*c.entries, PartitionType::FAT32);
+        FATData twin;
+        twin.setWholeEntryLimit(c.twinLimit);
+        if (c.withTwin) twin.load(raw.data(), static_cast<uint32_t>(raw.size()), PartitionType::FAT32);
+        FATData fat;
+        fat.setWholeEntryLimit(c.limit);
+        const bool loaded = fat.loadInRuns(
+            static_cast<uint32_t>(raw.size()), PartitionType::FAT32,
+            [&](uint32_t offset, uint32_t length, uint8_t* into) {
+                std::memcpy(into, raw.data() + offset, length);
+                return true;
+            },
+            c.withTwin ? &twin : nullptr);
+        EXPECT_EQ(loaded, c.kept);
+        EXPECT_EQ(fat.isValid(), c.kept ? 1 : 0);
+        ASSERT_EQ(fat.getEntryCount(), kCount);
+        if (c.kept) {
+            EXPECT_EQ(entriesOf(fat), *c.entries);
+        } else {
+            EXPECT_EQ(entriesOf(fat), std::vector<uint32_t>(kCount, 0));
+        }
+    }
+}
+
 TEST(FatEntryTable, ReadsBackEveryEntryWhetherPackedOrWhole)
 {
     // Free entries, links to the next cluster and the usual end mark are
