@@ -161,6 +161,14 @@ public:
     void observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors, std::vector<uint64_t>* hits = nullptr);
     void stopObserving();
 
+    // Shown each run the sector scan reads, after the AVCHD carver's bitmap
+    // has been cleared of the run's sectors that begin no stream block, with
+    // the sectors of the run's hits in order: whoever reads the same sectors
+    // later may keep them now. Set before the worker starts; empty for none.
+    using ScanObserver =
+        std::function<void(uint64_t lba, const uint8_t* data, uint32_t sectors, const std::vector<uint64_t>& hits)>;
+    void setScanObserver(ScanObserver observer) { scanObserver_ = std::move(observer); }
+
     // 1 when `bytes` more after `size` stay strictly below the archive limit.
     int isArchiveSpace(uint64_t size, uint64_t bytes) const;
     // The header hits of the last scan, in sector order.
@@ -246,6 +254,7 @@ private:
     LKSP_ERR_DETAIL errDetail_;
     LkSectorStream* sectorStream_ = nullptr;
     std::vector<uint8_t> readBuffer_;
+    ScanObserver scanObserver_;
     std::string archiveFolder_;
     std::string driveLetter_;
     RescueTimeSources rescueTimeSources_;

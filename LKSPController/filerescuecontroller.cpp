@@ -245,24 +245,33 @@ void FileRescueController::observeAnalysisReads()
     // weak reference, so that a read after the controller has gone finds
     // nothing to feed.
     std::weak_ptr<FileFormatRescue> engine = fileFormatRescue_;
+    LkSectorStream::GetInstance().setReadObserver(
+        [engine, keep = keepingReads(listedSectors_)](uint64_t lba, const uint8_t* data, uint32_t sectors) {
+            std::vector<uint64_t> hits;
+            if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors, &hits);
+            keep(lba, data, sectors, hits);
+        });
+}
+
+FileFormatRescue::ScanObserver FileRescueController::keepingReads(std::shared_ptr<const ListedSectors> listed) const
+{
+    // Weak references: a read after the rescue has let go of its kept data
+    // keeps nothing, and the file is wiped when the rescue lets go of it.
     std::weak_ptr<KeptCardData> analysisKept = analysisKept_;
     std::weak_ptr<CSpaceBitmap> bitmap = spaceBitmap_;
     auto keeping = std::make_shared<StreamKeeping>();
-    auto hitKeeping =
-        std::make_shared<HitDataKeeping>(analysisKept_, listedSectors_, LkSectorStream::kWorkingSectorSize);
-    LkSectorStream::GetInstance().setReadObserver(
-        [engine, analysisKept, bitmap, keeping, hitKeeping](uint64_t lba, const uint8_t* data, uint32_t sectors) {
-            thread_local uint64_t zerosSeen = 0;  // the reading thread's zero-filled sectors so far
-            const uint64_t zeros = LkSectorStream::zeroFilledSectors();
-            const bool clean = zeros == zerosSeen;
-            zerosSeen = zeros;
-            std::vector<uint64_t> hits;
-            if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors, &hits);
-            const auto kept = analysisKept.lock();
-            if (!kept) return;
-            if (const auto map = bitmap.lock()) keepStreamData(*kept, *map, *keeping, lba, data, sectors, clean);
-            hitKeeping->observe(lba, data, sectors, hits, clean);
-        });
+    auto hitKeeping = std::make_shared<HitDataKeeping>(std::move(listed), LkSectorStream::kWorkingSectorSize);
+    return [analysisKept, bitmap, keeping, hitKeeping](uint64_t lba, const uint8_t* data, uint32_t sectors,
+                                                       const std::vector<uint64_t>& hits) {
+        thread_local uint64_t zerosSeen = 0;  // the reading thread's zero-filled sectors so far
+        const uint64_t zeros = LkSectorStream::zeroFilledSectors();
+        const bool clean = zeros == zerosSeen;
+        zerosSeen = zeros;
+        const auto kept = analysisKept.lock();
+        if (!kept) return;
+        if (const auto map = bitmap.lock()) keepStreamData(*kept, *map, *keeping, lba, data, sectors, clean);
+        hitKeeping->observe(*kept, lba, data, sectors, hits, clean);
+    };
 }
 
 void FileRescueController::endObservation()
@@ -295,15 +304,15 @@ void FileRescueController::startKeepingAnalysisReads()
                                                  std::min(freeBytes / 4, kAnalysisKeptLimit));
 }
 
-// What the analysis kept is handed to every later read of the card: the
-// stream data for the carver, the data after hits for the signature engine,
-// and, while the plug-ins check the FAT finds,
+// What the analysis and the sector scan keep is handed to every later read
+// of the card: the stream data for the carver, the data after hits for the
+// signature engine's carving, and, while the plug-ins check the FAT finds,
 // the files the FAT analysis kept for its archive copy. The copy takes those
 // itself and wipes them when it ends, so the stream lets go of them first.
 void FileRescueController::offerKeptCardData(bool withFatFiles)
 {
     std::vector<KeptSectors> kept;
-    if (analysisKept_ && analysisKept_->heldBytes() > 0) kept.push_back({analysisKept_, 0, 1});
+    if (analysisKept_) kept.push_back({analysisKept_, 0, 1});
     if (withFatFiles && fatRescue_) kept.push_back(fatRescue_->getHeldCardSectors());
     LkSectorStream::GetInstance().setKeptSectors(std::move(kept));
 }
@@ -443,6 +452,9 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setArchiveFileInfo(limit, ArchiveFile::kNumber);
         engine.setSkipFATTableInfo(skipFATTableInfo_);
         engine.setSpaceBitmap(spaceBitmap_);
+        // The scan reads what the analysis did not (every sector of a card
+        // without a file system): what the carvers will read again is kept.
+        engine.setScanObserver(keepingReads(nullptr));
         engine.setAvailableLastSector(lastSector);
         engine.setFATFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
         fileFormatParam_.fileFormatRescue = fileFormatRescue_;

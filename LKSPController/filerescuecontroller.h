@@ -248,6 +248,10 @@ private:
     // is cancelled, and what the FAT analysis kept for its archive copy while
     // the plug-ins check the FAT finds.
     void startKeepingAnalysisReads();
+    // What keeps, from a run that was read (by the analysis or the sector
+    // scan) and its header hits, the sectors later steps will read again.
+    std::function<void(uint64_t lba, const uint8_t* data, uint32_t sectors, const std::vector<uint64_t>& hits)>
+    keepingReads(std::shared_ptr<const ListedSectors> listed) const;
     void offerKeptCardData(bool withFatFiles);
     void dropKeptCardData();
     // Card data the rescue keeps in the work folder now, in bytes.

@@ -1,8 +1,9 @@
-// Keeps, as the file-system analysis reads the data area, the sectors from a
-// header hit outside every listed file onwards: the signature engine measures
-// and copies such files (those of a directory the analysis could not find)
-// after the analysis, and takes their sectors from the work folder instead of
-// reading the card a second time.
+// Keeps, as the file-system analysis reads the data area (or the sector scan
+// reads a card without one), the sectors from a header hit outside every
+// listed file onwards: the signature engine measures and copies such files
+// (those of a directory the analysis could not find, every file of a card
+// without a file system) after that read, and takes their sectors from the
+// work folder instead of reading the card a second time.
 //
 // Where a found file ends is known only once its plug-in has measured it, so
 // the keeping runs from the hit to the next listed sector, or to
@@ -25,17 +26,18 @@ public:
     // How far past its last hit a stretch of unlisted data is kept.
     static constexpr uint64_t kStretchBytes = 64ull << 20;
 
-    HitDataKeeping(std::shared_ptr<KeptCardData> kept, std::shared_ptr<const ListedSectors> listed, uint32_t sectorSize,
+    // Without `listed` no file is listed.
+    HitDataKeeping(std::shared_ptr<const ListedSectors> listed, uint32_t sectorSize,
                    uint64_t stretchBytes = kStretchBytes);
 
-    // A run the analysis read: `sectors` sectors at `lba`, the run's hits in
-    // order. `clean` is false when the run holds zeros for sectors that could
-    // not be read: it is not kept, so that whoever reads it again sees the
-    // error.
-    void observe(uint64_t lba, const uint8_t* data, uint32_t sectors, const std::vector<uint64_t>& hits, bool clean);
+    // A run that was read: `sectors` sectors at `lba`, the run's hits in
+    // order; what follows a hit goes into `kept`. `clean` is false when the
+    // run holds zeros for sectors that could not be read: it is not kept, so
+    // that whoever reads it again sees the error.
+    void observe(KeptCardData& kept, uint64_t lba, const uint8_t* data, uint32_t sectors,
+                 const std::vector<uint64_t>& hits, bool clean);
 
 private:
-    const std::shared_ptr<KeptCardData> kept_;
     const std::shared_ptr<const ListedSectors> listed_;
     const uint32_t sectorSize_;
     const uint64_t stretchSectors_;

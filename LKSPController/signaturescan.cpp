@@ -160,6 +160,7 @@ bool FileFormatRescue::scanRun(uint64_t first, uint32_t count, uint32_t bps)
     if (spaceBitmap_) StreamStarts::clearSectorsWithoutPackets(*spaceBitmap_, readBuffer_.data(), first, got / bps, bps);
 
     const size_t plugins = pluginList_.size();
+    const size_t hitsBefore = headerList_.size();
     for (uint32_t sector = 0; sector < count; ++sector) {
         const uint8_t* data = readBuffer_.data() + size_t{sector} * bps;
         for (size_t index = 0; index < plugins; ++index) {
@@ -172,6 +173,11 @@ bool FileFormatRescue::scanRun(uint64_t first, uint32_t count, uint32_t bps)
                 break;
             }
         }
+    }
+    if (scanObserver_) {
+        std::vector<uint64_t> hits;
+        for (size_t i = hitsBefore; i < headerList_.size(); ++i) hits.push_back(headerList_[i].lba);
+        scanObserver_(first, readBuffer_.data(), got / bps, hits);
     }
     return true;
 }

@@ -338,6 +338,34 @@ TEST(Controller, ASignatureErrorKeepsTheFatFindsAndIsReportedAtTheEnd)
 // A deleted camcorder recording is carved from the free space (and the FAT
 // find it overlaps is not offered); saved, it gets an AVCHD folder rebuilt
 // around it on the AVCHD worker.
+// A card without a file system is read by the sector scan alone: what the
+// signature engine carves and the camcorder stream the AVCHD carver joins are
+// kept as the scan reads them, so the whole rescue reads the card about once.
+TEST(Controller, ACardWithoutFileSystemIsReadOnceForBothCarvers)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    constexpr uint64_t kSector = 512;
+    std::vector<uint8_t> image(32u << 20, 0);
+    const std::vector<uint8_t> stream = makeCamcorderStream(CamcorderStreamSpec{}, scratch);
+    ASSERT_LT(8192 * kSector + stream.size(), image.size());
+    std::copy(stream.begin(), stream.end(), image.begin() + 8192 * kSector);
+    const std::vector<uint8_t> picture = testFormatFile(2000000, 9);
+    std::copy(picture.begin(), picture.end(), image.begin() + 64 * kSector);
+    const uint64_t cardBytes = image.size();
+    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kCardDrive);
+
+    TestController controller(plugins.path());
+    const uint64_t readBefore = LkSectorStream::GetInstance().bytesRead();
+    controller.rescue(kCardDrive, 1);
+    runRescue(controller);
+    EXPECT_LE(LkSectorStream::GetInstance().bytesRead() - readBefore, cardBytes + cardBytes / 20);
+    expectEachRecordOnce(controller);
+    EXPECT_TRUE(hasFoundState(controller, FOUND_AVCHD_STREAM)) << "the stream was not carved";
+    expectSavedAll(saveAll(controller, scratch.path() / "saved"), {sha256Hex(picture)});
+}
+
 TEST(Controller, ThreadsCarveACamcorderStreamAndRebuildItsFolder)
 {
     TempFolderOverride temp;

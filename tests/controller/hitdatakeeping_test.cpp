@@ -77,11 +77,11 @@ TEST(HitDataKeeping, KeepsFromUnlistedHitsToTheNextListedFileOrTheStretchEnd)
         auto kept = std::make_shared<KeptCardData>(scratch.path().string(), "KEPT.BIN", kSector, 1u << 20);
         auto listed = std::make_shared<ListedSectors>();
         for (const auto& [lba, count] : c.listed) listed->add(lba, count);
-        HitDataKeeping keeping(kept, listed, kSector, kStretchSectors * kSector);
+        HitDataKeeping keeping(listed, kSector, kStretchSectors * kSector);
         for (const ObservedRun& run : c.runs) {
             std::vector<uint8_t> data(size_t{run.sectors} * kSector);
             for (uint32_t s = 0; s < run.sectors; ++s) data[size_t{s} * kSector] = static_cast<uint8_t>(run.lba + s);
-            keeping.observe(run.lba, data.data(), run.sectors, run.hits, run.clean);
+            keeping.observe(*kept, run.lba, data.data(), run.sectors, run.hits, run.clean);
         }
         EXPECT_EQ(heldSectors(*kept), c.held);
     }
