@@ -3,6 +3,7 @@
 #include "archivefilecontrol.h"
 #include "fileformatrescuelines.h"
 #include "fileformatrescue.h"
+#include "keptcarddata.h"
 #include "lkspworker.h"
 
 namespace {
@@ -20,8 +21,10 @@ uint32_t FileFormatRescueThread::run(FileFormatRescueTheradParam param) noexcept
 {
     const std::shared_ptr<FileFormatRescue> engine = std::move(param.fileFormatRescue);
     if (!engine) return LkspWorker::kExitNormal;
-    return runFenced(
+    const uint32_t code = runFenced(
         kSite, [&] { engine->execute(); }, [&](const LkIOException& error) { engine->setErrDetail(error); });
+    if (param.keptCardData) param.keptCardData->discard();
+    return code;
 }
 
 uint32_t FileFormatRescueThread::restoreFile(FileRestoreThreadParam param) noexcept

@@ -300,8 +300,8 @@ void FileRescueController::startKeepingAnalysisReads()
     // everything fits in the work folder. At most kAnalysisKeptLimit, as a
     // cancel wipes it on the caller's thread.
     analysisKept_ = std::make_shared<KeptCardData>(workFolder_.path(), ArchiveFile::kStreamKeptName,
-                                                 LkSectorStream::kWorkingSectorSize,
-                                                 std::min(freeBytes / 4, kAnalysisKeptLimit));
+                                                   LkSectorStream::kWorkingSectorSize,
+                                                   std::min(freeBytes / 4, kAnalysisKeptLimit));
 }
 
 // What the analysis and the sector scan keep is handed to every later read
@@ -321,6 +321,7 @@ void FileRescueController::dropKeptCardData()
 {
     LkSectorStream::GetInstance().setKeptSectors({});
     avchdParam_.keptStreamData.reset();
+    fileFormatParam_.keptCardData.reset();
     analysisKept_.reset();
 }
 
@@ -458,6 +459,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setAvailableLastSector(lastSector);
         engine.setFATFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
         fileFormatParam_.fileFormatRescue = fileFormatRescue_;
+        fileFormatParam_.keptCardData = avchdRescue_ ? nullptr : analysisKept_;
         startWorker(
             fileFormatThread_, [param = fileFormatParam_] { return FileFormatRescueThread::run(param); },
             kLineSignatureStart);

@@ -19,6 +19,10 @@ class KeptCardData;
 // has it.) Copies share the engine; a move empties the source.
 struct FileFormatRescueTheradParam {
     std::shared_ptr<FileFormatRescue> fileFormatRescue;
+    // Card data kept for the signature engine's carving that no later step
+    // reads (no AVCHD rescue follows): the worker discards it when it ends,
+    // so that its wipe does not hold up the controller's thread. Else empty.
+    std::shared_ptr<KeptCardData> keptCardData;
 };
 
 // The argument of the AVCHD analysis and the AVCHD folder rebuild workers.

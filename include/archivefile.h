@@ -12,8 +12,8 @@ inline constexpr const char* kAvchdPattern = "AVCHD%04d.BIN";
 inline constexpr const char* kFatPattern = "FAT%04d.BIN";
 inline constexpr const char* kSignaturePattern = "FILE%04d.BIN";
 // Card data kept in the work folder for a later step (see KeptCardData): the
-// files the FAT archive copy will take, the stream data the AVCHD carver will
-// read.
+// files the FAT archive copy will take; the stream data the AVCHD carver and
+// the data after header hits the signature engine's carving will read.
 inline constexpr const char* kFatKeptName = "FATHELD.BIN";
 inline constexpr const char* kStreamKeptName = "CARDHELD.BIN";
 // Every engine writes one archive, number 1.

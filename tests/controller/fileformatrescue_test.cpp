@@ -773,7 +773,7 @@ TEST_F(SignatureEngineTest, ThreadStoresTheErrorThatEndedTheRescue)
     card.open()->removeAfterReads(1);
     std::shared_ptr<FileFormatRescue> engine = engineWith({{"testformat.so", "testformat.so"}});
     LkspWorker worker;
-    ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine}); }), 0u);
+    ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine, nullptr}); }), 0u);
     ASSERT_TRUE(worker.wait(10000));
     EXPECT_EQ(worker.exitValue(), LkError::NotReady);
     EXPECT_EQ(engine->getErrDetail().errorCode, LkError::NotReady);
@@ -802,7 +802,7 @@ TEST_F(SignatureEngineTest, ConcurrentPollsAndCancelWhileTheWorkerRuns)
         SCOPED_TRACE(cancel);
         std::shared_ptr<FileFormatRescue> engine = engineWith({{"testformat.so", "testformat.so"}});
         LkspWorker worker;
-        ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine}); }), 0u);
+        ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine, nullptr}); }), 0u);
         const auto started = std::chrono::steady_clock::now();
         bool cancelled = false;
         while (!worker.wait(1)) {
