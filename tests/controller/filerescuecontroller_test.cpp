@@ -20,6 +20,7 @@
 #include "controllerharness.h"
 #include "exfatfixture.h"
 #include "lksectorstream.h"
+#include "muxedstream.h"
 #include "runcommand.h"
 #include "sha256.h"
 #include "testcard.h"
@@ -348,7 +349,8 @@ TEST(Controller, ACardWithoutFileSystemIsReadOnceForBothCarvers)
     ScratchDir scratch;
     constexpr uint64_t kSector = 512;
     std::vector<uint8_t> image(32u << 20, 0);
-    const std::vector<uint8_t> stream = makeCamcorderStream(CamcorderStreamSpec{}, scratch);
+    // A stream exactly as ffmpeg muxes it at a constant rate.
+    const std::vector<uint8_t>& stream = muxedStream(MuxedStreamSpec{});
     ASSERT_LT(8192 * kSector + stream.size(), image.size());
     std::copy(stream.begin(), stream.end(), image.begin() + 8192 * kSector);
     const std::vector<uint8_t> picture = testFormatFile(2000000, 9);
