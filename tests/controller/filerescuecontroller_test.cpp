@@ -190,47 +190,65 @@ TEST(Controller, ThreadsRescueAnExfatCard)
 // once, and every file is saved whole.
 TEST(Controller, AReformattedCardsUnlistedFilesAreCarvedFromWhatTheAnalysisRead)
 {
-    TempFolderOverride temp;
-    TestPluginFolder plugins;
-    ScratchDir scratch;
-    CardSpec spec;
-    spec.fatType = 16;
-    spec.sizeBytes = 8u << 20;
-    spec.sectorsPerCluster = 1;  // 16 entries a cluster: the folder needs a second one
-    for (uint32_t i = 0; i < 20; ++i) {
-        // The first 14 files fit the folder's first cluster beside "." and "..".
-        const size_t payload = i < 14 ? 6000 : 160000;
-        spec.writeFileBytes("DCIM/100TEST/F" + std::to_string(1000000 + i) + ".TFM", testFormatFile(payload, 70 + i));
+    struct Case {
+        const char* name;
+        uint64_t sizeBytes;
+        uint32_t sectorsPerCluster;  // 0: mkfs.fat's own choice
+        uint32_t files;              // enough that the folder needs a second cluster
+        size_t smallPayload;         // the files of the folder's first cluster
+        size_t payload;              // the others
+    };
+    const Case cases[] = {
+        // 16 entries a cluster: 14 files beside "." and ".." in the first.
+        {"one sector a cluster", 8u << 20, 1, 20, 6000, 160000},
+        {"mkfs.fat's geometry", 16u << 20, 0, 130, 40000, 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolderOverride temp;
+        TestPluginFolder plugins;
+        ScratchDir scratch;
+        CardSpec spec;
+        spec.fatType = 16;
+        spec.sizeBytes = c.sizeBytes;
+        spec.sectorsPerCluster = c.sectorsPerCluster;
+        for (uint32_t i = 0; i < c.files; ++i) {
+            const size_t payload = i < 14 ? c.smallPayload : c.payload;
+            spec.writeFileBytes("DCIM/100TEST/F" + std::to_string(1000000 + i) + ".TFM", testFormatFile(payload, 70 + i));
+        }
+        const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+        const CardGeometry& g = card.geometry;
+        uint32_t folderCluster = 0;
+        for (const CardFolder& folder : card.folders)
+            if (folder.path == "DCIM/100TEST") folderCluster = folder.clusters.front();
+        ASSERT_NE(folderCluster, 0u);
+        // The folder's second cluster, from the FAT16 entry of its first.
+        std::vector<uint8_t> image = readBytes(card.image);
+        const size_t entry = g.fatLba(0) * 512 + size_t{folderCluster} * 2;
+        const uint32_t secondCluster = image[entry] | uint32_t{image[entry + 1]} << 8;
+        ASSERT_GE(secondCluster, 2u);
+        ASSERT_LT(secondCluster, 0xFFF8u);
+        zeroSectors(card.image, g.clusterLba(secondCluster), g.sectorsPerCluster);
+        std::vector<std::string> mkfs = {"mkfs.fat", "-F", "16"};
+        if (c.sectorsPerCluster != 0) mkfs.insert(mkfs.end(), {"-s", std::to_string(c.sectorsPerCluster)});
+        mkfs.push_back(card.image);
+        ASSERT_EQ(runCommand(mkfs).status, 0);
+
+        openCardImage(card.image);
+        TestController controller(plugins.path());
+        controller.setOperatorMode(0);
+        const uint64_t readBefore = LkSectorStream::GetInstance().bytesRead();
+        controller.rescue(kCardDrive, 1);
+        runRescue(controller);
+        const uint64_t cardBytes = fs::file_size(card.image);
+        EXPECT_LE(LkSectorStream::GetInstance().bytesRead() - readBefore, cardBytes + cardBytes / 20);
+        expectEachRecordOnce(controller);
+        EXPECT_TRUE(hasFoundState(controller, FOUND_BY_SIGNATURE)) << "the unlisted files were not carved";
+
+        std::vector<std::string> expected;
+        for (const CardFile& file : card.files) expected.push_back(file.sha256);
+        expectSavedAll(saveAll(controller, scratch.path() / "saved"), expected);
     }
-    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
-    const CardGeometry& g = card.geometry;
-    uint32_t folderCluster = 0;
-    for (const CardFolder& folder : card.folders)
-        if (folder.path == "DCIM/100TEST") folderCluster = folder.clusters.front();
-    ASSERT_NE(folderCluster, 0u);
-    // The folder's second cluster, from the FAT16 entry of its first.
-    std::vector<uint8_t> image = readBytes(card.image);
-    const size_t entry = g.fatLba(0) * 512 + size_t{folderCluster} * 2;
-    const uint32_t secondCluster = image[entry] | uint32_t{image[entry + 1]} << 8;
-    ASSERT_GE(secondCluster, 2u);
-    ASSERT_LT(secondCluster, 0xFFF8u);
-    zeroSectors(card.image, g.clusterLba(secondCluster), g.sectorsPerCluster);
-    ASSERT_EQ(runCommand({"mkfs.fat", "-F", "16", "-s", "1", card.image}).status, 0);
-
-    openCardImage(card.image);
-    TestController controller(plugins.path());
-    controller.setOperatorMode(0);
-    const uint64_t readBefore = LkSectorStream::GetInstance().bytesRead();
-    controller.rescue(kCardDrive, 1);
-    runRescue(controller);
-    const uint64_t cardBytes = fs::file_size(card.image);
-    EXPECT_LE(LkSectorStream::GetInstance().bytesRead() - readBefore, cardBytes + cardBytes / 20);
-    expectEachRecordOnce(controller);
-    EXPECT_TRUE(hasFoundState(controller, FOUND_BY_SIGNATURE)) << "the unlisted files were not carved";
-
-    std::vector<std::string> expected;
-    for (const CardFile& file : card.files) expected.push_back(file.sha256);
-    expectSavedAll(saveAll(controller, scratch.path() / "saved"), expected);
 }
 
 // Without a file system the signature rescue carves from every sector, and
