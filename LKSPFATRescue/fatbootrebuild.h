@@ -54,8 +54,12 @@ public:
     // The volume's own structures refuted every geometry the rebuild could
     // deduce: the card is not to be analysed through its FAT.
     bool contradicted() const { return contradicted_; }
-    // The rebuilt geometry puts the root's subdirectories where they lie.
+    // The rebuilt geometry puts the root's subdirectories, or the headers
+    // of its files, where they lie.
     bool confirmed() const { return confirmed_; }
+    // The rebuilt FAT12/16 geometry rests on a root size that nothing on the
+    // card confirms: every cluster may lie elsewhere.
+    bool rootSizeGuessed() const { return rootSizeGuessed_; }
 
 private:
     void clearBootSector(uint32_t sectorsPerCluster);
@@ -71,5 +75,6 @@ private:
     uint32_t deducedType_ = 0;
     bool contradicted_ = false;
     bool confirmed_ = false;
+    bool rootSizeGuessed_ = false;
     CancelQuery cancelled_;
 };
