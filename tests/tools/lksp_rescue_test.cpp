@@ -448,16 +448,21 @@ TEST_F(LkspRescue, FatRootsOfEverySizeGiveBackEveryFileOnce)
         spec.alignData = c.alignData;
         // The first folder made takes cluster 2.
         spec.makeFolder("SUB").writeFile("SUB/GONE.TXT", 3000);
-        // Root slots: one for SUB; a long name of 33 characters takes four.
+        // Root slots: one for SUB; a long name takes one for its short entry
+        // and one for each 13 characters (four for 32 characters, nine for 101).
         const uint32_t slots = std::min<uint32_t>(c.rootEntries - 12, 540);
         uint32_t used = 1;
         int file = 0;
-        for (; used + 4 <= slots; used += 4, ++file) {
-            char longName[64];
-            std::snprintf(longName, sizeof longName, "Vakantie foto nummer %03d zee.txt", file);
+        for (;; ++file) {
+            std::string longName = "Vakantie foto nummer " + std::to_string(100 + file) + " zee";
+            if (file % 2 == 1) longName += " met de hele familie, de hond en de buren op het strand van Zandvoort";
+            longName += ".txt";
+            const uint32_t needed = static_cast<uint32_t>(longName.size() + 12) / 13 + 1;
+            if (used + needed > slots) break;
+            used += needed;
             spec.writeFile(longName, file % 10 == 0 ? 9000 + file : 700 + 13 * file);
         }
-        for (; used < slots + 6 && used < c.rootEntries - 4; ++used, ++file)
+        for (; used < slots + 6; ++used, ++file)
             spec.writeFile("LATE" + std::to_string(file) + ".TXT", 1500 + file);
         // Two more files, past slot 512 on the large roots, deleted at the end.
         spec.writeFile("Weggegooid lang bestand.txt", 4100).writeFile("GONE2.TXT", 2100);
@@ -477,9 +482,18 @@ TEST_F(LkspRescue, FatRootsOfEverySizeGiveBackEveryFileOnce)
             EXPECT_EQ(listing.listed.count(savedName(f)) ? listing.listed.at(savedName(f)) : 0, 1)
                 << savedName(f) << " is not listed once";
         }
+        // The same card with sector 0 zeroed, rescued beside it.
+        const std::string gone = scratch_.file(name + "-sector0.img");
+        copyImage(card.image, gone);
+        zeroSectors(gone, 0, 1);
+        auto goneRun = std::async(std::launch::async, [&] {
+            return runRescue(gone, scratch_.path() / (name + "-sector0-out"), scratch_);
+        });
+
         const UntouchedImage untouched(card.image);
         const fs::path out = scratch_.path() / (name + "-out");
         const RescueOutcome outcome = runRescue(card.image, out, scratch_);
+        const RescueOutcome goneOutcome = goneRun.get();
         ASSERT_EQ(outcome.status, 0) << outcome.errors;
         for (const CardFile& f : card.files) {
             ASSERT_TRUE(f.intact && f.contiguous()) << f.path;
@@ -490,11 +504,7 @@ TEST_F(LkspRescue, FatRootsOfEverySizeGiveBackEveryFileOnce)
         EXPECT_TRUE(savedByName(card, outcome).wrongBytes.empty());
         untouched.expectUnchanged();
 
-        const std::string gone = scratch_.file(name + "-sector0.img");
-        copyImage(card.image, gone);
-        zeroSectors(gone, 0, 1);
         const FatscanLevel scan = fatscanLevel(gone);
-        const RescueOutcome goneOutcome = runRescue(gone, scratch_.path() / (name + "-sector0-out"), scratch_);
         ASSERT_EQ(goneOutcome.status, 0) << goneOutcome.errors;
         const SavedByName saved = savedByName(card, goneOutcome);
         EXPECT_TRUE(saved.wrongBytes.empty())
