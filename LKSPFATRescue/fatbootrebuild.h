@@ -30,7 +30,8 @@ public:
     int searchFATSignature();
     // Deduces type, FAT size and sectors per cluster from the two FAT
     // starts, and on FAT12/16 the root directory's size from the
-    // subdirectories it lists. 1 when the geometry was deduced (the boot
+    // subdirectories or the files it lists (rootSizeGuessed() when neither
+    // tells). 1 when the geometry was deduced (the boot
     // sector image is rewritten unless it is valid), 0 when not; 0 with
     // `contradicted()` when the volume's subdirectories lie where no root
     // size puts them (the images are then not rewritten and no defaults

@@ -91,7 +91,7 @@ void StdFATRescue::walkRootDirectory()
         if (root) {
             directoryList_->push_back(root);
             // The marker guards against a guessed geometry; one that the
-            // root's subdirectories confirmed needs no marker.
+            // root's subdirectories or files confirmed needs no marker.
             const bool markerTest = !mbrBuilt_ && pbrRebuilt_ && !rebuildConfirmed_ &&
                                     getAvailableLastSector() * geometry_.sectorSize < kMarkerCardCapacity;
             for (size_t i = 0; i < root->entryCount(); ++i) {
