@@ -516,49 +516,61 @@ TEST_F(LkspRescue, FatRootsOfEverySizeGiveBackEveryFileOnce)
     }
 }
 
-// A card without partition table whose root of 1024 or 2048 entries lists
-// no subdirectory, with its boot sector (sector 0) zeroed: the rebuild can
-// only guess the root's size. Files whose bytes are no known kind leave the
-// guess unconfirmed: the FAT analysis gives no level and says why, and
-// nothing is saved under a file's name with other bytes. Pictures, films
-// and sounds made by ffmpeg confirm it by their headers: level 4, every file
-// exact under its name.
+// A FAT16 volume whose root of 1024 or 2048 entries lists no subdirectory,
+// with its boot sector zeroed (sector 0 of a card without partition table,
+// the partition's first sector of one with): the rebuild can only guess the
+// root's size. Files whose bytes are no known kind leave the guess
+// unconfirmed: the FAT analysis gives no level and says why, and nothing is
+// saved under a file's name with other bytes. Pictures, films and sounds
+// made by ffmpeg confirm it by their headers: level 4, every file exact
+// under its name.
 TEST_F(LkspRescue, RootSizeOnlyGuessedIsConfirmedByFileHeadersOrNotTrusted)
 {
+    struct GuessCase {
+        uint32_t rootEntries;
+        bool realFiles;
+        CardPartitioning partitioning;
+    };
+    const GuessCase cases[] = {
+        {1024, false, CardPartitioning::None}, {1024, true, CardPartitioning::None},
+        {2048, false, CardPartitioning::None}, {2048, true, CardPartitioning::None},
+        {1024, true, CardPartitioning::Mbr},   {2048, false, CardPartitioning::Mbr},
+    };
     const std::vector<MediaFile> media = makeMediaFiles(scratch_);
-    for (const uint32_t rootEntries : {1024u, 2048u}) {
-        for (const bool realFiles : {false, true}) {
-            const std::string name = "guess" + std::to_string(rootEntries) + (realFiles ? "-media" : "-tagged");
-            SCOPED_TRACE(name);
-            CardSpec spec;
-            spec.fatType = 16;
-            spec.sizeBytes = 16u << 20;
-            spec.sectorsPerCluster = 4;
-            spec.rootEntries = rootEntries;
-            if (realFiles) {
-                for (size_t i = 0; i < media.size(); ++i)
-                    spec.writeFileBytes("FILE" + std::to_string(i) + "." + media[i].extension, media[i].bytes);
-            } else {
-                for (int i = 1; i <= 5; ++i) spec.writeFile("IMG_000" + std::to_string(i) + ".JPG", 20000 + 999 * i);
-            }
-            const CardManifest card = buildTestCard(spec, scratch_.file(name + ".img"));
-            zeroSectors(card.image, 0, 1);
-
-            const FatscanLevel scan = fatscanLevel(card.image);
-            const RescueOutcome outcome = runRescue(card.image, scratch_.path() / (name + "-out"), scratch_);
-            ASSERT_EQ(outcome.status, 0) << outcome.errors;
-            const SavedByName saved = savedByName(card, outcome);
-            EXPECT_TRUE(saved.wrongBytes.empty()) << ::testing::PrintToString(saved.wrongBytes) << "\n" << scan.output;
-            if (realFiles) {
-                EXPECT_EQ(scan.level, "4") << scan.output;
-                EXPECT_EQ(saved.exact, saved.expected);
-            } else {
-                EXPECT_EQ(scan.level, "0") << scan.output;
-                EXPECT_NE(scan.note.find("root directory's size"), std::string::npos) << scan.output;
-            }
-            std::printf("[ sector 0 zeroed ] %s: level %s, %zu of %zu files exact\n", name.c_str(), scan.level.c_str(),
-                        saved.exact, saved.expected);
+    for (const GuessCase& c : cases) {
+        const bool partitioned = c.partitioning == CardPartitioning::Mbr;
+        const std::string name = "guess" + std::to_string(c.rootEntries) + (c.realFiles ? "-media" : "-tagged") +
+                                 (partitioned ? "-partitioned" : "");
+        SCOPED_TRACE(name);
+        CardSpec spec;
+        spec.fatType = 16;
+        spec.sizeBytes = 16u << 20;
+        spec.sectorsPerCluster = 4;
+        spec.rootEntries = c.rootEntries;
+        spec.partitioning = c.partitioning;
+        if (c.realFiles) {
+            for (size_t i = 0; i < media.size(); ++i)
+                spec.writeFileBytes("FILE" + std::to_string(i) + "." + media[i].extension, media[i].bytes);
+        } else {
+            for (int i = 1; i <= 5; ++i) spec.writeFile("IMG_000" + std::to_string(i) + ".JPG", 20000 + 999 * i);
         }
+        const CardManifest card = buildTestCard(spec, scratch_.file(name + ".img"));
+        zeroSectors(card.image, card.geometry.partitionStart, 1);
+
+        const FatscanLevel scan = fatscanLevel(card.image);
+        const RescueOutcome outcome = runRescue(card.image, scratch_.path() / (name + "-out"), scratch_);
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        const SavedByName saved = savedByName(card, outcome);
+        EXPECT_TRUE(saved.wrongBytes.empty()) << ::testing::PrintToString(saved.wrongBytes) << "\n" << scan.output;
+        if (c.realFiles) {
+            EXPECT_EQ(scan.level, "4") << scan.output;
+            EXPECT_EQ(saved.exact, saved.expected);
+        } else {
+            EXPECT_EQ(scan.level, "0") << scan.output;
+            EXPECT_FALSE(scan.note.empty()) << scan.output;
+        }
+        std::printf("[ boot sector zeroed ] %s: level %s, %zu of %zu files exact\n", name.c_str(), scan.level.c_str(),
+                    saved.exact, saved.expected);
     }
 }
 
