@@ -228,12 +228,17 @@ void CExFATRescueFile::lostChainPass(bool checkBitmap)
     const uint32_t state = checkBitmap ? FOUND_EXFAT_LOST_CHAIN : FOUND_EXFAT_LOST_CHAIN_NO_BITMAP;
     for (const std::shared_ptr<ClusterList>& chain : *lostChains_) {
         if (cancelled()) return;
-        if (!chain || chain->empty() || isClaimed(*chain)) continue;
+        if (!chain) continue;
+        // Each pass takes what earlier finds left of the chain; the list of
+        // chains stays whole for the next pass.
+        ClusterList head =
+            unclaimedChainHead(*chain, [&](uint32_t cluster) { return claimTableInfo_->isSkipAnalyzeCluster(cluster); });
+        if (head.empty()) continue;
         // A FAT read from a damaged card may link past the card's end.
-        if (*std::max_element(chain->begin(), chain->end()) > lastCluster_) continue;
-        if (checkBitmap && !(allocationBitmap_ && allocationBitmap_->areAllAllocated(*chain))) continue;
-        claimTableInfo_->SetFATSkipTable(*chain, 1);
-        addClusterRecord(*chain, state);
+        if (*std::max_element(head.begin(), head.end()) > lastCluster_) continue;
+        if (checkBitmap && !(allocationBitmap_ && allocationBitmap_->areAllAllocated(head))) continue;
+        claimTableInfo_->SetFATSkipTable(head, 1);
+        addClusterRecord(std::move(head), state);
     }
 }
 

@@ -173,6 +173,7 @@ int FATBootRebuild::rebuildBootRecords(uint32_t firstFAT, uint32_t secondFAT)
     const uint64_t partitionStart = mbr_.getStartLBA();
     writeBootField<uint16_t, FatBootSector::kRootEntries>(pbr_, static_cast<uint16_t>(rootEntries));
     if (partitionStart >= firstFAT || firstFAT - partitionStart > UINT16_MAX) return 0;
+    rootSizeGuessed_ = !fat32 && !confirmed_;
     writeBootField<uint16_t, FatBootSector::kReservedSectors>(pbr_, static_cast<uint16_t>(firstFAT - partitionStart));
     if (fat32) {
         writeBootField<uint32_t, FatBootSector::kFATSize32>(pbr_, fatSectors);

@@ -30,7 +30,8 @@ public:
     int searchFATSignature();
     // Deduces type, FAT size and sectors per cluster from the two FAT
     // starts, and on FAT12/16 the root directory's size from the
-    // subdirectories it lists. 1 when the geometry was deduced (the boot
+    // subdirectories or the files it lists (rootSizeGuessed() when neither
+    // tells). 1 when the geometry was deduced (the boot
     // sector image is rewritten unless it is valid), 0 when not; 0 with
     // `contradicted()` when the volume's subdirectories lie where no root
     // size puts them (the images are then not rewritten and no defaults
@@ -54,8 +55,12 @@ public:
     // The volume's own structures refuted every geometry the rebuild could
     // deduce: the card is not to be analysed through its FAT.
     bool contradicted() const { return contradicted_; }
-    // The rebuilt geometry puts the root's subdirectories where they lie.
+    // The rebuilt geometry puts the root's subdirectories, or the headers
+    // of its files, where they lie.
     bool confirmed() const { return confirmed_; }
+    // The rebuilt FAT12/16 geometry rests on a root size that nothing on the
+    // card confirms: every cluster may lie elsewhere.
+    bool rootSizeGuessed() const { return rootSizeGuessed_; }
 
 private:
     void clearBootSector(uint32_t sectorsPerCluster);
@@ -71,5 +76,6 @@ private:
     uint32_t deducedType_ = 0;
     bool contradicted_ = false;
     bool confirmed_ = false;
+    bool rootSizeGuessed_ = false;
     CancelQuery cancelled_;
 };

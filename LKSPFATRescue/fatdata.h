@@ -22,6 +22,23 @@ enum GET_FATDATA : int {
 
 using LostChainList = std::vector<std::shared_ptr<ClusterList>>;
 
+// The clusters of a lost chain that a list may still take: those before the
+// first cluster `claimed` answers true for. The search tests only a chain's
+// head against the claims, and two heads may share a tail: a chain that runs
+// into clusters claimed before (a tail an earlier chain took, or a cross-link
+// into a file) keeps its head up to there as a lost chain of its own, so that
+// no cluster is listed twice and none is dropped.
+template <typename Claimed>
+ClusterList unclaimedChainHead(const ClusterList& chain, Claimed claimed)
+{
+    ClusterList head;
+    for (const uint32_t cluster : chain) {
+        if (claimed(cluster)) break;
+        head.push_back(cluster);
+    }
+    return head;
+}
+
 class LKSP_FAT_EXPORT FATData {
 public:
     FATData();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "directoryentrydatamanager.h"
+#include "fatfileheaders.h"
 #include "fatdirectoryentry.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -15,6 +16,8 @@ constexpr uint32_t kMaxSectorsPerCluster = 128;
 // Subdirectories looked at: enough to tell the sizes apart, few enough that
 // the probe stays a handful of reads.
 constexpr size_t kMaxSubdirectories = 16;
+// Files whose headers are looked at: each costs one read per cluster size.
+constexpr size_t kMaxHeaderFiles = 8;
 // Root sizes that formatters write, largest first, for a root without
 // subdirectories to check against.
 constexpr uint32_t kFormatterRootEntries[] = {1024, 512, 256, 240, 224, 128, 112};
@@ -69,6 +72,12 @@ FatRootSizeProbe::Result FatRootSizeProbe::probe(uint32_t guessedSectorsPerClust
             if (result.verdict == Verdict::Confirmed) return result;
         }
     }
+    // A live subdirectory out of place refutes every geometry; without one,
+    // the files' headers may still tell.
+    if (!anyLive) {
+        const Result byHeaders = byFileHeaders();
+        if (byHeaders.verdict == Verdict::Confirmed) return byHeaders;
+    }
     Result result;
     result.verdict = anyLive ? Verdict::Contradicted : Verdict::Unconfirmed;
     result.rootEntries = sizeByZeroTail();
@@ -89,10 +98,13 @@ bool FatRootSizeProbe::readRun(uint64_t lba, uint32_t sectors, std::vector<uint8
 void FatRootSizeProbe::readRootRegion() { readRun(rootLBA_, kMaxRootSectors, root_); }
 
 // Root entries up to the end of the directory; live and deleted
-// subdirectories alike (a deleted one's cluster may still hold its entries).
+// subdirectories alike (a deleted one's cluster may still hold its entries),
+// and live files of kinds whose header the check knows (a deleted file's
+// cluster may hold another file by now).
 void FatRootSizeProbe::collectSubdirectories()
 {
     subdirectories_.clear();
+    headerFiles_.clear();
     endFound_ = false;
     const uint32_t entries = kMaxRootSectors * kEntriesPerSector;
     endIndex_ = entries;
@@ -104,9 +116,16 @@ void FatRootSizeProbe::collectSubdirectories()
             break;
         }
         const FatDirectoryEntry entry = FatDirectoryEntry::decode(bytes);
-        if (!isDirectory(entry) || entry.isDotEntry() || entry.isDotDotEntry()) continue;
         const uint32_t cluster = entry.firstCluster(false);
-        if (cluster < 2) continue;
+        if (cluster < 2 || entry.isLongName() || (entry.attribute & FatDirectoryEntry::kAttributeVolume)) continue;
+        if (!isDirectory(entry)) {
+            const std::string_view extension = FatFileHeaders::extensionOf(entry.extension);
+            if (!entry.isDeleted() && entry.fileSize != 0 && headerFiles_.size() < kMaxHeaderFiles &&
+                FatFileHeaders::knows(extension))
+                headerFiles_.push_back({i, cluster, std::string(extension)});
+            continue;
+        }
+        if (entry.isDotEntry() || entry.isDotDotEntry()) continue;
         subdirectories_.push_back({i, cluster, entry.isDeleted()});
     }
 }
@@ -151,6 +170,52 @@ FatRootSizeProbe::Result FatRootSizeProbe::bestFor(uint32_t sectorsPerCluster)
         best.sectorsPerCluster = sectorsPerCluster;
     }
     return best;
+}
+
+// Behind a root of R sectors with clusters of S sectors, the first cluster
+// c of a file lies at rootLBA + R + (c - 2) x S: one run per file and cluster
+// size covers every R. The true geometry puts every file that really is of
+// its extension's kind in place; another one puts at most some of them there
+// (files whose first clusters the shift lands on other files' starts). When
+// the best geometry ties with another, or holds the headers of fewer than
+// half the files, nothing is confirmed.
+FatRootSizeProbe::Result FatRootSizeProbe::byFileHeaders()
+{
+    Result result;
+    if (headerFiles_.empty()) return result;
+    // The root holds every entry up to the end of the directory.
+    const uint32_t usedEntries = endFound_ ? endIndex_ : headerFiles_.back().entryIndex + 1;
+    const uint32_t smallestRoot = std::max<uint32_t>(1, (usedEntries + kEntriesPerSector - 1) / kEntriesPerSector);
+
+    uint32_t bestCount = 0;
+    bool tied = false;
+    std::vector<uint32_t> counts(kMaxRootSectors + 1);
+    std::vector<uint8_t> run;
+    for (uint32_t sectorsPerCluster = 1; sectorsPerCluster <= kMaxSectorsPerCluster; sectorsPerCluster *= 2) {
+        std::fill(counts.begin(), counts.end(), 0u);
+        for (const HeaderFile& file : headerFiles_) {
+            const uint64_t offset = uint64_t{file.cluster - 2} * sectorsPerCluster;
+            if (!readRun(rootLBA_ + 1 + offset, kMaxRootSectors, run)) continue;
+            for (uint32_t sectors = smallestRoot; sectors <= kMaxRootSectors; ++sectors) {
+                const std::span<const uint8_t> sector(run.data() + size_t{sectors - 1} * kSectorBytes, kSectorBytes);
+                if (FatFileHeaders::begins(file.extension, sector)) ++counts[sectors];
+            }
+        }
+        for (uint32_t sectors = smallestRoot; sectors <= kMaxRootSectors; ++sectors) {
+            if (counts[sectors] == 0 || counts[sectors] < bestCount) continue;
+            if (counts[sectors] == bestCount) {
+                tied = true;
+                continue;
+            }
+            bestCount = counts[sectors];
+            tied = false;
+            result.rootEntries = sectors * kEntriesPerSector;
+            result.sectorsPerCluster = sectorsPerCluster;
+        }
+    }
+    if (bestCount == 0 || tied || bestCount * 2 < headerFiles_.size()) return Result{};
+    result.verdict = Verdict::Confirmed;
+    return result;
 }
 
 // Formatters blank the whole root, so behind the last entry of the true root

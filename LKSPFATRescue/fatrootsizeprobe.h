@@ -4,11 +4,15 @@
 // structures can tell: the first cluster of a subdirectory listed in the root
 // begins with its "." entry naming itself and its ".." entry naming the root
 // (cluster 0). The probe looks for those entries behind every root size the
-// card could have and keeps the one they confirm.
+// card could have and keeps the one they confirm. A root without
+// subdirectories can still be confirmed by its files: the first cluster of
+// a picture, a film or a sound begins with its kind's header, and only the
+// true root size and cluster size put every such file's header in place.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 class LkSectorStream;
@@ -16,7 +20,7 @@ class LkSectorStream;
 class FatRootSizeProbe {
 public:
     enum class Verdict {
-        Confirmed,     // the subdirectories of the root lie where this size puts them
+        Confirmed,     // the root's subdirectories, or its files' headers, lie where this size puts them
         Unconfirmed,   // nothing to check against; the size is the best guess
         Contradicted,  // subdirectories exist, but no root size (and cluster size) puts them in place
     };
@@ -46,6 +50,12 @@ private:
         uint32_t cluster;
         bool deleted;
     };
+    // A live file of the root whose kind has a header the check knows.
+    struct HeaderFile {
+        uint32_t entryIndex;
+        uint32_t cluster;
+        std::string extension;
+    };
 
     void readRootRegion();
     void collectSubdirectories();
@@ -53,6 +63,10 @@ private:
     // subdirectory's first cluster begins with its dot entries.
     std::vector<bool> matchingRootSizes(const Subdirectory& subdirectory, uint32_t sectorsPerCluster);
     Result bestFor(uint32_t sectorsPerCluster);
+    // The one root size and cluster size that put the headers of the most
+    // files in place, at least half of them; Unconfirmed when none or more
+    // than one do.
+    Result byFileHeaders();
     uint32_t sizeByZeroTail() const;
     // Reads what the card has of the run; false when nothing could be read.
     bool readRun(uint64_t lba, uint32_t sectors, std::vector<uint8_t>& buffer);
@@ -64,4 +78,5 @@ private:
     uint32_t endIndex_ = 0;      // index of the first entry that ends the directory (first byte 0)
     bool endFound_ = false;
     std::vector<Subdirectory> subdirectories_;
+    std::vector<HeaderFile> headerFiles_;
 };

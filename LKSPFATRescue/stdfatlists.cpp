@@ -247,20 +247,15 @@ void StdFATRescue::addLostChainFiles()
     const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
     if (!fat) return;
     try {
-        // The search tests only a chain's head against the claims, and two
-        // heads may share a tail. Chains are claimed here in order: one that
-        // runs into clusters claimed before (a tail shared with an earlier
-        // chain, or a cross-link into a file) keeps its head up to the first
-        // of them as a lost chain of its own, so that no cluster is listed
-        // twice and none is dropped.
+        // Chains are claimed here in order, each up to the clusters claimed
+        // before it.
         LostChainList chains;
         fat->findLostChains(chains, lastCluster_, clusterUseTable_);
         for (std::shared_ptr<ClusterList>& chain : chains) {
             if (!chain) continue;
-            const auto firstClaimed = std::find_if(chain->begin(), chain->end(), [&](uint32_t cluster) {
+            *chain = unclaimedChainHead(*chain, [&](uint32_t cluster) {
                 return cluster >= clusterUseTable_.size() || clusterUseTable_[cluster];
             });
-            chain->erase(firstClaimed, chain->end());
             if (chain->empty() || !claimClusters(*chain)) chain.reset();
         }
         const uint64_t clusterBytes = geometry_.clusterBytes();

@@ -30,6 +30,11 @@ constexpr uint32_t kMinProgress = 10;
 constexpr uint32_t kArchiveLimit = 0x20000000;
 constexpr uint32_t kArchiveCount = 1;
 
+constexpr const char* kNoteContradicted =
+    "boot sector rebuilt: the volume's subdirectories lie where no root size and cluster size put them";
+constexpr const char* kNoteRootSizeGuessed =
+    "boot sector rebuilt: no subdirectory and no file header confirms the root directory's size";
+
 // The bad-cluster mark of a FAT type; 0 for a type without one.
 uint32_t badClusterMark(uint32_t type)
 {
@@ -82,6 +87,18 @@ void StdFATRescue::releasePredecessorIndexes()
 {
     firstCopyPredecessors_.release();
     secondCopyPredecessors_.release();
+}
+
+std::string StdFATRescue::getAnalysisNote() const
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return analysisNote_;
+}
+
+void StdFATRescue::setAnalysisNote(std::string note)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    analysisNote_ = std::move(note);
 }
 
 uint64_t StdFATRescue::convertClusterToLBA(uint32_t cluster)
@@ -138,6 +155,7 @@ void StdFATRescue::gradeAndList()
     tablesReady_ = false;
     claimedClusters_ = 0;
     setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
+    setAnalysisNote({});
     const uint32_t sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
     if (sectorStream_.getNumberOfBytesPerSector() != sectorSize || sectorStream_.getNumberOfSectorsPerCluster(1) == 0)
         return;
@@ -160,7 +178,16 @@ void StdFATRescue::gradeAndList()
         rebuildConfirmed_ = rebuild.confirmed() && pbrRebuilt_;
         // A geometry the volume's own directories contradict would put every
         // file on the wrong clusters: no FAT analysis, the carving finds them.
-        if (rebuild.contradicted()) return;
+        if (rebuild.contradicted()) {
+            setAnalysisNote(kNoteContradicted);
+            return;
+        }
+        // So would a root size that nothing on the card confirms: each listed
+        // file would be saved under its own name with another file's bytes.
+        if (rebuild.rootSizeGuessed()) {
+            setAnalysisNote(kNoteRootSizeGuessed);
+            return;
+        }
     }
     settleGeometry(rebuiltType);
     if (pbrValid) setStreamGeometry();

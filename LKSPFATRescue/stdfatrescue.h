@@ -53,6 +53,10 @@ public:
     uint32_t getClusterBufferSize() override;
     uint32_t getSectorPerCluster() override;
     uint32_t getRescueProgress() override;
+    // Why the last analysis graded a FAT volume 0: a boot sector rebuilt on
+    // a geometry the card contradicts or does not confirm, whose files the
+    // signature search is left to find by their content. Empty otherwise.
+    std::string getAnalysisNote() const;
 
 private:
     // The analysis (stdfatrescue.cpp).
@@ -64,6 +68,7 @@ private:
     FATDataPtr getValidFATData(int which) const;
     uint32_t computeAvailableLastCluster();
     void settleGeometry(uint32_t rebuiltType);
+    void setAnalysisNote(std::string note);
     void setStreamGeometry();
     void buildTables();
     void executeRescueLevel();
@@ -160,7 +165,8 @@ private:
     uint64_t captureArchivedBytes_ = 0;  // bytes of the files the capture chose so far
     bool mbrBuilt_ = false;
     bool pbrRebuilt_ = false;
-    bool rebuildConfirmed_ = false;  // the root's subdirectories confirm the rebuilt geometry
+    bool rebuildConfirmed_ = false;  // the root's subdirectories or files confirm the rebuilt geometry
+    std::string analysisNote_;       // under stateMutex_
     uint32_t directoryDepth_ = 0;
     bool walkStopped_ = false;
 

@@ -19,8 +19,6 @@ constexpr uint32_t kLineMarkerFileMissing = 1133;
 constexpr uint32_t kLineRootWalkMemory = 1173;
 constexpr uint32_t kLineScanMemory = 2280;
 
-// The FAT12/16 root is read as 32 sectors, whatever its entry count says.
-constexpr uint32_t kFixedRootSectors = 32;
 // Directories nested deeper than this are not walked.
 constexpr uint32_t kMaxDirectoryDepth = 320;
 // Cards of a rebuilt boot sector, a real master boot record and less than
@@ -80,12 +78,20 @@ void StdFATRescue::walkRootDirectory()
             walkedClusters_.add(rootCluster, 1);
             root = readDirectoryBuffer(geometry_.clusterLBA(rootCluster), geometry_.sectorsPerCluster);
         } else {
-            root = readDirectoryBuffer(geometry_.rootDirectoryLBA(), kFixedRootSectors);
+            // The root holds exactly the entries the boot sector names: a
+            // larger read would take the first clusters for root entries, a
+            // smaller one would lose the entries behind it.
+            const uint64_t rootLBA = geometry_.rootDirectoryLBA();
+            const uint64_t last = getAvailableLastSector();
+            const uint64_t onCard = rootLBA <= last ? last + 1 - rootLBA : 0;
+            const uint64_t sectors =
+                std::min(fatRootDirectorySectors(geometry_.rootEntries, geometry_.sectorSize), onCard);
+            if (sectors != 0) root = readDirectoryBuffer(rootLBA, static_cast<uint32_t>(sectors));
         }
         if (root) {
             directoryList_->push_back(root);
             // The marker guards against a guessed geometry; one that the
-            // root's subdirectories confirmed needs no marker.
+            // root's subdirectories or files confirmed needs no marker.
             const bool markerTest = !mbrBuilt_ && pbrRebuilt_ && !rebuildConfirmed_ &&
                                     getAvailableLastSector() * geometry_.sectorSize < kMarkerCardCapacity;
             for (size_t i = 0; i < root->entryCount(); ++i) {

@@ -241,6 +241,40 @@ TEST(ExfatFileLists, LostChainsKeepTheirWholeSizeBeyond4GiB)
     EXPECT_EQ(run.records[0]->clusterList->size(), 129u);
 }
 
+// Two lost chains that share their tail: A 10-11-50-51 and B 20-21-50. Each
+// pass takes what earlier finds left of a chain, so both heads come back and
+// the tail once. With the bitmap holding B alone, B takes the tail in the
+// bitmap pass and A keeps its head in the pass without the bitmap.
+TEST(ExfatFileLists, LostChainsSharingATailKeepBothHeads)
+{
+    const std::vector<std::pair<uint32_t, uint32_t>> links = {{10, 11}, {11, 50}, {50, 51}, {51, kEnd},
+                                                              {20, 21}, {21, 50}};
+    struct Case {
+        const char* name;
+        E_RESCUE_LEVEL level;
+        std::shared_ptr<AllocationBitmapData> bitmap;
+        std::vector<std::pair<uint32_t, ClusterList>> records;  // state, clusters
+    };
+    const Case cases[] = {
+        {"FAT only", RESCUE_LEVEL_EXFAT_FAT, nullptr,
+         {{FOUND_EXFAT_LOST_CHAIN_NO_BITMAP, {10, 11, 50, 51}}, {FOUND_EXFAT_LOST_CHAIN_NO_BITMAP, {20, 21}}}},
+        {"bitmap holds B", RESCUE_LEVEL_EXFAT_FAT_BITMAP, bitmapOf({20, 21, 50, 51}),
+         {{FOUND_EXFAT_LOST_CHAIN, {20, 21, 50, 51}}, {FOUND_EXFAT_LOST_CHAIN_NO_BITMAP, {10, 11}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder builder(makeFAT(links));
+        const ListRun run = buildList(builder, c.level, {}, {}, c.bitmap);
+        std::vector<std::pair<uint32_t, ClusterList>> records;
+        for (const ArchiveFileInfoPtr& record : run.records) {
+            records.emplace_back(record->foundState, *record->clusterList);
+            EXPECT_EQ(record->fileSize, record->clusterList->size() * kClusterBytes);
+            EXPECT_EQ(record->startPosition, record->clusterList->front());
+        }
+        EXPECT_EQ(records, c.records);
+    }
+}
+
 TEST(ExfatFileLists, BitmapClustersAreFindsOfTheirOwnAndCancelEndsThePasses)
 {
     Builder builder(makeFAT({}));

@@ -297,6 +297,40 @@ TEST_P(ExfatLevels, LevelFoundStatesClustersAndBytes)
 INSTANTIATE_TEST_SUITE_P(Cards, ExfatLevels, ::testing::ValuesIn(levelCases()),
                          [](const ::testing::TestParamInfo<LevelCase>& info) { return info.param.name; });
 
+// Two lost chains that share their tail, written into free clusters of the
+// FAT of a card mkfs.exfat made: 1000-1001-1100-1101 and 1200-1201-1100. Both
+// heads are listed, and every cluster of both chains is in exactly one record.
+TEST(ExfatLostChains, ChainsSharingATailKeepBothHeads)
+{
+    ScratchDir scratch;
+    const ExfatFixture card = copyExfatFixture("exfat-default", scratch, "sharedtail");
+    ASSERT_GT(card.geometry.clusterCount, 1201u);
+    ExfatImageEditor editor(card.image, card.geometry);
+    const std::vector<std::pair<uint32_t, uint32_t>> links = {{1000, 1001}, {1001, 1100}, {1100, 1101},
+                                                              {1101, 0xFFFFFFFF}, {1200, 1201}, {1201, 1100}};
+    for (const auto& [cluster, next] : links) {
+        ASSERT_EQ(editor.read(card.geometry.fatLba * 512 + uint64_t{cluster} * 4, 4), std::vector<uint8_t>(4, 0))
+            << "cluster " << cluster << " is not free";
+        editor.write(card.geometry.fatLba * 512 + uint64_t{cluster} * 4,
+                     {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next >> 16),
+                      static_cast<uint8_t>(next >> 24)});
+    }
+
+    const ExfatAnalysis analysis = analyseExfatCard(card.image);
+    ASSERT_EQ(analysis.level, RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP);
+    std::map<uint32_t, int> listed;
+    std::vector<ClusterList> chains;
+    for (const ArchiveFileInfoPtr& record : analysis.records) {
+        if (!record->clusterList) continue;
+        for (const uint32_t cluster : *record->clusterList) ++listed[cluster];
+        if (boundedView(record->fileName) == ".DAT" && record->clusterList->front() >= 1000)
+            chains.push_back(*record->clusterList);
+    }
+    EXPECT_EQ(chains, (std::vector<ClusterList>{{1000, 1001, 1100, 1101}, {1200, 1201}}));
+    for (const uint32_t cluster : {1000u, 1001u, 1100u, 1101u, 1200u, 1201u})
+        EXPECT_EQ(listed[cluster], 1) << "cluster " << cluster;
+}
+
 // fls -r -p lines: "r/r 771:\tDCIM/100EXFAT/IMG_0001.JPG", deleted ones "r/r * 774:\t...".
 std::map<std::string, std::string> sleuthKitInodes(const std::string& image)
 {

@@ -428,6 +428,78 @@ TEST(FatRootSizeProbeTest, SubdirectoriesDecideTheRootSize)
     }
 }
 
+// Without subdirectories the root's files can confirm the geometry: a root
+// of R sectors at LBA 100 and clusters of S sectors, whose entries name
+// files of known kinds. Only the one geometry that puts the most of their
+// headers in place (at least half of them) is confirmed.
+TEST(FatRootSizeProbeTest, FileHeadersDecideTheRootSizeWithoutSubdirectories)
+{
+    constexpr uint64_t kRootLBA = 100;
+    struct File {
+        const char* name;  // 11 bytes, as stored
+        uint32_t cluster;
+        bool header;  // its first cluster begins with its kind's header
+    };
+    struct Case {
+        const char* what;
+        uint32_t rootSectors;
+        uint32_t sectorsPerCluster;
+        std::vector<File> files;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"1024 entries, two pictures", 64, 8, {{"IMG_0001JPG", 2, true}, {"IMG_0002JPG", 7, true}}, true},
+        {"2048 entries, a picture and a film", 128, 4, {{"IMG_0001PNG", 3, true}, {"MOV_0001MOV", 10, true}}, true},
+        {"112 entries, a sound among texts", 7, 16,
+         {{"NOTES   TXT", 8, false}, {"SONG    MP3", 2, true}, {"TUNE    MID", 5, true}}, true},
+        {"one picture at cluster 2: the cluster size cannot be told", 64, 8, {{"IMG_0001JPG", 2, true}}, false},
+        {"files that are not of their extension's kind", 64, 8,
+         {{"IMG_0001JPG", 2, false}, {"IMG_0002JPG", 7, false}}, false},
+        {"one real picture of three", 32, 4,
+         {{"IMG_0001JPG", 2, true}, {"IMG_0002JPG", 7, false}, {"IMG_0003JPG", 9, false}}, false},
+        {"texts only", 32, 4, {{"NOTES   TXT", 2, false}}, false},
+    };
+    const auto header = [](std::string_view extension) -> std::vector<uint8_t> {
+        if (extension == "JPG") return {0xFF, 0xD8, 0xFF, 0xE1};
+        if (extension == "PNG") return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        if (extension == "MOV") return {0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'q', 't', ' ', ' '};
+        if (extension == "MP3") return {'I', 'D', '3', 4, 0};
+        if (extension == "MID") return {'M', 'T', 'h', 'd', 0, 0, 0, 6};
+        return {};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> card(4u << 20);
+        const uint64_t dataLBA = kRootLBA + c.rootSectors;
+        uint64_t slot = kRootLBA * 512;
+        for (const File& file : c.files) {
+            std::memcpy(card.data() + slot, file.name, 11);
+            card[slot + 11] = 0x20;
+            card[slot + 26] = static_cast<uint8_t>(file.cluster);
+            card[slot + 28] = 0x10;  // 4 KiB
+            slot += 32;
+            const uint64_t at = (dataLBA + uint64_t{file.cluster - 2} * c.sectorsPerCluster) * 512;
+            // Every cluster holds data; the file's header only where it is one.
+            std::fill_n(card.begin() + static_cast<long>(at), 512, uint8_t{0x4B});
+            if (!file.header) continue;
+            const std::vector<uint8_t> bytes = header(std::string_view(file.name + 8, 3));
+            std::copy(bytes.begin(), bytes.end(), card.begin() + static_cast<long>(at));
+        }
+
+        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(card), "memory:probe");
+        FatRootSizeProbe probe(LkSectorStream::GetInstance(), kRootLBA, card.size() / 512 - 1);
+        const FatRootSizeProbe::Result result = probe.probe(c.sectorsPerCluster);
+        LkSectorStream::GetInstance().CloseDrive();
+        if (!c.confirmed) {
+            EXPECT_EQ(result.verdict, FatRootSizeProbe::Verdict::Unconfirmed);
+            continue;
+        }
+        EXPECT_EQ(result.verdict, FatRootSizeProbe::Verdict::Confirmed);
+        EXPECT_EQ(result.rootEntries, c.rootSectors * 16);
+        EXPECT_EQ(result.sectorsPerCluster, c.sectorsPerCluster);
+    }
+}
+
 TEST_F(FATBootRebuildTest, DefaultsByCapacity)
 {
     struct Case {

@@ -352,6 +352,228 @@ TEST_F(LkspRescue, FatRootSizesFormattersWriteGiveBackEveryFileExact)
     }
 }
 
+// What lksp fatscan makes of a card: its level, its note ("" when none),
+// and how many records list each name (the long name, else the short one).
+struct FatscanLevel {
+    std::string level;
+    std::string note;
+    std::map<std::string, int> listed;
+    std::string output;
+};
+
+FatscanLevel fatscanLevel(const std::string& image)
+{
+    std::string errors;
+    const CommandResult result = runCommand({lksp(), "fatscan", image}, &errors);
+    FatscanLevel scan;
+    scan.output = result.output + errors;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("level: ", 0) == 0) scan.level = line.substr(7);
+        if (line.rfind("note: ", 0) == 0) scan.note = line.substr(6);
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        if (fields.size() < 7) continue;
+        ++scan.listed[fields.size() > 7 && !fields[7].empty() ? fields[7] : fields[6]];
+    }
+    return scan;
+}
+
+// The name a card file is saved under: its long name, else its short name
+// (a deleted one's first letter an E).
+std::string savedName(const CardFile& file)
+{
+    if (!file.longName.empty()) return file.longName;
+    return file.deleted ? "E" + file.shortName.substr(1) : file.shortName;
+}
+
+// The saved files whose name is that of a card file but whose bytes are not
+// that file's; and how many card files (live, and deleted ones still whole)
+// were saved exact.
+struct SavedByName {
+    std::vector<std::string> wrongBytes;
+    size_t exact = 0;
+    size_t expected = 0;
+};
+
+SavedByName savedByName(const CardManifest& card, const RescueOutcome& outcome)
+{
+    std::map<std::string, std::string> byName;  // saved name -> sha256
+    for (const CardFile& file : card.files) byName[savedName(file)] = file.sha256;
+    SavedByName saved;
+    for (const auto& [path, sha256] : outcome.manifest) {
+        const size_t dash = path.find('-');
+        if (path.find('/') != std::string::npos || dash == std::string::npos) continue;
+        const auto known = byName.find(path.substr(dash + 1));
+        if (known != byName.end() && known->second != sha256) saved.wrongBytes.push_back(path);
+    }
+    for (const CardFile& file : card.files) {
+        if (file.deleted && !(file.intact && file.contiguous())) continue;
+        ++saved.expected;
+        if (outcome.holds(file.sha256)) ++saved.exact;
+    }
+    return saved;
+}
+
+// FAT12 and FAT16 volumes made by mkfs.fat with every root size (-r 112 to
+// 2048), a subdirectory at cluster 2 holding a deleted file, and a root
+// filled, where it can hold them, past 512 entries with long and short names
+// and with deleted files in slots past 512. lksp rescue lists every live and
+// deleted file once and saves it exact. The same cards with sector 0 (their
+// boot sector) zeroed: no file is saved under its own name with other bytes;
+// the level and the count of exact files are printed for each.
+TEST_F(LkspRescue, FatRootsOfEverySizeGiveBackEveryFileOnce)
+{
+    struct RootCase {
+        int fatType;
+        uint64_t sizeBytes;
+        uint32_t sectorsPerCluster;  // 0: mkfs.fat's choice
+        uint32_t rootEntries;
+        bool alignData;
+    };
+    std::vector<RootCase> cases;
+    for (const uint32_t entries : {112u, 224u, 512u, 1024u, 2048u}) {
+        cases.push_back({12, 4u << 20, 0, entries, true});
+        cases.push_back({16, 8u << 20, 2, entries, false});
+    }
+    for (const RootCase& c : cases) {
+        const std::string name = "r" + std::to_string(c.rootEntries) + "-fat" + std::to_string(c.fatType);
+        SCOPED_TRACE(name);
+        CardSpec spec;
+        spec.fatType = c.fatType;
+        spec.sizeBytes = c.sizeBytes;
+        spec.sectorsPerCluster = c.sectorsPerCluster;
+        spec.rootEntries = c.rootEntries;
+        spec.alignData = c.alignData;
+        // The first folder made takes cluster 2.
+        spec.makeFolder("SUB").writeFile("SUB/GONE.TXT", 3000);
+        // Root slots: one for SUB; a long name takes one for its short entry
+        // and one for each 13 characters (four for 32 characters, nine for 101).
+        const uint32_t slots = std::min<uint32_t>(c.rootEntries - 12, 540);
+        uint32_t used = 1;
+        int file = 0;
+        for (;; ++file) {
+            std::string longName = "Vakantie foto nummer " + std::to_string(100 + file) + " zee";
+            if (file % 2 == 1) longName += " met de hele familie, de hond en de buren op het strand van Zandvoort";
+            longName += ".txt";
+            const uint32_t needed = static_cast<uint32_t>(longName.size() + 12) / 13 + 1;
+            if (used + needed > slots) break;
+            used += needed;
+            spec.writeFile(longName, file % 10 == 0 ? 9000 + file : 700 + 13 * file);
+        }
+        for (; used < slots + 6; ++used, ++file)
+            spec.writeFile("LATE" + std::to_string(file) + ".TXT", 1500 + file);
+        // Two more files, past slot 512 on the large roots, deleted at the end.
+        spec.writeFile("Weggegooid lang bestand.txt", 4100).writeFile("GONE2.TXT", 2100);
+        spec.deleteFile("SUB/GONE.TXT").deleteFile("Weggegooid lang bestand.txt").deleteFile("GONE2.TXT");
+        const CardManifest card = buildTestCard(spec, scratch_.file(name + ".img"));
+        ASSERT_EQ(card.folders.front().clusters.front(), 2u);
+        if (!c.alignData) {
+            ASSERT_EQ(card.geometry.rootEntryCount, c.rootEntries);
+        }
+        if (c.rootEntries > 512) {
+            EXPECT_GT(card.file("GONE2.TXT").entryOffset, card.geometry.rootDirectoryLba() * kSector + 512 * 32);
+        }
+
+        const FatscanLevel listing = fatscanLevel(card.image);
+        EXPECT_EQ(listing.level, "4") << listing.output;
+        for (const CardFile& f : card.files) {
+            EXPECT_EQ(listing.listed.count(savedName(f)) ? listing.listed.at(savedName(f)) : 0, 1)
+                << savedName(f) << " is not listed once";
+        }
+        // The same card with sector 0 zeroed, rescued beside it.
+        const std::string gone = scratch_.file(name + "-sector0.img");
+        copyImage(card.image, gone);
+        zeroSectors(gone, 0, 1);
+        auto goneRun = std::async(std::launch::async, [&] {
+            return runRescue(gone, scratch_.path() / (name + "-sector0-out"), scratch_);
+        });
+
+        const UntouchedImage untouched(card.image);
+        const fs::path out = scratch_.path() / (name + "-out");
+        const RescueOutcome outcome = runRescue(card.image, out, scratch_);
+        const RescueOutcome goneOutcome = goneRun.get();
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        for (const CardFile& f : card.files) {
+            ASSERT_TRUE(f.intact && f.contiguous()) << f.path;
+            const auto saved = std::count_if(outcome.manifest.begin(), outcome.manifest.end(),
+                                             [&](const auto& entry) { return entry.second == f.sha256; });
+            EXPECT_EQ(saved, 1) << f.path << (f.deleted ? " (deleted)" : "") << " saved " << saved << " times";
+        }
+        EXPECT_TRUE(savedByName(card, outcome).wrongBytes.empty());
+        untouched.expectUnchanged();
+
+        const FatscanLevel scan = fatscanLevel(gone);
+        ASSERT_EQ(goneOutcome.status, 0) << goneOutcome.errors;
+        const SavedByName saved = savedByName(card, goneOutcome);
+        EXPECT_TRUE(saved.wrongBytes.empty())
+            << "saved under a card file's name with other bytes: " << ::testing::PrintToString(saved.wrongBytes) << "\n"
+            << scan.output;
+        std::printf("[ sector 0 zeroed ] %s (%u root entries): level %s, %zu of %zu files exact%s%s\n", name.c_str(),
+                    card.geometry.rootEntryCount, scan.level.c_str(), saved.exact, saved.expected,
+                    scan.note.empty() ? "" : "; note: ", scan.note.c_str());
+    }
+}
+
+// A FAT16 volume whose root of 1024 or 2048 entries lists no subdirectory,
+// with its boot sector zeroed (sector 0 of a card without partition table,
+// the partition's first sector of one with): the rebuild can only guess the
+// root's size. Files whose bytes are no known kind leave the guess
+// unconfirmed: the FAT analysis gives no level and says why, and nothing is
+// saved under a file's name with other bytes. Pictures, films and sounds
+// made by ffmpeg confirm it by their headers: level 4, every file exact
+// under its name.
+TEST_F(LkspRescue, RootSizeOnlyGuessedIsConfirmedByFileHeadersOrNotTrusted)
+{
+    struct GuessCase {
+        uint32_t rootEntries;
+        bool realFiles;
+        CardPartitioning partitioning;
+    };
+    const GuessCase cases[] = {
+        {1024, false, CardPartitioning::None}, {1024, true, CardPartitioning::None},
+        {2048, false, CardPartitioning::None}, {2048, true, CardPartitioning::None},
+        {1024, true, CardPartitioning::Mbr},   {2048, false, CardPartitioning::Mbr},
+    };
+    const std::vector<MediaFile> media = makeMediaFiles(scratch_);
+    for (const GuessCase& c : cases) {
+        const bool partitioned = c.partitioning == CardPartitioning::Mbr;
+        const std::string name = "guess" + std::to_string(c.rootEntries) + (c.realFiles ? "-media" : "-tagged") +
+                                 (partitioned ? "-partitioned" : "");
+        SCOPED_TRACE(name);
+        CardSpec spec;
+        spec.fatType = 16;
+        spec.sizeBytes = 16u << 20;
+        spec.sectorsPerCluster = 4;
+        spec.rootEntries = c.rootEntries;
+        spec.partitioning = c.partitioning;
+        if (c.realFiles) {
+            for (size_t i = 0; i < media.size(); ++i)
+                spec.writeFileBytes("FILE" + std::to_string(i) + "." + media[i].extension, media[i].bytes);
+        } else {
+            for (int i = 1; i <= 5; ++i) spec.writeFile("IMG_000" + std::to_string(i) + ".JPG", 20000 + 999 * i);
+        }
+        const CardManifest card = buildTestCard(spec, scratch_.file(name + ".img"));
+        zeroSectors(card.image, card.geometry.partitionStart, 1);
+
+        const FatscanLevel scan = fatscanLevel(card.image);
+        const RescueOutcome outcome = runRescue(card.image, scratch_.path() / (name + "-out"), scratch_);
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        const SavedByName saved = savedByName(card, outcome);
+        EXPECT_TRUE(saved.wrongBytes.empty()) << ::testing::PrintToString(saved.wrongBytes) << "\n" << scan.output;
+        if (c.realFiles) {
+            EXPECT_EQ(scan.level, "4") << scan.output;
+            EXPECT_EQ(saved.exact, saved.expected);
+        } else {
+            EXPECT_EQ(scan.level, "0") << scan.output;
+            EXPECT_FALSE(scan.note.empty()) << scan.output;
+        }
+        std::printf("[ boot sector zeroed ] %s: level %s, %zu of %zu files exact\n", name.c_str(), scan.level.c_str(),
+                    saved.exact, saved.expected);
+    }
+}
+
 // A boot sector whose root count ends inside a sector (500 entries; no
 // formatter writes that, and mkfs.fat rounds -r up to whole sectors) is
 // refused; the rebuild then finds the root's real size from its

@@ -1,6 +1,7 @@
 // lksp fatscan DRIVE [--archive DIR LIMIT]: the FAT12/16/32 or exFAT analysis
 // of a card, the analyser chosen as the FAT rescue facade chooses it. Prints "level: N", "records: N", then one tab-separated line per
-// found file:
+// found file (a line "note: TEXT" comes first when the FAT12/16/32 analysis
+// says why it gave a FAT volume level 0):
 //   state  kind  size  first-cluster  clusters  archive-offset  name  long-name
 // (archive-offset "-" for a record that is not in the archive; control
 // characters in names as \xNN). With --archive the listed files are copied
@@ -97,6 +98,12 @@ int report(Analyser& rescue, E_RESCUE_LEVEL level, const std::string* archiveFol
     return 0;
 }
 
+void printNote(const StdFATRescue& rescue)
+{
+    const std::string note = rescue.getAnalysisNote();
+    if (!note.empty()) std::printf("note: %s\n", note.c_str());
+}
+
 int fatscan(const std::vector<std::string>& args)
 {
     const bool archive = args.size() == 4 && args[1] == "--archive";
@@ -125,13 +132,16 @@ int fatscan(const std::vector<std::string>& args)
 
     if (found == BootRecordAnalysis::kFoundFAT) {
         StdFATRescue rescue(mbr, pbr);
-        return report(rescue, rescue.analyzeRescueLevel(), archiveFolder, limit);
+        const E_RESCUE_LEVEL level = rescue.analyzeRescueLevel();
+        printNote(rescue);
+        return report(rescue, level, archiveFolder, limit);
     }
     if (found == BootRecordAnalysis::kNothingUsable) {
         // No boot sector was found: as the facade does, the FAT analyser has
         // its try first, then the exFAT analyser searches for a volume.
         StdFATRescue probe(mbr, pbr);
         const E_RESCUE_LEVEL level = probe.analyzeRescueLevel();
+        printNote(probe);
         if (level != RESCUE_LEVEL_NONE) return report(probe, level, archiveFolder, limit);
     }
     ExFATRescue rescue(mbr, bsr);
