@@ -5,10 +5,12 @@
 // again, once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 
+#include "camcorderstream.h"
 #include "controllercards.h"
 #include "controllerharness.h"
 #include "lkexception.h"
@@ -112,5 +114,51 @@ TEST_F(FailingCard, BadSectorEveryMebibyteCostsAboutTheCleanCard)
                 static_cast<unsigned long long>(clean.reads), static_cast<unsigned long long>(clean.bytes),
                 static_cast<unsigned long long>(spotted.reads), static_cast<unsigned long long>(spotted.bytes),
                 static_cast<unsigned long long>(spotted.zeroFilledSectors));
+}
+
+// A deleted camcorder stream (made by ffmpeg) with 1 or 8 unreadable sectors,
+// rescued whole: one stream of the recording's length, the sectors counted on
+// its record, and the saved copy the recording with those sectors as zeros.
+TEST_F(FailingCard, StreamWithUnreadableSectorsIsOneStreamFlagged)
+{
+    CamcorderStreamSpec streamSpec;
+    streamSpec.seconds = 3;
+    const std::vector<uint8_t> stream = makeCamcorderStream(streamSpec, scratch_);
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 32u << 20;
+    spec.writeFile("DCIM/KEEP.JPG", 30000).writeFileBytes("PRIVATE/00001.MTS", stream).deleteFile("PRIVATE/00001.MTS");
+    const CardManifest card = buildTestCard(spec, scratch_.file("stream-card.img"));
+    const CardFile& file = card.file("PRIVATE/00001.MTS");
+    ASSERT_TRUE(file.contiguous());
+    const uint64_t streamLba = card.geometry.clusterLba(file.clusters.front());
+    const uint64_t streamSectors = stream.size() / 512;
+    for (const uint64_t badCount : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(badCount) + " unreadable sectors");
+        std::vector<uint64_t> bad;
+        for (uint64_t i = 0; i < badCount; ++i) bad.push_back(streamSectors / 3 + i * (streamSectors / 20));
+        std::vector<uint8_t> expected = stream;
+        for (const uint64_t sector : bad) std::fill_n(expected.begin() + static_cast<long>(sector * 512), 512, uint8_t{0});
+
+        const auto device = openCardImage(card.image, "stream-card");
+        for (const uint64_t sector : bad) device->failSector(streamLba + sector, LkError::InvalidFunction);
+        TestController controller(plugins_.path());
+        controller.rescue("stream-card", 1);
+        runRescue(controller);
+        std::vector<uint32_t> streams;
+        for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index)
+            if (controller.getArchiveFileInfo(index)->foundState == FOUND_AVCHD_STREAM) streams.push_back(index);
+        ASSERT_EQ(streams.size(), 1u);
+        const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(streams.front());
+        EXPECT_EQ(record->fileSize, stream.size());
+        EXPECT_EQ(record->zeroFilledSectors, badCount);
+        const std::filesystem::path saved = scratch_.path() / ("saved-" + std::to_string(badCount));
+        std::filesystem::create_directory(saved);
+        std::string path = (saved / "00001.MTS").string();
+        controller.saveFile(streams.front(), path, 0);
+        const std::vector<uint8_t> copy = readWholeFile(path);
+        ASSERT_GE(copy.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), copy.begin()));
+    }
 }
 }  // namespace
