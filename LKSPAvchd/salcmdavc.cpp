@@ -320,6 +320,7 @@ void CSalCmdAvc::archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, 
     const uint64_t padded = OutputManager::paddedSize(record.fileSize);
     if (offset + padded >= kArchiveSizeLimit || offset + padded > archiveLimit_) return;
     bool complete = false;
+    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
     try {
         complete = outputManager_.writeChain(archive, first, record.fileSize, 0);
     } catch (const LkIOException& error) {
@@ -333,6 +334,8 @@ void CSalCmdAvc::archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, 
         return;  // a sector of this chain cannot be read: it stays on the card
     }
     if (!complete) return;
+    // A sector that failed only now is flagged too.
+    record.zeroFilledSectors = std::max(record.zeroFilledSectors, LkSectorStream::zeroFilledSectors() - zerosBefore);
     record.restoreKind = RESTORE_ARCHIVE_FILE;
     record.startPosition = offset;
     copyBounded(record.archiveFileName, ArchiveFile::name(ArchiveFile::kAvchdPattern));

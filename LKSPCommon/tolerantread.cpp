@@ -8,7 +8,7 @@
 #include "unreadableareas.h"
 
 namespace {
-constexpr const char* kSource = "lksectorstream";
+constexpr const char* kSource = "tolerantread";
 constexpr uint32_t kLineGivesNothing = 30;
 }  // namespace
 
