@@ -91,6 +91,7 @@ bool OutputManager::writeChain(OutputFile& file, const STREAM_SEGMENT* first, ui
 {
     total_ = size;
     written_ = 0;
+    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
     std::vector<CardRange> copied;
     uint64_t skip = first->leadingBytes;
     for (const STREAM_SEGMENT* fragment = first; fragment; fragment = fragment->next) {
@@ -108,7 +109,9 @@ bool OutputManager::writeChain(OutputFile& file, const STREAM_SEGMENT* first, ui
         skip = 0;
     }
     if (!pad(file)) return false;
-    if (wipe) {
+    // A copy that holds sectors the card could not give (saved as zeros)
+    // leaves the card's copy as it is.
+    if (wipe && LkSectorStream::zeroFilledSectors() == zerosBefore) {
         // The card is touched only once the whole copy is safely on disk.
         const uint32_t synced = file.sync();
         if (synced != LkError::None) throw LkIOException(synced, kSource, kLineSync);
@@ -139,7 +142,9 @@ bool OutputManager::writeFragment(OutputFile& file, const CardRange& range)
         const uint64_t chunk = std::min<uint64_t>(remaining, kCopyBufferBytes - skip);
         const uint32_t sectors = static_cast<uint32_t>((skip + chunk + bytesPerSector_ - 1) / bytesPerSector_);
         const uint32_t bytes = sectors * bytesPerSector_;
-        if (stream_.ReadSector(buffer.get(), kCopyBufferBytes, lba, sectors, false) != bytes) return false;
+        // Unreadable sectors come as zeros (and are counted): a stream keeps
+        // its length and every packet the card still gives.
+        if (stream_.ReadSector(buffer.get(), kCopyBufferBytes, lba, sectors, true) != bytes) return false;
         writeOrThrow(file, buffer.get() + skip, chunk, kLineWrite);
         lba += sectors;
         written_ += chunk;

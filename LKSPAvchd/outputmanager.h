@@ -30,10 +30,12 @@ public:
     // writeChain. A file that cannot be created, written or closed raises the
     // system's error code; what was written stays.
     bool restoreChain(const STREAM_SEGMENT* first, const std::string& path, uint64_t size, int wipe);
-    // Appends the chain at the file's position. False when a card read came
-    // back short or the data cannot be padded (shorter than two packets or
-    // not whole packets). With `wipe`, once the whole copy is written and
-    // flushed, the chain's own bytes on the card are overwritten with zeros.
+    // Appends the chain at the file's position; sectors the card cannot give
+    // are copied as zeros (counted by LkSectorStream::zeroFilledSectors).
+    // False when a card read came back short or the data cannot be padded
+    // (shorter than two packets or not whole packets). With `wipe`, once the
+    // whole copy is written and flushed, the chain's own bytes on the card
+    // are overwritten with zeros, unless the copy holds such zeros.
     bool writeChain(OutputFile& file, const STREAM_SEGMENT* first, uint64_t size, int wipe);
 
     uint64_t written() const { return written_; }

@@ -35,6 +35,9 @@ constexpr uint32_t kCarriedBytes = 2 * kSourcePacketSize;
 // The archive is read back with 32-bit offsets: it stays below 4 GiB.
 constexpr uint64_t kArchiveSizeLimit = 1ull << 32;
 constexpr const char* kStreamExtension = ".MTS";
+// The longest stretch of unreadable sectors a run is carried across: a bad
+// area of a card, never a gap between two recordings.
+constexpr uint64_t kMaxBridgedBytes = 4u << 20;
 
 bool isSupportedSectorSize(uint32_t bytesPerSector)
 {
@@ -194,6 +197,7 @@ void CSalCmdAvc::extendRun(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMEN
         const uint32_t first = run.trailingBytes != 0 ? kSourcePacketSize - run.trailingBytes : 0;
         std::unique_ptr<STREAM_SEGMENT> part = parseBlock(block, lba, first, false);
         if (!part || !blockContinuesRun(run, *part)) {
+            if (bridgeUnreadable(reader, lba, run)) continue;
             // A recording stored in clusters smaller than a block may end
             // inside one; its last sectors belong to the run all the same.
             std::unique_ptr<STREAM_SEGMENT> end = parseRunEnd(block, lba, first, run);
@@ -288,6 +292,10 @@ bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CarvedSectors& carved
         }
         if (fragment->carried && fragment->patPacket && fragment->pmtPacket) record->fileSize += kCarriedBytes;
         addCarved(carved, *fragment);
+        // Sectors of the stream the card could not give are copied as zeros.
+        for (const auto& [from, to] : sectorStream_.unreadableSectors(
+                 fragment->startLba, (fragment->byteCount + bytesPerSector_ - 1) / bytesPerSector_))
+            record->zeroFilledSectors += to - from;
         if (!fragment->chainEnd && fragment->next) continue;
 
         record->fileSize -= record->fileSize % kSourcePacketSize;
@@ -312,6 +320,7 @@ void CSalCmdAvc::archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, 
     const uint64_t padded = OutputManager::paddedSize(record.fileSize);
     if (offset + padded >= kArchiveSizeLimit || offset + padded > archiveLimit_) return;
     bool complete = false;
+    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
     try {
         complete = outputManager_.writeChain(archive, first, record.fileSize, 0);
     } catch (const LkIOException& error) {
@@ -325,6 +334,8 @@ void CSalCmdAvc::archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, 
         return;  // a sector of this chain cannot be read: it stays on the card
     }
     if (!complete) return;
+    // A sector that failed only now is flagged too.
+    record.zeroFilledSectors = std::max(record.zeroFilledSectors, LkSectorStream::zeroFilledSectors() - zerosBefore);
     record.restoreKind = RESTORE_ARCHIVE_FILE;
     record.startPosition = offset;
     copyBounded(record.archiveFileName, ArchiveFile::name(ArchiveFile::kAvchdPattern));
@@ -336,4 +347,45 @@ bool CSalCmdAvc::restoreStream(uint64_t key, const std::string& path, uint64_t s
     const auto chain = chainIndex_.find(key);
     if (chain == chainIndex_.end()) throw LkIOException(LkError::InvalidParameter, kSource, kLineUnknownKey);
     return outputManager_.restoreChain(OutputManager::findChain(fragments_, chain->second), path, size, wipe);
+}
+
+bool CSalCmdAvc::bridgeUnreadable(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMENT& run)
+{
+    if (sectorStream_.unreadableSectors(lba, blockSectors_).empty() || run.lastAts == kNone32) return false;
+    // The first block after the unreadable ones (reading a block makes its
+    // unreadable sectors known).
+    uint64_t resume = lba + blockSectors_;
+    const uint8_t* block = nullptr;
+    for (;;) {
+        if ((resume - lba) * bytesPerSector_ > kMaxBridgedBytes) return false;
+        block = reader.readBlockAt(resume);
+        if (!block) return false;
+        if (sectorStream_.unreadableSectors(resume, blockSectors_).empty()) break;
+        resume += blockSectors_;
+    }
+    // Its first whole packet lies where the run's packet grid puts it.
+    const uint64_t gapBytes = (resume - lba) * bytesPerSector_;
+    const uint64_t nextPacket = (kSourcePacketSize - run.trailingBytes % kSourcePacketSize) % kSourcePacketSize;
+    const auto first = static_cast<uint32_t>((nextPacket + kSourcePacketSize - gapBytes % kSourcePacketSize) %
+                                             kSourcePacketSize);
+    std::unique_ptr<STREAM_SEGMENT> part = parseBlock(block, resume, first, false);
+    if (!part || part->firstAts == kNone32) return false;
+    // The lost packets took at least half the run's smallest step each, and
+    // the gap is no longer than the longest pause a run may hold.
+    const uint32_t step = atsDifference(run.lastAts, part->firstAts);
+    const uint64_t lostPackets = gapBytes / kSourcePacketSize;
+    if (step == 0 || step > kMaxAtsGap) return false;
+    if (run.minAtsStep != kNone32 && step < lostPackets * (run.minAtsStep / 2)) return false;
+    // The unreadable blocks become the run's (their sectors are copied as
+    // zeros and flagged); the packet split by the gap, the step across it and
+    // the continuity counters before it (the lost packets moved them on)
+    // belong to neither side.
+    run.byteCount = (resume - run.startLba) * bytesPerSector_;
+    run.trailingBytes = 0;
+    run.lastAts = kNone32;
+    for (CounterPair& counters : run.counters) counters.last = kNoValue;
+    run.lastCounterRepeated = 0;
+    absorbBlock(block, resume, run, *part);
+    lba = resume + blockSectors_;
+    return true;
 }

@@ -85,6 +85,11 @@ private:
     bool findRunStart(FreeSpaceReader& reader, uint64_t& lba, std::unique_ptr<STREAM_SEGMENT>& fragment);
     void extendRun(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMENT& run);
     bool blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGMENT& block) const;
+    // The block at `lba` ended the run and holds sectors the card could not
+    // give: when the first block after them goes on with the run's packets
+    // (in the run's packet grid, its ATS plausibly later), the unreadable
+    // blocks and that block join the run and `lba` moves past them.
+    bool bridgeUnreadable(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMENT& run);
     void placeFragment(STREAM_SEGMENT* fragment);
     void archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, ARCHIVE_FILE_INFO& record, bool& archiving);
     void addCarved(CarvedSectors& carved, const STREAM_SEGMENT& fragment) const;

@@ -1,7 +1,10 @@
 #include "streamstarts.h"
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
+#include "lksectorstream.h"
 #include "sourcepacket.h"
 #include "spacebitmap.h"
 
@@ -24,11 +27,18 @@ void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data, uint6
     const uint64_t bits = bitmap.bitCount();
     if (first >= bits) return;
     if (count > bits - first) count = static_cast<uint32_t>(bits - first);
+    // Sectors the card could not give read as zeros: a stream may run
+    // through them, so they are never cleared.
+    const std::vector<std::pair<uint64_t, uint64_t>> unreadable =
+        LkSectorStream::GetInstance().unreadableSectors(first, count);
+    auto nextUnreadable = unreadable.begin();
     // Cleared run by run: the stretches without packets are long.
     uint32_t runStart = 0;
     bool inRun = false;
     for (uint32_t i = 0; i < count; ++i) {
-        const bool keep = mayBeginBlock(data + size_t{i} * bytesPerSector);
+        while (nextUnreadable != unreadable.end() && nextUnreadable->second <= first + i) ++nextUnreadable;
+        const bool keep = mayBeginBlock(data + size_t{i} * bytesPerSector) ||
+                          (nextUnreadable != unreadable.end() && nextUnreadable->first <= first + i);
         if (!keep && !inRun) {
             runStart = i;
             inRun = true;

@@ -24,7 +24,8 @@ inline constexpr uint32_t kMinSectorBytes = 128 + 8;
 
 // Clears in `bitmap` the sectors [first, first + count), whose bytes `data`
 // holds, that can begin no block. Nothing is cleared for sectors too small to
-// tell, or outside the bitmap.
+// tell, outside the bitmap, or that the card could not give (they hold zeros
+// in place of what may be a stream).
 LKSP_AVCHD_EXPORT void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data,
                                                   uint64_t first, uint32_t count,
                                                   uint32_t bytesPerSector);

@@ -18,6 +18,8 @@ const char* lkErrorMessage(uint32_t code)
     case LkError::WriteProtect: return "The medium is write-protected.";
     case LkError::NotReady: return "The device is not ready.";
     case LkError::WriteFault: return "The drive cannot be written to.";
+    case LkError::CardGivesNothing:
+        return "The card gives no data any more: nothing could be read over a long stretch of it.";
     case LkError::GenFailure: return "A device attached to the system is not functioning.";
     case LkError::HandleEof: return "Reached the end of the file.";
     case LkError::NotSupported: return "The request is not supported.";

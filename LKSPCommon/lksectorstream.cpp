@@ -7,6 +7,8 @@
 
 #include "filesectordevice.h"
 #include "lkexception.h"
+#include "tolerantread.h"
+#include "unreadableareas.h"
 
 namespace {
 constexpr const char* kSource = "lksectorstream";
@@ -19,6 +21,8 @@ constexpr uint32_t kLineClusterBelowTwo = 25;
 constexpr uint32_t kLineNoGeometry = 26;
 constexpr uint32_t kLineBeforeHeap = 27;
 constexpr uint32_t kLineClusterOverflow = 28;
+constexpr uint32_t kLineKnownUnreadable = 29;
+constexpr uint32_t kLineGivesNothing = 30;
 
 // Sectors per cluster that the usual card formatters choose for a capacity,
 // for use before the file-system analysis has found the real value.
@@ -55,8 +59,10 @@ void LkSectorStream::OpenDrive(const std::string& drive)
 
 void LkSectorStream::OpenDevice(std::shared_ptr<SectorDevice> device, const std::string& drive)
 {
+    auto unreadable = std::make_shared<UnreadableAreas>();
     std::lock_guard<std::mutex> guard(deviceMutex_);
     device_ = std::move(device);
+    unreadable_ = std::move(unreadable);
     drive_ = drive;
     sectorsPerCluster_ = 0;
     clusterHeapOffset_ = 0;
@@ -72,6 +78,7 @@ void LkSectorStream::CloseDrive()
 {
     std::lock_guard<std::mutex> guard(deviceMutex_);
     device_.reset();
+    unreadable_.reset();
     drive_.clear();
 }
 
@@ -85,11 +92,11 @@ void LkSectorStream::setWriteEnabled(bool enabled) { writeEnabled_ = enabled; }
 
 bool LkSectorStream::isWriteEnabled() const { return writeEnabled_; }
 
-std::shared_ptr<SectorDevice> LkSectorStream::device() const
+LkSectorStream::OpenMedium LkSectorStream::medium() const
 {
     std::lock_guard<std::mutex> guard(deviceMutex_);
     if (!device_) throw LkIOException(LkError::NotReady, kSource, kLineNotOpen);
-    return device_;
+    return {device_, unreadable_};
 }
 
 uint64_t LkSectorStream::available() const
@@ -120,12 +127,12 @@ void LkSectorStream::checkRange(const SectorDevice& device, uint32_t bytes, uint
 uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant)
 {
     if (count == 0) return 0;
-    const std::shared_ptr<SectorDevice> medium = device();
-    checkRange(*medium, bytes, lba, count);
-    const std::shared_ptr<const std::vector<KeptSectors>> kept = keptFor(medium);
-    if (!kept) return readFromMedium(*medium, buffer, lba, count, tolerant);
+    const OpenMedium open = medium();
+    checkRange(*open.device, bytes, lba, count);
+    const std::shared_ptr<const std::vector<KeptSectors>> kept = keptFor(open.device);
+    if (!kept) return readFromMedium(open, buffer, lba, count, tolerant);
     // Kept sectors and sectors from the medium in turn, each part whole.
-    const uint32_t sectorSize = medium->sectorSize();
+    const uint32_t sectorSize = open.device->sectorSize();
     uint32_t done = 0;
     while (done < count) {
         uint32_t taken = 0;
@@ -141,28 +148,46 @@ uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lb
         auto part = static_cast<uint32_t>(std::min<uint64_t>(count - done, nextKept - (lba + done)));
         // Held but not taken (the kept file failed): the medium gives the rest.
         if (part == 0) part = count - done;
-        const uint32_t got = readFromMedium(*medium, buffer + size_t{done} * sectorSize, lba + done, part, tolerant);
+        const uint32_t got = readFromMedium(open, buffer + size_t{done} * sectorSize, lba + done, part, tolerant);
         if (got < part * sectorSize) return done * sectorSize + got;  // the medium ended early
         done += part;
     }
     return count * sectorSize;
 }
 
-uint32_t LkSectorStream::readFromMedium(SectorDevice& medium, uint8_t* buffer, uint64_t lba, uint32_t count,
+namespace {
+thread_local uint64_t zeroFilledOnThisThread = 0;
+}  // namespace
+
+uint64_t LkSectorStream::zeroFilledSectors() { return zeroFilledOnThisThread; }
+
+uint32_t LkSectorStream::readFromMedium(const OpenMedium& open, uint8_t* buffer, uint64_t lba, uint32_t count,
                                         bool tolerant)
 {
-    const size_t length = static_cast<size_t>(count) * medium.sectorSize();
-    try {
-        const size_t got = medium.readAt(buffer, length, lba * medium.sectorSize());
-        bytesRead_.fetch_add(got, std::memory_order_relaxed);
-        showObserver(lba, buffer, static_cast<uint32_t>(got / medium.sectorSize()));
-        return static_cast<uint32_t>(got);
-    } catch (const LkIOException& error) {
-        if (!tolerant || isMediumGone(error.getErrorCode())) throw;
+    SectorDevice& medium = *open.device;
+    UnreadableAreas& unreadable = *open.unreadable;
+    const uint32_t sectorSize = medium.sectorSize();
+    if (tolerant) {
+        const TolerantRead::Result read = TolerantRead(medium, unreadable, bytesRead_).read(buffer, lba, count);
+        zeroFilledOnThisThread += read.zeroFilled;
+        showObserver(lba, buffer, read.bytes / sectorSize);
+        return read.bytes;
     }
-    readSectorBySector(medium, buffer, lba, count);
-    showObserver(lba, buffer, count);
-    return static_cast<uint32_t>(length);
+    // An area already found unreadable fails without asking the medium again.
+    if (unreadable.meets(lba, count)) throw LkIOException(LkError::InvalidFunction, kSource, kLineKnownUnreadable);
+    size_t got = 0;
+    try {
+        got = medium.readAt(buffer, static_cast<size_t>(count) * sectorSize, lba * sectorSize);
+    } catch (const LkIOException& error) {
+        if (isMediumGone(error.getErrorCode())) throw;
+        unreadable.noteFailedRead(count);
+        if (unreadable.givesNothing()) throw LkIOException(LkError::CardGivesNothing, kSource, kLineGivesNothing);
+        throw;
+    }
+    if (got > 0) unreadable.noteData();
+    bytesRead_.fetch_add(got, std::memory_order_relaxed);
+    showObserver(lba, buffer, static_cast<uint32_t>(got / sectorSize));
+    return static_cast<uint32_t>(got);
 }
 
 std::shared_ptr<const std::vector<KeptSectors>> LkSectorStream::keptFor(
@@ -188,11 +213,23 @@ bool LkSectorStream::tryReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba
 uint32_t LkSectorStream::readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count)
 {
     if (count == 0) return 0;
-    const std::shared_ptr<SectorDevice> medium = device();
-    checkRange(*medium, bytes, lba, count);
-    const uint32_t good = readSectorBySector(*medium, buffer, lba, count);
-    showObserver(lba, buffer, count);
-    return good;
+    const OpenMedium open = medium();
+    checkRange(*open.device, bytes, lba, count);
+    const TolerantRead::Result read = TolerantRead(*open.device, *open.unreadable, bytesRead_).read(buffer, lba, count);
+    zeroFilledOnThisThread += read.zeroFilled;
+    showObserver(lba, buffer, read.bytes / open.device->sectorSize());
+    return read.goodBytes;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> LkSectorStream::unreadableSectors(uint64_t lba, uint64_t count) const
+{
+    std::shared_ptr<UnreadableAreas> unreadable;
+    {
+        std::lock_guard<std::mutex> guard(deviceMutex_);
+        unreadable = unreadable_;
+    }
+    if (!unreadable) return {};
+    return unreadable->within(lba, count);
 }
 
 void LkSectorStream::setReadObserver(ReadObserver observer)
@@ -228,34 +265,6 @@ void LkSectorStream::showObserver(uint64_t lba, const uint8_t* data, uint32_t se
         observer = observer_;
     }
     if (observer) (*observer)(lba, data, sectors);
-}
-
-namespace {
-thread_local uint64_t zeroFilledOnThisThread = 0;
-}  // namespace
-
-uint64_t LkSectorStream::zeroFilledSectors() { return zeroFilledOnThisThread; }
-
-// Reads one sector at a time so that one bad sector costs only itself: it is
-// filled with zeros (and counted). Returns the bytes that came from the medium.
-uint32_t LkSectorStream::readSectorBySector(SectorDevice& medium, uint8_t* buffer, uint64_t lba, uint32_t count)
-{
-    const uint32_t sectorSize = medium.sectorSize();
-    uint32_t good = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* sector = buffer + static_cast<size_t>(i) * sectorSize;
-        size_t got = 0;
-        try {
-            got = medium.readAt(sector, sectorSize, (lba + i) * sectorSize);
-        } catch (const LkIOException& error) {
-            if (isMediumGone(error.getErrorCode())) throw;
-        }
-        std::memset(sector + got, 0, sectorSize - got);
-        if (got < sectorSize) ++zeroFilledOnThisThread;
-        good += static_cast<uint32_t>(got);
-        bytesRead_.fetch_add(got, std::memory_order_relaxed);
-    }
-    return good;
 }
 
 uint32_t LkSectorStream::WriteSector(const uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, double*)

@@ -43,31 +43,24 @@ public:
             throw LkIOException(LkError::NotSupported, kSource, kLineRead);
     }
 
-    // Reads `count` sectors from sector 0; `defect` reads sector by sector
-    // and passes over sectors that fail.
+    // Reads `count` sectors from sector 0; `defect` passes over sectors that
+    // fail, through the sector stream: it splits the failed read down to the
+    // unreadable sectors and remembers them, so that the probe's repeated
+    // reads do not ask the card for them again.
     void read(uint32_t count, bool defect)
     {
         const uint32_t bytes = count * bytesPerSector_;
+        LkSectorStream& stream = LkSectorStream::GetInstance();
+        if (defect) {
+            stream.readDefect(buffer_.get(), bytes, 0, count);
+            return;
+        }
         if (file_.get() < 0) {
-            LkSectorStream& stream = LkSectorStream::GetInstance();
-            if (defect)
-                stream.readDefect(buffer_.get(), bytes, 0, count);
-            else
-                stream.ReadSector(buffer_.get(), bytes, 0, count, false);
+            stream.ReadSector(buffer_.get(), bytes, 0, count, false);
             return;
         }
         if (dropCache_) ::posix_fadvise(file_.get(), 0, bytes, POSIX_FADV_DONTNEED);
-        if (!defect) {
-            readAt(buffer_.get(), bytes, 0);
-            return;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            try {
-                readAt(buffer_.get() + size_t{i} * bytesPerSector_, bytesPerSector_, uint64_t{i} * bytesPerSector_);
-            } catch (const LkIOException& error) {
-                if (isMediumGone(error.getErrorCode())) throw;
-            }
-        }
+        readAt(buffer_.get(), bytes, 0);
     }
 
 private:
@@ -118,12 +111,16 @@ uint64_t ReadSpeedProbe::measure()
     const uint64_t maxSectors = kMaxBytes / bytesPerSector_;
     uint64_t read = 0;
     uint64_t elapsed = 0;
+    // Once the sectors failed, each later read passes over them rather than
+    // failing on them again.
+    bool defective = false;
     while ((elapsed = tickCount_() - start) <= kDurationMs) {
         if (read >= maxSectors) return read * kDurationMs / std::max<uint64_t>(elapsed, 1);
         try {
-            reader.read(chunk, false);
+            reader.read(chunk, defective);
         } catch (const LkIOException& error) {
-            if (!isDefect(error.getErrorCode())) return kFallbackSectors;
+            if (defective || !isDefect(error.getErrorCode())) return kFallbackSectors;
+            defective = true;
             try {
                 reader.read(chunk, true);
             } catch (const LkIOException&) {

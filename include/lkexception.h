@@ -20,6 +20,7 @@ inline constexpr uint32_t InvalidData = 13;         // wrong sector size, unknow
 inline constexpr uint32_t WriteProtect = 19;
 inline constexpr uint32_t NotReady = 21;            // medium removed or not ready
 inline constexpr uint32_t WriteFault = 29;
+inline constexpr uint32_t CardGivesNothing = 30;    // no data over a long stretch of reads
 inline constexpr uint32_t GenFailure = 31;
 inline constexpr uint32_t HandleEof = 38;           // end of an archive file
 inline constexpr uint32_t NotSupported = 50;        // unsupported partition type
@@ -50,12 +51,12 @@ inline constexpr uint32_t ERR_LENGTH_FIELD_UNALIGNED = LkError::LengthFieldUnali
 inline constexpr uint32_t ERR_LENGTH_FIELD_PENDING = LkError::LengthFieldPending;
 inline constexpr uint32_t ERR_FIELD_OUT_OF_RANGE = LkError::FieldOutOfRange;
 
-// True for the codes that mean the medium itself is gone (2 and 21): no retry
-// and no other sector can help, so these end an analysis that passes over
-// unreadable sectors.
+// True for the codes that mean the medium itself is gone (2 and 21) or gives
+// nothing any more (30): no retry and no other sector can help, so these end
+// an analysis that passes over unreadable sectors.
 inline constexpr bool isMediumGone(uint32_t code)
 {
-    return code == LkError::FileNotFound || code == LkError::NotReady;
+    return code == LkError::FileNotFound || code == LkError::NotReady || code == LkError::CardGivesNothing;
 }
 
 // The message text of an error code.

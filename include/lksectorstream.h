@@ -9,11 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keptcarddata.h"
 #include "lkspexport.h"
 #include "sectordevice.h"
+
+class UnreadableAreas;
 
 class LKSP_COMMON_EXPORT LkSectorStream {
 public:
@@ -47,12 +50,18 @@ public:
 
     // Reads `count` sectors from `lba` into `buffer` of `bytes` bytes (at least
     // count x sector size). Returns the bytes read: fewer only when the medium
-    // ended early. With `tolerant` set a failed read is retried sector by
-    // sector and unreadable sectors are filled with zeros; codes 2 and 21 (the
-    // medium is gone) still pass on. A read beyond the last sector raises 13.
+    // ended early. With `tolerant` set a failed read is split down to the
+    // unreadable areas (tolerantread.h), which are filled with zeros; codes 2
+    // and 21 (the medium is gone) still pass on. Unreadable areas are
+    // remembered for the open medium and never read again: a tolerant read
+    // takes them as zeros, a read without `tolerant` that touches one fails
+    // with code 1 at once. Once the medium has given nothing over a long
+    // stretch (unreadableareas.h) a failed read raises code 30, also without
+    // `tolerant`. A read beyond the last sector raises 13.
     uint32_t ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant);
     // ReadSector for a read whose failure costs only itself: false when it
-    // failed; of its errors only codes 2 and 21 (the medium is gone) pass on.
+    // failed; of its errors only codes 2, 21 and 30 (the medium is gone or
+    // gives nothing) pass on.
     bool tryReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant);
     // Overwrites `count` sectors from `lba`; only while writes are enabled
     // (code 5 otherwise). The last argument is unused.
@@ -60,6 +69,9 @@ public:
     // Defect-tolerant read: unreadable sectors are filled with zeros. Returns
     // the bytes that were read from the medium.
     uint32_t readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count);
+    // The sectors of [lba, lba + count) that reads of the open medium found
+    // unreadable, as [first, end) pairs in sector order.
+    std::vector<std::pair<uint64_t, uint64_t>> unreadableSectors(uint64_t lba, uint64_t count) const;
     // Bytes that reads through this stream have taken from the medium since
     // the process began, on every thread. Callers that want the bytes of one
     // step take the difference of two values.
@@ -102,20 +114,27 @@ public:
 private:
     LkSectorStream() = default;
 
+    // The open device with what reads found unreadable on it.
+    struct OpenMedium {
+        std::shared_ptr<SectorDevice> device;
+        std::shared_ptr<UnreadableAreas> unreadable;
+    };
+
     // The open device, or a code-21 exception. Readers hold their own
     // reference, so closing or reopening never pulls a device from under a
     // read in progress and a closed descriptor is never read through.
-    std::shared_ptr<SectorDevice> device() const;
+    OpenMedium medium() const;
+    std::shared_ptr<SectorDevice> device() const { return medium().device; }
     void checkRange(const SectorDevice& device, uint32_t bytes, uint64_t lba, uint32_t count) const;
-    uint32_t readSectorBySector(SectorDevice& device, uint8_t* buffer, uint64_t lba, uint32_t count);
     void showObserver(uint64_t lba, const uint8_t* data, uint32_t sectors) const;
     // The kept sectors a read of `medium` may take; empty when none may.
     std::shared_ptr<const std::vector<KeptSectors>> keptFor(const std::shared_ptr<SectorDevice>& medium) const;
-    // One read of the medium: tolerant retries, the count, the observer.
-    uint32_t readFromMedium(SectorDevice& medium, uint8_t* buffer, uint64_t lba, uint32_t count, bool tolerant);
+    // One read of the medium: the tolerant splitting, the count, the observer.
+    uint32_t readFromMedium(const OpenMedium& medium, uint8_t* buffer, uint64_t lba, uint32_t count, bool tolerant);
 
     mutable std::mutex deviceMutex_;
     std::shared_ptr<SectorDevice> device_;
+    std::shared_ptr<UnreadableAreas> unreadable_;
     std::string drive_;
     std::atomic<bool> writeEnabled_{false};
     std::atomic<uint32_t> sectorsPerCluster_{0};

@@ -66,6 +66,14 @@ public:
         return parts;
     }
 
+    // The range that holds `sector`, as [first, end); {0, 0} when none does.
+    std::pair<uint64_t, uint64_t> rangeHolding(uint64_t sector) const
+    {
+        const auto next = ranges_.upper_bound(sector);
+        if (next == ranges_.begin() || std::prev(next)->second <= sector) return {0, 0};
+        return *std::prev(next);
+    }
+
     bool empty() const { return ranges_.empty(); }
     // The separate ranges held.
     size_t rangeCount() const { return ranges_.size(); }

@@ -412,3 +412,138 @@ TEST_F(SectorStreamTest, SearchFindsTheLastReadableSector)
     for (uint64_t lba = 1; lba < 1000; ++lba) device->failSector(lba, LkError::InvalidFunction);
     EXPECT_EQ(stream.SearchAvailableLastSector(), 0u);
 }
+
+// A failed run read is split down to the unreadable sectors only: each case
+// gives the card's unreadable ranges inside one read of 512 sectors, and the
+// device reads that finding them may cost at most (about twice the log of
+// the run per separate area; one read per sector of the run before). Only
+// those sectors are zeros, they are counted, and a second read of the run
+// never asks the card for them again.
+TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
+{
+    constexpr uint64_t kFirst = 1000;
+    constexpr uint32_t kCount = 512;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint64_t, uint64_t>> bad;  // [first, end) from the run's start
+        uint64_t maxReads;
+    };
+    const Case cases[] = {
+        {"first sector", {{0, 1}}, 22},
+        {"one sector inside", {{300, 301}}, 22},
+        {"last sector", {{511, 512}}, 22},
+        {"two sectors apart", {{17, 18}, {400, 401}}, 44},
+        {"an area of 300 sectors", {{100, 400}}, 40},
+        {"an area to the run's end", {{200, 512}}, 32},
+        {"the whole run", {{0, 512}}, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(4096);
+        uint64_t unreadable = 0;
+        for (const auto& [first, end] : c.bad) {
+            device->failSectors(kFirst + first, end - first, LkError::InvalidFunction);
+            unreadable += end - first;
+        }
+        std::vector<uint8_t> buffer(kCount * kSector, 0xAA);
+        const uint64_t readsBefore = device->readCount();
+        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        ASSERT_EQ(stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
+        EXPECT_LE(device->readCount() - readsBefore, c.maxReads);
+        EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, unreadable);
+        for (uint64_t i = 0; i < kCount; ++i) {
+            const uint8_t* sector = buffer.data() + i * kSector;
+            const bool bad = std::any_of(c.bad.begin(), c.bad.end(),
+                                         [&](const auto& range) { return i >= range.first && i < range.second; });
+            if (bad)
+                EXPECT_TRUE(std::all_of(sector, sector + kSector, [](uint8_t b) { return b == 0; })) << i;
+            else
+                EXPECT_TRUE(sectorMatches(sector, kFirst + i)) << i;
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> expected;
+        for (const auto& [first, end] : c.bad) expected.emplace_back(kFirst + first, kFirst + end);
+        EXPECT_EQ(stream.unreadableSectors(0, 4096), expected);
+
+        // Again: the known areas are zeros without a failed read, and a read
+        // without tolerance that touches one fails at once.
+        const uint64_t readsAgain = device->readCount();
+        std::vector<uint8_t> again(kCount * kSector, 0xAA);
+        ASSERT_EQ(stream.ReadSector(again.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
+        EXPECT_EQ(again, buffer);
+        EXPECT_LE(device->readCount() - readsAgain, 2 * c.bad.size() + 1);
+        const uint64_t readsBeforeStrict = device->readCount();
+        const uint64_t firstBad = kFirst + c.bad.front().first;
+        EXPECT_EQ(codeOf([&] { stream.ReadSector(again.data(), kSector, firstBad, 1, false); }),
+                  LkError::InvalidFunction);
+        EXPECT_EQ(device->readCount(), readsBeforeStrict);
+    }
+}
+
+// What one medium was found to lack is never taken for another.
+TEST_F(SectorStreamTest, UnreadableAreasBelongToTheMediumTheyWereFoundOn)
+{
+    auto device = open(64);
+    device->failSector(10, LkError::InvalidFunction);
+    std::vector<uint8_t> buffer(16 * kSector);
+    stream.ReadSector(buffer.data(), 16 * kSector, 0, 16, true);
+    EXPECT_FALSE(stream.unreadableSectors(0, 64).empty());
+    open(64);
+    EXPECT_TRUE(stream.unreadableSectors(0, 64).empty());
+    ASSERT_EQ(stream.ReadSector(buffer.data(), 16 * kSector, 0, 16, false), 16 * kSector);
+    EXPECT_TRUE(sectorMatches(buffer.data() + 10 * kSector, 10));
+}
+
+// A card that gives nothing any more ends the reading with code 30 after a
+// bounded number of reads, however it is read: in large runs, a sector at a
+// time, or without tolerance; every later read that fails again raises 30 at
+// its first failure. A bad area smaller than the limit, followed by data,
+// never does.
+TEST_F(SectorStreamTest, CardThatGivesNothingEndsTheReadingAfterBoundedReads)
+{
+    constexpr uint64_t kCardSectors = 64ull << 11;  // 64 MiB
+    struct Case {
+        const char* what;
+        uint32_t runSectors;
+        bool tolerant;
+    };
+    const Case cases[] = {{"runs of 256 KiB", 512, true},
+                          {"runs of 64 KiB", 128, true},
+                          {"single sectors", 1, true},
+                          {"without tolerance", 128, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(kCardSectors * kSector));
+        stream.OpenDevice(device, "memory:nothing");
+        // The first MiB reads, then nothing.
+        std::vector<uint8_t> buffer(size_t{c.runSectors} * kSector);
+        uint64_t lba = 0;
+        for (; lba < 2048; lba += c.runSectors) stream.ReadSector(buffer.data(), c.runSectors * kSector, lba, c.runSectors, c.tolerant);
+        device->failAfterReads(device->readCount(), LkError::InvalidFunction);
+        const uint64_t readsBefore = device->readCount();
+        // Without tolerance each read fails on its own (code 1) until then.
+        const uint32_t failedRead = c.tolerant ? 0 : LkError::InvalidFunction;
+        uint32_t code = failedRead;
+        for (; lba + c.runSectors <= kCardSectors && code == failedRead; lba += c.runSectors)
+            code = codeOf([&] { stream.ReadSector(buffer.data(), c.runSectors * kSector, lba, c.runSectors, c.tolerant); });
+        EXPECT_EQ(code, LkError::CardGivesNothing);
+        EXPECT_LE(lba, 2048 + (16ull << 11) + c.runSectors);  // at most 16 MiB past the last data
+        EXPECT_LE(device->readCount() - readsBefore, 4096u);
+        const uint64_t readsAfter = device->readCount();
+        EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, kCardSectors - 1, 1, true); }),
+                  LkError::CardGivesNothing);
+        EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, kCardSectors - 2, 1, false); }),
+                  LkError::CardGivesNothing);
+        EXPECT_EQ(device->readCount() - readsAfter, 2u);
+    }
+
+    // 8 MiB unreadable, then data again: read through without an error.
+    auto device = std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(kCardSectors * kSector));
+    stream.OpenDevice(device, "memory:bad-area");
+    device->failSectors(4096, 8ull << 11, LkError::InvalidFunction);
+    std::vector<uint8_t> buffer(512 * kSector);
+    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+    for (uint64_t lba = 0; lba < kCardSectors; lba += 512)
+        ASSERT_EQ(stream.ReadSector(buffer.data(), 512 * kSector, lba, 512, true), 512 * kSector) << lba;
+    EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, 8ull << 11);
+    EXPECT_LE(device->readCount(), kCardSectors / 512 + 4 * 16 + 24);
+}

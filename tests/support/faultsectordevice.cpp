@@ -19,10 +19,10 @@ std::vector<uint8_t> FaultSectorDevice::loadImage(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-void FaultSectorDevice::failSector(uint64_t lba, uint32_t code)
+void FaultSectorDevice::failSectors(uint64_t first, uint64_t count, uint32_t code)
 {
     std::lock_guard<std::mutex> guard(faultMutex_);
-    failures_[lba] = code;
+    failures_[first] = {first + count, code};
 }
 
 void FaultSectorDevice::shortReadAt(uint64_t lba)
@@ -31,18 +31,24 @@ void FaultSectorDevice::shortReadAt(uint64_t lba)
     shortReads_[lba] = true;
 }
 
-void FaultSectorDevice::removeAfterReads(uint64_t reads) { removeAfter_ = reads; }
+void FaultSectorDevice::failAfterReads(uint64_t reads, uint32_t code)
+{
+    failAfterCode_ = code;
+    failAfter_ = reads;
+}
 
 size_t FaultSectorDevice::readAt(uint8_t* buffer, size_t length, uint64_t offset)
 {
-    if (reads_++ >= removeAfter_) throw LkIOException(LkError::NotReady, "faultsectordevice", 1);
+    if (reads_++ >= failAfter_) throw LkIOException(failAfterCode_, "faultsectordevice", 1);
     const uint64_t first = offset / sectorSize_;
     const uint64_t end = (offset + length + sectorSize_ - 1) / sectorSize_;
     {
         std::lock_guard<std::mutex> guard(faultMutex_);
-        const auto failure = failures_.lower_bound(first);
+        auto failure = failures_.upper_bound(first);
+        if (failure != failures_.begin() && std::prev(failure)->second.end > first)
+            throw LkIOException(std::prev(failure)->second.code, "faultsectordevice", 2);
         if (failure != failures_.end() && failure->first < end)
-            throw LkIOException(failure->second, "faultsectordevice", 2);
+            throw LkIOException(failure->second.code, "faultsectordevice", 2);
         const auto cut = shortReads_.lower_bound(first);
         if (cut != shortReads_.end() && cut->first < end) length = (cut->first - first) * sectorSize_;
     }

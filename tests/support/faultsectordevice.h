@@ -1,6 +1,6 @@
 // A sector device in memory for tests: any declared sector size, and faults
 // injected by LBA (read errors with a chosen code, short reads) or by count
-// (the medium is removed after N reads).
+// (every read fails after N reads: the medium is removed, or gives nothing).
 #pragma once
 
 #include <atomic>
@@ -20,11 +20,16 @@ public:
 
     // A read that touches `lba` fails with `code` (1 for a bad sector, 21 for
     // a medium that is not ready, ...).
-    void failSector(uint64_t lba, uint32_t code);
+    void failSector(uint64_t lba, uint32_t code) { failSectors(lba, 1, code); }
+    // The same for every sector of [first, first + count); the ranges given
+    // must not overlap.
+    void failSectors(uint64_t first, uint64_t count, uint32_t code);
     // A read that touches `lba` ends just before it, as if the medium ended.
     void shortReadAt(uint64_t lba);
     // Every read after the first `reads` fails with code 21.
-    void removeAfterReads(uint64_t reads);
+    void removeAfterReads(uint64_t reads) { failAfterReads(reads, 21); }
+    // Every read after the first `reads` fails with `code`.
+    void failAfterReads(uint64_t reads, uint32_t code);
 
     uint32_t sectorSize() const override { return sectorSize_; }
     uint64_t sectorCount() const override { return image_.size() / sectorSize_; }
@@ -39,9 +44,14 @@ private:
     std::vector<uint8_t> image_;
     const uint32_t sectorSize_;
     mutable std::mutex faultMutex_;
-    std::map<uint64_t, uint32_t> failures_;
+    struct Failure {
+        uint64_t end;
+        uint32_t code;
+    };
+    std::map<uint64_t, Failure> failures_;  // first sector -> failure
     std::map<uint64_t, bool> shortReads_;
-    std::atomic<uint64_t> removeAfter_{UINT64_MAX};
+    std::atomic<uint64_t> failAfter_{UINT64_MAX};
+    std::atomic<uint32_t> failAfterCode_{0};
     std::atomic<uint64_t> reads_{0};
     std::atomic<uint64_t> writes_{0};
 };
