@@ -22,8 +22,10 @@ CarvedStreamCheck::CarvedStreamCheck(const ArchiveFileInfoListPtr& fatFiles, con
         for (size_t i = 0; i < clusters.size();) {
             size_t run = 1;
             while (i + run < clusters.size() && clusters[i + run] == clusters[i + run - 1] + 1) ++run;
-            if (clusters[i] >= kFirstCluster)
+            if (clusters[i] >= kFirstCluster) {
                 runs_.push_back(Run{stream.ConvertClusterToLBA(clusters[i]), run * sectorsPerCluster, index});
+                findSectors_.add(runs_.back().start, runs_.back().count);
+            }
             i += run;
         }
     }
@@ -43,6 +45,10 @@ bool CarvedStreamCheck::hidesCarve(const SectorRanges& carve, uint64_t cardSecto
 {
     if (carve.empty()) return false;
     const auto parts = carve.within(0, cardSectors);
+    // Most carves lie in free space that no find claims.
+    bool meetsFind = false;
+    for (const auto& [first, end] : parts) meetsFind = meetsFind || findSectors_.meets(first, end - first);
+    if (!meetsFind) return false;
     bool meetsWhole = false;
     for (const Run& run : runs_) {
         bool meets = false;

@@ -55,5 +55,6 @@ private:
     WholeStreamCheck wholeCheck_;
     std::vector<Find> finds_;
     std::vector<Run> runs_;
-    SectorRanges wholeSectors_;
+    SectorRanges findSectors_;   // every run of every find
+    SectorRanges wholeSectors_;  // the runs of the finds found whole
 };
