@@ -3,6 +3,7 @@
 #include <new>
 
 #include "carvedsectors.h"
+#include "carvedstreamcheck.h"
 #include "databasecreate.h"
 #include "lksectorstream.h"
 #include "salcmdavc.h"
@@ -13,7 +14,6 @@ constexpr const char* kSource = "avchdrescue";
 constexpr uint32_t kLineOutOfMemory = 31;
 constexpr uint32_t kLineNoRecord = 32;
 constexpr uint32_t kLineNotReady = 33;
-constexpr uint32_t kFirstCluster = 2;
 
 // Runs one of the rescue's steps: an error leaves it as LkIOException (a
 // failed allocation as code 8) after its detail is stored for getErrDetail.
@@ -104,15 +104,21 @@ void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)
         const uint64_t sectors = LkSectorStream::GetInstance().available();
         if (sectors == 0) throw LkIOException(LkError::NotReady, kSource, kLineNotReady);
         CarvedSectors carved(sectors);
+        CarvedStreamCheck check(fatFiles_, cancel_);
         auto results = std::make_shared<ArchiveFileInfoList>();
         {
             std::lock_guard<std::mutex> guard(resultsLock_);
             results_ = results;
         }
-        const auto append = [this](const ArchiveFileInfoPtr& record) { appendResult(record); };
+        // Each carve is weighed against the FAT finds it meets before anyone
+        // sees it: one that only repeats whole finds is listed hidden.
+        const auto append = [&](const ArchiveFileInfoPtr& record) {
+            if (check.hidesCarve(carved.takeLatest(), sectors)) record->hidden = 1;
+            appendResult(record);
+        };
         const bool listed = carver_->makeArchiveList(append, carved, this);
         if (!listed || cancel_) return;
-        CheckFileList(fatFiles_, carved);
+        CheckFileList(check, carved);
     });
 }
 
@@ -124,22 +130,7 @@ bool AvchdRescue::restoreStreamFile(ArchiveFileInfoPtr record, const char* path,
     });
 }
 
-void AvchdRescue::CheckFileList(const ArchiveFileInfoListPtr& fatFiles, const CarvedSectors& carved)
+void AvchdRescue::CheckFileList(CarvedStreamCheck& check, const CarvedSectors& carved)
 {
-    if (!fatFiles) return;
-    const LkSectorStream& stream = LkSectorStream::GetInstance();
-    const uint32_t sectorsPerCluster = stream.getNumberOfSectorsPerCluster(0);
-    // Without the card's cluster geometry no cluster can be placed.
-    if (sectorsPerCluster == 0) return;
-    for (const ArchiveFileInfoPtr& record : *fatFiles) {
-        if (cancel_) return;
-        if (!record || record->hidden || !isUncertainFind(record->foundState) || !record->clusterList) continue;
-        for (const uint32_t cluster : *record->clusterList) {
-            if (cluster < kFirstCluster) continue;  // no place on the card to compare
-            if (!carved.isUncarved(stream.ConvertClusterToLBA(cluster), sectorsPerCluster)) {
-                record->hidden = 1;
-                break;
-            }
-        }
-    }
+    check.hideFindsUnder(carved);
 }

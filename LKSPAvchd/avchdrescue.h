@@ -17,8 +17,9 @@
 #include "lkspexport.h"
 #include "streamrestore.h"
 
-class CSalCmdAvc;
 class CarvedSectors;
+class CarvedStreamCheck;
+class CSalCmdAvc;
 class CSpaceBitmap;
 class DatabaseCreate;
 
@@ -52,8 +53,11 @@ public:
     void setErrDetail(const LkIOException& error);
     const LKSP_ERR_DETAIL* getErrDetail() const { return &errDetail_; }
 
-    // Carves every sector that `bitmap` marks free, lists the streams found
-    // and hides the uncertain FAT finds that overlap them. Runs on the
+    // Carves every sector that `bitmap` marks free and lists the streams
+    // found; where a carve and an uncertain FAT find overlap, the better is
+    // offered (CarvedStreamCheck): a carve that only repeats finds holding
+    // whole streams is listed hidden, and a find that is not a whole stream
+    // is hidden under the carve. Runs on the
     // caller's thread; an error is stored and thrown on.
     void analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap);
     // Writes the carved stream of `record` (its key in startPosition) to
@@ -73,9 +77,9 @@ public:
     void getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount, uint32_t& outputPercent) const;
 
 private:
-    // Hides every uncertain FAT find one of whose clusters is not wholly
-    // clear of `carved` (it lies in a carved stream or past the end).
-    void CheckFileList(const ArchiveFileInfoListPtr& fatFiles, const CarvedSectors& carved);
+    // Once every carve is listed: hides the uncertain FAT finds under the
+    // carved streams that are certainly not whole streams.
+    void CheckFileList(CarvedStreamCheck& check, const CarvedSectors& carved);
     void appendResult(const ArchiveFileInfoPtr& record);
 
     ArchiveFileInfoListPtr results_;

@@ -21,8 +21,12 @@ public:
     // True only when a non-empty range lies inside the card and none of its
     // sectors is carved.
     bool isUncarved(uint64_t start, uint64_t count) const;
+    // The sectors added since the last call (the sectors of one carved
+    // stream, taken when it is listed); they stay carved.
+    SectorRanges takeLatest();
 
 private:
     uint64_t sectors_;
     SectorRanges carved_;
+    SectorRanges latest_;
 };

@@ -26,6 +26,7 @@ constexpr uint64_t kRateStep = 10'000;
 constexpr uint16_t kPidProgramMap = 0x0100;
 constexpr uint16_t kPidPrimaryVideo = 0x1011;
 constexpr uint16_t kPidDependentVideo = 0x1012;
+constexpr uint16_t kPidNull = 0x1FFF;
 constexpr uint8_t kProgramMapTable = 0x02;
 constexpr size_t kSectionHeaderSize = 12;  // up to and with program_info_length
 constexpr size_t kSectionTrailer = 13;     // the header after section_length and the CRC
@@ -60,7 +61,8 @@ bool codingComplete(const StreamCodingInfo& coding)
     switch (coding.codingType.toU8()) {
     case CodingType::kH264:
         return coding.videoFormat.toU8() != 0 && coding.frameRate.toU8() != 0 && coding.aspectRatio.toU8() != 0;
-    case CodingType::kAc3: return coding.audioPresentation.toU8() != 0 && coding.samplingFrequency.toU8() != 0;
+    case CodingType::kAc3:
+    case CodingType::kLpcm: return coding.audioPresentation.toU8() != 0 && coding.samplingFrequency.toU8() != 0;
     default: return true;
     }
 }
@@ -78,25 +80,53 @@ uint8_t presentationOfAcmod(uint8_t acmod)
 // Fills the coding values of an AC-3 stream from the first syncframe that
 // starts in a PES-starting packet: syncword 0B 77, crc1, fscod and
 // frmsizecod, bsid and bsmod, then acmod. Only 48 kHz (fscod 0) AC-3
-// (bsid 10 and below) is taken.
-void readAc3Syncframe(const uint8_t* packet, size_t payload, StreamCodingInfo& coding)
+// (bsid 10 and below) is taken; false when the packet holds no such frame.
+bool readAc3Syncframe(const uint8_t* packet, size_t payload, StreamCodingInfo& coding)
 {
     constexpr size_t kSyncframeHeader = 7;
-    if (payload + 9 > kPacketSize) return;
+    if (payload + 9 > kPacketSize) return false;
     const size_t frame = payload + 9 + packet[payload + 8];
     for (size_t at = frame; at + kSyncframeHeader <= kPacketSize; ++at) {
         if (packet[at] != 0x0B || packet[at + 1] != 0x77) continue;
         const uint8_t fscod = packet[at + 4] >> 6;
         const uint8_t bsid = packet[at + 5] >> 3;
-        if (fscod != 0 || bsid > 10) return;
+        if (fscod != 0 || bsid > 10) return false;
         coding.audioPresentation.set(presentationOfAcmod(packet[at + 6] >> 5));
         coding.samplingFrequency.set(1);  // 48 kHz
-        return;
+        return true;
     }
+    return false;
+}
+
+// Fills the coding values of an LPCM stream from the 4-byte audio header
+// that opens the payload of each of its PES packets: the payload size, then
+// channel_assignment and sampling_frequency, then bits_per_sample. False when
+// the header is not in the packet or names a layout a clip cannot list.
+bool readLpcmHeader(const uint8_t* packet, size_t payload, StreamCodingInfo& coding)
+{
+    constexpr size_t kAudioHeader = 4;
+    if (payload + 9 > kPacketSize) return false;
+    const size_t header = payload + 9 + packet[payload + 8];
+    if (header + kAudioHeader > kPacketSize) return false;
+    const uint8_t channels = packet[header + 2] >> 4;
+    const uint8_t frequency = packet[header + 2] & 0x0F;
+    uint8_t presentation = 0;
+    if (channels == 1)
+        presentation = 1;  // mono
+    else if (channels == 3)
+        presentation = 3;  // stereo
+    else if (channels >= 4 && channels <= 11)
+        presentation = 6;  // multichannel
+    if (presentation == 0 || (frequency != 1 && frequency != 4 && frequency != 5)) return false;
+    coding.audioPresentation.set(presentation);
+    coding.samplingFrequency.set(frequency);
+    return true;
 }
 
 // The video format, frame rate and aspect ratio of H.264 video from its
-// sequence parameter set; what it does not say stays 0.
+// sequence parameter set. Format and rate replace the registration
+// descriptor's; the aspect ratio only fills a gap (a parameter set without
+// a sample aspect ratio does not tell it); what it does not say stays.
 void completeVideoCoding(const SequenceFacts& facts, StreamCodingInfo& coding)
 {
     struct Rate {
@@ -113,9 +143,11 @@ void completeVideoCoding(const SequenceFacts& facts, StreamCodingInfo& coding)
     case 480: format = facts.interlaced ? 1 : 3; break;
     default: break;
     }
-    if (coding.videoFormat.toU8() == 0 && format != 0) coding.videoFormat.set(format);
+    // What the sequence parameter set says wins over the program map's
+    // registration descriptor: a muxer may write one value for every stream.
+    if (format != 0) coding.videoFormat.set(format);
     // A frame lasts two ticks (the tick counts fields).
-    if (coding.frameRate.toU8() == 0 && facts.unitsInTick != 0)
+    if (facts.unitsInTick != 0)
         for (const Rate& rate : kRates)
             if (uint64_t{facts.timeScale} * rate.den == 2 * uint64_t{facts.unitsInTick} * rate.num)
                 coding.frameRate.set(rate.code);
@@ -169,12 +201,38 @@ DescriptorResult parseLpcmDescriptor(const uint8_t* d, size_t bytesLeft, size_t&
     return DatabaseElement::kDescriptorCodingFound;
 }
 
-// The AC-3 audio descriptor: channel layout and sample rate.
-DescriptorResult parseAc3Descriptor(const uint8_t* d, size_t bytesLeft, size_t& length, StreamCodingInfo& coding)
+// The AC-3 audio descriptor that `d` (of `length` bytes) holds: itself, or
+// one nested in its body or in an "AC-3" registration descriptor's
+// additional information, as some muxers write it; null when none.
+const uint8_t* innerAc3Descriptor(const uint8_t* d, size_t length)
 {
-    if (!descriptorSize(d, bytesLeft, length)) return DatabaseElement::kDescriptorReject;
-    if (d[0] != 0x81) return DatabaseElement::kDescriptorSkip;
-    if (length < 5) return DatabaseElement::kDescriptorReject;
+    constexpr uint8_t kAc3Tag = 0x81;
+    constexpr uint8_t kRegistrationTag = 0x05;
+    for (int depth = 0; depth < 4; ++depth) {
+        size_t nested = 0;
+        if (d[0] == kAc3Tag && length >= 4 && d[2] == kAc3Tag)
+            nested = 2;
+        else if (d[0] == kRegistrationTag && length >= 8 && d[2] == 'A' && d[3] == 'C' && d[4] == '-' && d[5] == '3' &&
+                 d[6] == kAc3Tag)
+            nested = 6;
+        else
+            return d[0] == kAc3Tag ? d : nullptr;
+        const size_t inner = 2u + d[nested + 1];
+        if (nested + inner > length) return nullptr;
+        d += nested;
+        length = inner;
+    }
+    return nullptr;
+}
+
+// The AC-3 audio descriptor: channel layout and sample rate. Values it
+// cannot give leave the coding to the stream's syncframes.
+DescriptorResult parseAc3Descriptor(const uint8_t* descriptor, size_t bytesLeft, size_t& length,
+                                    StreamCodingInfo& coding)
+{
+    if (!descriptorSize(descriptor, bytesLeft, length)) return DatabaseElement::kDescriptorReject;
+    const uint8_t* d = innerAc3Descriptor(descriptor, length);
+    if (!d || d[1] < 3) return DatabaseElement::kDescriptorSkip;
     const uint8_t channels = (d[4] >> 1) & 0x0F;
     const uint8_t rateCode = d[2] >> 5;
     uint8_t presentation = 0;
@@ -185,8 +243,8 @@ DescriptorResult parseAc3Descriptor(const uint8_t* d, size_t bytesLeft, size_t& 
     else if (channels <= 13)
         presentation = 6;
     else
-        return DatabaseElement::kDescriptorReject;
-    if (rateCode != 0 && rateCode != 4 && rateCode != 5 && rateCode != 7) return DatabaseElement::kDescriptorReject;
+        return DatabaseElement::kDescriptorSkip;
+    if (rateCode != 0 && rateCode != 4 && rateCode != 5 && rateCode != 7) return DatabaseElement::kDescriptorSkip;
     coding.audioPresentation.set(presentation);
     coding.samplingFrequency.set(1);  // 48 kHz
     return DatabaseElement::kDescriptorCodingFound;
@@ -203,6 +261,10 @@ bool readFully(int fd, uint8_t* buffer, size_t length, uint64_t offset)
 bool DatabaseElement::analyze(const std::string& path, ST_CLIP_INFORMATION_FILE& clip)
 {
     lastAts_ = kNoAts;
+    lastAtsPacket_ = 0;
+    atsTicks_ = 0;
+    atsPackets_ = 0;
+    audioDescribed_.clear();
     primary_.reset();
     dependent_.reset();
 
@@ -232,6 +294,7 @@ bool DatabaseElement::analyze(const std::string& path, ST_CLIP_INFORMATION_FILE&
         if (stream.pid.value == kPidPrimaryVideo && stream.codingInfo.codingType.toU8() == CodingType::kH264)
             completeVideoCoding(primary_.sequenceFacts(), stream.codingInfo);
     if (!computePresentationTimes(clip)) return false;
+    clip.tsRecordingRate.value = meanRecordingRate();
     clip.sourcePacketCount.value = static_cast<uint32_t>(packetCount);
     return validateClip(clip);
 }
@@ -240,23 +303,34 @@ bool DatabaseElement::analyzePacket(uint32_t number, const uint8_t* packet, ST_C
 {
     const TransportPacket decoded = decodeTransportPacket(packet);
     if (decoded.header.syncByte != kTransportSyncByte) return false;
-    const uint32_t ats = decoded.ats;
-    if (lastAts_ != kNoAts) {
-        const uint32_t ticks = (ats - lastAts_) & kAtsMask;
-        if (ticks < 2) return false;
-        const uint64_t rate = (kRateNumerator / ticks + kRateStep - 1) / kRateStep * kRateStep;
-        clip.tsRecordingRate.value = std::max(clip.tsRecordingRate.value, static_cast<uint32_t>(rate));
-    }
-    lastAts_ = ats;
-
     const uint16_t pid = decoded.header.pid;
+    // Null packets fill the mux (and pad the end to a whole unit); muxers
+    // stamp them as they like, so only the other packets must arrive in
+    // order. The packets they span still count for the rate.
+    if (pid != kPidNull) {
+        const uint32_t ats = decoded.ats;
+        if (lastAts_ != kNoAts) {
+            const uint32_t ticks = (ats - lastAts_) & kAtsMask;
+            if (ticks < 2) return false;
+            atsTicks_ += ticks;
+            atsPackets_ += number - lastAtsPacket_;
+        }
+        lastAts_ = ats;
+        lastAtsPacket_ = number;
+    }
+
     const bool unitStart = decoded.startsUnit();
     if (isInteractiveGraphicsPid(pid)) return false;
     if (isAudioPid(pid) && unitStart) {
-        for (StreamEntry& stream : clip.streams)
-            if (stream.pid.value == pid && stream.codingInfo.codingType.toU8() == CodingType::kAc3 &&
-                !codingComplete(stream.codingInfo))
-                readAc3Syncframe(packet, decoded.payloadOffset, stream.codingInfo);
+        // The first frame of each audio stream describes it, over what the
+        // program map said.
+        for (StreamEntry& stream : clip.streams) {
+            if (stream.pid.value != pid || audioDescribed_.count(pid)) continue;
+            const uint8_t type = stream.codingInfo.codingType.toU8();
+            if ((type == CodingType::kAc3 && readAc3Syncframe(packet, decoded.payloadOffset, stream.codingInfo)) ||
+                (type == CodingType::kLpcm && readLpcmHeader(packet, decoded.payloadOffset, stream.codingInfo)))
+                audioDescribed_.insert(pid);
+        }
         return true;
     }
     if (pid == kPidDependentVideo) {
@@ -355,12 +429,12 @@ bool DatabaseElement::parseProgramMap(const uint8_t* loop, size_t length, ST_CLI
         }
 
         if (!isListedPid(pid) || !isListedType(type)) continue;
-        // Primary H.264 video without the HDMV registration and AC-3 audio
-        // without its descriptor are described from the stream itself
-        // (sequence parameter set, syncframe); the analysis rejects the file
-        // when the stream does not tell either.
-        const bool describedByStream =
-            (type == CodingType::kH264 && pid == kPidPrimaryVideo) || type == CodingType::kAc3;
+        // Primary H.264 video without the HDMV registration and AC-3 and
+        // LPCM audio without their descriptors are described from the stream
+        // itself (sequence parameter set, syncframe, LPCM audio header); the
+        // analysis rejects the file when the stream does not tell either.
+        const bool describedByStream = (type == CodingType::kH264 && pid == kPidPrimaryVideo) ||
+                                       type == CodingType::kAc3 || type == CodingType::kLpcm;
         if (!codingFound && !describedByStream) return false;
         coding.codingType.set(type);
         if (type == CodingType::kMvcDependent) {
@@ -386,6 +460,17 @@ bool DatabaseElement::parseProgramMap(const uint8_t* loop, size_t length, ST_CLI
         clip.streams.push_back(entry);
     }
     return true;
+}
+
+uint32_t DatabaseElement::meanRecordingRate() const
+{
+    if (atsTicks_ == 0) return 0;
+    // Packets over the ticks they took, in bytes a second, rounded up to a
+    // multiple of 10,000.
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(kRateNumerator) * atsPackets_;
+    const uint64_t rate = static_cast<uint64_t>((bytes + atsTicks_ - 1) / atsTicks_);
+    const uint64_t rounded = (rate + kRateStep - 1) / kRateStep * kRateStep;
+    return static_cast<uint32_t>(std::min<uint64_t>(rounded, UINT32_MAX / kRateStep * kRateStep));
 }
 
 int64_t DatabaseElement::readPesPts(const uint8_t* packet, size_t available)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "mpeg4avc.h"
@@ -58,9 +59,16 @@ public:
 private:
     bool analyzePacket(uint32_t number, const uint8_t* packet, ST_CLIP_INFORMATION_FILE& clip);
     static bool readProgramMapPacket(const uint8_t* packet, ST_CLIP_INFORMATION_FILE& clip);
+    // The mean rate of the file's packets by their arrival stamps, in bytes
+    // a second rounded up to 10,000; 0 without two stamped packets.
+    uint32_t meanRecordingRate() const;
 
     std::atomic<int> cancel_{0};
     uint32_t lastAts_ = UINT32_MAX;
+    uint32_t lastAtsPacket_ = 0;  // number of the packet that carried lastAts_
+    uint64_t atsTicks_ = 0;       // ticks from the first stamped packet to the last
+    uint64_t atsPackets_ = 0;     // packets those ticks span
+    std::set<uint16_t> audioDescribed_;  // audio PIDs whose first frame was read
     Mpeg4Avc primary_;
     Mpeg4MvcDep dependent_;
 };

@@ -685,7 +685,8 @@ void FileRescueController::takeSettledRecords(const ArchiveFileInfoListPtr& reco
     while (taken < records->size()) {
         const ArchiveFileInfoPtr& record = (*records)[taken];
         if (!record || !isSettled(*record)) break;
-        archiveFileVector_->push_back(record);
+        // A carve that only repeats whole FAT finds is settled hidden.
+        if (record->hidden != 1) archiveFileVector_->push_back(record);
         ++taken;
     }
 }

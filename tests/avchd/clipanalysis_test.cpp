@@ -771,8 +771,16 @@ TEST(ProgramMap, EntriesAndDescriptors)
         {"video and AC-3 stereo", join({video, entry(0x81, 0x1100, ac3Descriptor(0, 2))}), true, 2, 3},
         {"AC-3 mono", join({video, entry(0x81, 0x1100, ac3Descriptor(0, 1))}), true, 2, 1},
         {"AC-3 5.1", join({video, entry(0x81, 0x1100, ac3Descriptor(4, 7))}), true, 2, 6},
-        {"AC-3 channel code 14", join({video, entry(0x81, 0x1100, ac3Descriptor(0, 14))}), false, 0, 0},
-        {"AC-3 at 44.1 kHz", join({video, entry(0x81, 0x1100, ac3Descriptor(1, 2))}), false, 0, 0},
+        // Values a descriptor cannot give are left to the syncframes.
+        {"AC-3 channel code 14", join({video, entry(0x81, 0x1100, ac3Descriptor(0, 14))}), true, 2, 0},
+        {"AC-3 at 44.1 kHz", join({video, entry(0x81, 0x1100, ac3Descriptor(1, 2))}), true, 2, 0},
+        // As one muxer writes it: an "AC-3" registration and an AC-3
+        // descriptor, each holding the AC-3 descriptor (here mono).
+        {"AC-3 descriptors nested",
+         join({video, entry(0x81, 0x1100,
+                            join({{0x05, 0x0A, 'A', 'C', '-', '3'}, ac3Descriptor(0, 1), {0x81, 0x06}, ac3Descriptor(0, 1)}))}),
+         true, 2, 1},
+        {"LPCM without its descriptor", join({video, entry(0x80, 0x1101, {})}), true, 2, 0},
         // Left open for the syncframe to describe (a presentation of 0 here).
         {"AC-3 without its descriptor", join({video, entry(0x81, 0x1100, {})}), true, 2, 0},
         {"LPCM stereo 48 kHz", join({video, entry(0x80, 0x1101, lpcmRegistration(3, 1))}), true, 2, 3},

@@ -354,9 +354,6 @@ TEST(Controller, ASignatureErrorKeepsTheFatFindsAndIsReportedAtTheEnd)
     fs::remove(std::string(controller.getArchiveFolder()) + "FILE0001.BIN");
 }
 
-// A deleted camcorder recording is carved from the free space (and the FAT
-// find it overlaps is not offered); saved, it gets an AVCHD folder rebuilt
-// around it on the AVCHD worker.
 // A card without a file system is read by the sector scan alone: what the
 // signature engine carves and the camcorder stream the AVCHD carver joins are
 // kept as the scan reads them, so the whole rescue reads the card about once.
@@ -386,7 +383,10 @@ TEST(Controller, ACardWithoutFileSystemIsReadOnceForBothCarvers)
     expectSavedAll(saveAll(controller, scratch.path() / "saved"), {sha256Hex(picture)});
 }
 
-TEST(Controller, ThreadsCarveACamcorderStreamAndRebuildItsFolder)
+// A deleted camcorder recording is found by the FAT analysis and carved
+// from the free space; the whole FAT find is offered, not the carve beside
+// it; saved, it gets an AVCHD folder rebuilt around it on the AVCHD worker.
+TEST(Controller, ThreadsFindACamcorderStreamAndRebuildItsFolder)
 {
     TempFolderOverride temp;
     TestPluginFolder plugins;
@@ -403,24 +403,22 @@ TEST(Controller, ThreadsCarveACamcorderStreamAndRebuildItsFolder)
     runRescue(controller);
     expectEachRecordOnce(controller);
 
-    std::vector<uint32_t> carved;
+    // The deleted recording lies whole on the card: its FAT find is offered
+    // and the carve of the same stream is not.
+    std::vector<uint32_t> streams;
     for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
         const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
-        if (record->foundState == FOUND_AVCHD_STREAM) {
-            carved.push_back(index);
-            EXPECT_EQ(controller.IsAvchdStreamFile(index, "any-name.bin"), 1);
-        } else {
-            EXPECT_FALSE(hasStreamName(*record)) << "the FAT find under the carved stream was offered";
-            EXPECT_EQ(controller.IsAvchdStreamFile(index, "any-name.bin"), 0);
-        }
+        EXPECT_NE(record->foundState, uint32_t{FOUND_AVCHD_STREAM}) << "the carve beside the whole find was offered";
+        EXPECT_EQ(controller.IsAvchdStreamFile(index, record->fileName), hasStreamName(*record) ? 1 : 0);
+        if (hasStreamName(*record)) streams.push_back(index);
     }
-    ASSERT_EQ(carved.size(), 1u);
+    ASSERT_EQ(streams.size(), 1u);
 
     const fs::path saved = scratch.path() / "saved";
     fs::create_directory(saved);
     std::string path = (saved / "00001.MTS").string();
-    controller.saveFile(carved[0], path, 0);
-    EXPECT_GE(fs::file_size(path), stream.size());
+    controller.saveFile(streams[0], path, 0);
+    EXPECT_EQ(readBytes(path), stream);
 
     const fs::path destination = scratch.path() / "dest";
     fs::create_directory(destination);

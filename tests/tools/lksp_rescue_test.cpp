@@ -31,6 +31,7 @@
 #include "camcorderstream.h"
 #include "exfatfixture.h"
 #include "mediafiles.h"
+#include "muxedstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "sha256.h"
@@ -923,6 +924,51 @@ TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
     ASSERT_TRUE(std::regex_search(outcome.errors, avchdRead, std::regex("read: avchd ([0-9]+)"))) << outcome.errors;
     EXPECT_LT(std::stoull(avchdRead[1]), stream.size() / 16) << outcome.errors;
     EXPECT_EQ(keptFilesLeft(scratch_.path() / "tmp-out"), std::vector<std::string>{});
+}
+
+// Recordings deleted between photos with their STREAM folder: lksp rescue
+// gives each back byte for byte from its directory entry, once, and saves no
+// carve of it beside (a carve is the recording followed by null packets).
+TEST_F(LkspRescue, DeletedRecordsLyingWholeComeBackOnceByteForByte)
+{
+    MuxedStreamSpec progressive;
+    progressive.width = 1280;
+    progressive.height = 720;
+    progressive.interlaced = false;
+    progressive.fpsNum = 50;
+    progressive.gopLength = 25;
+    progressive.gops = 2;
+    progressive.muxRate = 24000000;
+    const std::vector<Bytes> streams = {muxedStream(MuxedStreamSpec{}), muxedStream(progressive)};
+
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 80u << 20;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 40000)
+        .writeFileBytes("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", streams[0])
+        .writeFile("DCIM/100TEST/IMG_0002.JPG", 30000)
+        .writeFileBytes("PRIVATE/AVCHD/BDMV/STREAM/00001.MTS", streams[1])
+        .deleteFolder("PRIVATE/AVCHD/BDMV/STREAM");
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const std::string sha = sha256Hex(streams[i]);
+        size_t exact = 0, carved = 0;
+        for (const auto& [path, fileSha] : outcome.manifest) {
+            if (fileSha == sha) ++exact;
+            else if (fs::file_size(out / path) > streams[i].size() &&
+                     isSourceWithPadding(readWholeFile((out / path).string()), streams[i]))
+                ++carved;
+        }
+        EXPECT_EQ(exact, 1u) << "recording " << i;
+        EXPECT_EQ(carved, 0u) << "recording " << i << " was also saved from its carve";
+    }
+    expectEveryListedRecordSaved(outcome, out);
 }
 
 // Run through sudo, everything saved (the camcorder folder the rebuild makes
