@@ -8,6 +8,21 @@ constexpr uint64_t kGraphicsStampWindow = 54000;  // 0.6 s
 constexpr uint32_t kOwnStampStepLimit = 45000;     // 0.5 s
 constexpr uint64_t kMediumStampWindow = 3600;      // the medium and loose tests' window
 
+// How far the first PES start of a stream after a seam may lie from its last
+// one before it: the test's window, widened to the stream's own step between
+// PES starts (audio frames packed several to a PES) up to half a second.
+// A stream that neither side shows two PES starts of (a fragment shorter
+// than a few of its PES) has no known step; it may step up to half a second
+// when `anchored`: another stream of the seam, whose step is known,
+// continues within it.
+uint64_t stampStepLimit(int slot, uint64_t window, uint32_t stepA, uint32_t stepB, bool anchored)
+{
+    if (slot >= kSlotGraphics0) return kGraphicsStampWindow;
+    const uint32_t own = std::max(stepA, stepB);
+    if (own == 0) return anchored ? std::max<uint64_t>(window, kOwnStampStepLimit) : window;
+    return std::max<uint64_t>(window, std::min(kOwnStampStepLimit, own));
+}
+
 uint64_t sectorsOf(uint64_t bytes, uint32_t bytesPerSector) { return (bytes + bytesPerSector - 1) / bytesPerSector; }
 
 // The partial packets at the seam of a and b: none, or exactly one packet.
@@ -158,16 +173,18 @@ int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t wi
             if (stamp != kNoTimeStamp) last[slot] = stamp;
         }
     }
+    bool anchored = false;
+    for (int slot = 0; slot < kSlotGraphics0 && !anchored; ++slot) {
+        const uint64_t first = b.stamps[slot].first;
+        if (first == kNoTimeStamp || last[slot] == kNoTimeStamp || first < last[slot]) continue;
+        if (a.maxStampStep[slot] == 0 && b.maxStampStep[slot] == 0) continue;
+        anchored = first - last[slot] <= stampStepLimit(slot, window, a.maxStampStep[slot], b.maxStampStep[slot], false);
+    }
     bool compared = false;
     for (int slot = 0; slot < kStampSlots; ++slot) {
         const uint64_t first = b.stamps[slot].first;
         if (first == kNoTimeStamp || last[slot] == kNoTimeStamp) continue;
-        uint64_t limit = slot < kSlotGraphics0 ? window : kGraphicsStampWindow;
-        // A stream whose PES starts lie further apart than the window (audio
-        // frames packed several to a PES) may step as far as it did inside
-        // the fragments, up to half a second.
-        if (slot < kSlotGraphics0)
-            limit = std::max<uint64_t>(limit, std::min(kOwnStampStepLimit, std::max(a.maxStampStep[slot], b.maxStampStep[slot])));
+        const uint64_t limit = stampStepLimit(slot, window, a.maxStampStep[slot], b.maxStampStep[slot], anchored);
         if (first < last[slot] || first - last[slot] > limit) return kBreaks;
         compared = true;
         if (slot == kSlotGraphics1) return kContinues;
@@ -345,11 +362,8 @@ bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool w
         // The chain's own largest step is the last fragment's when the
         // fragment is the whole chain; otherwise it may be anything up to
         // the cap.
-        uint64_t widest = kGraphicsStampWindow;
-        if (slot < kSlotGraphics0)
-            widest = wholeChain ? std::max<uint64_t>(kMediumStampWindow,
-                                                     std::min(kOwnStampStepLimit, std::max(last.maxStampStep[slot], b.maxStampStep[slot])))
-                                : kOwnStampStepLimit;
+        const uint64_t widest = wholeChain ? stampStepLimit(slot, kMediumStampWindow, last.maxStampStep[slot], b.maxStampStep[slot], true)
+                                           : slot < kSlotGraphics0 ? kOwnStampStepLimit : kGraphicsStampWindow;
         if (first < previous || first - previous > widest) return false;
         compared = true;
     }

@@ -44,6 +44,12 @@ MuxedStreamSpec muxed(int width, int height, bool interlaced, int fpsNum, int fp
     return spec;
 }
 
+MuxedStreamSpec withThreads(MuxedStreamSpec spec, int threads)
+{
+    spec.encoderThreads = threads;
+    return spec;
+}
+
 // Both frame-rate families, both scans, both mux rates, with and without
 // the HDMV registration.
 const MuxedStreamSpec kSpecs[] = {
@@ -51,6 +57,8 @@ const MuxedStreamSpec kSpecs[] = {
     muxed(1920, 1080, false, 25, 1, 24000000, false),
     muxed(1920, 1080, true, 30000, 1001, 24000000, false),
     muxed(1440, 1080, true, 30000, 1001, 17000000, true),
+    // x264 with two threads lays out its slices and references otherwise.
+    withThreads(muxed(1440, 1080, true, 30000, 1001, 17000000, true), 2),
 };
 
 uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
@@ -156,7 +164,9 @@ TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
             for (const MuxedStreamSpec& spec : kSpecs)
                 if ((spec.fpsDen == 1) == pal && isSourceWithPadding(bytes, muxedStream(spec))) clips.push_back(path);
         }
-        ASSERT_EQ(clips.size(), 2u);
+        ASSERT_EQ(clips.size(), static_cast<size_t>(std::count_if(std::begin(kSpecs), std::end(kSpecs), [&](const MuxedStreamSpec& spec) {
+                      return (spec.fpsDen == 1) == pal;
+                  })));
         ScratchDir destination;
         DatabaseCreate builder;
         builder.create(clips, destination.path().string());
