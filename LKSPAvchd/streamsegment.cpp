@@ -152,8 +152,33 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
     }
 }
 
+namespace {
+// A muxer at a constant rate that leaves a slot empty (a service-table
+// packet taken out, an idle slot) steps by a whole multiple of its spacing.
+constexpr uint32_t kMostSkippedSlots = 8;
+
+bool isEvenlySpaced(const STREAM_SEGMENT& fragment)
+{
+    return fragment.minAtsStep != kNone32 && fragment.minAtsStep != 0 && fragment.maxAtsStep - fragment.minAtsStep <= 1;
+}
+
+bool isWholeMultipleOfSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
+{
+    if (!isEvenlySpaced(fragment)) return false;
+    for (uint32_t slots = 2; slots <= kMostSkippedSlots; ++slots) {
+        // Each slot may be a tick longer or shorter than the lowest step.
+        const uint64_t low = static_cast<uint64_t>(fragment.minAtsStep) * slots;
+        const uint64_t high = static_cast<uint64_t>(fragment.maxAtsStep) * slots + slots;
+        if (step + static_cast<uint64_t>(slots) >= low && step <= high) return true;
+    }
+    return false;
+}
+}  // namespace
+
 void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step)
 {
+    // Skipped slots leave the spacing as it is.
+    if (isWholeMultipleOfSpacing(fragment, step)) return;
     fragment.minAtsStep = std::min(fragment.minAtsStep, step);
     fragment.maxAtsStep = std::max(fragment.maxAtsStep, step);
 }
@@ -164,6 +189,13 @@ bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
     const uint32_t low = std::min(fragment.minAtsStep, step);
     const uint32_t high = std::max(fragment.maxAtsStep, step);
     return high - low <= 1;
+}
+
+bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step)
+{
+    if (run.minAtsStep == kNone32 || run.minAtsStep == 0) return false;
+    if (isEvenlySpaced(run)) return fitsAtsSpacing(run, step) || isWholeMultipleOfSpacing(run, step);
+    return step >= run.minAtsStep && step <= run.maxAtsStep;
 }
 
 bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet)

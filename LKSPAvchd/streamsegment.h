@@ -110,11 +110,16 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 // counter and time stamp.
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
 
-// Widens a fragment's ATS spacing by one step.
+// Widens a fragment's ATS spacing by one step; a whole multiple of an even
+// spacing (skipped slots) leaves it as it is.
 void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step);
 // Whether `step` fits the constant packet spacing that `fragment` has shown:
 // all its steps and `step` lie within one tick of each other.
 bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step);
+// Whether `step` may follow the packets of a run: at its even spacing or a
+// whole multiple of it (slots the muxer left empty), or, for a run whose
+// steps vary, within the range of steps it has shown.
+bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step);
 
 // The packet split between the end of `a` and the start of `b`, when their
 // partial bytes add up to one packet.

@@ -195,6 +195,44 @@ TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
     }
 }
 
+// A recorder whose packets are not evenly spaced: every ATS step between
+// 1200 and 2200 ticks. Only the loose pass joins such pieces, and a seam it
+// accepted stays when the walk takes the next chain out and puts it back.
+TEST_F(AvchdCarver, PiecesOfAnUnevenlySpacedStreamJoinInTheLoosePass)
+{
+    StreamSpec spec;
+    spec.groups = 9;
+    std::vector<uint8_t> stream = buildStream(spec).bytes;
+    std::mt19937 random(31);
+    uint32_t ats = 5000;
+    for (size_t at = 0; at < stream.size(); at += 192) {
+        stream[at] = static_cast<uint8_t>((ats >> 24) & 0x3F);
+        stream[at + 1] = static_cast<uint8_t>(ats >> 16);
+        stream[at + 2] = static_cast<uint8_t>(ats >> 8);
+        stream[at + 3] = static_cast<uint8_t>(ats);
+        ats += 1200 + random() % 1001;
+    }
+    // Three pieces in order, cut inside packets, with other data between.
+    const size_t a = stream.size() / 3 / 2048 * 2048 + 512;
+    const size_t b = 2 * stream.size() / 3 / 2048 * 2048 + 1024;
+    const size_t starts[] = {0, a, b};
+    const size_t lengths[] = {a, b - a, stream.size() - b};
+    CardImage card(8192, 5);
+    uint64_t lba = 21;
+    for (int piece = 0; piece < 3; ++piece) {
+        card.place(lba, stream, starts[piece], lengths[piece]);
+        lba += sectorsOf(lengths[piece]) + 40 + 7 * piece;
+    }
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front()->startPosition, 21u);
+    const std::vector<uint8_t> restored = restore(*rescue, records->front());
+    EXPECT_EQ(restored.size(), stream.size());
+    EXPECT_TRUE(restored == stream) << "the stream byte for byte";
+}
+
 TEST_F(AvchdCarver, LastPieceWithoutAProgramMapKeepsItsCompleteGroup)
 {
     // The last piece starts after the stream's last PMT, so it never learns
