@@ -82,6 +82,12 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
         old.firstRecordingTime = added.firstRecordingTime;
     if (isRecordingTimeSet(added.lastRecordingTime)) old.lastRecordingTime = added.lastRecordingTime;
 
+    // The group running at the end of old ends at added's first I-picture.
+    if (added.gopLba != kNoLba && old.gopLba != kNoLba)
+        old.longestGop = std::max(old.longestGop, old.picturesInGop + added.leadingPictures);
+    else if (old.gopLba == kNoLba)
+        old.leadingPictures += added.leadingPictures;
+    old.longestGop = std::max(old.longestGop, added.longestGop);
     if (added.gopLba != kNoLba) {
         if (old.gopLba != kNoLba) {
             old.prevGopLba = old.gopLba;

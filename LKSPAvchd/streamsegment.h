@@ -95,6 +95,11 @@ struct STREAM_SEGMENT {
     uint32_t prevGopOffset = kNone32;
     uint32_t picturesInGop = 0;
     int32_t lastPictureType = kNoValue;
+    // Pictures before the first I-picture (all pictures when there is
+    // none), and the pictures of the longest group that began and ended
+    // inside: the group length the stream itself uses.
+    uint32_t leadingPictures = 0;
+    uint32_t longestGop = 0;
     std::unique_ptr<PacketCopy> patPacket;  // only on carried fragments
     std::unique_ptr<PacketCopy> pmtPacket;
     uint32_t leadingBytes = 0;  // bytes before the first whole packet

@@ -139,7 +139,9 @@ TEST_F(AvchdCarver, IncompleteLastGroupIsCutAndPaddedWithNullPackets)
     spec.atsStart = static_cast<uint32_t>((start + modulus) % modulus);
     const BuiltStream stream = buildStream(spec);
 
-    CardImage card(2048, 2, false);
+    // Other data right behind the stream: nothing says the stream ended
+    // there, so its short last group may have lost its tail.
+    CardImage card(2048, 2);
     card.place(64, stream.bytes);
     card.open();
     auto rescue = makeRescue();
@@ -160,6 +162,79 @@ TEST_F(AvchdCarver, IncompleteLastGroupIsCutAndPaddedWithNullPackets)
         EXPECT_EQ(packet[6], 0xFF);
         EXPECT_EQ(packet[7], 0x10);
         expectedAts += 1476;
+    }
+}
+
+// A recording's last group is seldom full. It stays when the stream ends
+// with it; it is cut only where its tail may be missing. The groups are of
+// 10 pictures, not the 15 a camcorder uses at 29.97 frames/s.
+TEST_F(AvchdCarver, ShortLastGroupStaysWhereTheStreamEnds)
+{
+    enum class Behind { Padding, Zeros, Erased, NextRecording, OtherData, TailLost };
+    struct Case {
+        const char* name;
+        Behind behind;
+        int lastGroupPictures;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"null packets to a whole aligned unit, other data behind", Behind::Padding, 6, true},
+        {"never written space behind", Behind::Zeros, 6, true},
+        {"erased space behind", Behind::Erased, 6, true},
+        {"the next recording behind", Behind::NextRecording, 6, true},
+        {"other data behind", Behind::OtherData, 6, false},
+        {"as long as the stream's other groups, other data behind", Behind::OtherData, 10, true},
+        {"the last picture cut short, never written space behind", Behind::TailLost, 6, false},
+    };
+    for (const Case& test : cases) {
+        StreamSpec spec;
+        spec.groups = 4;
+        spec.picturesPerGroup = 10;
+        spec.lastGroupPictures = test.lastGroupPictures;
+        const BuiltStream built = buildStream(spec);
+        SCOPED_TRACE(test.name);
+        std::vector<uint8_t> stream = built.bytes;
+        if (test.behind != Behind::Padding) {
+            // Without the padding, but ending at a sector boundary as every
+            // sector of a card is written whole.
+            while (stream[stream.size() - 192 + 5] == 0x1F && stream[stream.size() - 192 + 6] == 0xFF)
+                stream.resize(stream.size() - 192);
+            while (stream.size() % 512 != 0)
+                stream.insert(stream.end(), built.bytes.begin() + static_cast<long>(stream.size()),
+                              built.bytes.begin() + static_cast<long>(stream.size() + 192));
+            ASSERT_EQ(stream.size() % 512, 0u);
+            ASSERT_NE(stream.size() % 6144, 0u);
+        }
+        if (test.behind == Behind::TailLost) stream.resize((built.iPictureOffsets.back() + 3000) / 512 * 512);
+        const uint64_t sectors = sectorsOf(stream.size());
+        const uint64_t lba = 100;
+        const bool randomFiller = test.behind == Behind::Padding || test.behind == Behind::OtherData;
+        CardImage card(1024, 9, randomFiller);
+        if (test.behind == Behind::Erased) std::fill(card.bytes().begin(), card.bytes().end(), 0xFF);
+        card.place(lba, stream);
+        StreamSpec nextSpec;
+        nextSpec.atsStart = 90000000;
+        nextSpec.groups = 2;
+        const std::vector<uint8_t> next = buildStream(nextSpec).bytes;
+        if (test.behind == Behind::NextRecording) card.place(lba + sectors, next);
+        card.open();
+
+        auto rescue = makeRescue();
+        const ArchiveFileInfoListPtr records = analyze(*rescue);
+        ASSERT_EQ(records->size(), test.behind == Behind::NextRecording ? 2u : 1u);
+        const auto found = std::find_if(records->begin(), records->end(),
+                                        [&](const ArchiveFileInfoPtr& record) { return record->startPosition == lba; });
+        ASSERT_NE(found, records->end());
+        const ArchiveFileInfoPtr record = *found;
+        const size_t expected = test.kept ? stream.size() : built.iPictureOffsets.back();
+        EXPECT_EQ(record->fileSize, expected);
+        const std::vector<uint8_t> restored = restore(*rescue, record);
+        ASSERT_GE(restored.size(), expected);
+        EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + static_cast<long>(expected), restored.begin()));
+        EXPECT_EQ(restored.size() % 6144, 0u);
+        if (test.behind == Behind::NextRecording) {
+            EXPECT_EQ(restore(*rescue, records->at(records->front() == record ? 1 : 0), "next.MTS"), next);
+        }
     }
 }
 
