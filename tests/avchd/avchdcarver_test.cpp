@@ -238,6 +238,36 @@ TEST_F(AvchdCarver, ShortLastGroupStaysWhereTheStreamEnds)
     }
 }
 
+// A stream whose last sector on the card ends inside a packet (here one
+// of its padding packets): the record holds whole packets only, and the
+// restored file is padded to a whole aligned unit again.
+TEST_F(AvchdCarver, RecordSizeIsCutToWholePackets)
+{
+    StreamSpec spec;
+    spec.groups = 4;
+    spec.picturesPerGroup = 10;
+    spec.lastGroupPictures = 10;
+    const BuiltStream stream = buildStream(spec);
+    size_t padding = stream.bytes.size();
+    while (stream.bytes[padding - 192 + 5] == 0x1F && stream.bytes[padding - 192 + 6] == 0xFF) padding -= 192;
+    size_t cut = (padding + 192 + 511) / 512 * 512;
+    while (cut % 192 == 0) cut += 512;
+    ASSERT_LT(cut, stream.bytes.size()) << "the padding is long enough";
+    CardImage card(1024, 4);
+    card.place(50, stream.bytes, 0, cut);
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    const size_t whole = cut / 192 * 192;
+    EXPECT_EQ(records->front()->fileSize, whole);
+    const std::vector<uint8_t> restored = restore(*rescue, records->front());
+    ASSERT_EQ(restored.size(), stream.bytes.size());
+    EXPECT_TRUE(std::equal(restored.begin(), restored.begin() + static_cast<long>(whole), stream.bytes.begin()));
+    for (size_t at = whole; at < restored.size(); at += 192)
+        EXPECT_TRUE(restored[at + 5] == 0x1F && restored[at + 6] == 0xFF) << "a null packet at " << at;
+}
+
 TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
 {
     StreamSpec spec;
