@@ -193,9 +193,11 @@ bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
 
 bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step)
 {
-    if (run.minAtsStep == kNone32 || run.minAtsStep == 0) return false;
+    if (run.minAtsStep == kNone32) return false;
     if (isEvenlySpaced(run)) return fitsAtsSpacing(run, step) || isWholeMultipleOfSpacing(run, step);
-    return step >= run.minAtsStep && step <= run.maxAtsStep;
+    // A muxer that stamps packets as they come may stamp its closing null
+    // packets a tick apart; none lies further apart than the run has shown.
+    return step >= 1 && step <= run.maxAtsStep;
 }
 
 bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet)

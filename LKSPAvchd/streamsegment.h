@@ -123,7 +123,7 @@ void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step);
 bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step);
 // Whether `step` may follow the packets of a run: at its even spacing or a
 // whole multiple of it (slots the muxer left empty), or, for a run whose
-// steps vary, within the range of steps it has shown.
+// steps vary, at least a tick and at most its largest step.
 bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step);
 
 // The packet split between the end of `a` and the start of `b`, when their

@@ -61,6 +61,48 @@ const MuxedStreamSpec kSpecs[] = {
     withThreads(muxed(1440, 1080, true, 30000, 1001, 17000000, true), 2),
 };
 
+MuxedStreamSpec tool(int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate, int gopLength,
+                     int lastGopLength)
+{
+    MuxedStreamSpec spec = muxed(height == 720 ? 1280 : 1440, height, interlaced, fpsNum, fpsDen, muxRate, false);
+    spec.gopLength = gopLength;
+    spec.lastGopLength = lastGopLength;
+    spec.gops = 2;
+    return spec;
+}
+
+MuxedStreamSpec withAudio(MuxedStreamSpec spec, MuxedStreamSpec::Audio audio)
+{
+    spec.audio = audio;
+    return spec;
+}
+
+MuxedStreamSpec byGStreamer(MuxedStreamSpec spec)
+{
+    spec.gstreamer = true;
+    return spec;
+}
+
+MuxedStreamSpec withoutServiceTables(MuxedStreamSpec spec)
+{
+    spec.withoutServiceTables = true;
+    return spec;
+}
+
+// Streams as recorders other than camcorders write them: ffmpeg at constant
+// mux rates and GStreamer's m2ts mode, every camcorder frame rate, GOPs of
+// the camcorder's length and others, each with a shorter last GOP, AC-3 in
+// stereo and 5.1 and LPCM, and a stream whose SDT packets were taken out.
+const MuxedStreamSpec kToolSpecs[] = {
+    tool(1080, true, 25, 1, 17000000, 10, 4),
+    withAudio(tool(1080, true, 30000, 1001, 24000000, 15, 7), MuxedStreamSpec::Audio::Ac3Surround),
+    withAudio(tool(720, false, 50, 1, 17000000, 24, 9), MuxedStreamSpec::Audio::Lpcm),
+    tool(720, false, 60000, 1001, 24000000, 20, 11),
+    byGStreamer(tool(1080, true, 25, 1, 0, 13, 5)),
+    byGStreamer(tool(720, false, 60000, 1001, 0, 30, 30)),
+    withoutServiceTables(tool(1080, true, 30000, 1001, 17000000, 15, 6)),
+};
+
 uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
 
 struct BlurayCloser {
@@ -92,11 +134,13 @@ protected:
         return paths;
     }
 
-    // Every source comes back exactly once, byte for byte (padding aside).
-    void expectEveryStreamCarved(const std::vector<std::string>& paths)
+    // Every source comes back exactly once, byte for byte (padding aside),
+    // and nothing else: no carved file holds bytes of two recordings.
+    template <size_t N>
+    void expectEveryStreamCarved(const std::vector<std::string>& paths, const MuxedStreamSpec (&specs)[N])
     {
-        EXPECT_EQ(paths.size(), std::size(kSpecs));
-        for (const MuxedStreamSpec& spec : kSpecs) {
+        EXPECT_EQ(paths.size(), N);
+        for (const MuxedStreamSpec& spec : specs) {
             const Bytes& source = muxedStream(spec);
             const auto matches = std::count_if(paths.begin(), paths.end(), [&](const std::string& path) {
                 return isSourceWithPadding(readFileBytes(path), source);
@@ -131,7 +175,7 @@ TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
     card.open();
     AvchdRescue rescue;
     const std::vector<std::string> carved = carveAndRestore(rescue, "whole");
-    expectEveryStreamCarved(carved);
+    expectEveryStreamCarved(carved, kSpecs);
 
     // The clip analysis reads what the program map does not say from the
     // streams: the video format and frame rate from the sequence parameter
@@ -225,7 +269,7 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
     ASSERT_LE(lba, card.sectors());
     card.open();
     AvchdRescue rescue;
-    expectEveryStreamCarved(carveAndRestore(rescue, "pieces"));
+    expectEveryStreamCarved(carveAndRestore(rescue, "pieces"), kSpecs);
 }
 
 // A FAT32 card (mkfs.fat and mtools, mkfs.fat's own geometry) with pictures
@@ -269,5 +313,48 @@ TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
     sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
     sectors.setClusterHeapOffset(card.geometry.firstDataSector);
     AvchdRescue rescue;
-    expectEveryStreamCarved(carveAndRestore(rescue, "card"));
+    expectEveryStreamCarved(carveAndRestore(rescue, "card"), kSpecs);
+}
+
+// The streams of real muxers in one to five pieces each, cut at cluster
+// boundaries of 2, 4 and 8 KiB, out of order between pictures.
+TEST_F(MuxedStreamCarving, RealMuxerStreamsInPiecesAreCarvedWhole)
+{
+    if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    struct Piece {
+        const Bytes* stream;
+        size_t from, length;
+    };
+    std::vector<Piece> pieces;
+    for (size_t n = 0; n < std::size(kToolSpecs); ++n) {
+        SCOPED_TRACE(kToolSpecs[n].name());
+        const Bytes& stream = muxedStream(kToolSpecs[n]);
+        const size_t parts = 1 + n % 5;
+        const size_t cluster = 2048u << (n % 3);
+        size_t from = 0;
+        for (size_t part = 1; part <= parts; ++part) {
+            const size_t to = part == parts ? stream.size() : stream.size() * part / parts / cluster * cluster;
+            pieces.push_back({&stream, from, to - from});
+            from = to;
+        }
+    }
+    std::mt19937 shuffle(11);
+    std::shuffle(pieces.begin(), pieces.end(), shuffle);
+    uint64_t sectors = 64;
+    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 200;
+    CardImage card(sectors, 43);
+    uint64_t lba = 16;
+    uint32_t seed = 1;
+    for (const Piece& piece : pieces) {
+        const Bytes photo = picture(40000 + 4096 * seed, seed);
+        card.place(lba, photo);
+        lba += sectorsOf(photo.size());
+        card.place(lba, *piece.stream, piece.from, piece.length);
+        lba += sectorsOf(piece.length);
+        ++seed;
+    }
+    ASSERT_LE(lba, card.sectors());
+    card.open();
+    AvchdRescue rescue;
+    expectEveryStreamCarved(carveAndRestore(rescue, "tools"), kToolSpecs);
 }
