@@ -121,6 +121,13 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
     }
     for (int slot = 0; slot < kStampSlots; ++slot) {
         old.maxStampStep[slot] = std::max(old.maxStampStep[slot], added.maxStampStep[slot]);
+        // The step across the seam is one of the stream's own steps too: a
+        // stream whose PES starts lie further apart than a block learns its
+        // step only there.
+        const uint64_t before = old.stamps[slot].last;
+        const uint64_t after = added.stamps[slot].first;
+        if (before != kNoTimeStamp && after != kNoTimeStamp && after > before)
+            old.maxStampStep[slot] = std::max(old.maxStampStep[slot], static_cast<uint32_t>(std::min<uint64_t>(after - before, kNone32)));
         if (old.stamps[slot].first == kNoTimeStamp) old.stamps[slot].first = added.stamps[slot].first;
         if (added.stamps[slot].last != kNoTimeStamp) old.stamps[slot].last = added.stamps[slot].last;
     }

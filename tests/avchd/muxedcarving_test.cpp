@@ -358,3 +358,46 @@ TEST_F(MuxedStreamCarving, RealMuxerStreamsInPiecesAreCarvedWhole)
     AvchdRescue rescue;
     expectEveryStreamCarved(carveAndRestore(rescue, "tools"), kToolSpecs);
 }
+
+// The real muxers' streams on FAT32 cards of 2, 4 and 8 KiB clusters, the
+// streams written into the holes that deleted pictures left (so that they
+// lie in pieces between pictures), then the stream folder deleted.
+TEST_F(MuxedStreamCarving, RealMuxerStreamsOfADeletedFolderOnFat32CardsAreCarvedWhole)
+{
+    if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat or mtools is not installed";
+    const std::string kFolder = "PRIVATE/AVCHD/BDMV/STREAM";
+    for (const uint32_t sectorsPerCluster : {4u, 8u, 16u}) {
+        SCOPED_TRACE(std::to_string(sectorsPerCluster / 2) + " KiB clusters");
+        CardSpec spec;
+        spec.fatType = 32;
+        // Enough clusters for FAT32 at each cluster size.
+        spec.sizeBytes = (uint64_t{66000} * sectorsPerCluster * 512 + (8u << 20)) / (1u << 20) * (1u << 20);
+        spec.sectorsPerCluster = sectorsPerCluster;
+        spec.makeFolder(kFolder).makeFolder("DCIM/100TEST");
+        for (int photo = 1; photo <= 8; ++photo)
+            spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(photo) + ".JPG", 150000 + 90000 * photo);
+        for (int photo = 1; photo <= 8; photo += 2) spec.deleteFile("DCIM/100TEST/IMG_000" + std::to_string(photo) + ".JPG");
+        spec.rewindAllocation();
+        for (size_t n = 0; n < std::size(kToolSpecs); ++n)
+            spec.writeFileBytes(kFolder + "/0000" + std::to_string(n) + ".MTS", muxedStream(kToolSpecs[n]));
+        spec.deleteFolder(kFolder);
+        const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+        size_t fragmented = 0;
+        for (size_t n = 0; n < std::size(kToolSpecs); ++n) {
+            const CardFile& stream = card.file(kFolder + "/0000" + std::to_string(n) + ".MTS");
+            ASSERT_TRUE(stream.deleted);
+            ASSERT_TRUE(stream.intact) << "a stream's bytes are not at its clusters";
+            if (clusterRuns(stream.clusters).size() > 1) ++fragmented;
+        }
+        EXPECT_GE(fragmented, 2u);
+
+        LkSectorStream& sectors = LkSectorStream::GetInstance();
+        sectors.OpenDrive(card.image);
+        sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
+        sectors.setClusterHeapOffset(card.geometry.firstDataSector);
+        AvchdRescue rescue;
+        expectEveryStreamCarved(carveAndRestore(rescue, "fat" + std::to_string(sectorsPerCluster) + "-"), kToolSpecs);
+        sectors.CloseDrive();
+    }
+}
