@@ -23,6 +23,7 @@
 #include "muxedstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
+#include "sourcepacket.h"
 #include "spacebitmap.h"
 #include "testcard.h"
 #include "teststream.h"
@@ -400,4 +401,47 @@ TEST_F(MuxedStreamCarving, RealMuxerStreamsOfADeletedFolderOnFat32CardsAreCarved
         expectEveryStreamCarved(carveAndRestore(rescue, "fat" + std::to_string(sectorsPerCluster) + "-"), kToolSpecs);
         sectors.CloseDrive();
     }
+}
+
+// Two recordings with the same settings start from the same arrival stamps
+// and time stamps; cut at the same places, every piece of the one has a
+// piece of the other that ends exactly one packet before it. No carved
+// file may hold bytes of both.
+TEST_F(MuxedStreamCarving, TwoRecordingsWithTheSameStampsAreNotJoined)
+{
+    MuxedStreamSpec first = tool(1080, true, 25, 1, 17000000, 13, 6);
+    MuxedStreamSpec second = first;
+    second.otherPicture = true;
+    const MuxedStreamSpec twins[] = {first, second};
+    struct Piece {
+        const Bytes* stream;
+        size_t from, length;
+    };
+    std::vector<Piece> pieces;
+    for (const MuxedStreamSpec& spec : twins) {
+        const Bytes& stream = muxedStream(spec);
+        const size_t cuts[] = {0, 200704, 405504, 602112, stream.size()};
+        ASSERT_GT(stream.size(), cuts[3]);
+        for (size_t part = 0; part + 1 < std::size(cuts); ++part)
+            pieces.push_back({&stream, cuts[part], cuts[part + 1] - cuts[part]});
+    }
+    ASSERT_EQ(packetAts(muxedStream(first).data()), packetAts(muxedStream(second).data()));
+    std::mt19937 shuffle(5);
+    std::shuffle(pieces.begin(), pieces.end(), shuffle);
+    uint64_t sectors = 64;
+    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 100;
+    CardImage card(sectors, 44);
+    uint64_t lba = 8;
+    uint32_t seed = 3;
+    for (const Piece& piece : pieces) {
+        const Bytes photo = picture(30000 + 2048 * seed, seed);
+        card.place(lba, photo);
+        lba += sectorsOf(photo.size());
+        card.place(lba, *piece.stream, piece.from, piece.length);
+        lba += sectorsOf(piece.length);
+        ++seed;
+    }
+    card.open();
+    AvchdRescue rescue;
+    expectEveryStreamCarved(carveAndRestore(rescue, "twins"), twins);
 }

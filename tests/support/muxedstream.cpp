@@ -114,7 +114,7 @@ Bytes encode(const MuxedStreamSpec& spec, const ScratchDir& scratch)
     std::vector<std::string> argv = {
         "ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1",
         "-f", "lavfi", "-i",
-        "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rate +
+        std::string(spec.otherPicture ? "testsrc" : "testsrc2") + "=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rate +
             ":duration=" + duration,
         "-f", "lavfi", "-i", std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", x264,
@@ -164,6 +164,7 @@ std::string MuxedStreamSpec::name() const
     if (audio == Audio::Lpcm) named += "-lpcm";
     if (gstreamer) named += "-gst";
     if (withoutServiceTables) named += "-nosdt";
+    if (otherPicture) named += "-other";
     return named;
 }
 

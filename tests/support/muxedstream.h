@@ -40,6 +40,9 @@ struct MuxedStreamSpec {
     // slots empty (ffmpeg writes one every half second); null packets pad
     // the stream to a whole aligned unit again.
     bool withoutServiceTables = false;
+    // Another test picture (ffmpeg's testsrc instead of testsrc2): a second
+    // recording with the same settings, timing and stamps but other bytes.
+    bool otherPicture = false;
 
     // A short name for messages and file names ("1080i25-17M-hdmv"; "-2t"
     // follows when x264 ran with two threads, "-g10+4" other GOP lengths
