@@ -7,6 +7,7 @@ namespace {
 constexpr uint64_t kGraphicsStampWindow = 54000;  // 0.6 s
 constexpr uint32_t kOwnStampStepLimit = 45000;     // 0.5 s
 constexpr uint64_t kMediumStampWindow = 3600;      // the medium and loose tests' window
+constexpr uint32_t kPcrJitter = 2700;              // 0.1 ms of 27 MHz ticks
 
 // How far the first PES start of a stream after a seam may lie from its last
 // one before it: the test's window, widened to the stream's own step between
@@ -106,6 +107,14 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
             old.picturesInGop += added.picturesInGop;
     }
 
+    if (added.firstPcrOffset != kNone32) {
+        const uint8_t seen = old.pcrsSeen;
+        const uint32_t drift = std::max(old.maxPcrDrift, added.maxPcrDrift);
+        notePcrOffset(old, added.firstPcrOffset);
+        old.maxPcrDrift = std::max(old.maxPcrDrift, drift);
+        old.lastPcrOffset = added.lastPcrOffset;
+        old.pcrsSeen = static_cast<uint8_t>(std::min(2, seen + added.pcrsSeen));
+    }
     if (old.firstAts == kNone32) old.firstAts = added.firstAts;
     if (added.lastAts != kNone32) old.lastAts = added.lastAts;
     for (int slot = 0; slot < kCounterSlots; ++slot) {
@@ -261,6 +270,16 @@ int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet)
     return value == last && !duplicateSeen ? kContinues : kBreaks;
 }
 
+int testProgramClock(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    if (a.lastPcrOffset == kNone32 || b.firstPcrOffset == kNone32) return kCannotTell;
+    // How far the offset may move is learnt from the stream: until one side
+    // has seen two PCRs there is nothing to measure against.
+    if (a.pcrsSeen < 2 && b.pcrsSeen < 2) return kCannotTell;
+    const uint64_t limit = kPcrJitter + 4ull * std::max(a.maxPcrDrift, b.maxPcrDrift);
+    return pcrOffsetDistance(a.lastPcrOffset, b.firstPcrOffset) <= limit ? kContinues : kBreaks;
+}
+
 int testRecordingTime(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
 {
     if (!isRecordingTimeSet(a.lastRecordingTime) || !isRecordingTimeSet(b.firstRecordingTime)) return kCannotTell;
@@ -307,6 +326,7 @@ int continuesStrict(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
 {
     if (!a || !b || !seamAddsUp(*a, *b)) return kBreaks;
     if (testExactPacketStep(*a, *b) != kContinues) return kBreaks;
+    if (testProgramClock(*a, *b) == kBreaks) return kBreaks;
     const int recording = testRecordingTime(*a, *b);
     if (recording != kContinues) return recording;
     if (testTimeStamps(*a, *b, 90000) == kBreaks) return kBreaks;
@@ -319,6 +339,7 @@ namespace {
 // The steps that the medium and loose tests share after their ATS step.
 int continuesAfterAts(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
 {
+    if (testProgramClock(a, b) == kBreaks) return kBreaks;
     if (testRecordingTime(a, b) == kBreaks) return kBreaks;
     const int stamps = testTimeStamps(a, b, kMediumStampWindow);
     if (stamps != kContinues) return stamps;

@@ -171,6 +171,7 @@ bool CSalCmdAvc::blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGME
 {
     uint32_t step = 0;
     if (!seamAtsStep(run, block, step) || step > kMaxAtsGap) return false;
+    if (testProgramClock(run, block) == kBreaks) return false;
     switch (testContinuityCounters(run, block)) {
     case kContinues: return true;
     case kCannotTell:

@@ -113,6 +113,8 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
     if ((cls == PKT_INTERACTIVE_0 || cls == PKT_INTERACTIVE_1) && fragment.excluded == kNoValue) fragment.excluded = 1;
 
     const uint32_t ats = packetAts(packet);
+    uint64_t pcr = 0;
+    if (getPcr(packet, pcr)) notePcrOffset(fragment, static_cast<uint32_t>(pcr - ats) & (kAtsModulus - 1));
     if (fragment.firstAts == kNone32)
         fragment.firstAts = ats;
     else
@@ -174,6 +176,21 @@ bool isWholeMultipleOfSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
     return false;
 }
 }  // namespace
+
+uint32_t pcrOffsetDistance(uint32_t a, uint32_t b)
+{
+    const uint32_t forward = (b - a) & (kAtsModulus - 1);
+    return std::min(forward, kAtsModulus - forward);
+}
+
+void notePcrOffset(STREAM_SEGMENT& fragment, uint32_t offset)
+{
+    if (fragment.lastPcrOffset != kNone32)
+        fragment.maxPcrDrift = std::max(fragment.maxPcrDrift, pcrOffsetDistance(fragment.lastPcrOffset, offset));
+    if (fragment.firstPcrOffset == kNone32) fragment.firstPcrOffset = offset;
+    fragment.lastPcrOffset = offset;
+    if (fragment.pcrsSeen < 2) ++fragment.pcrsSeen;
+}
 
 void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step)
 {

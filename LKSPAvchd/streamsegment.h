@@ -75,6 +75,15 @@ struct STREAM_SEGMENT {
     // within one tick).
     uint32_t minAtsStep = kNone32;
     uint32_t maxAtsStep = 0;
+    // The program clock against the arrival stamps: (PCR - ATS) modulo 2^30
+    // of the first and last PCR, how many PCRs were seen (at most 2), and
+    // the largest change between consecutive ones. A recorder stamps its
+    // packets by the clock it sends, so the difference holds still within a
+    // recording.
+    uint32_t firstPcrOffset = kNone32;
+    uint32_t lastPcrOffset = kNone32;
+    uint8_t pcrsSeen = 0;
+    uint32_t maxPcrDrift = 0;
     StampPair stamps[kStampSlots];  // DTS, else PTS, of each PES start (audio: PTS)
     // The largest step between two consecutive stamps of each stream: how
     // far apart its PES starts lie (one AC-3 frame per PES for a camcorder,
@@ -114,6 +123,11 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 // Applies one packet to a fragment: program map facts, ATS, continuity
 // counter and time stamp.
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
+
+// Notes a PCR offset (PCR - ATS modulo 2^30) of a fragment, after its others.
+void notePcrOffset(STREAM_SEGMENT& fragment, uint32_t offset);
+// The distance of two PCR offsets, either way round.
+uint32_t pcrOffsetDistance(uint32_t a, uint32_t b);
 
 // Widens a fragment's ATS spacing by one step; a whole multiple of an even
 // spacing (skipped slots) leaves it as it is.

@@ -282,3 +282,26 @@ TEST(Continuity, AStreamWithoutAKnownStepIsAnchoredByOneWithIt)
     pair.b.stamps[kSlotAudio0] = {96000, 150000};
     EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kBreaks) << "backwards";
 }
+
+// A recorder stamps its packets by the clock it sends: the PCR less the
+// ATS holds still within a recording (to within its own change between
+// PCRs), and a seam that moves it by more breaks.
+TEST(Continuity, ProgramClockKeepsItsOffsetFromTheArrivalStamps)
+{
+    Pair pair;
+    EXPECT_EQ(testProgramClock(pair.a, pair.b), kCannotTell) << "no PCR";
+    notePcrOffset(pair.a, 1000);
+    notePcrOffset(pair.b, 5000000);
+    EXPECT_EQ(testProgramClock(pair.a, pair.b), kCannotTell) << "one PCR each: no change to measure against";
+    notePcrOffset(pair.a, 1000);
+    EXPECT_EQ(testProgramClock(pair.a, pair.b), kBreaks);
+    EXPECT_EQ(continuesStrict(&pair.a, &pair.b), kBreaks);
+    EXPECT_EQ(continuesLoose(&pair.a, &pair.b), kBreaks);
+
+    Pair same;
+    notePcrOffset(same.a, (1u << 30) - 500);
+    notePcrOffset(same.a, (1u << 30) - 400);
+    notePcrOffset(same.b, 300);
+    EXPECT_EQ(testProgramClock(same.a, same.b), kContinues) << "across the wrap, within 0.1 ms and the stream's change";
+    EXPECT_EQ(continuesStrict(&same.a, &same.b), kContinues);
+}
