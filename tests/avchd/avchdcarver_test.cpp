@@ -338,6 +338,53 @@ TEST_F(AvchdCarver, PiecesOfAnUnevenlySpacedStreamJoinInTheLoosePass)
     EXPECT_TRUE(restored == stream) << "the stream byte for byte";
 }
 
+// A muxer at a constant rate that leaves slots empty (its service-table
+// packets taken out, idle slots): stamps step by two or three packets now
+// and then, also where only null packets fill whole blocks. The stream is
+// one recording, carved whole.
+TEST_F(AvchdCarver, StampsThatSkipEmptySlotsKeepTheRunWhole)
+{
+    StreamSpec spec;
+    spec.groups = 6;
+    spec.atsStep = 2389;  // 17 Mbit/s, not a camcorder's rate
+    const std::vector<uint8_t> built = buildStream(spec).bytes;
+    // Null packets, two blocks' worth, after every 300th packet; the packets
+    // after a skipped slot (every 97th, and two inside each stretch of nulls)
+    // are stamped one or two packets later.
+    std::vector<uint8_t> stream;
+    uint32_t ats = spec.atsStart;
+    const auto append = [&](const uint8_t* packet) {
+        stream.insert(stream.end(), packet, packet + 192);
+        uint8_t* copy = stream.data() + stream.size() - 192;
+        copy[0] = static_cast<uint8_t>((ats >> 24) & 0x3F);
+        copy[1] = static_cast<uint8_t>(ats >> 16);
+        copy[2] = static_cast<uint8_t>(ats >> 8);
+        copy[3] = static_cast<uint8_t>(ats);
+    };
+    const uint8_t null[192] = {0, 0, 0, 0, 0x47, 0x1F, 0xFF, 0x10};
+    for (size_t index = 0; index * 192 < built.size(); ++index) {
+        append(built.data() + index * 192);
+        ats += index % 97 == 96 ? 2 * 2389 : 2389;
+        if (index % 300 != 299) continue;
+        for (int n = 0; n < 24; ++n) {
+            append(null);
+            ats += n == 5 ? 2 * 2389 : n == 17 ? 3 * 2389 : 2389;
+        }
+    }
+    while (stream.size() % 6144 != 0) {
+        append(null);
+        ats += 2389;
+    }
+    CardImage card(stream.size() / 512 + 200, 6);
+    card.place(77, stream);
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front()->startPosition, 77u);
+    EXPECT_TRUE(restore(*rescue, records->front()) == stream) << "the stream byte for byte";
+}
+
 TEST_F(AvchdCarver, LastPieceWithoutAProgramMapKeepsItsCompleteGroup)
 {
     // The last piece starts after the stream's last PMT, so it never learns
