@@ -29,8 +29,7 @@ int32_t chainFrameRate(const STREAM_SEGMENT* end)
 }
 }  // namespace
 
-ChainProcessor::ChainProcessor(FragmentList& list, LkSectorStream& stream, uint32_t bytesPerSector,
-                               uint64_t splitSize)
+ChainProcessor::ChainProcessor(FragmentList& list, LkSectorStream& stream, uint32_t bytesPerSector, uint64_t splitSize)
     : list_(list),
       bytesPerSector_(bytesPerSector),
       splitSize_(splitSize),
@@ -132,7 +131,7 @@ void ChainProcessor::trimChainEnd(STREAM_SEGMENT* end)
         summarizeChain(summary, chainFirst(end), bytesPerSector_);
         if (endsStream(end)) return;
         if (summary.longestGop != 0 ? pictures >= summary.longestGop
-                                     : pictures == expectedPictures(chainFrameRate(end)))
+                                    : pictures == expectedPictures(chainFrameRate(end)))
             return;
     }
 

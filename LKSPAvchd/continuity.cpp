@@ -136,7 +136,8 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
         const uint64_t before = old.stamps[slot].last;
         const uint64_t after = added.stamps[slot].first;
         if (before != kNoTimeStamp && after != kNoTimeStamp && after > before)
-            old.maxStampStep[slot] = std::max(old.maxStampStep[slot], static_cast<uint32_t>(std::min<uint64_t>(after - before, kNone32)));
+            old.maxStampStep[slot] =
+                std::max(old.maxStampStep[slot], static_cast<uint32_t>(std::min<uint64_t>(after - before, kNone32)));
         if (old.stamps[slot].first == kNoTimeStamp) old.stamps[slot].first = added.stamps[slot].first;
         if (added.stamps[slot].last != kNoTimeStamp) old.stamps[slot].last = added.stamps[slot].last;
     }
@@ -200,7 +201,8 @@ int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t wi
         const uint64_t first = b.stamps[slot].first;
         if (first == kNoTimeStamp || last[slot] == kNoTimeStamp || first < last[slot]) continue;
         if (a.maxStampStep[slot] == 0 && b.maxStampStep[slot] == 0) continue;
-        anchored = first - last[slot] <= stampStepLimit(slot, window, a.maxStampStep[slot], b.maxStampStep[slot], false);
+        anchored =
+            first - last[slot] <= stampStepLimit(slot, window, a.maxStampStep[slot], b.maxStampStep[slot], false);
     }
     bool compared = false;
     for (int slot = 0; slot < kStampSlots; ++slot) {
@@ -396,8 +398,10 @@ bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool w
         // The chain's own largest step is the last fragment's when the
         // fragment is the whole chain; otherwise it may be anything up to
         // the cap.
-        const uint64_t widest = wholeChain ? stampStepLimit(slot, kMediumStampWindow, last.maxStampStep[slot], b.maxStampStep[slot], true)
-                                           : slot < kSlotGraphics0 ? kOwnStampStepLimit : kGraphicsStampWindow;
+        const uint64_t widest =
+            wholeChain ? stampStepLimit(slot, kMediumStampWindow, last.maxStampStep[slot], b.maxStampStep[slot], true)
+            : slot < kSlotGraphics0 ? kOwnStampStepLimit
+                                    : kGraphicsStampWindow;
         if (first < previous || first - previous > widest) return false;
         compared = true;
     }

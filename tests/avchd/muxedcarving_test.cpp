@@ -209,9 +209,9 @@ TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
             for (const MuxedStreamSpec& spec : kSpecs)
                 if ((spec.fpsDen == 1) == pal && isSourceWithPadding(bytes, muxedStream(spec))) clips.push_back(path);
         }
-        ASSERT_EQ(clips.size(), static_cast<size_t>(std::count_if(std::begin(kSpecs), std::end(kSpecs), [&](const MuxedStreamSpec& spec) {
-                      return (spec.fpsDen == 1) == pal;
-                  })));
+        ASSERT_EQ(clips.size(), static_cast<size_t>(std::count_if(
+                                    std::begin(kSpecs), std::end(kSpecs),
+                                    [&](const MuxedStreamSpec& spec) { return (spec.fpsDen == 1) == pal; })));
         ScratchDir destination;
         DatabaseCreate builder;
         builder.create(clips, destination.path().string());
@@ -378,7 +378,8 @@ TEST_F(MuxedStreamCarving, RealMuxerStreamsOfADeletedFolderOnFat32CardsAreCarved
         spec.makeFolder(kFolder).makeFolder("DCIM/100TEST");
         for (int photo = 1; photo <= 8; ++photo)
             spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(photo) + ".JPG", 150000 + 90000 * photo);
-        for (int photo = 1; photo <= 8; photo += 2) spec.deleteFile("DCIM/100TEST/IMG_000" + std::to_string(photo) + ".JPG");
+        for (int photo = 1; photo <= 8; photo += 2)
+            spec.deleteFile("DCIM/100TEST/IMG_000" + std::to_string(photo) + ".JPG");
         spec.rewindAllocation();
         for (size_t n = 0; n < std::size(kToolSpecs); ++n)
             spec.writeFileBytes(kFolder + "/0000" + std::to_string(n) + ".MTS", muxedStream(kToolSpecs[n]));
