@@ -48,7 +48,15 @@ void ChainJoiner::attachChains(bool tryMedium, int pass)
     for (STREAM_SEGMENT* chain = list_.head(); chain && steps < stepLimit() && !cancelled(); ++steps) {
         reportProgress(pass, steps);
         STREAM_SEGMENT* const before = chain->prev;
+        // A chain that an earlier walk or pass joined to the one before it
+        // stays there: the seam was accepted and is not decided again.
+        const bool continued = !startsChain(chain);
         STREAM_SEGMENT* const following = takeChain(list_, chain, temporary);
+        if (continued) {
+            putChain(list_, before, temporary, true);
+            chain = following;
+            continue;
+        }
         const STREAM_SEGMENT* const first = temporary.head();
         // The fragment nearest the tail that the chain continues: strictly,
         // else (medium pass) by the medium test.
@@ -74,12 +82,16 @@ void ChainJoiner::appendToPredecessors(JoinMode mode, int pass)
         // moved; when a seam test has since joined that fragment to the
         // chain before it, only the rest of that chain is taken out, and the
         // chains around change in ways the kept summaries do not follow.
-        if (!startsChain(chain)) summaries.clear();
+        // Such a chain stays behind the one it continues: the seam was
+        // accepted and is not decided again by a stricter test.
+        const bool continued = !startsChain(chain);
+        if (continued) summaries.clear();
         STREAM_SEGMENT* const before = chain->prev;
         STREAM_SEGMENT* const next = takeChain(list_, chain, temporary);
         STREAM_SEGMENT* const last = temporary.tail();
         std::unique_ptr<STREAM_SEGMENT> summary = summaries.take(last);
-        STREAM_SEGMENT* const predecessor = findPredecessorChain(list_, index_, *summary, mode, summaries);
+        STREAM_SEGMENT* const predecessor =
+            continued ? nullptr : findPredecessorChain(list_, index_, *summary, mode, summaries);
         STREAM_SEGMENT* const joinedTo = predecessor ? predecessor : before;
         if (predecessor) {
             putChain(list_, predecessor, temporary);
@@ -91,7 +103,7 @@ void ChainJoiner::appendToPredecessors(JoinMode mode, int pass)
                 last->chainEnd = continuesBy(mode, summary.get(), &following) == kContinues ? 0 : 1;
             }
         } else {
-            putChain(list_, before, temporary);
+            putChain(list_, before, temporary, continued);
         }
         // What the seams decided: the chain may now continue the one before
         // it and go on into the one after it.

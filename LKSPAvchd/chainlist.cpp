@@ -18,6 +18,7 @@ STREAM_SEGMENT* chainLast(STREAM_SEGMENT* first)
 
 STREAM_SEGMENT* takeChain(FragmentList& list, STREAM_SEGMENT* first, FragmentList& temporary)
 {
+    if (first->prev) first->prev->chainEnd = 1;
     STREAM_SEGMENT* fragment = first;
     while (fragment) {
         STREAM_SEGMENT* const following = fragment->next;
@@ -30,10 +31,10 @@ STREAM_SEGMENT* takeChain(FragmentList& list, STREAM_SEGMENT* first, FragmentLis
     return fragment;
 }
 
-void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary)
+void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary, bool keepHeadSeam)
 {
     if (temporary.empty()) return;
-    if (after) after->chainEnd = joinsByStrictOrMedium(after, temporary.head()) ? 0 : 1;
+    if (after) after->chainEnd = keepHeadSeam || joinsByStrictOrMedium(after, temporary.head()) ? 0 : 1;
     STREAM_SEGMENT* position = after;
     STREAM_SEGMENT* last = nullptr;
     while (STREAM_SEGMENT* fragment = temporary.head()) {

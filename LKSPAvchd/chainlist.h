@@ -27,11 +27,14 @@ inline STREAM_SEGMENT* prevInChain(const STREAM_SEGMENT* fragment)
 STREAM_SEGMENT* chainLast(STREAM_SEGMENT* first);
 
 // Moves the chain that starts at `first` into `temporary` (which must be
-// empty), in order; returns the fragment that followed it.
+// empty), in order; returns the fragment that followed it. When `first`
+// continued the fragment before it, that fragment becomes a chain end.
 STREAM_SEGMENT* takeChain(FragmentList& list, STREAM_SEGMENT* first, FragmentList& temporary);
 // Moves the fragments of `temporary` behind `after` (at the head when null)
-// and decides both seams with the strict and medium tests.
-void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary);
+// and decides both seams with the strict and medium tests; with
+// `keepHeadSeam` the chain continues `after` without a test (a seam that a
+// pass accepted before the chain was taken out).
+void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary, bool keepHeadSeam = false);
 
 // The last fragment of the first chain of `list` that the summarised chain
 // continues by `mode`, or null. Only the chains whose last packet lies at a

@@ -6,6 +6,7 @@
 #include "chainlist.h"
 #include "continuity.h"
 #include "lksectorstream.h"
+#include "outputmanager.h"
 
 namespace {
 // A stream writes its PAT and PMT several times a second; a chain that shows
@@ -28,11 +29,11 @@ int32_t chainFrameRate(const STREAM_SEGMENT* end)
 }
 }  // namespace
 
-ChainProcessor::ChainProcessor(FragmentList& list, LkSectorStream& stream, uint32_t bytesPerSector,
-                               uint64_t splitSize)
+ChainProcessor::ChainProcessor(FragmentList& list, LkSectorStream& stream, uint32_t bytesPerSector, uint64_t splitSize)
     : list_(list),
       bytesPerSector_(bytesPerSector),
       splitSize_(splitSize),
+      cardSectors_(stream.available()),
       reader_(stream, bytesPerSector)
 {
 }
@@ -113,13 +114,26 @@ void ChainProcessor::trimChainEnd(STREAM_SEGMENT* end)
         if (started->leadingPesBytes[kSlotVideo] != kNone32) carriedOn += started->leadingPesBytes[kSlotVideo];
         started = prevInChain(started);
     }
+    // A PES of unbounded length (0) ends where the next one starts: whether
+    // the last one is whole only the end of the stream can tell.
     bool pesComplete = false;
     if (started) {
         const uint32_t length = started->pesLength[kSlotVideo];
         const uint32_t received = started->lastPesBytes[kSlotVideo];
         pesComplete = length == 0 || (received != kNone32 && length == received + carriedOn);
     }
-    if (pesComplete && pictures == expectedPictures(chainFrameRate(end))) return;
+    // The last group is kept when the stream ends here, whatever its length
+    // (a recording's last group is seldom full); otherwise only when it is
+    // as long as the longest earlier group of the chain, or, in a chain of
+    // one group, as the camcorder's group at its frame rate.
+    if (pesComplete) {
+        STREAM_SEGMENT summary;
+        summarizeChain(summary, chainFirst(end), bytesPerSector_);
+        if (endsStream(end)) return;
+        if (summary.longestGop != 0 ? pictures >= summary.longestGop
+                                    : pictures == expectedPictures(chainFrameRate(end)))
+            return;
+    }
 
     // Cut the chain right before the packet of its last I-picture.
     while (end->gopLba == kNoLba) {
@@ -137,6 +151,39 @@ void ChainProcessor::trimChainEnd(STREAM_SEGMENT* end)
     end->prevGopOffset = kNone32;
     // A chain whose only I-picture was its first packet keeps no data at all.
     if (startsChain(end) && end->byteCount <= end->leadingBytes) list_.erase(end);
+}
+
+bool ChainProcessor::endsStream(const STREAM_SEGMENT* end)
+{
+    if (end->trailingBytes != 0 || end->byteCount < end->leadingBytes) return false;
+    uint8_t packet[kSourcePacketSize];
+    // Null packets that pad the stream to a whole aligned unit.
+    const uint64_t length = chainBytes(end);
+    if (length % OutputManager::kAlignedUnit == 0 && end->byteCount >= end->leadingBytes + kSourcePacketSize &&
+        reader_.read(*end, end->byteCount - kSourcePacketSize, kSourcePacketSize, packet, true) &&
+        classifyPacket(packet) == PKT_NULL)
+        return true;
+    // What lies behind the last packet on the card: its end, space never
+    // written (or erased), or the start of the next recording.
+    if (end->byteCount % bytesPerSector_ != 0) return false;
+    const uint64_t nextSector = end->startLba + end->byteCount / bytesPerSector_;
+    if (nextSector >= cardSectors_) return true;
+    if (!reader_.read(*end, end->byteCount, kSourcePacketSize, packet, false)) return false;
+    const bool zeros = std::all_of(packet, packet + kSourcePacketSize, [](uint8_t byte) { return byte == 0x00; });
+    const bool erased = std::all_of(packet, packet + kSourcePacketSize, [](uint8_t byte) { return byte == 0xFF; });
+    const PACKET_CLASS next = classifyPacket(packet);
+    return zeros || erased || next == PKT_PAT || next == PKT_PMT;
+}
+
+uint64_t ChainProcessor::chainBytes(const STREAM_SEGMENT* end) const
+{
+    STREAM_SEGMENT* const first = chainFirst(const_cast<STREAM_SEGMENT*>(end));
+    uint64_t bytes = 0;
+    for (const STREAM_SEGMENT* fragment = first;; fragment = fragment->next) {
+        bytes += fragment->byteCount;
+        if (fragment == end) break;
+    }
+    return bytes - std::min<uint64_t>(first->leadingBytes, first->byteCount);
 }
 
 void ChainProcessor::dropIncompleteChains()

@@ -40,6 +40,12 @@ private:
     void dropExcludedChains();
     void trimLastGop();
     void trimChainEnd(STREAM_SEGMENT* end);
+    // Whether the stream ends with the chain's last packet: null packets pad
+    // it to a whole aligned unit, or the card behind it ends, was never
+    // written, or holds the next recording's program tables.
+    bool endsStream(const STREAM_SEGMENT* end);
+    // The stream bytes of the chain that ends at `end`, from its first whole packet.
+    uint64_t chainBytes(const STREAM_SEGMENT* end) const;
     void dropIncompleteChains();
     void orderByRecordingTime();
     void splitLongChains();
@@ -53,5 +59,6 @@ private:
     FragmentList& list_;
     const uint32_t bytesPerSector_;
     const uint64_t splitSize_;
+    const uint64_t cardSectors_;
     FragmentReader reader_;
 };

@@ -7,6 +7,22 @@ namespace {
 constexpr uint64_t kGraphicsStampWindow = 54000;  // 0.6 s
 constexpr uint32_t kOwnStampStepLimit = 45000;     // 0.5 s
 constexpr uint64_t kMediumStampWindow = 3600;      // the medium and loose tests' window
+constexpr uint32_t kPcrJitter = 2700;              // 0.1 ms of 27 MHz ticks
+
+// How far the first PES start of a stream after a seam may lie from its last
+// one before it: the test's window, widened to the stream's own step between
+// PES starts (audio frames packed several to a PES) up to half a second.
+// A stream that neither side shows two PES starts of (a fragment shorter
+// than a few of its PES) has no known step; it may step up to half a second
+// when `anchored`: another stream of the seam, whose step is known,
+// continues within it.
+uint64_t stampStepLimit(int slot, uint64_t window, uint32_t stepA, uint32_t stepB, bool anchored)
+{
+    if (slot >= kSlotGraphics0) return kGraphicsStampWindow;
+    const uint32_t own = std::max(stepA, stepB);
+    if (own == 0) return anchored ? std::max<uint64_t>(window, kOwnStampStepLimit) : window;
+    return std::max<uint64_t>(window, std::min(kOwnStampStepLimit, own));
+}
 
 uint64_t sectorsOf(uint64_t bytes, uint32_t bytesPerSector) { return (bytes + bytesPerSector - 1) / bytesPerSector; }
 
@@ -67,6 +83,12 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
         old.firstRecordingTime = added.firstRecordingTime;
     if (isRecordingTimeSet(added.lastRecordingTime)) old.lastRecordingTime = added.lastRecordingTime;
 
+    // The group running at the end of old ends at added's first I-picture.
+    if (added.gopLba != kNoLba && old.gopLba != kNoLba)
+        old.longestGop = std::max(old.longestGop, old.picturesInGop + added.leadingPictures);
+    else if (old.gopLba == kNoLba)
+        old.leadingPictures += added.leadingPictures;
+    old.longestGop = std::max(old.longestGop, added.longestGop);
     if (added.gopLba != kNoLba) {
         if (old.gopLba != kNoLba) {
             old.prevGopLba = old.gopLba;
@@ -85,6 +107,14 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
             old.picturesInGop += added.picturesInGop;
     }
 
+    if (added.firstPcrOffset != kNone32) {
+        const uint8_t seen = old.pcrsSeen;
+        const uint32_t drift = std::max(old.maxPcrDrift, added.maxPcrDrift);
+        notePcrOffset(old, added.firstPcrOffset);
+        old.maxPcrDrift = std::max(old.maxPcrDrift, drift);
+        old.lastPcrOffset = added.lastPcrOffset;
+        old.pcrsSeen = static_cast<uint8_t>(std::min(2, seen + added.pcrsSeen));
+    }
     if (old.firstAts == kNone32) old.firstAts = added.firstAts;
     if (added.lastAts != kNone32) old.lastAts = added.lastAts;
     for (int slot = 0; slot < kCounterSlots; ++slot) {
@@ -100,6 +130,14 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
     }
     for (int slot = 0; slot < kStampSlots; ++slot) {
         old.maxStampStep[slot] = std::max(old.maxStampStep[slot], added.maxStampStep[slot]);
+        // The step across the seam is one of the stream's own steps too: a
+        // stream whose PES starts lie further apart than a block learns its
+        // step only there.
+        const uint64_t before = old.stamps[slot].last;
+        const uint64_t after = added.stamps[slot].first;
+        if (before != kNoTimeStamp && after != kNoTimeStamp && after > before)
+            old.maxStampStep[slot] =
+                std::max(old.maxStampStep[slot], static_cast<uint32_t>(std::min<uint64_t>(after - before, kNone32)));
         if (old.stamps[slot].first == kNoTimeStamp) old.stamps[slot].first = added.stamps[slot].first;
         if (added.stamps[slot].last != kNoTimeStamp) old.stamps[slot].last = added.stamps[slot].last;
     }
@@ -158,16 +196,19 @@ int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t wi
             if (stamp != kNoTimeStamp) last[slot] = stamp;
         }
     }
+    bool anchored = false;
+    for (int slot = 0; slot < kSlotGraphics0 && !anchored; ++slot) {
+        const uint64_t first = b.stamps[slot].first;
+        if (first == kNoTimeStamp || last[slot] == kNoTimeStamp || first < last[slot]) continue;
+        if (a.maxStampStep[slot] == 0 && b.maxStampStep[slot] == 0) continue;
+        anchored =
+            first - last[slot] <= stampStepLimit(slot, window, a.maxStampStep[slot], b.maxStampStep[slot], false);
+    }
     bool compared = false;
     for (int slot = 0; slot < kStampSlots; ++slot) {
         const uint64_t first = b.stamps[slot].first;
         if (first == kNoTimeStamp || last[slot] == kNoTimeStamp) continue;
-        uint64_t limit = slot < kSlotGraphics0 ? window : kGraphicsStampWindow;
-        // A stream whose PES starts lie further apart than the window (audio
-        // frames packed several to a PES) may step as far as it did inside
-        // the fragments, up to half a second.
-        if (slot < kSlotGraphics0)
-            limit = std::max<uint64_t>(limit, std::min(kOwnStampStepLimit, std::max(a.maxStampStep[slot], b.maxStampStep[slot])));
+        const uint64_t limit = stampStepLimit(slot, window, a.maxStampStep[slot], b.maxStampStep[slot], anchored);
         if (first < last[slot] || first - last[slot] > limit) return kBreaks;
         compared = true;
         if (slot == kSlotGraphics1) return kContinues;
@@ -231,6 +272,16 @@ int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet)
     return value == last && !duplicateSeen ? kContinues : kBreaks;
 }
 
+int testProgramClock(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    if (a.lastPcrOffset == kNone32 || b.firstPcrOffset == kNone32) return kCannotTell;
+    // How far the offset may move is learnt from the stream: until one side
+    // has seen two PCRs there is nothing to measure against.
+    if (a.pcrsSeen < 2 && b.pcrsSeen < 2) return kCannotTell;
+    const uint64_t limit = kPcrJitter + 4ull * std::max(a.maxPcrDrift, b.maxPcrDrift);
+    return pcrOffsetDistance(a.lastPcrOffset, b.firstPcrOffset) <= limit ? kContinues : kBreaks;
+}
+
 int testRecordingTime(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
 {
     if (!isRecordingTimeSet(a.lastRecordingTime) || !isRecordingTimeSet(b.firstRecordingTime)) return kCannotTell;
@@ -277,6 +328,7 @@ int continuesStrict(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
 {
     if (!a || !b || !seamAddsUp(*a, *b)) return kBreaks;
     if (testExactPacketStep(*a, *b) != kContinues) return kBreaks;
+    if (testProgramClock(*a, *b) == kBreaks) return kBreaks;
     const int recording = testRecordingTime(*a, *b);
     if (recording != kContinues) return recording;
     if (testTimeStamps(*a, *b, 90000) == kBreaks) return kBreaks;
@@ -289,6 +341,7 @@ namespace {
 // The steps that the medium and loose tests share after their ATS step.
 int continuesAfterAts(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
 {
+    if (testProgramClock(a, b) == kBreaks) return kBreaks;
     if (testRecordingTime(a, b) == kBreaks) return kBreaks;
     const int stamps = testTimeStamps(a, b, kMediumStampWindow);
     if (stamps != kContinues) return stamps;
@@ -345,11 +398,10 @@ bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool w
         // The chain's own largest step is the last fragment's when the
         // fragment is the whole chain; otherwise it may be anything up to
         // the cap.
-        uint64_t widest = kGraphicsStampWindow;
-        if (slot < kSlotGraphics0)
-            widest = wholeChain ? std::max<uint64_t>(kMediumStampWindow,
-                                                     std::min(kOwnStampStepLimit, std::max(last.maxStampStep[slot], b.maxStampStep[slot])))
-                                : kOwnStampStepLimit;
+        const uint64_t widest =
+            wholeChain ? stampStepLimit(slot, kMediumStampWindow, last.maxStampStep[slot], b.maxStampStep[slot], true)
+            : slot < kSlotGraphics0 ? kOwnStampStepLimit
+                                    : kGraphicsStampWindow;
         if (first < previous || first - previous > widest) return false;
         compared = true;
     }

@@ -36,6 +36,9 @@ int testAtsStep(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint32_t low, 
 int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t window);
 int testContinuityCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 int testRecordingTime(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
+// Whether b's first PCR keeps the offset from the arrival stamps that a's
+// last one had, within the change the stream shows between its PCRs.
+int testProgramClock(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 int testPesLengths(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 // Whether `packet` follows the fragment's last continuity counter of its class.
 int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet);

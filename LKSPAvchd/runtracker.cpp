@@ -1,5 +1,6 @@
 #include "runtracker.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -59,11 +60,13 @@ void RunTracker::countPicture(const uint8_t* packet, uint64_t lba, uint32_t offs
     const int type = getPictureType(packet);
     fragment.lastPictureType = type;
     if (type == 0) {
+        if (fragment.gopLba != kNoLba) fragment.longestGop = std::max(fragment.longestGop, fragment.picturesInGop);
         fragment.gopLba = lba;
         fragment.gopOffset = offset;
         fragment.picturesInGop = 1;
     } else if (type == 1 || type == 2) {
         ++fragment.picturesInGop;
+        if (fragment.gopLba == kNoLba) ++fragment.leadingPictures;
     }
 }
 

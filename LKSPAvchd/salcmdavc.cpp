@@ -174,16 +174,19 @@ bool CSalCmdAvc::blockContinuesRun(const STREAM_SEGMENT& run, const STREAM_SEGME
 {
     uint32_t step = 0;
     if (!seamAtsStep(run, block, step) || step > kMaxAtsGap) return false;
+    if (testProgramClock(run, block) == kBreaks) return false;
     switch (testContinuityCounters(run, block)) {
     case kContinues: return true;
     case kCannotTell:
-        // Without a counter to compare (a block of null packets), only a gap
-        // of exactly one packet joins the block: at a camcorder's bit rate,
-        // or at the constant spacing of the run and of the block.
+        // Without a counter to compare (a block of null packets), the gap
+        // and the block's own steps must keep the run's spacing: a packet at
+        // a camcorder's bit rate, the run's even spacing or whole multiples
+        // of it (empty slots), or steps within the range an unevenly spaced
+        // run has shown.
         if (std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) != std::end(kPacketAtsSteps))
             return true;
-        return fitsAtsSpacing(run, step) && block.minAtsStep != kNone32 && fitsAtsSpacing(run, block.minAtsStep) &&
-               fitsAtsSpacing(run, block.maxAtsStep);
+        return continuesRunSpacing(run, step) && block.minAtsStep != kNone32 &&
+               continuesRunSpacing(run, block.minAtsStep) && continuesRunSpacing(run, block.maxAtsStep);
     default: return false;
     }
 }

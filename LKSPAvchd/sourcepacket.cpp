@@ -118,6 +118,20 @@ uint32_t atsDifference(uint32_t earlier, uint32_t later)
     return (later - earlier) & (kAtsModulus - 1);
 }
 
+bool getPcr(const uint8_t* packet, uint64_t& pcr)
+{
+    // Bytes 4-7: transport header; 8: adaptation_field_length; 9: flags;
+    // 10-15: the PCR when its flag is set.
+    const bool adaptationField = (packet[7] & 0x20) != 0;
+    if (!adaptationField || packet[8] < 7 || (packet[9] & 0x10) == 0) return false;
+    const uint8_t* field = packet + 10;
+    const uint64_t base = static_cast<uint64_t>(field[0]) << 25 | static_cast<uint64_t>(field[1]) << 17 |
+                          static_cast<uint64_t>(field[2]) << 9 | static_cast<uint64_t>(field[3]) << 1 | field[4] >> 7;
+    const uint64_t extension = static_cast<uint64_t>(field[4] & 0x01) << 8 | field[5];
+    pcr = base * 300 + extension;
+    return true;
+}
+
 size_t payloadOffset(const uint8_t* packet) { return decodeTransportPacket(packet).payloadOffset; }
 
 size_t pesHeaderSize(const uint8_t* packet)

@@ -79,6 +79,10 @@ uint32_t packetAts(const uint8_t* packet);
 // small step.
 uint32_t atsDifference(uint32_t earlier, uint32_t later);
 
+// The program clock reference of the packet's adaptation field, in 27 MHz
+// ticks (base x 300 + extension); false when it carries none.
+bool getPcr(const uint8_t* packet, uint64_t& pcr);
+
 // Offset of the payload inside the source packet; kSourcePacketSize when the
 // packet carries none (no payload flag, or an adaptation field that fills or
 // overruns the packet).

@@ -113,6 +113,8 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
     if ((cls == PKT_INTERACTIVE_0 || cls == PKT_INTERACTIVE_1) && fragment.excluded == kNoValue) fragment.excluded = 1;
 
     const uint32_t ats = packetAts(packet);
+    uint64_t pcr = 0;
+    if (getPcr(packet, pcr)) notePcrOffset(fragment, static_cast<uint32_t>(pcr - ats) & (kAtsModulus - 1));
     if (fragment.firstAts == kNone32)
         fragment.firstAts = ats;
     else
@@ -152,8 +154,48 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
     }
 }
 
+namespace {
+// A muxer at a constant rate that leaves a slot empty (a service-table
+// packet taken out, an idle slot) steps by a whole multiple of its spacing.
+constexpr uint32_t kMostSkippedSlots = 8;
+
+bool isEvenlySpaced(const STREAM_SEGMENT& fragment)
+{
+    return fragment.minAtsStep != kNone32 && fragment.minAtsStep != 0 && fragment.maxAtsStep - fragment.minAtsStep <= 1;
+}
+
+bool isWholeMultipleOfSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
+{
+    if (!isEvenlySpaced(fragment)) return false;
+    for (uint32_t slots = 2; slots <= kMostSkippedSlots; ++slots) {
+        // Each slot may be a tick longer or shorter than the lowest step.
+        const uint64_t low = static_cast<uint64_t>(fragment.minAtsStep) * slots;
+        const uint64_t high = static_cast<uint64_t>(fragment.maxAtsStep) * slots + slots;
+        if (step + static_cast<uint64_t>(slots) >= low && step <= high) return true;
+    }
+    return false;
+}
+}  // namespace
+
+uint32_t pcrOffsetDistance(uint32_t a, uint32_t b)
+{
+    const uint32_t forward = (b - a) & (kAtsModulus - 1);
+    return std::min(forward, kAtsModulus - forward);
+}
+
+void notePcrOffset(STREAM_SEGMENT& fragment, uint32_t offset)
+{
+    if (fragment.lastPcrOffset != kNone32)
+        fragment.maxPcrDrift = std::max(fragment.maxPcrDrift, pcrOffsetDistance(fragment.lastPcrOffset, offset));
+    if (fragment.firstPcrOffset == kNone32) fragment.firstPcrOffset = offset;
+    fragment.lastPcrOffset = offset;
+    if (fragment.pcrsSeen < 2) ++fragment.pcrsSeen;
+}
+
 void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step)
 {
+    // Skipped slots leave the spacing as it is.
+    if (isWholeMultipleOfSpacing(fragment, step)) return;
     fragment.minAtsStep = std::min(fragment.minAtsStep, step);
     fragment.maxAtsStep = std::max(fragment.maxAtsStep, step);
 }
@@ -164,6 +206,15 @@ bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
     const uint32_t low = std::min(fragment.minAtsStep, step);
     const uint32_t high = std::max(fragment.maxAtsStep, step);
     return high - low <= 1;
+}
+
+bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step)
+{
+    if (run.minAtsStep == kNone32) return false;
+    if (isEvenlySpaced(run)) return fitsAtsSpacing(run, step) || isWholeMultipleOfSpacing(run, step);
+    // A muxer that stamps packets as they come may stamp its closing null
+    // packets a tick apart; none lies further apart than the run has shown.
+    return step >= 1 && step <= run.maxAtsStep;
 }
 
 bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet)

@@ -75,6 +75,15 @@ struct STREAM_SEGMENT {
     // within one tick).
     uint32_t minAtsStep = kNone32;
     uint32_t maxAtsStep = 0;
+    // The program clock against the arrival stamps: (PCR - ATS) modulo 2^30
+    // of the first and last PCR, how many PCRs were seen (at most 2), and
+    // the largest change between consecutive ones. A recorder stamps its
+    // packets by the clock it sends, so the difference holds still within a
+    // recording.
+    uint32_t firstPcrOffset = kNone32;
+    uint32_t lastPcrOffset = kNone32;
+    uint8_t pcrsSeen = 0;
+    uint32_t maxPcrDrift = 0;
     StampPair stamps[kStampSlots];  // DTS, else PTS, of each PES start (audio: PTS)
     // The largest step between two consecutive stamps of each stream: how
     // far apart its PES starts lie (one AC-3 frame per PES for a camcorder,
@@ -95,6 +104,11 @@ struct STREAM_SEGMENT {
     uint32_t prevGopOffset = kNone32;
     uint32_t picturesInGop = 0;
     int32_t lastPictureType = kNoValue;
+    // Pictures before the first I-picture (all pictures when there is
+    // none), and the pictures of the longest group that began and ended
+    // inside: the group length the stream itself uses.
+    uint32_t leadingPictures = 0;
+    uint32_t longestGop = 0;
     std::unique_ptr<PacketCopy> patPacket;  // only on carried fragments
     std::unique_ptr<PacketCopy> pmtPacket;
     uint32_t leadingBytes = 0;  // bytes before the first whole packet
@@ -110,11 +124,21 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 // counter and time stamp.
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
 
-// Widens a fragment's ATS spacing by one step.
+// Notes a PCR offset (PCR - ATS modulo 2^30) of a fragment, after its others.
+void notePcrOffset(STREAM_SEGMENT& fragment, uint32_t offset);
+// The distance of two PCR offsets, either way round.
+uint32_t pcrOffsetDistance(uint32_t a, uint32_t b);
+
+// Widens a fragment's ATS spacing by one step; a whole multiple of an even
+// spacing (skipped slots) leaves it as it is.
 void noteAtsStep(STREAM_SEGMENT& fragment, uint32_t step);
 // Whether `step` fits the constant packet spacing that `fragment` has shown:
 // all its steps and `step` lie within one tick of each other.
 bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step);
+// Whether `step` may follow the packets of a run: at its even spacing or a
+// whole multiple of it (slots the muxer left empty), or, for a run whose
+// steps vary, at least a tick and at most its largest step.
+bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step);
 
 // The packet split between the end of `a` and the start of `b`, when their
 // partial bytes add up to one packet.

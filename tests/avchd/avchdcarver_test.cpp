@@ -139,7 +139,9 @@ TEST_F(AvchdCarver, IncompleteLastGroupIsCutAndPaddedWithNullPackets)
     spec.atsStart = static_cast<uint32_t>((start + modulus) % modulus);
     const BuiltStream stream = buildStream(spec);
 
-    CardImage card(2048, 2, false);
+    // Other data right behind the stream: nothing says the stream ended
+    // there, so its short last group may have lost its tail.
+    CardImage card(2048, 2);
     card.place(64, stream.bytes);
     card.open();
     auto rescue = makeRescue();
@@ -161,6 +163,109 @@ TEST_F(AvchdCarver, IncompleteLastGroupIsCutAndPaddedWithNullPackets)
         EXPECT_EQ(packet[7], 0x10);
         expectedAts += 1476;
     }
+}
+
+// A recording's last group is seldom full. It stays when the stream ends
+// with it; it is cut only where its tail may be missing. The groups are of
+// 10 pictures, not the 15 a camcorder uses at 29.97 frames/s.
+TEST_F(AvchdCarver, ShortLastGroupStaysWhereTheStreamEnds)
+{
+    enum class Behind { Padding, Zeros, Erased, NextRecording, OtherData, TailLost };
+    struct Case {
+        const char* name;
+        Behind behind;
+        int lastGroupPictures;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"null packets to a whole aligned unit, other data behind", Behind::Padding, 6, true},
+        {"never written space behind", Behind::Zeros, 6, true},
+        {"erased space behind", Behind::Erased, 6, true},
+        {"the next recording behind", Behind::NextRecording, 6, true},
+        {"other data behind", Behind::OtherData, 6, false},
+        {"as long as the stream's other groups, other data behind", Behind::OtherData, 10, true},
+        {"the last picture cut short, never written space behind", Behind::TailLost, 6, false},
+    };
+    for (const Case& test : cases) {
+        StreamSpec spec;
+        spec.groups = 4;
+        spec.picturesPerGroup = 10;
+        spec.lastGroupPictures = test.lastGroupPictures;
+        const BuiltStream built = buildStream(spec);
+        SCOPED_TRACE(test.name);
+        std::vector<uint8_t> stream = built.bytes;
+        if (test.behind != Behind::Padding) {
+            // Without the padding, but ending at a sector boundary as every
+            // sector of a card is written whole.
+            while (stream[stream.size() - 192 + 5] == 0x1F && stream[stream.size() - 192 + 6] == 0xFF)
+                stream.resize(stream.size() - 192);
+            while (stream.size() % 512 != 0)
+                stream.insert(stream.end(), built.bytes.begin() + static_cast<long>(stream.size()),
+                              built.bytes.begin() + static_cast<long>(stream.size() + 192));
+            ASSERT_EQ(stream.size() % 512, 0u);
+            ASSERT_NE(stream.size() % 6144, 0u);
+        }
+        if (test.behind == Behind::TailLost) stream.resize((built.iPictureOffsets.back() + 3000) / 512 * 512);
+        const uint64_t sectors = sectorsOf(stream.size());
+        const uint64_t lba = 100;
+        const bool randomFiller = test.behind == Behind::Padding || test.behind == Behind::OtherData;
+        CardImage card(1024, 9, randomFiller);
+        if (test.behind == Behind::Erased) std::fill(card.bytes().begin(), card.bytes().end(), 0xFF);
+        card.place(lba, stream);
+        StreamSpec nextSpec;
+        nextSpec.atsStart = 90000000;
+        nextSpec.groups = 2;
+        const std::vector<uint8_t> next = buildStream(nextSpec).bytes;
+        if (test.behind == Behind::NextRecording) card.place(lba + sectors, next);
+        card.open();
+
+        auto rescue = makeRescue();
+        const ArchiveFileInfoListPtr records = analyze(*rescue);
+        ASSERT_EQ(records->size(), test.behind == Behind::NextRecording ? 2u : 1u);
+        const auto found = std::find_if(records->begin(), records->end(),
+                                        [&](const ArchiveFileInfoPtr& record) { return record->startPosition == lba; });
+        ASSERT_NE(found, records->end());
+        const ArchiveFileInfoPtr record = *found;
+        const size_t expected = test.kept ? stream.size() : built.iPictureOffsets.back();
+        EXPECT_EQ(record->fileSize, expected);
+        const std::vector<uint8_t> restored = restore(*rescue, record);
+        ASSERT_GE(restored.size(), expected);
+        EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + static_cast<long>(expected), restored.begin()));
+        EXPECT_EQ(restored.size() % 6144, 0u);
+        if (test.behind == Behind::NextRecording) {
+            EXPECT_EQ(restore(*rescue, records->at(records->front() == record ? 1 : 0), "next.MTS"), next);
+        }
+    }
+}
+
+// A stream whose last sector on the card ends inside a packet (here one
+// of its padding packets): the record holds whole packets only, and the
+// restored file is padded to a whole aligned unit again.
+TEST_F(AvchdCarver, RecordSizeIsCutToWholePackets)
+{
+    StreamSpec spec;
+    spec.groups = 4;
+    spec.picturesPerGroup = 10;
+    spec.lastGroupPictures = 10;
+    const BuiltStream stream = buildStream(spec);
+    size_t padding = stream.bytes.size();
+    while (stream.bytes[padding - 192 + 5] == 0x1F && stream.bytes[padding - 192 + 6] == 0xFF) padding -= 192;
+    size_t cut = (padding + 192 + 511) / 512 * 512;
+    while (cut % 192 == 0) cut += 512;
+    ASSERT_LT(cut, stream.bytes.size()) << "the padding is long enough";
+    CardImage card(1024, 4);
+    card.place(50, stream.bytes, 0, cut);
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    const size_t whole = cut / 192 * 192;
+    EXPECT_EQ(records->front()->fileSize, whole);
+    const std::vector<uint8_t> restored = restore(*rescue, records->front());
+    ASSERT_EQ(restored.size(), stream.bytes.size());
+    EXPECT_TRUE(std::equal(restored.begin(), restored.begin() + static_cast<long>(whole), stream.bytes.begin()));
+    for (size_t at = whole; at < restored.size(); at += 192)
+        EXPECT_TRUE(restored[at + 5] == 0x1F && restored[at + 6] == 0xFF) << "a null packet at " << at;
 }
 
 TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
@@ -193,6 +298,91 @@ TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
         EXPECT_EQ(records->front()->fileSize, size);
         EXPECT_EQ(restore(*rescue, records->front()), stream.bytes) << order[0] << order[1] << order[2];
     }
+}
+
+// A recorder whose packets are not evenly spaced: every ATS step between
+// 1200 and 2200 ticks. Only the loose pass joins such pieces, and a seam it
+// accepted stays when the walk takes the next chain out and puts it back.
+TEST_F(AvchdCarver, PiecesOfAnUnevenlySpacedStreamJoinInTheLoosePass)
+{
+    StreamSpec spec;
+    spec.groups = 9;
+    std::vector<uint8_t> stream = buildStream(spec).bytes;
+    std::mt19937 random(31);
+    uint32_t ats = 5000;
+    for (size_t at = 0; at < stream.size(); at += 192) {
+        stream[at] = static_cast<uint8_t>((ats >> 24) & 0x3F);
+        stream[at + 1] = static_cast<uint8_t>(ats >> 16);
+        stream[at + 2] = static_cast<uint8_t>(ats >> 8);
+        stream[at + 3] = static_cast<uint8_t>(ats);
+        ats += 1200 + random() % 1001;
+    }
+    // Three pieces in order, cut inside packets, with other data between.
+    const size_t a = stream.size() / 3 / 2048 * 2048 + 512;
+    const size_t b = 2 * stream.size() / 3 / 2048 * 2048 + 1024;
+    const size_t starts[] = {0, a, b};
+    const size_t lengths[] = {a, b - a, stream.size() - b};
+    CardImage card(8192, 5);
+    uint64_t lba = 21;
+    for (int piece = 0; piece < 3; ++piece) {
+        card.place(lba, stream, starts[piece], lengths[piece]);
+        lba += sectorsOf(lengths[piece]) + 40 + 7 * piece;
+    }
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front()->startPosition, 21u);
+    const std::vector<uint8_t> restored = restore(*rescue, records->front());
+    EXPECT_EQ(restored.size(), stream.size());
+    EXPECT_TRUE(restored == stream) << "the stream byte for byte";
+}
+
+// A muxer at a constant rate that leaves slots empty (its service-table
+// packets taken out, idle slots): stamps step by two or three packets now
+// and then, also where only null packets fill whole blocks. The stream is
+// one recording, carved whole.
+TEST_F(AvchdCarver, StampsThatSkipEmptySlotsKeepTheRunWhole)
+{
+    StreamSpec spec;
+    spec.groups = 6;
+    spec.atsStep = 2389;  // 17 Mbit/s, not a camcorder's rate
+    const std::vector<uint8_t> built = buildStream(spec).bytes;
+    // Null packets, two blocks' worth, after every 300th packet; the packets
+    // after a skipped slot (every 97th, and two inside each stretch of nulls)
+    // are stamped one or two packets later.
+    std::vector<uint8_t> stream;
+    uint32_t ats = spec.atsStart;
+    const auto append = [&](const uint8_t* packet) {
+        stream.insert(stream.end(), packet, packet + 192);
+        uint8_t* copy = stream.data() + stream.size() - 192;
+        copy[0] = static_cast<uint8_t>((ats >> 24) & 0x3F);
+        copy[1] = static_cast<uint8_t>(ats >> 16);
+        copy[2] = static_cast<uint8_t>(ats >> 8);
+        copy[3] = static_cast<uint8_t>(ats);
+    };
+    const uint8_t null[192] = {0, 0, 0, 0, 0x47, 0x1F, 0xFF, 0x10};
+    for (size_t index = 0; index * 192 < built.size(); ++index) {
+        append(built.data() + index * 192);
+        ats += index % 97 == 96 ? 2 * 2389 : 2389;
+        if (index % 300 != 299) continue;
+        for (int n = 0; n < 24; ++n) {
+            append(null);
+            ats += n == 5 ? 2 * 2389 : n == 17 ? 3 * 2389 : 2389;
+        }
+    }
+    while (stream.size() % 6144 != 0) {
+        append(null);
+        ats += 2389;
+    }
+    CardImage card(stream.size() / 512 + 200, 6);
+    card.place(77, stream);
+    card.open();
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front()->startPosition, 77u);
+    EXPECT_TRUE(restore(*rescue, records->front()) == stream) << "the stream byte for byte";
 }
 
 TEST_F(AvchdCarver, LastPieceWithoutAProgramMapKeepsItsCompleteGroup)

@@ -259,3 +259,49 @@ TEST(Continuity, StampsMayStepAsFarAsTheStreamDoesInside)
     pair.b.stamps[kSlotAudio0].first = 108641;
     EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kBreaks);
 }
+
+// A fragment shorter than a few of its audio PES shows no step of its own
+// for the audio: it may step up to half a second when the video, whose step
+// is known, continues within its own step; not when nothing anchors it.
+TEST(Continuity, AStreamWithoutAKnownStepIsAnchoredByOneWithIt)
+{
+    Pair pair;
+    pair.a.lastRecordingTime = pair.b.firstRecordingTime = 0;
+    pair.a.stamps[kSlotVideo] = {90000, 100000};
+    pair.b.stamps[kSlotVideo] = {103003, 110000};
+    pair.a.stamps[kSlotAudio0] = {97000, 97000};
+    pair.b.stamps[kSlotAudio0] = {102760, 102760};
+    EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kBreaks) << "no step known: the window holds";
+    pair.a.maxStampStep[kSlotVideo] = 3003;
+    EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kContinues) << "video within its step, audio anchored";
+    pair.b.stamps[kSlotVideo].first = 100000 + 3601;
+    EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kBreaks) << "video beyond its step anchors nothing";
+    pair.b.stamps[kSlotVideo].first = 103003;
+    pair.b.stamps[kSlotAudio0] = {97000 + 45001, 150000};
+    EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kBreaks) << "beyond half a second";
+    pair.b.stamps[kSlotAudio0] = {96000, 150000};
+    EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kBreaks) << "backwards";
+}
+
+// A recorder stamps its packets by the clock it sends: the PCR less the
+// ATS holds still within a recording (to within its own change between
+// PCRs), and a seam that moves it by more breaks.
+TEST(Continuity, ProgramClockKeepsItsOffsetFromTheArrivalStamps)
+{
+    Pair pair;
+    EXPECT_EQ(testProgramClock(pair.a, pair.b), kCannotTell) << "no PCR";
+    notePcrOffset(pair.a, 1000);
+    notePcrOffset(pair.b, 5000000);
+    EXPECT_EQ(testProgramClock(pair.a, pair.b), kCannotTell) << "one PCR each: no change to measure against";
+    notePcrOffset(pair.a, 1000);
+    EXPECT_EQ(testProgramClock(pair.a, pair.b), kBreaks);
+    EXPECT_EQ(continuesStrict(&pair.a, &pair.b), kBreaks);
+    EXPECT_EQ(continuesLoose(&pair.a, &pair.b), kBreaks);
+
+    Pair same;
+    notePcrOffset(same.a, (1u << 30) - 500);
+    notePcrOffset(same.a, (1u << 30) - 400);
+    notePcrOffset(same.b, 300);
+    EXPECT_EQ(testProgramClock(same.a, same.b), kContinues) << "across the wrap, within 0.1 ms and the stream's change";
+    EXPECT_EQ(continuesStrict(&same.a, &same.b), kContinues);
+}

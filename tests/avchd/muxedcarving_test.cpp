@@ -23,6 +23,7 @@
 #include "muxedstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
+#include "sourcepacket.h"
 #include "spacebitmap.h"
 #include "testcard.h"
 #include "teststream.h"
@@ -44,6 +45,12 @@ MuxedStreamSpec muxed(int width, int height, bool interlaced, int fpsNum, int fp
     return spec;
 }
 
+MuxedStreamSpec withThreads(MuxedStreamSpec spec, int threads)
+{
+    spec.encoderThreads = threads;
+    return spec;
+}
+
 // Both frame-rate families, both scans, both mux rates, with and without
 // the HDMV registration.
 const MuxedStreamSpec kSpecs[] = {
@@ -51,6 +58,50 @@ const MuxedStreamSpec kSpecs[] = {
     muxed(1920, 1080, false, 25, 1, 24000000, false),
     muxed(1920, 1080, true, 30000, 1001, 24000000, false),
     muxed(1440, 1080, true, 30000, 1001, 17000000, true),
+    // x264 with two threads lays out its slices and references otherwise.
+    withThreads(muxed(1440, 1080, true, 30000, 1001, 17000000, true), 2),
+};
+
+MuxedStreamSpec tool(int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate, int gopLength,
+                     int lastGopLength)
+{
+    MuxedStreamSpec spec = muxed(height == 720 ? 1280 : 1440, height, interlaced, fpsNum, fpsDen, muxRate, false);
+    spec.gopLength = gopLength;
+    spec.lastGopLength = lastGopLength;
+    spec.gops = 2;
+    return spec;
+}
+
+MuxedStreamSpec withAudio(MuxedStreamSpec spec, MuxedStreamSpec::Audio audio)
+{
+    spec.audio = audio;
+    return spec;
+}
+
+MuxedStreamSpec byGStreamer(MuxedStreamSpec spec)
+{
+    spec.gstreamer = true;
+    return spec;
+}
+
+MuxedStreamSpec withoutServiceTables(MuxedStreamSpec spec)
+{
+    spec.withoutServiceTables = true;
+    return spec;
+}
+
+// Streams as recorders other than camcorders write them: ffmpeg at constant
+// mux rates and GStreamer's m2ts mode, every camcorder frame rate, GOPs of
+// the camcorder's length and others, each with a shorter last GOP, AC-3 in
+// stereo and 5.1 and LPCM, and a stream whose SDT packets were taken out.
+const MuxedStreamSpec kToolSpecs[] = {
+    tool(1080, true, 25, 1, 17000000, 10, 4),
+    withAudio(tool(1080, true, 30000, 1001, 24000000, 15, 7), MuxedStreamSpec::Audio::Ac3Surround),
+    withAudio(tool(720, false, 50, 1, 17000000, 24, 9), MuxedStreamSpec::Audio::Lpcm),
+    tool(720, false, 60000, 1001, 24000000, 20, 11),
+    byGStreamer(tool(1080, true, 25, 1, 0, 13, 5)),
+    byGStreamer(tool(720, false, 60000, 1001, 0, 30, 30)),
+    withoutServiceTables(tool(1080, true, 30000, 1001, 17000000, 15, 6)),
 };
 
 uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
@@ -84,11 +135,13 @@ protected:
         return paths;
     }
 
-    // Every source comes back exactly once, byte for byte (padding aside).
-    void expectEveryStreamCarved(const std::vector<std::string>& paths)
+    // Every source comes back exactly once, byte for byte (padding aside),
+    // and nothing else: no carved file holds bytes of two recordings.
+    template <size_t N>
+    void expectEveryStreamCarved(const std::vector<std::string>& paths, const MuxedStreamSpec (&specs)[N])
     {
-        EXPECT_EQ(paths.size(), std::size(kSpecs));
-        for (const MuxedStreamSpec& spec : kSpecs) {
+        EXPECT_EQ(paths.size(), N);
+        for (const MuxedStreamSpec& spec : specs) {
             const Bytes& source = muxedStream(spec);
             const auto matches = std::count_if(paths.begin(), paths.end(), [&](const std::string& path) {
                 return isSourceWithPadding(readFileBytes(path), source);
@@ -123,7 +176,7 @@ TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
     card.open();
     AvchdRescue rescue;
     const std::vector<std::string> carved = carveAndRestore(rescue, "whole");
-    expectEveryStreamCarved(carved);
+    expectEveryStreamCarved(carved, kSpecs);
 
     // The clip analysis reads what the program map does not say from the
     // streams: the video format and frame rate from the sequence parameter
@@ -156,7 +209,9 @@ TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
             for (const MuxedStreamSpec& spec : kSpecs)
                 if ((spec.fpsDen == 1) == pal && isSourceWithPadding(bytes, muxedStream(spec))) clips.push_back(path);
         }
-        ASSERT_EQ(clips.size(), 2u);
+        ASSERT_EQ(clips.size(), static_cast<size_t>(std::count_if(
+                                    std::begin(kSpecs), std::end(kSpecs),
+                                    [&](const MuxedStreamSpec& spec) { return (spec.fpsDen == 1) == pal; })));
         ScratchDir destination;
         DatabaseCreate builder;
         builder.create(clips, destination.path().string());
@@ -215,7 +270,7 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
     ASSERT_LE(lba, card.sectors());
     card.open();
     AvchdRescue rescue;
-    expectEveryStreamCarved(carveAndRestore(rescue, "pieces"));
+    expectEveryStreamCarved(carveAndRestore(rescue, "pieces"), kSpecs);
 }
 
 // A FAT32 card (mkfs.fat and mtools, mkfs.fat's own geometry) with pictures
@@ -259,5 +314,135 @@ TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
     sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
     sectors.setClusterHeapOffset(card.geometry.firstDataSector);
     AvchdRescue rescue;
-    expectEveryStreamCarved(carveAndRestore(rescue, "card"));
+    expectEveryStreamCarved(carveAndRestore(rescue, "card"), kSpecs);
+}
+
+// The streams of real muxers in one to five pieces each, cut at cluster
+// boundaries of 2, 4 and 8 KiB, out of order between pictures.
+TEST_F(MuxedStreamCarving, RealMuxerStreamsInPiecesAreCarvedWhole)
+{
+    if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    struct Piece {
+        const Bytes* stream;
+        size_t from, length;
+    };
+    std::vector<Piece> pieces;
+    for (size_t n = 0; n < std::size(kToolSpecs); ++n) {
+        SCOPED_TRACE(kToolSpecs[n].name());
+        const Bytes& stream = muxedStream(kToolSpecs[n]);
+        const size_t parts = 1 + n % 5;
+        const size_t cluster = 2048u << (n % 3);
+        size_t from = 0;
+        for (size_t part = 1; part <= parts; ++part) {
+            const size_t to = part == parts ? stream.size() : stream.size() * part / parts / cluster * cluster;
+            pieces.push_back({&stream, from, to - from});
+            from = to;
+        }
+    }
+    std::mt19937 shuffle(11);
+    std::shuffle(pieces.begin(), pieces.end(), shuffle);
+    uint64_t sectors = 64;
+    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 200;
+    CardImage card(sectors, 43);
+    uint64_t lba = 16;
+    uint32_t seed = 1;
+    for (const Piece& piece : pieces) {
+        const Bytes photo = picture(40000 + 4096 * seed, seed);
+        card.place(lba, photo);
+        lba += sectorsOf(photo.size());
+        card.place(lba, *piece.stream, piece.from, piece.length);
+        lba += sectorsOf(piece.length);
+        ++seed;
+    }
+    ASSERT_LE(lba, card.sectors());
+    card.open();
+    AvchdRescue rescue;
+    expectEveryStreamCarved(carveAndRestore(rescue, "tools"), kToolSpecs);
+}
+
+// The real muxers' streams on FAT32 cards of 2, 4 and 8 KiB clusters, the
+// streams written into the holes that deleted pictures left (so that they
+// lie in pieces between pictures), then the stream folder deleted.
+TEST_F(MuxedStreamCarving, RealMuxerStreamsOfADeletedFolderOnFat32CardsAreCarvedWhole)
+{
+    if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat or mtools is not installed";
+    const std::string kFolder = "PRIVATE/AVCHD/BDMV/STREAM";
+    for (const uint32_t sectorsPerCluster : {4u, 8u, 16u}) {
+        SCOPED_TRACE(std::to_string(sectorsPerCluster / 2) + " KiB clusters");
+        CardSpec spec;
+        spec.fatType = 32;
+        // Enough clusters for FAT32 at each cluster size.
+        spec.sizeBytes = (uint64_t{66000} * sectorsPerCluster * 512 + (8u << 20)) / (1u << 20) * (1u << 20);
+        spec.sectorsPerCluster = sectorsPerCluster;
+        spec.makeFolder(kFolder).makeFolder("DCIM/100TEST");
+        for (int photo = 1; photo <= 8; ++photo)
+            spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(photo) + ".JPG", 150000 + 90000 * photo);
+        for (int photo = 1; photo <= 8; photo += 2)
+            spec.deleteFile("DCIM/100TEST/IMG_000" + std::to_string(photo) + ".JPG");
+        spec.rewindAllocation();
+        for (size_t n = 0; n < std::size(kToolSpecs); ++n)
+            spec.writeFileBytes(kFolder + "/0000" + std::to_string(n) + ".MTS", muxedStream(kToolSpecs[n]));
+        spec.deleteFolder(kFolder);
+        const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+        size_t fragmented = 0;
+        for (size_t n = 0; n < std::size(kToolSpecs); ++n) {
+            const CardFile& stream = card.file(kFolder + "/0000" + std::to_string(n) + ".MTS");
+            ASSERT_TRUE(stream.deleted);
+            ASSERT_TRUE(stream.intact) << "a stream's bytes are not at its clusters";
+            if (clusterRuns(stream.clusters).size() > 1) ++fragmented;
+        }
+        EXPECT_GE(fragmented, 2u);
+
+        LkSectorStream& sectors = LkSectorStream::GetInstance();
+        sectors.OpenDrive(card.image);
+        sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
+        sectors.setClusterHeapOffset(card.geometry.firstDataSector);
+        AvchdRescue rescue;
+        expectEveryStreamCarved(carveAndRestore(rescue, "fat" + std::to_string(sectorsPerCluster) + "-"), kToolSpecs);
+        sectors.CloseDrive();
+    }
+}
+
+// Two recordings with the same settings start from the same arrival stamps
+// and time stamps; cut at the same places, every piece of the one has a
+// piece of the other that ends exactly one packet before it. No carved
+// file may hold bytes of both.
+TEST_F(MuxedStreamCarving, TwoRecordingsWithTheSameStampsAreNotJoined)
+{
+    MuxedStreamSpec first = tool(1080, true, 25, 1, 17000000, 13, 6);
+    MuxedStreamSpec second = first;
+    second.otherPicture = true;
+    const MuxedStreamSpec twins[] = {first, second};
+    struct Piece {
+        const Bytes* stream;
+        size_t from, length;
+    };
+    std::vector<Piece> pieces;
+    for (const MuxedStreamSpec& spec : twins) {
+        const Bytes& stream = muxedStream(spec);
+        const size_t cuts[] = {0, 200704, 405504, 602112, stream.size()};
+        ASSERT_GT(stream.size(), cuts[3]);
+        for (size_t part = 0; part + 1 < std::size(cuts); ++part)
+            pieces.push_back({&stream, cuts[part], cuts[part + 1] - cuts[part]});
+    }
+    ASSERT_EQ(packetAts(muxedStream(first).data()), packetAts(muxedStream(second).data()));
+    std::mt19937 shuffle(5);
+    std::shuffle(pieces.begin(), pieces.end(), shuffle);
+    uint64_t sectors = 64;
+    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 100;
+    CardImage card(sectors, 44);
+    uint64_t lba = 8;
+    uint32_t seed = 3;
+    for (const Piece& piece : pieces) {
+        const Bytes photo = picture(30000 + 2048 * seed, seed);
+        card.place(lba, photo);
+        lba += sectorsOf(photo.size());
+        card.place(lba, *piece.stream, piece.from, piece.length);
+        lba += sectorsOf(piece.length);
+        ++seed;
+    }
+    card.open();
+    AvchdRescue rescue;
+    expectEveryStreamCarved(carveAndRestore(rescue, "twins"), twins);
 }

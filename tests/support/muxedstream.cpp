@@ -16,6 +16,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kPacket = 192;
 constexpr size_t kAlignedUnit = 6144;
 constexpr uint16_t kPmtPid = 0x0100;
+constexpr uint16_t kSdtPid = 0x0011;
+constexpr uint16_t kNullPid = 0x1FFF;
 constexpr uint8_t kStreamTypeH264 = 0x1B;
 
 uint16_t pidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]); }
@@ -58,33 +60,92 @@ Bytes readFile(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> audioCodecArgs(MuxedStreamSpec::Audio audio)
+{
+    switch (audio) {
+    case MuxedStreamSpec::Audio::Ac3Surround: return {"-c:a", "ac3", "-b:a", "448k", "-ac", "6"};
+    case MuxedStreamSpec::Audio::Lpcm: return {"-c:a", "pcm_bluray", "-ac", "2"};
+    case MuxedStreamSpec::Audio::Ac3Stereo: break;
+    }
+    return {"-c:a", "ac3", "-b:a", "256k", "-ac", "2"};
+}
+
+void run(const std::vector<std::string>& argv)
+{
+    std::string errors;
+    if (runCommand(argv, &errors).status != 0) throw std::runtime_error(argv.front() + " failed: " + errors);
+}
+
+// Takes the SDT packets out and pads with null packets to a whole aligned
+// unit, stamped on at the stream's last step.
+Bytes withoutServiceTables(const Bytes& stream)
+{
+    Bytes out;
+    out.reserve(stream.size());
+    for (size_t at = 0; at + kPacket <= stream.size(); at += kPacket)
+        if (pidOf(stream.data() + at) != kSdtPid) out.insert(out.end(), stream.begin() + at, stream.begin() + at + kPacket);
+    while (out.size() > kPacket && pidOf(out.data() + out.size() - kPacket) == kNullPid) out.resize(out.size() - kPacket);
+    const auto atsOf = [&](size_t at) {
+        return (static_cast<uint32_t>(out[at]) << 24 | out[at + 1] << 16 | out[at + 2] << 8 | out[at + 3]) & 0x3FFFFFFF;
+    };
+    const uint32_t step = (atsOf(out.size() - kPacket) - atsOf(out.size() - 2 * kPacket)) & 0x3FFFFFFF;
+    uint32_t ats = atsOf(out.size() - kPacket);
+    while (out.size() % kAlignedUnit != 0) {
+        ats = (ats + step) & 0x3FFFFFFF;
+        uint8_t packet[kPacket] = {static_cast<uint8_t>(ats >> 24), static_cast<uint8_t>(ats >> 16),
+                                   static_cast<uint8_t>(ats >> 8), static_cast<uint8_t>(ats), 0x47, 0x1F, 0xFF, 0x10};
+        out.insert(out.end(), packet, packet + kPacket);
+    }
+    return out;
+}
+
 Bytes encode(const MuxedStreamSpec& spec, const ScratchDir& scratch)
 {
     const std::string rate = std::to_string(spec.fpsNum) + "/" + std::to_string(spec.fpsDen);
-    // Half a picture short of the last one, so that exactly gops x gopLength
-    // pictures are made whatever the rounding.
+    // Half a picture short of the last one, so that exactly the pictures of
+    // the GOPs are made whatever the rounding.
+    const int pictures = (spec.gops - 1) * spec.gopLength + (spec.lastGopLength ? spec.lastGopLength : spec.gopLength);
     char duration[32];
-    std::snprintf(duration, sizeof duration, "%.6f",
-                  (spec.gops * spec.gopLength - 0.5) * spec.fpsDen / spec.fpsNum);
+    std::snprintf(duration, sizeof duration, "%.6f", (pictures - 0.5) * spec.fpsDen / spec.fpsNum);
     std::string x264 = "keyint=" + std::to_string(spec.gopLength) + ":min-keyint=" + std::to_string(spec.gopLength) +
-                       ":scenecut=0:aud=1:bframes=2";
+                       ":scenecut=0:aud=1:bframes=2:threads=" + std::to_string(spec.encoderThreads);
     if (spec.interlaced) x264 += ":interlaced=1:tff=1";
     const std::string output = scratch.file(spec.name() + ".m2ts");
-    const std::vector<std::string> argv = {
-        "ffmpeg", "-v", "error", "-nostdin", "-y",
+    std::vector<std::string> argv = {
+        "ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1",
         "-f", "lavfi", "-i",
-        "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rate +
+        std::string(spec.otherPicture ? "testsrc" : "testsrc2") + "=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rate +
             ":duration=" + duration,
         "-f", "lavfi", "-i", std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", x264,
-        "-c:a", "ac3", "-b:a", "256k", "-ac", "2", "-ar", "48000",
-        "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate", std::to_string(spec.muxRate),
-        "-mpegts_pmt_start_pid", "0x0100", "-streamid", "0:0x1011", "-streamid", "1:0x1100",
-        output};
-    std::string errors;
-    if (runCommand(argv, &errors).status != 0) throw std::runtime_error("ffmpeg failed: " + errors);
+        "-threads", std::to_string(spec.encoderThreads)};
+    if (spec.gstreamer) {
+        // Elementary streams from ffmpeg, muxed by GStreamer with the
+        // camcorder's PIDs: sink pads named by PID, the PMT's PID in the
+        // program map.
+        const std::string video = scratch.file(spec.name() + ".h264");
+        const std::string audio = scratch.file(spec.name() + ".ac3");
+        const std::vector<std::string> audioArgs = audioCodecArgs(spec.audio);
+        std::vector<std::string> videoOnly = argv;
+        videoOnly.insert(videoOnly.end(), {"-map", "0:v", "-f", "h264", video, "-map", "1:a"});
+        videoOnly.insert(videoOnly.end(), audioArgs.begin(), audioArgs.end());
+        videoOnly.insert(videoOnly.end(), {"-ar", "48000", "-f", "ac3", audio});
+        run(videoOnly);
+        run({"gst-launch-1.0", "-q", "filesrc", "location=" + video, "!", "h264parse", "!", "mux.sink_4113",
+             "filesrc", "location=" + audio, "!", "ac3parse", "!", "mux.sink_4352", "mpegtsmux", "name=mux",
+             "m2ts-mode=true", "prog-map=program_map,sink_4113=(int)1,sink_4352=(int)1,PMT_1=(uint)256", "!",
+             "filesink", "location=" + output});
+    } else {
+        const std::vector<std::string> audioArgs = audioCodecArgs(spec.audio);
+        argv.insert(argv.end(), audioArgs.begin(), audioArgs.end());
+        argv.insert(argv.end(), {"-ar", "48000", "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate",
+                                 std::to_string(spec.muxRate), "-mpegts_pmt_start_pid", "0x0100", "-streamid",
+                                 "0:0x1011", "-streamid", "1:0x1100", output});
+        run(argv);
+    }
     Bytes stream = readFile(output);
-    if (stream.empty() || stream.size() % kPacket != 0) throw std::runtime_error("ffmpeg wrote no whole packets");
+    if (stream.empty() || stream.size() % kPacket != 0) throw std::runtime_error("the muxer wrote no whole packets");
+    if (spec.withoutServiceTables) stream = withoutServiceTables(stream);
     if (spec.hdmvRegistration) stream = addHdmvRegistration(stream, videoFormatOf(spec), frameRateCodeOf(spec));
     return stream;
 }
@@ -96,7 +157,15 @@ std::string MuxedStreamSpec::name() const
     const double fps = static_cast<double>(fpsNum) / fpsDen;
     std::snprintf(text, sizeof text, "%d%c%.2f-%uM%s", height, interlaced ? 'i' : 'p', fps, muxRate / 1000000,
                   hdmvRegistration ? "-hdmv" : "");
-    return text;
+    std::string named = text;
+    if (encoderThreads != 1) named += "-" + std::to_string(encoderThreads) + "t";
+    if (lastGopLength != 0) named += "-g" + std::to_string(gopLength) + "+" + std::to_string(lastGopLength);
+    if (audio == Audio::Ac3Surround) named += "-ac3-5.1";
+    if (audio == Audio::Lpcm) named += "-lpcm";
+    if (gstreamer) named += "-gst";
+    if (withoutServiceTables) named += "-nosdt";
+    if (otherPicture) named += "-other";
+    return named;
 }
 
 const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)

@@ -1,4 +1,5 @@
-// Transport streams exactly as ffmpeg muxes them in its 192-byte-packet mode
+// Transport streams exactly as ffmpeg (or, on request, GStreamer's mpegtsmux
+// in its m2ts mode) muxes them; by default ffmpeg in its 192-byte-packet mode
 // at a constant mux rate (`-f mpegts -mpegts_m2ts_mode 1 -muxrate R`), with
 // the PIDs of a camcorder (PMT 0x0100, H.264 video 0x1011, AC-3 audio
 // 0x1100), as a recorder other than a camcorder writes them: PCR on the video
@@ -22,13 +23,36 @@ struct MuxedStreamSpec {
     int gops = 3;                  // the stream holds exactly gops x gopLength pictures
     uint32_t muxRate = 17000000;   // bit/s
     bool hdmvRegistration = false;  // the video entry's HDMV registration descriptor
+    // x264's thread count. x264 places slices and reference decisions by its
+    // thread count, so the bytes depend on it; pinning it keeps a stream the
+    // same on every machine. 1 unless a test wants the multi-threaded layout.
+    int encoderThreads = 1;
+    // The last GOP's pictures; 0: as many as the others.
+    int lastGopLength = 0;
+    enum class Audio { Ac3Stereo, Ac3Surround, Lpcm };
+    Audio audio = Audio::Ac3Stereo;
+    // GStreamer's `mpegtsmux m2ts-mode=true` as it writes by default (no mux
+    // rate: packets stamped as they come, no null packets but the padding
+    // of the last aligned unit) instead of ffmpeg. Video and audio are
+    // encoded by ffmpeg either way.
+    bool gstreamer = false;
+    // The SDT packets taken out, as a muxer that writes none leaves their
+    // slots empty (ffmpeg writes one every half second); null packets pad
+    // the stream to a whole aligned unit again.
+    bool withoutServiceTables = false;
+    // Another test picture (ffmpeg's testsrc instead of testsrc2): a second
+    // recording with the same settings, timing and stamps but other bytes.
+    bool otherPicture = false;
 
-    // A short name for messages and file names ("1080i25-17M-hdmv").
+    // A short name for messages and file names ("1080i25-17M-hdmv"; "-2t"
+    // follows when x264 ran with two threads, "-g10+4" other GOP lengths
+    // than the camcorder's, then the audio, muxer and taken-out tables).
     std::string name() const;
 };
 
 // The stream of `spec`, encoded once per spec and test run (later calls
-// return the same bytes). Throws std::runtime_error when ffmpeg fails.
+// return the same bytes). Throws std::runtime_error when ffmpeg or
+// gst-launch-1.0 fails.
 const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec);
 
 // Inserts the HDMV registration descriptor (video format and frame-rate code)
