@@ -214,7 +214,11 @@ bool ExFatBootSector::passesTest(uint32_t workingSectorSize) const
     if (fatOffset < kMinExFatFATOffset || numberOfFATs == 0) return false;
     const uint64_t fatEnd = uint64_t{fatOffset} + uint64_t{fatLength} * numberOfFATs;
     if (fatEnd > UINT32_MAX || fatEnd > clusterHeapOffset) return false;
-    return volumeLength >= kMinExFatVolumeBytes / workingSectorSize && firstClusterOfRootDirectory >= 2;
+    if (volumeLength < kMinExFatVolumeBytes / workingSectorSize) return false;
+    // The cluster heap lies inside the volume, and the root in the heap.
+    const uint64_t heapEnd = uint64_t{clusterHeapOffset} + (uint64_t{clusterCount} << sectorsPerClusterShift);
+    return heapEnd <= volumeLength && firstClusterOfRootDirectory >= 2 &&
+           uint64_t{firstClusterOfRootDirectory} < uint64_t{clusterCount} + 2;
 }
 
 MBRData::~MBRData() = default;

@@ -138,14 +138,44 @@ void ExFATDirectoryWalk::loadAllocationBitmap(const DirectoryEntryDataManagerEx&
     skipTable_.SetFATSkipTable(clusters, 1);
 }
 
+// The up-case table's checksum covers exactly its length. A length that
+// passes the largest table or that the checksum does not confirm is damage:
+// the table's length is then the first one that the checksum confirms, or,
+// when none does, only its first cluster, where it surely begins, is flagged.
+// A wrong length so never claims the directories and files behind the table.
 void ExFATDirectoryWalk::flagUpcaseTable(const DirectoryEntryDataManagerEx& root)
 {
     DirectoryEntryDataControlEx entry;
     if (!root.getUpcaseTableEntry(entry)) return;
-    const uint64_t length = std::min(entry.getDataLength(), kMaxUpcaseBytes);
+    const uint32_t first = entry.getFirstCluster();
+    const uint32_t checksum = entry.getUpcaseTableEntry().tableChecksum;
+    uint64_t length = entry.getDataLength();
     ClusterList clusters;
-    if (!listBuilder_.getClusterList(clusters, entry.getFirstCluster(), length, 0, 1)) return;
+    if (length > kMaxUpcaseBytes || !listBuilder_.getClusterList(clusters, first, length, 0, 1) ||
+        confirmedUpcaseLength(clusters, length, checksum) != length) {
+        uint64_t largest = kMaxUpcaseBytes;
+        while (largest > clusterBytes_ && !listBuilder_.getClusterList(clusters, first, largest, 0, 1)) largest /= 2;
+        length = confirmedUpcaseLength(clusters, largest, checksum);
+        if (length == 0) length = std::min<uint64_t>(entry.getDataLength(), clusterBytes_);
+        if (!listBuilder_.getClusterList(clusters, first, length, 0, 1)) return;
+    }
     skipTable_.SetFATSkipTable(clusters, 1);
+}
+
+// The shortest whole-table length up to `length` bytes of the clusters whose
+// bytes sum to `checksum`; 0 for none.
+uint64_t ExFATDirectoryWalk::confirmedUpcaseLength(const ClusterList& clusters, uint64_t length, uint32_t checksum)
+{
+    std::vector<uint8_t> table;
+    if (clusters.empty() || !readClusters(table, clusters, kLineDirectoryMemory)) return 0;
+    length = std::min<uint64_t>(length, table.size());
+    uint32_t sum = 0;
+    for (uint64_t i = 0; i < length; ++i) {
+        sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + table[i];
+        // The table holds 16-bit values.
+        if (i % 2 == 1 && sum == checksum) return i + 1;
+    }
+    return 0;
 }
 
 ClusterList ExFATDirectoryWalk::subdirectoryClusters(const DirectoryEntryDataControlEx& set)

@@ -61,6 +61,7 @@ private:
     std::shared_ptr<DirectoryEntryDataManagerEx> readRoot(const ClusterList& clusters);
     void loadAllocationBitmap(const DirectoryEntryDataManagerEx& root);
     void flagUpcaseTable(const DirectoryEntryDataManagerEx& root);
+    uint64_t confirmedUpcaseLength(const ClusterList& clusters, uint64_t length, uint32_t checksum);
     // The clusters of a directory entry set's directory, cut to the card,
     // the skip table and the largest directory; empty when none is usable.
     // A chain that breaks is used as far as it goes.
