@@ -18,10 +18,6 @@ constexpr uint32_t kLineUnsupportedPartition = 403;
 // The searches cover this share of the card, from LBA 0.
 constexpr double kSearchFraction = 0.005;
 constexpr uint32_t kDirectoryEntryBytes = 32;
-// When sector 0 cannot be read, the partition's start is unknown: the
-// searches then cover at least the first 16 MiB, where partitioning tools
-// and card formatters put the first partition (1 MiB or 4 MiB in).
-constexpr uint64_t kUnreadableTableSearchSectors = 32768;
 // A FAT found elsewhere than a boot sector says is looked for this far behind
 // the boot sector at least.
 constexpr uint64_t kMinFATSearchSectors = 2048;

@@ -232,6 +232,10 @@ public:
     static constexpr uint32_t kFoundExFAT = 2;  // exFAT: MBRData and BSRData
     // Sectors per read of a search: 128 KiB runs.
     static constexpr uint32_t kSearchRunSectors = 256;
+    // When sector 0 cannot be read, the partition's start is unknown: the
+    // searches then cover at least the first 16 MiB, where partitioning tools
+    // and card formatters put the first partition (1 MiB or 4 MiB in).
+    static constexpr uint64_t kUnreadableTableSearchSectors = 32768;
 
     BootRecordAnalysis();
     BootRecordAnalysis(const BootRecordAnalysis&) = delete;
