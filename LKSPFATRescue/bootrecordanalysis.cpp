@@ -31,6 +31,7 @@ constexpr uint64_t kExFatBackupBootSector = 12;
 // rule is isFat12ClusterCount.
 constexpr uint64_t kMaxFAT12CardClusters = 4086;
 constexpr uint32_t kMaxFatSectorsPerCluster = 128;
+constexpr size_t kSignatureOffset = PartitionEntry::kSignature;
 constexpr uint32_t kMinExFatFATOffset = 24;
 constexpr uint64_t kMinExFatVolumeBytes = uint64_t{1} << 20;
 constexpr std::array<uint8_t, 3> kExFatJump{0xEB, 0x76, 0x90};
@@ -449,7 +450,9 @@ std::optional<uint64_t> BootRecordAnalysis::findInSearchWindow(uint32_t sectorSi
         for (uint32_t i = 0; i < count; ++i) {
             if (cancelled()) return std::nullopt;
             const BootRecordView sector(run.data() + static_cast<size_t>(i) * kBootRecordSize, kBootRecordSize);
-            if (!test(sector, first + i)) continue;
+            // Every boot record ends with the signature: the sectors without it
+            // (nearly all of them) need no decoding.
+            if (fieldLE<uint16_t, kSignatureOffset>(sector) != kBootSignature || !test(sector, first + i)) continue;
             std::copy(sector.begin(), sector.end(), found);
             return first + i;
         }

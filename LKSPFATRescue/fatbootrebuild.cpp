@@ -88,7 +88,7 @@ int FATBootRebuild::searchFATSignature()
     const uint64_t searchStart = (usable ? uint64_t{mbr_.getStartLBA()} : 0) + kFirstSearchedLBA;
     uint64_t window = static_cast<uint32_t>(static_cast<double>(availableLastSector_) * kSearchFraction);
     if (!usable && !sectorZeroReadable()) window = std::max(window, BootRecordAnalysis::kUnreadableTableSearchSectors);
-    const uint64_t limit = searchStart + window;
+    const uint64_t limit = std::min(searchStart + window, availableLastSector_ + 1);
 
     std::vector<uint64_t> found;
     std::vector<uint8_t> run(size_t{kSearchRunSectors} * sectorSize);

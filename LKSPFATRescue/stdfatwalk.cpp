@@ -217,7 +217,9 @@ void StdFATRescue::searchDirectoryClusters()
     if (!skipFATTableInfo_ || geometry_.sectorsPerCluster == 0) return;
     const FATTableInfo& skip = *skipFATTableInfo_;
     const uint32_t clusterBytes = geometry_.clusterBytes();
-    const uint32_t perRun = std::max<uint32_t>(1, kScanRunBytes / clusterBytes);
+    // A run never holds more clusters than the scan covers (2 up to the last).
+    const uint32_t perRun =
+        std::max<uint32_t>(1, std::min<uint32_t>(kScanRunBytes / clusterBytes, lastCluster_ > 2 ? lastCluster_ - 2 : 1));
     startArchiveCapture();
     const std::shared_ptr<KeptCardData> kept = capture();
     try {
