@@ -34,9 +34,10 @@ int ExFATDirectoryWalk::walkDirectories(uint32_t rootCluster, const ExFatVolumeG
     allocationBitmap_.reset();
     if (clusterBytes_ == 0) return 0;
 
-    const ClusterList root = rootClusters(rootCluster);
+    ClusterList root = rootClusters(rootCluster);
     std::shared_ptr<DirectoryEntryDataManagerEx> rootManager = readRoot(root);
     if (!rootManager) return 0;
+    keepDirectoryData(root, *rootManager);
 
     std::deque<QueuedDirectory> queue;
     queue.push_back({root, rootManager});
@@ -190,8 +191,35 @@ ClusterList ExFATDirectoryWalk::subdirectoryClusters(const DirectoryEntryDataCon
     const bool whole = lengthUsable &&
                        listBuilder_.getClusterList(clusters, first, set.getDataLength(), set.isUsingFatChain(), 1);
     if (!whole && clusters.empty()) clusters.assign(1, first);
+    // Nor does a chain that runs on past the length (a FAT whose entries all
+    // link to the next cluster) make the directory longer than it is.
+    const uint64_t lengthClusters = std::max<uint64_t>(1, (set.getDataLength() + clusterBytes_ - 1) / clusterBytes_);
+    if (lengthUsable && clusters.size() > lengthClusters) clusters.resize(lengthClusters);
     clampDirectory(clusters);
     return clusters;
+}
+
+// The root has no length, only its FAT chain; a chain that runs on through
+// the card's data (a FAT whose entries all link to the next cluster) would
+// make the whole card the root. The root ends before the first cluster after
+// its first that does not read as directory entries: one in eight of its
+// entries may be damaged, more are some file's data.
+void ExFATDirectoryWalk::keepDirectoryData(ClusterList& clusters, DirectoryEntryDataManagerEx& manager) const
+{
+    const std::vector<uint8_t>& data = manager.directoryData();
+    const size_t entries = clusterBytes_ / kExFatEntrySize;
+    size_t kept = 1;
+    for (; kept < clusters.size() && (kept + 1) * clusterBytes_ <= data.size(); ++kept) {
+        size_t foreign = 0;
+        for (size_t entry = 0; entry < entries; ++entry) {
+            const uint8_t type = data[kept * clusterBytes_ + entry * kExFatEntrySize];
+            if (type != 0 && !ExFatEntryType::isRecognised(type)) ++foreign;
+        }
+        if (foreign * 8 > entries) break;
+    }
+    if (kept >= clusters.size()) return;
+    clusters.resize(kept);
+    manager.setDirectoryData(std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept * clusterBytes_)));
 }
 
 void ExFATDirectoryWalk::clampDirectory(ClusterList& clusters) const

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -548,8 +549,28 @@ TEST_F(LkspRescue, WrongBootValuesRescueAsWellAsAMissingBootSector)
         for (uint64_t at = rootOffset; at < rootOffset + uint64_t{card.geometry.sectorsPerCluster} * kSector; at += 32)
             if (root[at] == 0x82) upcaseEntry = at;
         ASSERT_NE(upcaseEntry, 0u) << "no up-case table entry in the root";
-        patchImage(card.image, upcaseEntry + 24, littleEndian(UINT64_MAX, 8));
-        EXPECT_GE(wholeFilesRescued(card.image, shas, scratch_), baseline);
+        const std::string upcase = scratch_.file("exfat-upcase.img");
+        copyImage(card.image, upcase);
+        patchImage(upcase, upcaseEntry + 24, littleEndian(UINT64_MAX, 8));
+        EXPECT_GE(wholeFilesRescued(upcase, shas, scratch_), baseline);
+
+        // A FAT whose entries all link to the next cluster gives back at
+        // least what a FAT of random bytes does.
+        const uint64_t entries = uint64_t{card.geometry.clusterCount} + 2;
+        Bytes linked(entries * 4), random(entries * 4);
+        std::mt19937 bytes(31);
+        for (uint64_t entry = 0; entry < entries; ++entry) {
+            const Bytes next = littleEndian(entry < 2 ? (entry == 0 ? 0xFFFFFFF8 : 0xFFFFFFFF) : entry + 1, 4);
+            std::copy(next.begin(), next.end(), linked.begin() + static_cast<long>(entry * 4));
+            for (uint64_t i = entry < 2 ? 4 : 0; i < 4; ++i) random[entry * 4 + i] = static_cast<uint8_t>(bytes());
+        }
+        std::copy(linked.begin(), linked.begin() + 8, random.begin());
+        for (const auto& [name, fat] : {std::pair{"exfat-linked", &linked}, std::pair{"exfat-random", &random}}) {
+            copyImage(card.image, scratch_.file(std::string(name) + ".img"));
+            patchImage(scratch_.file(std::string(name) + ".img"), card.geometry.fatLba * kSector, *fat);
+        }
+        EXPECT_GE(wholeFilesRescued(scratch_.file("exfat-linked.img"), shas, scratch_),
+                  wholeFilesRescued(scratch_.file("exfat-random.img"), shas, scratch_));
     }
 }
 
