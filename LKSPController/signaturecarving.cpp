@@ -70,9 +70,11 @@ void FileFormatRescue::extractFiles()
             if (found != following.end()) nextOfSamePlugin[i] = found->second;
             following[headerList_[i].pluginIndex] = i;
         }
+        // A hit in front of cluster 2 has no cluster: it is carved as sectors.
+        const uint64_t dataStart = skipFATTableInfo_ ? skipFATTableInfo_->convertClusterToLBA(2) : 0;
         const auto rescueHit = [&](const LK_FILE_FORMAT_INFO& search, const LKSP_FILE_FORMAT_CONTROL& control) {
-            return skipFATTableInfo_ ? rescueFileFormatCluster(archive, search, control)
-                                     : rescueFileFormat(archive, search, control);
+            return search.startLBA >= dataStart && skipFATTableInfo_ ? rescueFileFormatCluster(archive, search, control)
+                                                                    : rescueFileFormat(archive, search, control);
         };
         for (size_t i = 0; i < hits; ++i) {
             rescueProgress_ = base + static_cast<uint32_t>(static_cast<double>(i) / static_cast<double>(hits) * 45);

@@ -106,11 +106,31 @@ bool FileFormatRescue::scanClusters(uint64_t last, const ObservedSectors& observ
     // claimed cluster, so claimed clusters are never read.
     const uint32_t lastCluster = table.convertLBAToCluster(last - spc);
     const uint32_t runClusters = std::max<uint32_t>(1, kScanRunBytes / bps / spc);
-    ensureReadBuffer(uint64_t{runClusters} * spc * bps);
+    const uint32_t runSectors = std::max<uint32_t>(1, kScanRunBytes / bps);
+    ensureReadBuffer(std::max(uint64_t{runClusters} * spc, uint64_t{runSectors}) * bps);
     const auto free = [&](uint64_t cluster) { return table.isSkipAnalyzeCluster(static_cast<uint32_t>(cluster)) == 0; };
     const auto seen = [&](uint64_t cluster) {
         return observed.covers(table.convertClusterToLBA(static_cast<uint32_t>(cluster)), spc);
     };
+
+    // The sectors before cluster 2 hold what the analysis took for the boot
+    // sectors, FATs and root directory. A wrong boot value puts that layout,
+    // and cluster 2 with it, too far into the card, with files in front of
+    // it: those sectors are scanned as well, those the analysis read
+    // through the hits it recorded.
+    const uint64_t dataStart = std::min(table.convertClusterToLBA(2), last);
+    for (uint64_t lba = 0; lba < dataStart;) {
+        if (observed.covers(lba, 1)) {
+            ++lba;
+            continue;
+        }
+        uint32_t count = 1;
+        while (count < runSectors && lba + count < dataStart && !observed.covers(lba + count, 1)) ++count;
+        if (!scanRun(lba, count, bps)) return false;
+        lba += count;
+        rescueProgress_ = scanProgress(lba, last);
+    }
+
     bool anySeen = false;
     for (uint64_t cluster = 2; cluster <= lastCluster;) {
         if (!free(cluster)) {
@@ -134,13 +154,17 @@ bool FileFormatRescue::scanClusters(uint64_t last, const ObservedSectors& observ
         cluster += count;
         rescueProgress_ = scanProgress(lba + uint64_t{count} * spc, last);
     }
-    if (!anySeen) return true;
+    if (observed.empty()) return true;
 
-    // The hits of the free clusters seen before, merged in sector order.
+    // The hits seen before in front of cluster 2 and in free clusters, merged
+    // in sector order.
     for (const FILE_HEADER_POSITION& hit : observed.sortedHits()) {
-        if (hit.lba < table.convertClusterToLBA(2)) continue;
-        const uint64_t cluster = table.convertLBAToCluster(hit.lba);
-        if (cluster <= lastCluster && free(cluster) && seen(cluster)) headerList_.push_back(hit);
+        if (hit.lba >= dataStart) {
+            if (!anySeen) continue;
+            const uint64_t cluster = table.convertLBAToCluster(hit.lba);
+            if (cluster > lastCluster || !free(cluster) || !seen(cluster)) continue;
+        }
+        headerList_.push_back(hit);
     }
     std::stable_sort(headerList_.begin(), headerList_.end(),
                      [](const FILE_HEADER_POSITION& a, const FILE_HEADER_POSITION& b) { return a.lba < b.lba; });

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fatlayoutevidence.h"
 #include "fieldview.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -17,10 +18,9 @@ constexpr uint32_t kLineUnsupportedPartition = 403;
 // The searches cover this share of the card, from LBA 0.
 constexpr double kSearchFraction = 0.005;
 constexpr uint32_t kDirectoryEntryBytes = 32;
-// When sector 0 cannot be read, the partition's start is unknown: the
-// searches then cover at least the first 16 MiB, where partitioning tools
-// and card formatters put the first partition (1 MiB or 4 MiB in).
-constexpr uint64_t kUnreadableTableSearchSectors = 32768;
+// A FAT found elsewhere than a boot sector says is looked for this far behind
+// the boot sector at least.
+constexpr uint64_t kMinFATSearchSectors = 2048;
 // Where a FAT32 volume keeps the copy of its boot sector.
 constexpr uint16_t kFat32BackupBootSector = 6;
 // Where an exFAT volume's backup boot region starts.
@@ -30,6 +30,8 @@ constexpr uint64_t kExFatBackupBootSector = 12;
 // the card's size (data area and all), not the volume's cluster count, whose
 // rule is isFat12ClusterCount.
 constexpr uint64_t kMaxFAT12CardClusters = 4086;
+constexpr uint32_t kMaxFatSectorsPerCluster = 128;
+constexpr size_t kSignatureOffset = PartitionEntry::kSignature;
 constexpr uint32_t kMinExFatFATOffset = 24;
 constexpr uint64_t kMinExFatVolumeBytes = uint64_t{1} << 20;
 constexpr std::array<uint8_t, 3> kExFatJump{0xEB, 0x76, 0x90};
@@ -117,6 +119,30 @@ bool FatBootSector::rootFillsWholeSectors() const
            uint64_t{rootEntries} * kDirectoryEntryBytes % bytesPerSector == 0;
 }
 
+bool FatBootSector::sectorsPerClusterAllowed() const
+{
+    return sectorsPerCluster != 0 && sectorsPerCluster <= kMaxFatSectorsPerCluster &&
+           (sectorsPerCluster & (sectorsPerCluster - 1)) == 0;
+}
+
+// Formatters size the FAT from the cluster count the data area gives, and
+// some pad it to whole clusters; a cluster size or a total that disagrees with
+// the FAT by more than that was not written with it.
+bool FatBootSector::layoutFitsVolume() const
+{
+    if (!sectorsPerClusterAllowed() || reservedSectors == 0 || bytesPerSector == 0) return false;
+    const uint64_t dataStart = clusterHeapOffset();
+    const uint64_t total = totalSectors();
+    if (total <= dataStart) return false;
+    const uint64_t clusters = (total - dataStart) / sectorsPerCluster;
+    if (clusters == 0) return false;
+    const uint64_t entryBits = rootEntries == 0 ? 32 : isFat12ClusterCount(clusters) ? 12 : 16;
+    const uint64_t neededBytes = divideRoundingUp((clusters + 2) * entryBits, 8);
+    const uint64_t neededSectors = divideRoundingUp(neededBytes, bytesPerSector);
+    const uint64_t padded = divideRoundingUp(2 * neededSectors, sectorsPerCluster) * sectorsPerCluster;
+    return fatSize() >= neededSectors && fatSize() <= padded;
+}
+
 // Formatters write many root sizes (112 and 224 on floppy-sized volumes, 512,
 // 1024 and more on cards); any count that fills whole sectors is a FAT12/16
 // root, while a count that ends inside a sector no formatter writes.
@@ -124,7 +150,7 @@ bool FatBootSector::passesFAT16Test(uint32_t workingSectorSize) const
 {
     return signature == kBootSignature && numberOfFATs == 2 && bytesPerSector == workingSectorSize &&
            rootFillsWholeSectors() && extendedSignature16 == kExtendedSignature && isJump(jump) &&
-           sectorsPerCluster != 0 && fatSize() != 0;
+           sectorsPerCluster != 0 && fatSize() != 0 && layoutFitsVolume();
 }
 
 bool FatBootSector::passesFAT32Test(uint32_t workingSectorSize) const
@@ -137,7 +163,8 @@ bool FatBootSector::passesFAT32Test(uint32_t workingSectorSize) const
     if (rootCluster < 2 || rootCluster >= estimate) return false;
     if (!isJump(jump) || sectorsPerCluster == 0) return false;
     // A FAT larger than any FAT32 volume can have is damage, not a size to read.
-    return fatSize16 == 0 && fatSize() != 0 && uint64_t{fatSize()} * workingSectorSize <= kMaxFAT32Bytes;
+    return fatSize16 == 0 && fatSize() != 0 && uint64_t{fatSize()} * workingSectorSize <= kMaxFAT32Bytes &&
+           layoutFitsVolume();
 }
 
 ExFatBootSector ExFatBootSector::decode(BootRecordView sector)
@@ -184,7 +211,11 @@ bool ExFatBootSector::passesTest(uint32_t workingSectorSize) const
     if (fatOffset < kMinExFatFATOffset || numberOfFATs == 0) return false;
     const uint64_t fatEnd = uint64_t{fatOffset} + uint64_t{fatLength} * numberOfFATs;
     if (fatEnd > UINT32_MAX || fatEnd > clusterHeapOffset) return false;
-    return volumeLength >= kMinExFatVolumeBytes / workingSectorSize && firstClusterOfRootDirectory >= 2;
+    if (volumeLength < kMinExFatVolumeBytes / workingSectorSize) return false;
+    // The cluster heap lies inside the volume, and the root in the heap.
+    const uint64_t heapEnd = uint64_t{clusterHeapOffset} + (uint64_t{clusterCount} << sectorsPerClusterShift);
+    return heapEnd <= volumeLength && firstClusterOfRootDirectory >= 2 &&
+           uint64_t{firstClusterOfRootDirectory} < uint64_t{clusterCount} + 2;
 }
 
 MBRData::~MBRData() = default;
@@ -354,13 +385,25 @@ int BootRecordAnalysis::checkPBR(PBRData& pbr, uint64_t lba)
     if (!readable([&] { readPBR(pbr, lba); })) return checkBackupPBR(pbr, lba);
     const int fat32 = pbr.isValidFAT32();
     const int fat16 = pbr.isValidFAT();
-    return fat32 || fat16;
+    if (!fat32 && !fat16) return 0;
+    if (layoutConfirmed(pbr.fields(), lba)) return 1;
+    // A boot sector the card contradicts is damage: as if it were missing.
+    std::memset(pbr.sector, 0, sizeof pbr.sector);
+    pbr.validFAT = pbr.validFAT32 = 0;
+    return 0;
+}
+
+bool BootRecordAnalysis::layoutConfirmed(const FatBootSector& boot, uint64_t volumeLBA)
+{
+    const uint64_t searchSectors = std::max(
+        static_cast<uint64_t>(static_cast<double>(availableLastSector_) * kSearchFraction), kMinFATSearchSectors);
+    return !FatLayoutEvidence(sectorStream_, boot, volumeLBA, searchSectors, availableLastSector_).contradicted();
 }
 
 int BootRecordAnalysis::checkBackupPBR(PBRData& pbr, uint64_t lba)
 {
     if (readable([&] { readPBR(pbr, lba + kFat32BackupBootSector); }) && pbr.isValidFAT32() &&
-        pbr.fields().backupBootSector == kFat32BackupBootSector)
+        pbr.fields().backupBootSector == kFat32BackupBootSector && layoutConfirmed(pbr.fields(), lba))
         return 1;
     std::memset(pbr.sector, 0, sizeof pbr.sector);
     pbr.validFAT32 = 0;
@@ -407,7 +450,9 @@ std::optional<uint64_t> BootRecordAnalysis::findInSearchWindow(uint32_t sectorSi
         for (uint32_t i = 0; i < count; ++i) {
             if (cancelled()) return std::nullopt;
             const BootRecordView sector(run.data() + static_cast<size_t>(i) * kBootRecordSize, kBootRecordSize);
-            if (!test(sector)) continue;
+            // Every boot record ends with the signature: the sectors without it
+            // (nearly all of them) need no decoding.
+            if (fieldLE<uint16_t, kSignatureOffset>(sector) != kBootSignature || !test(sector, first + i)) continue;
             std::copy(sector.begin(), sector.end(), found);
             return first + i;
         }
@@ -421,10 +466,15 @@ int BootRecordAnalysis::searchPBR(MBRData& mbr, PBRData& pbr)
     bool fat32 = false;
     const std::optional<uint64_t> found = findInSearchWindow(
         kLineSearchPBRSectorSize,
-        [&](BootRecordView sector) {
+        [&](BootRecordView sector, uint64_t lba) {
             const FatBootSector boot = FatBootSector::decode(sector);
             fat32 = boot.passesFAT32Test(working);
-            return fat32 || boot.passesFAT16Test(working);
+            if (!fat32 && !boot.passesFAT16Test(working)) return false;
+            // The find may be a FAT32 volume's backup boot sector: the card
+            // must agree with its layout from one of the two places.
+            const uint16_t backup = boot.backupBootSector;
+            return layoutConfirmed(boot, lba) ||
+                   (fat32 && backup != 0 && lba >= backup && layoutConfirmed(boot, lba - backup));
         },
         pbr.sector);
     if (!found) {
@@ -482,7 +532,8 @@ int BootRecordAnalysis::searchBSR(MBRData& mbr, BSRData& bsr)
     const uint32_t working = sectorStream_.getDefaultNumberOfBytesPerSector();
     const std::optional<uint64_t> found = findInSearchWindow(
         kLineSearchBSRSectorSize,
-        [&](BootRecordView sector) { return ExFatBootSector::decode(sector).passesTest(working); }, bsr.sector);
+        [&](BootRecordView sector, uint64_t) { return ExFatBootSector::decode(sector).passesTest(working); },
+        bsr.sector);
     if (!found) {
         std::memset(bsr.sector, 0, sizeof bsr.sector);
         bsr.bootSectorLBA = 0;

@@ -111,6 +111,13 @@ struct LKSP_FAT_EXPORT FatBootSector {
 
     // A FAT12/16 root: not empty, and its entries end on a sector boundary.
     bool rootFillsWholeSectors() const;
+    // A power of two up to 128, as FAT volumes have.
+    bool sectorsPerClusterAllowed() const;
+    // The values describe a volume a formatter could have written: reserved
+    // sectors, FAT copies and root end before the volume does, and each FAT
+    // copy has an entry for every cluster of the data area without being
+    // more than twice (and a cluster's worth of padding) the size they need.
+    bool layoutFitsVolume() const;
 
     // The boot-sector tests; `workingSectorSize` is the size every engine
     // works with.
@@ -225,6 +232,10 @@ public:
     static constexpr uint32_t kFoundExFAT = 2;  // exFAT: MBRData and BSRData
     // Sectors per read of a search: 128 KiB runs.
     static constexpr uint32_t kSearchRunSectors = 256;
+    // When sector 0 cannot be read, the partition's start is unknown: the
+    // searches then cover at least the first 16 MiB, where partitioning tools
+    // and card formatters put the first partition (1 MiB or 4 MiB in).
+    static constexpr uint64_t kUnreadableTableSearchSectors = 32768;
 
     BootRecordAnalysis();
     BootRecordAnalysis(const BootRecordAnalysis&) = delete;
@@ -243,7 +254,8 @@ public:
     uint64_t getAvailableLastSector() const { return availableLastSector_; }
 
 private:
-    using SectorTest = std::function<bool(BootRecordView)>;
+    // Whether the sector at an LBA is the boot sector looked for.
+    using SectorTest = std::function<bool(BootRecordView, uint64_t)>;
 
     void readMBR(MBRData& mbr);
     void readPBR(PBRData& pbr, uint64_t lba);
@@ -253,6 +265,9 @@ private:
     // The FAT32 copy of an unreadable boot sector at `lba`; 1 when it passes.
     int checkBackupPBR(PBRData& pbr, uint64_t lba);
     int checkBSR(BSRData& bsr, uint64_t lba);
+    // A FAT boot sector that passed its tests: false when the card
+    // contradicts its layout for a volume starting at `volumeLBA`.
+    bool layoutConfirmed(const FatBootSector& boot, uint64_t volumeLBA);
     int searchPBR(MBRData& mbr, PBRData& pbr);
     int searchBSR(MBRData& mbr, BSRData& bsr);
 

@@ -34,9 +34,10 @@ int ExFATDirectoryWalk::walkDirectories(uint32_t rootCluster, const ExFatVolumeG
     allocationBitmap_.reset();
     if (clusterBytes_ == 0) return 0;
 
-    const ClusterList root = rootClusters(rootCluster);
+    ClusterList root = rootClusters(rootCluster);
     std::shared_ptr<DirectoryEntryDataManagerEx> rootManager = readRoot(root);
     if (!rootManager) return 0;
+    keepDirectoryData(root, *rootManager);
 
     std::deque<QueuedDirectory> queue;
     queue.push_back({root, rootManager});
@@ -138,14 +139,44 @@ void ExFATDirectoryWalk::loadAllocationBitmap(const DirectoryEntryDataManagerEx&
     skipTable_.SetFATSkipTable(clusters, 1);
 }
 
+// The up-case table's checksum covers exactly its length. A length that
+// passes the largest table or that the checksum does not confirm is damage:
+// the table's length is then the first one that the checksum confirms, or,
+// when none does, only its first cluster, where it surely begins, is flagged.
+// A wrong length so never claims the directories and files behind the table.
 void ExFATDirectoryWalk::flagUpcaseTable(const DirectoryEntryDataManagerEx& root)
 {
     DirectoryEntryDataControlEx entry;
     if (!root.getUpcaseTableEntry(entry)) return;
-    const uint64_t length = std::min(entry.getDataLength(), kMaxUpcaseBytes);
+    const uint32_t first = entry.getFirstCluster();
+    const uint32_t checksum = entry.getUpcaseTableEntry().tableChecksum;
+    uint64_t length = entry.getDataLength();
     ClusterList clusters;
-    if (!listBuilder_.getClusterList(clusters, entry.getFirstCluster(), length, 0, 1)) return;
+    if (length > kMaxUpcaseBytes || !listBuilder_.getClusterList(clusters, first, length, 0, 1) ||
+        confirmedUpcaseLength(clusters, length, checksum) != length) {
+        uint64_t largest = kMaxUpcaseBytes;
+        while (largest > clusterBytes_ && !listBuilder_.getClusterList(clusters, first, largest, 0, 1)) largest /= 2;
+        length = confirmedUpcaseLength(clusters, largest, checksum);
+        if (length == 0) length = std::min<uint64_t>(entry.getDataLength(), clusterBytes_);
+        if (!listBuilder_.getClusterList(clusters, first, length, 0, 1)) return;
+    }
     skipTable_.SetFATSkipTable(clusters, 1);
+}
+
+// The shortest whole-table length up to `length` bytes of the clusters whose
+// bytes sum to `checksum`; 0 for none.
+uint64_t ExFATDirectoryWalk::confirmedUpcaseLength(const ClusterList& clusters, uint64_t length, uint32_t checksum)
+{
+    std::vector<uint8_t> table;
+    if (clusters.empty() || !readClusters(table, clusters, kLineDirectoryMemory)) return 0;
+    length = std::min<uint64_t>(length, table.size());
+    uint32_t sum = 0;
+    for (uint64_t i = 0; i < length; ++i) {
+        sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + table[i];
+        // The table holds 16-bit values.
+        if (i % 2 == 1 && sum == checksum) return i + 1;
+    }
+    return 0;
 }
 
 ClusterList ExFATDirectoryWalk::subdirectoryClusters(const DirectoryEntryDataControlEx& set)
@@ -160,8 +191,35 @@ ClusterList ExFATDirectoryWalk::subdirectoryClusters(const DirectoryEntryDataCon
     const bool whole = lengthUsable &&
                        listBuilder_.getClusterList(clusters, first, set.getDataLength(), set.isUsingFatChain(), 1);
     if (!whole && clusters.empty()) clusters.assign(1, first);
+    // Nor does a chain that runs on past the length (a FAT whose entries all
+    // link to the next cluster) make the directory longer than it is.
+    const uint64_t lengthClusters = std::max<uint64_t>(1, (set.getDataLength() + clusterBytes_ - 1) / clusterBytes_);
+    if (lengthUsable && clusters.size() > lengthClusters) clusters.resize(lengthClusters);
     clampDirectory(clusters);
     return clusters;
+}
+
+// The root has no length, only its FAT chain; a chain that runs on through
+// the card's data (a FAT whose entries all link to the next cluster) would
+// make the whole card the root. The root ends before the first cluster after
+// its first that does not read as directory entries: one in eight of its
+// entries may be damaged, more are some file's data.
+void ExFATDirectoryWalk::keepDirectoryData(ClusterList& clusters, DirectoryEntryDataManagerEx& manager) const
+{
+    const std::vector<uint8_t>& data = manager.directoryData();
+    const size_t entries = clusterBytes_ / kExFatEntrySize;
+    size_t kept = 1;
+    for (; kept < clusters.size() && (kept + 1) * clusterBytes_ <= data.size(); ++kept) {
+        size_t foreign = 0;
+        for (size_t entry = 0; entry < entries; ++entry) {
+            const uint8_t type = data[kept * clusterBytes_ + entry * kExFatEntrySize];
+            if (type != 0 && !ExFatEntryType::isRecognised(type)) ++foreign;
+        }
+        if (foreign * 8 > entries) break;
+    }
+    if (kept >= clusters.size()) return;
+    clusters.resize(kept);
+    manager.setDirectoryData(std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept * clusterBytes_)));
 }
 
 void ExFATDirectoryWalk::clampDirectory(ClusterList& clusters) const

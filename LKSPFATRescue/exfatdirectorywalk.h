@@ -61,6 +61,10 @@ private:
     std::shared_ptr<DirectoryEntryDataManagerEx> readRoot(const ClusterList& clusters);
     void loadAllocationBitmap(const DirectoryEntryDataManagerEx& root);
     void flagUpcaseTable(const DirectoryEntryDataManagerEx& root);
+    // Cuts the root's clusters, and its data, where they stop reading as
+    // directory entries.
+    void keepDirectoryData(ClusterList& clusters, DirectoryEntryDataManagerEx& manager) const;
+    uint64_t confirmedUpcaseLength(const ClusterList& clusters, uint64_t length, uint32_t checksum);
     // The clusters of a directory entry set's directory, cut to the card,
     // the skip table and the largest directory; empty when none is usable.
     // A chain that breaks is used as far as it goes.

@@ -80,9 +80,15 @@ int FATBootRebuild::searchFATSignature()
     // card it lies behind the partition start, which on small cards is
     // beyond 0.5 % of the card. The window of 0.5 % starts behind the
     // partition when the master boot record names one.
-    const uint64_t searchStart = (mbrUsable() ? uint64_t{mbr_.getStartLBA()} : 0) + kFirstSearchedLBA;
-    const uint64_t limit =
-        searchStart + static_cast<uint32_t>(static_cast<double>(availableLastSector_) * kSearchFraction);
+    // When sector 0 cannot be read, whether and where a partition starts is
+    // unknown: the window then reaches as far as the boot-record search does
+    // on such a card, so that a partitioned card is searched like one
+    // without partition table.
+    const bool usable = mbrUsable();
+    const uint64_t searchStart = (usable ? uint64_t{mbr_.getStartLBA()} : 0) + kFirstSearchedLBA;
+    uint64_t window = static_cast<uint32_t>(static_cast<double>(availableLastSector_) * kSearchFraction);
+    if (!usable && !sectorZeroReadable()) window = std::max(window, BootRecordAnalysis::kUnreadableTableSearchSectors);
+    const uint64_t limit = std::min(searchStart + window, availableLastSector_ + 1);
 
     std::vector<uint64_t> found;
     std::vector<uint8_t> run(size_t{kSearchRunSectors} * sectorSize);
@@ -236,3 +242,9 @@ void FATBootRebuild::clearBootSector(uint32_t sectorsPerCluster)
 bool FATBootRebuild::isFAT32Partition() const { return isFat32PartitionType(mbr_.getPartitionType()); }
 
 bool FATBootRebuild::mbrUsable() { return mbr_.isValid() || mbrBuilt_; }
+
+bool FATBootRebuild::sectorZeroReadable()
+{
+    std::vector<uint8_t> sector(sectorStream_.getNumberOfBytesPerSector());
+    return sectorStream_.tryReadSector(sector.data(), static_cast<uint32_t>(sector.size()), 0, 1, false);
+}

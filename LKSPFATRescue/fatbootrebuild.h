@@ -66,6 +66,8 @@ private:
     void clearBootSector(uint32_t sectorsPerCluster);
     bool isFAT32Partition() const;
     bool mbrUsable();
+    // Codes 2 and 21 pass on.
+    bool sectorZeroReadable();
 
     MBRData& mbr_;
     PBRData& pbr_;

@@ -77,6 +77,9 @@ private:
     void walkRootDirectory();
     void walkDirectory(uint32_t cluster, uint32_t ownerCluster, int continuation);
     void leaveDirectory();
+    // Whether the FAT chain from a directory's first cluster can be the
+    // directory's: it ends, or breaks off, within the largest directory.
+    bool isDirectoryChain(uint32_t first) const;
     // Entries 0 and 1 of a directory cluster are its "." and ".."; with
     // `checkParent` the ".." entry must name the parent.
     int isDirectoryCluster(std::span<const uint8_t> cluster, uint32_t parentCluster, int checkParent) const;

@@ -26,6 +26,8 @@ constexpr uint32_t kMaxDirectoryDepth = 320;
 constexpr uint64_t kMarkerCardCapacity = 0xC800000;
 // The data-area scan reads runs of this many bytes.
 constexpr uint32_t kScanRunBytes = 1024 * 1024;
+// A FAT directory holds at most 65536 entries of 32 bytes.
+constexpr uint64_t kMaxDirectoryBytes = uint64_t{65536} * kFatDirectoryEntrySize;
 
 ConstFatEntryBytes entryAt(std::span<const uint8_t> cluster, size_t index)
 {
@@ -109,7 +111,9 @@ void StdFATRescue::walkRootDirectory()
         if (geometry_.isFat32()) {
             const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
             const uint32_t next = fat ? fat->getEntry(geometry_.rootCluster) : 0;
-            if (fat && fat->isChainLink(geometry_.rootCluster) && next <= lastCluster_) walkDirectory(next, 0, 1);
+            if (fat && fat->isChainLink(geometry_.rootCluster) && next <= lastCluster_ &&
+                isDirectoryChain(geometry_.rootCluster))
+                walkDirectory(next, 0, 1);
         }
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRootWalkMemory);
@@ -125,6 +129,8 @@ void StdFATRescue::walkDirectory(uint32_t cluster, uint32_t ownerCluster, int co
     ++directoryDepth_;
     const uint32_t nextOwner = continuation ? ownerCluster : cluster;
     bool testAsDirectory = continuation == 0;
+    // The caller of a continuation has judged the chain from its start.
+    const bool followChain = continuation != 0 || isDirectoryChain(cluster);
     uint32_t current = cluster;
     while (!walkStopped_ && current >= 2 && current <= lastCluster_ && !walkedClusters_.covers(current, 1)) {
         const DirectoryBufferPtr buffer =
@@ -145,11 +151,28 @@ void StdFATRescue::walkDirectory(uint32_t cluster, uint32_t ownerCluster, int co
             }
         }
         const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
-        if (walkStopped_ || !fat || !fat->isChainLink(current)) break;
+        if (walkStopped_ || !followChain || !fat || !fat->isChainLink(current)) break;
         current = fat->getEntry(current);
         testAsDirectory = false;
     }
     leaveDirectory();
+}
+
+// A chain that runs on past the largest directory without its end mark is no
+// directory's (a FAT whose entries all link to the next cluster, say): of such
+// a directory only its first cluster is walked, so that the walk neither lists
+// the card's data as entries nor claims it. A chain that breaks off sooner is
+// a damaged directory, and what it still links is walked.
+bool StdFATRescue::isDirectoryChain(uint32_t first) const
+{
+    const FATDataPtr fat = getValidFATData(GET_FATDATA_FIRST);
+    const uint64_t clusterBytes = geometry_.clusterBytes();
+    if (!fat || clusterBytes == 0) return false;
+    FATData::ChainRules rules;
+    rules.lastCluster = lastCluster_;
+    rules.maxClusters = (kMaxDirectoryBytes + clusterBytes - 1) / clusterBytes;
+    ClusterList chain;
+    return fat->followChain(chain, first, rules) == FATData::ChainEnd::EndMark || chain.size() < rules.maxClusters;
 }
 
 void StdFATRescue::leaveDirectory()
@@ -200,7 +223,9 @@ void StdFATRescue::searchDirectoryClusters()
     if (!skipFATTableInfo_ || geometry_.sectorsPerCluster == 0) return;
     const FATTableInfo& skip = *skipFATTableInfo_;
     const uint32_t clusterBytes = geometry_.clusterBytes();
-    const uint32_t perRun = std::max<uint32_t>(1, kScanRunBytes / clusterBytes);
+    // A run never holds more clusters than the scan covers (2 up to the last).
+    const uint32_t perRun =
+        std::max<uint32_t>(1, std::min<uint32_t>(kScanRunBytes / clusterBytes, lastCluster_ > 2 ? lastCluster_ - 2 : 1));
     startArchiveCapture();
     const std::shared_ptr<KeptCardData> kept = capture();
     try {

@@ -519,6 +519,29 @@ TEST_F(SignatureFatCardTest, TheScanTakesWhatTheAnalysisReadInsteadOfReadingItAg
     EXPECT_LT(observed.bytesRead, 1u << 20);
 }
 
+// A skip table whose cluster 2 lies too far into the card (a wrong boot
+// value placed it there): a file in front of it is still found, carved as
+// sectors, whole.
+TEST_F(SignatureFatCardTest, AFileInFrontOfAMisplacedDataAreaIsCarvedAsSectors)
+{
+    build(CardSpec().writeFile("KEEP.BIN", 4000));
+    const std::vector<uint8_t> file = testFormatFile(5000);
+    for (uint32_t i = 0; i < 3; ++i) writeCluster(600 + i, file, i * kClusterBytes);
+    const std::shared_ptr<FATTableInfo> analysed = openAndAnalyse();
+    auto copies = std::make_shared<FATDataList>(1, analysed->getFATData(GET_FATDATA_FIRST));
+    auto misplaced =
+        std::make_shared<FATTableInfo>(copies, manifest_.geometry.clusterLba(1000), kSectorsPerCluster, 512);
+
+    auto engine = engineWith({{"testformat.so", "testformat.so"}});
+    engine->setSkipFATTableInfo(misplaced);
+    engine->execute();
+    const auto records = recordsOf(engine->getArchiveFileVector());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].fileSize, file.size());
+    EXPECT_EQ(records[0].restoreKind, RESTORE_ARCHIVE_FILE);
+    EXPECT_EQ(archivedBytes(archiveFolder(), records[0]), file);
+}
+
 TEST(ObservedSectors, RunsMergeAndCoverOnlyWhatWasSeen)
 {
     ObservedSectors seen;

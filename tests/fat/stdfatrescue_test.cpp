@@ -580,6 +580,61 @@ TEST(StdFATRebuild, ZeroedBootSectorGivesTheOriginalGeometry)
     }
 }
 
+// A card whose sector 0, boot sector and (FAT32) backup boot sector cannot be
+// read: where, or whether, a partition starts is unknown, so the FAT copies
+// are searched for as far as the boot-record search looks, and a partitioned
+// card is rebuilt like one without partition table: every file, the
+// fragmented one too, listed through the FAT under its name and whole.
+TEST(StdFATRebuild, UnreadableTableAndBootSectorsRebuildAPartitionedCardToo)
+{
+    struct Case {
+        const char* what;
+        int fatType;
+        CardPartitioning partitioning;
+        uint8_t partitionType;
+    };
+    const Case cases[] = {
+        {"FAT32, no partition table", 32, CardPartitioning::None, 0},
+        {"FAT32, partition at 1 MiB", 32, CardPartitioning::Mbr, 0x0C},
+        {"FAT16, no partition table", 16, CardPartitioning::None, 0},
+        {"FAT16, partition at 1 MiB", 16, CardPartitioning::Mbr, 0x06},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardSpec spec;
+        spec.fatType = c.fatType;
+        spec.sizeBytes = 64u << 20;
+        spec.partitioning = c.partitioning;
+        spec.partitionType = c.partitionType;
+        spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000)
+            .writeFragmented("DCIM/100TEST/MOV_0001.MP4", 90000, "DCIM/100TEST/HOLE.BIN", "DCIM/100TEST/FENCE.BIN")
+            .writeFile("Holiday picture.jpeg", 20000);
+        const CardManifest card = buildTestCard(spec, cardFolder().file("unreadable-boot.img"));
+        const CardGeometry& g = card.geometry;
+        auto device = std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card.image));
+        device->failSector(0, LkError::InvalidFunction);
+        device->failSector(g.partitionStart, LkError::InvalidFunction);
+        // mkfs.fat keeps the FAT32 backup boot sector 6 sectors in.
+        if (c.fatType == 32) device->failSector(g.partitionStart + 6, LkError::InvalidFunction);
+        LkSectorStream::GetInstance().CloseDrive();
+        LkSectorStream::GetInstance().OpenDevice(device, "unreadable-boot");
+
+        const Analysis analysis = analyzeOpenCard();
+        ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+        EXPECT_EQ(analysis.rescue->convertClusterToLBA(2), g.firstDataSector);
+        for (const CardFile& file : card.files) {
+            if (file.deleted || !file.intact) continue;
+            SCOPED_TRACE(file.path);
+            const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->foundState, FOUND_FAT_LIVE);
+            EXPECT_EQ(std::string(record->fileName), file.shortName);
+            EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content());
+        }
+        LkSectorStream::GetInstance().CloseDrive();
+    }
+}
+
 // ---------------------------------------------------------------- loops and read errors
 
 void putLe16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)

@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -623,6 +625,176 @@ TEST_F(LkspRescue, RebuildThatTheDirectoriesContradictGivesNoLevel)
     zeroSectors(card.image, card.geometry.clusterLba(card.folders.front().clusters.front()), 1);
     const FatscanArchive scan = fatscanArchive(card.image, scratch_.path() / "contradicted-archive");
     EXPECT_EQ(scan.level, "0") << scan.output;
+}
+
+// ---------------------------------------------------------------- wrong boot values
+
+// Writes `bytes` at byte `offset` of an image.
+void patchImage(const std::string& image, uint64_t offset, const Bytes& bytes)
+{
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << image;
+}
+
+Bytes littleEndian(uint64_t value, size_t width)
+{
+    Bytes bytes(width);
+    for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    return bytes;
+}
+
+// How many of the `shas` a rescue of `image` gives back whole.
+size_t wholeFilesRescued(const std::string& image, const std::vector<std::string>& shas, const ScratchDir& scratch)
+{
+    const fs::path out = scratch.path() / (fs::path(image).stem().string() + "-out");
+    const RescueOutcome outcome = runRescue(image, out, scratch, {"--no-avchd"});
+    EXPECT_EQ(outcome.status, 0) << image << ": " << outcome.errors;
+    return static_cast<size_t>(std::count_if(shas.begin(), shas.end(), [&](const std::string& sha) { return outcome.holds(sha); }));
+}
+
+// A boot value that passes for plausible but is wrong, and a FAT that links
+// every cluster to the next, on cards made with mkfs.fat and on the exFAT
+// fixture: each rescue gives back at least as many whole files as the same
+// card with its boot sector zeroed (the rebuild path), which gives them all.
+// A card formatted with 64 sectors per cluster stays whole and named.
+TEST_F(LkspRescue, WrongBootValuesRescueAsWellAsAMissingBootSector)
+{
+    std::vector<Bytes> pictures;
+    std::vector<std::string> pictureShas;
+    for (int i = 0; i < 5; ++i) {
+        pictures.push_back(makeJpeg(scratch_, 640 + 16 * i, 480, "photo" + std::to_string(i) + ".jpg"));
+        pictureShas.push_back(sha256Hex(pictures.back()));
+    }
+    const auto photoCard = [&](int fatType, uint32_t sectorsPerCluster, const std::string& name) {
+        CardSpec spec;
+        spec.fatType = fatType;
+        spec.sizeBytes = 64u << 20;
+        spec.sectorsPerCluster = sectorsPerCluster;
+        for (int i = 0; i < 5; ++i) spec.writeFileBytes("DCIM/100TEST/IMG_000" + std::to_string(i + 1) + ".JPG", pictures[i]);
+        return buildTestCard(spec, scratch_.file(name + ".img"));
+    };
+
+    struct FatCase {
+        const char* name;
+        int fatType;
+        std::function<void(const CardManifest&)> damage;
+    };
+    const auto sectorsPerCluster = [](uint8_t value) {
+        return [value](const CardManifest& card) {
+            patchImage(card.image, card.geometry.partitionStart * kSector + 13, {value});
+        };
+    };
+    // Every FAT entry from cluster 2 on names the next cluster, in both copies.
+    const auto allLinked = [](const CardManifest& card) {
+        const CardGeometry& g = card.geometry;
+        const size_t width = g.fatType == 32 ? 4 : 2;
+        Bytes fat(size_t{g.sectorsPerFat} * kSector);
+        const auto mark = littleEndian(g.fatType == 32 ? 0x0FFFFFF8 : 0xFFF8, width);
+        const auto end = littleEndian(g.fatType == 32 ? 0x0FFFFFFF : 0xFFFF, width);
+        std::copy(mark.begin(), mark.end(), fat.begin());
+        std::copy(end.begin(), end.end(), fat.begin() + static_cast<long>(width));
+        for (size_t entry = 2; entry < fat.size() / width; ++entry) {
+            const Bytes next = littleEndian(entry + 1, width);
+            std::copy(next.begin(), next.end(), fat.begin() + static_cast<long>(entry * width));
+        }
+        for (uint32_t copy = 0; copy < g.fatCount; ++copy) patchImage(card.image, g.fatLba(copy) * kSector, fat);
+    };
+    const FatCase fatCases[] = {
+        {"FAT16 sectors per cluster 0", 16, sectorsPerCluster(0)},
+        {"FAT16 sectors per cluster 3", 16, sectorsPerCluster(3)},
+        {"FAT16 sectors per cluster 64", 16, sectorsPerCluster(64)},
+        {"FAT16 sectors per cluster 128", 16, sectorsPerCluster(128)},
+        {"FAT16 sectors per cluster 255", 16, sectorsPerCluster(255)},
+        {"FAT32 sectors per cluster 64", 32, sectorsPerCluster(64)},
+        {"FAT32 sectors per cluster 128", 32, sectorsPerCluster(128)},
+        {"FAT32 sectors per cluster 255", 32, sectorsPerCluster(255)},
+        {"FAT32 reserved sectors 65535 in both boot sectors", 32,
+         [](const CardManifest& card) {
+             const uint64_t boot = card.geometry.partitionStart * kSector;
+             patchImage(card.image, boot + 14, littleEndian(65535, 2));
+             patchImage(card.image, boot + 6 * kSector + 14, littleEndian(65535, 2));
+         }},
+        {"FAT16 every cluster linked to the next", 16, allLinked},
+        {"FAT32 every cluster linked to the next", 32, allLinked},
+    };
+    std::map<int, CardManifest> cards;
+    std::map<int, size_t> zeroedBaseline;
+    for (const int fatType : {16, 32}) {
+        const std::string name = "photos" + std::to_string(fatType);
+        cards.emplace(fatType, photoCard(fatType, 0, name));
+        const std::string zeroed = scratch_.file(name + "-zeroed.img");
+        copyImage(cards.at(fatType).image, zeroed);
+        zeroSectors(zeroed, cards.at(fatType).geometry.partitionStart, 1);
+        zeroedBaseline[fatType] = wholeFilesRescued(zeroed, pictureShas, scratch_);
+        EXPECT_EQ(zeroedBaseline[fatType], pictures.size()) << "FAT" << fatType << " with its boot sector zeroed";
+    }
+    int index = 0;
+    for (const FatCase& c : fatCases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = scratch_.file("damaged" + std::to_string(index++) + ".img");
+        copyImage(cards.at(c.fatType).image, image);
+        c.damage(CardManifest{image, cards.at(c.fatType).geometry, {}, {}});
+        EXPECT_GE(wholeFilesRescued(image, pictureShas, scratch_), zeroedBaseline[c.fatType]);
+    }
+
+    {
+        SCOPED_TRACE("FAT12 formatted with 64 sectors per cluster");
+        const CardManifest valid = photoCard(12, 64, "valid64");
+        ASSERT_EQ(valid.geometry.sectorsPerCluster, 64u);
+        const fs::path out = scratch_.path() / "valid64-out";
+        const RescueOutcome outcome = runRescue(valid.image, out, scratch_, {"--no-avchd"});
+        ASSERT_EQ(outcome.status, 0) << outcome.errors;
+        for (int i = 0; i < 5; ++i) {
+            const std::string named = "IMG_000" + std::to_string(i + 1) + ".JPG";
+            EXPECT_TRUE(std::any_of(outcome.manifest.begin(), outcome.manifest.end(), [&](const auto& entry) {
+                return entry.second == pictureShas[i] && entry.first.find(named) != std::string::npos;
+            })) << named << " not saved whole under its name";
+        }
+    }
+
+    {
+        SCOPED_TRACE("exFAT up-case table length past the volume");
+        const ExfatFixture card = loadExfatFixture("exfat-default", scratch_);
+        std::vector<std::string> shas;
+        for (const ExfatFixtureFile& file : card.files)
+            if (file.size != 0 && !(file.deleted && !file.noFatChain)) shas.push_back(file.sha256);
+        const std::string zeroed = scratch_.file("exfat-zeroed.img");
+        copyImage(card.image, zeroed);
+        zeroSectors(zeroed, 0, 1);
+        const size_t baseline = wholeFilesRescued(zeroed, shas, scratch_);
+        EXPECT_EQ(baseline, shas.size());
+
+        const Bytes root = readWholeFile(card.image);
+        const uint64_t rootOffset = card.geometry.clusterLba(card.geometry.rootCluster) * kSector;
+        uint64_t upcaseEntry = 0;
+        for (uint64_t at = rootOffset; at < rootOffset + uint64_t{card.geometry.sectorsPerCluster} * kSector; at += 32)
+            if (root[at] == 0x82) upcaseEntry = at;
+        ASSERT_NE(upcaseEntry, 0u) << "no up-case table entry in the root";
+        const std::string upcase = scratch_.file("exfat-upcase.img");
+        copyImage(card.image, upcase);
+        patchImage(upcase, upcaseEntry + 24, littleEndian(UINT64_MAX, 8));
+        EXPECT_GE(wholeFilesRescued(upcase, shas, scratch_), baseline);
+
+        // A FAT whose entries all link to the next cluster gives back at
+        // least what a FAT of random bytes does.
+        const uint64_t entries = uint64_t{card.geometry.clusterCount} + 2;
+        Bytes linked(entries * 4), random(entries * 4);
+        std::mt19937 bytes(31);
+        for (uint64_t entry = 0; entry < entries; ++entry) {
+            const Bytes next = littleEndian(entry < 2 ? (entry == 0 ? 0xFFFFFFF8 : 0xFFFFFFFF) : entry + 1, 4);
+            std::copy(next.begin(), next.end(), linked.begin() + static_cast<long>(entry * 4));
+            for (uint64_t i = entry < 2 ? 4 : 0; i < 4; ++i) random[entry * 4 + i] = static_cast<uint8_t>(bytes());
+        }
+        std::copy(linked.begin(), linked.begin() + 8, random.begin());
+        for (const auto& [name, fat] : {std::pair{"exfat-linked", &linked}, std::pair{"exfat-random", &random}}) {
+            copyImage(card.image, scratch_.file(std::string(name) + ".img"));
+            patchImage(scratch_.file(std::string(name) + ".img"), card.geometry.fatLba * kSector, *fat);
+        }
+        EXPECT_GE(wholeFilesRescued(scratch_.file("exfat-linked.img"), shas, scratch_),
+                  wholeFilesRescued(scratch_.file("exfat-random.img"), shas, scratch_));
+    }
 }
 
 // A deleted MOV in three pieces whose first piece is followed by a deleted
