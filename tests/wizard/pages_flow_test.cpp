@@ -856,3 +856,26 @@ TEST_F(WizardRescue, TheRenameBoxSwallowsForbiddenCharactersAndItsEnterPreviewsN
         EXPECT_EQ(wizard.controller->restoredPaths.size(), restoresBefore + 1);
     }
 }
+
+// The folder dialog opens at the folder in the destination field, or at its
+// nearest existing parent when that folder is not made yet.
+TEST(WizardPages, FolderDialogOpensAtTheDestinationField)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    CWizardPage6& page6 = *wizard.pages.page6;
+    const std::filesystem::path chosen = wizard.destination / "Foto's";
+    std::filesystem::create_directories(chosen);
+    struct Case {
+        std::filesystem::path field;
+        std::filesystem::path start;
+    };
+    for (const Case& c : {Case{chosen, chosen}, Case{chosen / "nog niet" / "gemaakt", chosen},
+                          Case{wizard.destination, wizard.destination}}) {
+        page6.savePathEdit()->setText(QString::fromStdString(c.field.string()));
+        wizard.pickedFolder.clear();
+        page6.OnBrowse();
+        EXPECT_EQ(wizard.pickerStart.toStdString(), c.start.string()) << c.field;
+        EXPECT_EQ(page6.savePathEdit()->text().toStdString(), c.field.string()) << "a cancelled dialog keeps the field";
+    }
+}
