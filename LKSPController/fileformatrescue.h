@@ -45,15 +45,11 @@ struct FILE_HEADER_POSITION {
     uint64_t lba = 0;          // the sector that holds the header
 };
 
-// Where the rescue-time estimate takes the time and the card's free space
-// from. Tests replace them; the defaults are the monotonic clock and the
-// file system mounted from the card.
+// Where the rescue-time estimate takes the time from. Tests replace it; the
+// default is the monotonic clock.
 struct RescueTimeSources {
     // Milliseconds of a monotonic clock.
     std::function<uint64_t()> tickCount;
-    // Bytes free to the caller and total bytes of the file system on
-    // `drive`; false when there is none or it cannot be queried.
-    std::function<bool(const std::string& drive, uint64_t& freeBytes, uint64_t& totalBytes)> freeSpace;
 
     static RescueTimeSources system();
 };
