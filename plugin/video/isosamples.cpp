@@ -1,5 +1,6 @@
 #include "isosamples.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -22,6 +23,11 @@ constexpr uint64_t kVisualEntryFields = 78;
 // and an "hvcC" payload.
 constexpr uint64_t kAvcLengthSizeAt = 4;
 constexpr uint64_t kHevcLengthSizeAt = 21;
+// Samples checked per track at most, spread evenly, the last always among
+// them: each costs a read of up to 64 KiB, and a file read as one while it
+// lay in pieces holds other data everywhere after its first break, so the
+// later samples show a break wherever it lies.
+constexpr uint64_t kMaxCheckedSamples = 256;
 
 // A stretch of the movie box held in memory.
 struct Bytes {
@@ -159,6 +165,7 @@ bool trackHolds(CardRange& bytes, const VideoTrack& track, uint64_t fileEnd)
 
     if (runCount == 0) return sampleCount == 0;
 
+    const uint64_t step = std::max<uint64_t>(1, sampleCount / kMaxCheckedSamples);
     uint64_t sample = 0;
     uint64_t run = 0;
     for (uint64_t chunk = 1; chunk <= chunkCount && sample < sampleCount; ++chunk) {
@@ -169,7 +176,8 @@ bool trackHolds(CardRange& bytes, const VideoTrack& track, uint64_t fileEnd)
         uint64_t at = track.wideOffsets ? offsets.u64(entry) : offsets.u32(entry);
         for (uint64_t k = 0; k < perChunk && sample < sampleCount; ++k, ++sample) {
             const uint64_t size = uniformSize != 0 ? uniformSize : sizes.u32(sizeTable + sample * 4);
-            if (!sampleHolds(bytes, at, size, track.lengthSize, fileEnd)) return false;
+            const bool checked = sample % step == 0 || sample + 1 == sampleCount;
+            if (checked && !sampleHolds(bytes, at, size, track.lengthSize, fileEnd)) return false;
             at += size;
         }
     }
