@@ -94,8 +94,12 @@ public:
     // Empties the result list (a new rescue must not see the last one's
     // records). Only while no signature worker runs.
     void clearArchiveFileVector();
-    // Percent, at least 10.
+    // Percent, at least 10: the check of the FAT finds runs up to
+    // kCheckDoneProgress, the sector scan up to kScanDoneProgress (the card
+    // has been read whole then), the carving up to 95, and 100 at the end.
     uint32_t getRescueProgress() const;
+    static constexpr uint32_t kCheckDoneProgress = 30;
+    static constexpr uint32_t kScanDoneProgress = 60;
     // Sets the drive and returns the card's sector count.
     uint64_t getAvailableSector(const std::string& drive);
 

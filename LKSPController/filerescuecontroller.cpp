@@ -30,23 +30,23 @@
 using namespace ControllerLine;
 
 namespace {
-// Progress weights, by the work each step does. A rescue reads the card
-// once: the file-system analysis reads it whole (on a card without a file
-// system the sector scan does), so the read carries most of the weight and
-// moves with the bytes read. The signature engine's check, scan of the rest
-// and carving, which take what that read kept, and the AVCHD carver share
-// what is left.
+// Progress weights, by the work each step does, above the floor of 5 that
+// a running rescue never reads below. A rescue reads the card once: the
+// file-system analysis reads it whole (on a card without a file system the
+// sector scan does), so the read carries most of the weight and moves with
+// the bytes read. The signature engine (its check of the FAT finds, its scan
+// of the rest and its carving, which take what that read kept) and the AVCHD
+// carver share what is left, as they share the time after the read.
 struct ProgressWeights {
     uint32_t read;
     uint32_t signature;
     uint32_t avchd;
 };
-constexpr ProgressWeights kWeightsWithAvchd{80, 5, 10};
-constexpr ProgressWeights kWeightsWithoutAvchd{85, 10, 0};
-// The signature engine's progress at the end of its sector scan: the card
-// has been read whole by then.
-constexpr uint32_t kScanDone = 50;
+constexpr ProgressWeights kWeightsWithAvchd{75, 10, 10};
+constexpr ProgressWeights kWeightsWithoutAvchd{75, 20, 0};
 constexpr uint32_t kAvchdPhaseCap = 95;
+// While the rescue runs the progress stays below 100, which means it is over.
+constexpr uint32_t kRunningCap = 95;
 constexpr uint32_t kProgressFloor = 5;
 constexpr uint32_t kDone = 100;
 // The most card data kept for later steps: wiped in seconds, not minutes.
@@ -544,11 +544,11 @@ uint32_t FileRescueController::weightedProgress()
     const ProgressWeights weights = avchdRescue_ ? kWeightsWithAvchd : kWeightsWithoutAvchd;
     if (fatRescue_) rescueLevel_ = fatRescue_->getRescueLevel();
     uint64_t read = cardReadPercent();
-    uint64_t weighted = 0;
+    uint64_t weighted = uint64_t{kProgressFloor} * 100;
     const bool analysing = isFATAnalyzeRunning();
     if (fileFormatRescue_ && !analysing && threadRescueProgress_ != THREAD_RESCUE_FAT_ANALYZE) {
         const uint32_t signature = std::min(fileFormatRescue_->getRescueProgress(), kDone);
-        if (signature >= kScanDone) read = kDone;
+        if (signature >= FileFormatRescue::kScanDoneProgress) read = kDone;
         weighted += uint64_t{weights.signature} * signature;
     }
     // The carver starts once the scan has ended.
@@ -557,7 +557,8 @@ uint32_t FileRescueController::weightedProgress()
         weighted += uint64_t{weights.avchd} * std::min(avchdRescueObject_->getRescueProgress(), kDone);
     }
     weighted += uint64_t{weights.read} * read;
-    return static_cast<uint32_t>(weighted / 100);
+    // 100 is told only once the rescue is over.
+    return std::min(static_cast<uint32_t>(weighted / 100), kRunningCap);
 }
 
 uint64_t FileRescueController::cardReadPercent() const
@@ -637,7 +638,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
         if (fileFormatRescue_) {
             signature = isFileFormatRunning();
             if (!signature) keepSignatureError();
-            result = std::min(weighted, weights.read + weights.signature);
+            result = std::min(weighted, kProgressFloor + weights.read + weights.signature);
             // Signature records follow every FAT find.
             if (!fat) takeSettledRecords(fileFormatRescue_->getArchiveFileVector(), takenFileFormatCount_);
         }
