@@ -42,8 +42,9 @@ struct ProgressWeights {
     uint32_t signature;
     uint32_t avchd;
 };
-constexpr ProgressWeights kWeightsWithAvchd{75, 10, 10};
-constexpr ProgressWeights kWeightsWithoutAvchd{75, 20, 0};
+// With the floor they add up to 95: 100 is told only once the rescue is over.
+constexpr ProgressWeights kWeightsWithAvchd{70, 10, 10};
+constexpr ProgressWeights kWeightsWithoutAvchd{75, 15, 0};
 constexpr uint32_t kAvchdPhaseCap = 95;
 // While the rescue runs the progress stays below 100, which means it is over.
 constexpr uint32_t kRunningCap = 95;
