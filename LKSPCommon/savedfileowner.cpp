@@ -110,8 +110,8 @@ std::optional<FileOwner> SavedFileOwner::invokingUser()
     return invokingUser([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
 }
 
-SavedFileOwner SavedFileOwner::forDestination(const fs::path& destination, const Environment& environment,
-                                              mode_t umask, bool runningAsRoot)
+SavedFileOwner SavedFileOwner::forDestination(const fs::path& destination, const Environment& environment, mode_t umask,
+                                              bool runningAsRoot)
 {
     const std::optional<FileOwner> folderOwner = ownerOfFolder(destination);
     std::optional<FileOwner> owner = invokingUser(environment);

@@ -548,7 +548,11 @@ uint32_t FileRescueController::weightedProgress()
     uint64_t weighted = uint64_t{kProgressFloor} * 100;
     const bool analysing = isFATAnalyzeRunning();
     if (fileFormatRescue_ && !analysing && threadRescueProgress_ != THREAD_RESCUE_FAT_ANALYZE) {
-        const uint32_t signature = std::min(fileFormatRescue_->getRescueProgress(), kDone);
+        // While it prepares, the engine is in its check (a value left from an
+        // earlier rescue is not taken for more).
+        const uint32_t signature =
+            std::min(fileFormatRescue_->getRescueProgress(),
+                     fileFormatRescue_->getPreparing() ? FileFormatRescue::kCheckDoneProgress : kDone);
         if (signature >= FileFormatRescue::kScanDoneProgress) read = kDone;
         weighted += uint64_t{weights.signature} * signature;
     }

@@ -19,10 +19,7 @@ uint64_t monotonicMilliseconds()
 
 }  // namespace
 
-RescueTimeSources RescueTimeSources::system()
-{
-    return {monotonicMilliseconds};
-}
+RescueTimeSources RescueTimeSources::system() { return {monotonicMilliseconds}; }
 
 uint64_t FileFormatRescue::getRescueTime()
 {

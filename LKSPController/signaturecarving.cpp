@@ -76,8 +76,9 @@ void FileFormatRescue::extractFiles()
                                      : rescueFileFormat(archive, search, control);
         };
         for (size_t i = 0; i < hits; ++i) {
-            rescueProgress_ = base + static_cast<uint32_t>(static_cast<double>(i) / static_cast<double>(hits) *
-                                                           (kCarvingDoneProgress - std::min(base, kCarvingDoneProgress)));
+            rescueProgress_ =
+                base + static_cast<uint32_t>(static_cast<double>(i) / static_cast<double>(hits) *
+                                             (kCarvingDoneProgress - std::min(base, kCarvingDoneProgress)));
             if (cancelFlag_ == 1) {
                 cancelPlugin();
                 break;

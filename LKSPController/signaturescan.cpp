@@ -23,8 +23,8 @@ uint32_t scanProgress(uint64_t position, uint64_t lastSector)
     constexpr uint32_t from = FileFormatRescue::kCheckDoneProgress;
     constexpr uint32_t to = FileFormatRescue::kScanDoneProgress;
     if (lastSector == 0) return to;
-    return from + static_cast<uint32_t>(
-                      std::min(1.0, static_cast<double>(position) / static_cast<double>(lastSector)) * (to - from));
+    return from + static_cast<uint32_t>(std::min(1.0, static_cast<double>(position) / static_cast<double>(lastSector)) *
+                                        (to - from));
 }
 }  // namespace
 

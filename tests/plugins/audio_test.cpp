@@ -314,7 +314,8 @@ TEST_F(AudioPluginTest, AnAviWithOtherDataAmongItsFramesIsNoFile)
     const std::vector<uint8_t>& original = samples().avi;
     ASSERT_GT(original.size(), 8 * kSector) << "ffmpeg could not make the file";
     findOnCard(original, "AVI");
-    for (const size_t from : {original.size() / 2 / kSector * kSector, (original.size() - 2 * kSector) / kSector * kSector}) {
+    for (const size_t from :
+         {original.size() / 2 / kSector * kSector, (original.size() - 2 * kSector) / kSector * kSector}) {
         std::vector<uint8_t> file = original;
         const std::vector<uint8_t> other = randomBytes(file.size() - from, 17);
         std::copy(other.begin(), other.end(), file.begin() + static_cast<std::ptrdiff_t>(from));

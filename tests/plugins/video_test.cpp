@@ -37,9 +37,15 @@ const MadeFile kFiles[] = {
     {"movie-first.mp4", {"-c:v", "mpeg4", "-movflags", "+faststart"}, "MP4", false},
     {"clip.mov", {"-c:v", "mpeg4"}, "MOV", false},
     // H.264, whose samples the plug-in follows NAL unit by NAL unit.
-    {"movie-first-h264.mp4", {"-c:v", "libx264", "-threads", "1", "-x264-params", "threads=1", "-pix_fmt", "yuv420p",
-                              "-movflags", "+faststart"}, "MP4", false},
-    {"h264.mov", {"-c:v", "libx264", "-threads", "1", "-x264-params", "threads=1", "-pix_fmt", "yuv420p"}, "MOV", false},
+    {"movie-first-h264.mp4",
+     {"-c:v", "libx264", "-threads", "1", "-x264-params", "threads=1", "-pix_fmt", "yuv420p", "-movflags",
+      "+faststart"},
+     "MP4",
+     false},
+    {"h264.mov",
+     {"-c:v", "libx264", "-threads", "1", "-x264-params", "threads=1", "-pix_fmt", "yuv420p"},
+     "MOV",
+     false},
     {"stream.mpg", {"-f", "mpeg"}, "MPG", true},
     {"dvd.mpg", {"-f", "dvd"}, "MPG", true},
     {"stream.vob", {"-f", "vob"}, "MPG", true},
@@ -214,9 +220,30 @@ TEST(VideoPluginSamples, OtherDataInTheMediaOfAMovieFirstFileIsNoFile)
     if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     ScratchDir scratch;
     const std::string path = scratch.file("clip.mp4");
-    ASSERT_EQ(runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264", "-threads", "1", "-x264-params",
-                          "threads=1", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-fflags", "+bitexact", path})
+    ASSERT_EQ(runCommand({"ffmpeg",
+                          "-hide_banner",
+                          "-loglevel",
+                          "error",
+                          "-y",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc=size=160x120:rate=25",
+                          "-t",
+                          "2",
+                          "-c:v",
+                          "libx264",
+                          "-threads",
+                          "1",
+                          "-x264-params",
+                          "threads=1",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-movflags",
+                          "+faststart",
+                          "-fflags",
+                          "+bitexact",
+                          path})
                   .status,
               0);
     const std::vector<uint8_t> clip = readFile(path);
@@ -238,7 +265,8 @@ TEST(VideoPluginSamples, OtherDataInTheMediaOfAMovieFirstFileIsNoFile)
         std::vector<uint8_t> image = randomBytes(kLeadSectors * kSector, 1);
         image.insert(image.end(), clip.begin(), clip.end());
         const std::vector<uint8_t> other = randomBytes(clip.size() - c.from, 7);
-        std::copy(other.begin(), other.end(), image.begin() + static_cast<std::ptrdiff_t>(kLeadSectors * kSector + c.from));
+        std::copy(other.begin(), other.end(),
+                  image.begin() + static_cast<std::ptrdiff_t>(kLeadSectors * kSector + c.from));
         image.resize((image.size() / kSector + 1) * kSector);
         const uint64_t lastLba = image.size() / kSector - 1;
         LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);

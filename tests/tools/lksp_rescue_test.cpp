@@ -467,12 +467,13 @@ TEST_F(LkspRescue, IntactMp3ComesBackBesideAFragmentedMovTakenAsConsecutive)
 TEST_F(LkspRescue, FragmentedClipsWithTheirMovieBoxFirstAreNotOfferedAsGood)
 {
     const auto encode = [&](const std::vector<std::string>& args, const std::string& name) {
-        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                         "testsrc2=size=320x240:rate=25:duration=2"};
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel",
+                                         "error",  "-y",           "-f",
+                                         "lavfi",  "-i",           "testsrc2=size=320x240:rate=25:duration=2"};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-x264-params",
-                                 "threads=1", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-fflags",
-                                 "+bitexact", scratch_.file(name)});
+        argv.insert(argv.end(),
+                    {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-x264-params", "threads=1",
+                     "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-fflags", "+bitexact", scratch_.file(name)});
         std::string errors;
         EXPECT_EQ(runCommand(argv, &errors).status, 0) << errors;
         return readWholeFile(scratch_.file(name));

@@ -55,10 +55,9 @@ protected:
         home_ = scratch_.path() / "home" / name_;
         fs::create_directories(home_ / ".config");
         std::string errors;
-        const CommandResult made =
-            runCommand({"useradd", "--no-create-home", "--home-dir", home_.string(), "--shell", "/usr/sbin/nologin",
-                        "--user-group", name_},
-                       &errors);
+        const CommandResult made = runCommand({"useradd", "--no-create-home", "--home-dir", home_.string(), "--shell",
+                                               "/usr/sbin/nologin", "--user-group", name_},
+                                              &errors);
         if (made.status != 0) GTEST_SKIP() << "useradd failed: " << errors;
         made_ = true;
         const passwd* entry = ::getpwnam(name_.c_str());
@@ -69,11 +68,10 @@ protected:
         pictures_ = home_ / "Afbeeldingen";
         fs::create_directories(documents_ / "Vakantie");
         fs::create_directories(pictures_);
-        std::ofstream(home_ / ".config" / "user-dirs.dirs")
-            << "# written by xdg-user-dirs-update\n"
-            << "XDG_DESKTOP_DIR=\"$HOME/Bureaublad\"\n"
-            << "XDG_DOCUMENTS_DIR=\"$HOME/Documenten\"\n"
-            << "XDG_PICTURES_DIR=\"$HOME/Afbeeldingen\"\n";
+        std::ofstream(home_ / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                            << "XDG_DESKTOP_DIR=\"$HOME/Bureaublad\"\n"
+                                                            << "XDG_DOCUMENTS_DIR=\"$HOME/Documenten\"\n"
+                                                            << "XDG_PICTURES_DIR=\"$HOME/Afbeeldingen\"\n";
         for (const fs::path& path : fs::recursive_directory_iterator(home_))
             ASSERT_EQ(::lchown(path.c_str(), uid_, gid_), 0);
         ASSERT_EQ(::chown(home_.c_str(), uid_, gid_), 0);
@@ -148,7 +146,8 @@ TEST_F(SudoUser, TheFolderDialogOpensInTheUsersFoldersAndDeletesNothing)
             // whichever it shows, selected.
             QAbstractItemView* list = nullptr;
             for (const QString& view : {QStringLiteral("listView"), QStringLiteral("treeView")})
-                if (auto* found = dialog->findChild<QAbstractItemView*>(view); found && found->isVisible()) list = found;
+                if (auto* found = dialog->findChild<QAbstractItemView*>(view); found && found->isVisible())
+                    list = found;
             ASSERT_NE(list, nullptr);
             QModelIndex item;
             ASSERT_TRUE(QTest::qWaitFor(

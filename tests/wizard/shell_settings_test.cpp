@@ -174,6 +174,5 @@ TEST(UserFolders, UserDirsLinesNameTheFolders)
         {"XDG_DOCUMENTS_DIRS=\"$HOME/x\"\n", std::nullopt},
         {"", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(userDirFromText(c.text, "XDG_DOCUMENTS_DIR", home), c.documents) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(userDirFromText(c.text, "XDG_DOCUMENTS_DIR", home), c.documents) << c.text;
 }
