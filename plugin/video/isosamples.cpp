@@ -24,10 +24,10 @@ constexpr uint64_t kVisualEntryFields = 78;
 constexpr uint64_t kAvcLengthSizeAt = 4;
 constexpr uint64_t kHevcLengthSizeAt = 21;
 // Samples checked per track at most, spread evenly, the last always among
-// them: each costs a read of up to 64 KiB, and a file read as one while it
-// lay in pieces holds other data everywhere after its first break, so the
-// later samples show a break wherever it lies.
-constexpr uint64_t kMaxCheckedSamples = 256;
+// them: each costs a read of up to 64 KiB (at most 4 MiB a track), and a
+// file read as one while it lay in pieces holds other data everywhere after
+// its first break, so the later samples show a break wherever it lies.
+constexpr uint64_t kMaxCheckedSamples = 64;
 
 // A stretch of the movie box held in memory.
 struct Bytes {
@@ -165,7 +165,7 @@ bool trackHolds(CardRange& bytes, const VideoTrack& track, uint64_t fileEnd)
 
     if (runCount == 0) return sampleCount == 0;
 
-    const uint64_t step = std::max<uint64_t>(1, sampleCount / kMaxCheckedSamples);
+    const uint64_t step = std::max<uint64_t>(1, (sampleCount + kMaxCheckedSamples - 1) / kMaxCheckedSamples);
     uint64_t sample = 0;
     uint64_t run = 0;
     for (uint64_t chunk = 1; chunk <= chunkCount && sample < sampleCount; ++chunk) {

@@ -15,8 +15,8 @@
 namespace IsoMedia {
 // Whether the video samples that the movie box at `movieOffset` (the whole
 // box, `movieSize` bytes) indexes hold whole chains of NAL units within the
-// file's `fileEnd` bytes: every sample of a short track, of a long one a few
-// hundred spread over it and its last. True when nothing can be checked (no such
+// file's `fileEnd` bytes: every sample of a short track, of a long one 64
+// spread over it and its last. True when nothing can be checked (no such
 // track, a movie box too large to hold); false when a sample fails, lies
 // outside the file, or the card cannot give it.
 bool videoSamplesHold(CardRange& bytes, uint64_t movieOffset, uint64_t movieSize, uint64_t fileEnd);
