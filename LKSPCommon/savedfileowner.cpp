@@ -91,21 +91,33 @@ SavedFileOwner SavedFileOwner::forDestination(const fs::path& destination)
                           processUmask(), ::geteuid() == 0);
 }
 
-SavedFileOwner SavedFileOwner::forDestination(const fs::path& destination, const Environment& environment,
-                                              mode_t umask, bool runningAsRoot)
+std::optional<FileOwner> SavedFileOwner::invokingUser(const Environment& environment)
 {
-    const std::optional<FileOwner> folderOwner = ownerOfFolder(destination);
-    std::optional<FileOwner> owner;
     if (const std::optional<uid_t> uid = parseId<uid_t>(environment("PKEXEC_UID"))) {
         const std::optional<gid_t> gid = primaryGroupOf(*uid);
-        owner = FileOwner{*uid, gid ? *gid : folderOwner ? folderOwner->gid : 0};
-    } else if (const std::optional<uid_t> sudoUid = parseId<uid_t>(environment("SUDO_UID"))) {
-        std::optional<gid_t> gid = parseId<gid_t>(environment("SUDO_GID"));
-        if (!gid) gid = primaryGroupOf(*sudoUid);
-        owner = FileOwner{*sudoUid, gid ? *gid : folderOwner ? folderOwner->gid : 0};
-    } else {
-        owner = folderOwner;
+        return FileOwner{*uid, gid ? *gid : static_cast<gid_t>(-1)};
     }
+    if (const std::optional<uid_t> uid = parseId<uid_t>(environment("SUDO_UID"))) {
+        std::optional<gid_t> gid = parseId<gid_t>(environment("SUDO_GID"));
+        if (!gid) gid = primaryGroupOf(*uid);
+        return FileOwner{*uid, gid ? *gid : static_cast<gid_t>(-1)};
+    }
+    return std::nullopt;
+}
+
+std::optional<FileOwner> SavedFileOwner::invokingUser()
+{
+    return invokingUser([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+}
+
+SavedFileOwner SavedFileOwner::forDestination(const fs::path& destination, const Environment& environment, mode_t umask,
+                                              bool runningAsRoot)
+{
+    const std::optional<FileOwner> folderOwner = ownerOfFolder(destination);
+    std::optional<FileOwner> owner = invokingUser(environment);
+    // A user without a known group gets the destination's group.
+    if (owner && owner->gid == static_cast<gid_t>(-1)) owner->gid = folderOwner ? folderOwner->gid : 0;
+    if (!owner) owner = folderOwner;
     return SavedFileOwner(owner, umask, runningAsRoot);
 }
 

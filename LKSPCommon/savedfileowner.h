@@ -42,6 +42,11 @@ public:
     static SavedFileOwner forDestination(const std::filesystem::path& destination, const Environment& environment,
                                          mode_t umask, bool runningAsRoot);
 
+    // The user who started the program through pkexec (PKEXEC_UID, with that
+    // user's primary group) or sudo (SUDO_UID and SUDO_GID); none otherwise.
+    static std::optional<FileOwner> invokingUser(const Environment& environment);
+    static std::optional<FileOwner> invokingUser();
+
     SavedFileOwner(std::optional<FileOwner> owner, mode_t umask, bool runningAsRoot);
 
     // The user files are handed to; none when no user could be found.

@@ -24,7 +24,11 @@ bool FileFormatRescue::checkFATFiles()
         ensureReadBuffer(bps);
         std::vector<ContestedFind> contested;
         std::vector<FindBefore> before;
-        for (const ArchiveFileInfoPtr& find : *fatFileVector_) {
+        const size_t finds = fatFileVector_->size();
+        for (size_t index = 0; index < finds; ++index) {
+            // The check's share of the progress, find by find.
+            rescueProgress_ = static_cast<uint32_t>(uint64_t{kCheckDoneProgress} * index / finds);
+            const ArchiveFileInfoPtr& find = (*fatFileVector_)[index];
             if (!find || !isCheckedByPlugins(find->foundState)) continue;
             if (!find->clusterList || !clustersReadable(*find->clusterList, *skipFATTableInfo_, last)) continue;
             // Before this check only the FAT analysis hides a find: one it

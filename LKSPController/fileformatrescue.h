@@ -45,15 +45,11 @@ struct FILE_HEADER_POSITION {
     uint64_t lba = 0;          // the sector that holds the header
 };
 
-// Where the rescue-time estimate takes the time and the card's free space
-// from. Tests replace them; the defaults are the monotonic clock and the
-// file system mounted from the card.
+// Where the rescue-time estimate takes the time from. Tests replace it; the
+// default is the monotonic clock.
 struct RescueTimeSources {
     // Milliseconds of a monotonic clock.
     std::function<uint64_t()> tickCount;
-    // Bytes free to the caller and total bytes of the file system on
-    // `drive`; false when there is none or it cannot be queried.
-    std::function<bool(const std::string& drive, uint64_t& freeBytes, uint64_t& totalBytes)> freeSpace;
 
     static RescueTimeSources system();
 };
@@ -98,8 +94,12 @@ public:
     // Empties the result list (a new rescue must not see the last one's
     // records). Only while no signature worker runs.
     void clearArchiveFileVector();
-    // Percent, at least 10.
+    // Percent, at least 10: the check of the FAT finds runs up to
+    // kCheckDoneProgress, the sector scan up to kScanDoneProgress (the card
+    // has been read whole then), the carving up to 95, and 100 at the end.
     uint32_t getRescueProgress() const;
+    static constexpr uint32_t kCheckDoneProgress = 30;
+    static constexpr uint32_t kScanDoneProgress = 60;
     // Sets the drive and returns the card's sector count.
     uint64_t getAvailableSector(const std::string& drive);
 

@@ -30,16 +30,24 @@
 using namespace ControllerLine;
 
 namespace {
-// Progress weights: the FAT share A and the signature share S, by whether
-// AVCHD is wanted; the AVCHD share by whether a file system was found.
-constexpr uint32_t kFatWeightWithAvchd = 30;
-constexpr uint32_t kFatWeightWithoutAvchd = 45;
-constexpr uint32_t kSignatureWeightWithAvchd = 45;
-constexpr uint32_t kSignatureWeightWithoutAvchd = 90;
-constexpr uint32_t kAvchdWeightWithFileSystem = 30;
-constexpr uint32_t kAvchdWeightWithoutFileSystem = 45;
-constexpr uint32_t kSignatureFloor = 10;
+// Progress weights, by the work each step does, above the floor of 5 that
+// a running rescue never reads below. A rescue reads the card once: the
+// file-system analysis reads it whole (on a card without a file system the
+// sector scan does), so the read carries most of the weight and moves with
+// the bytes read. The signature engine (its check of the FAT finds, its scan
+// of the rest and its carving, which take what that read kept) and the AVCHD
+// carver share what is left, as they share the time after the read.
+struct ProgressWeights {
+    uint32_t read;
+    uint32_t signature;
+    uint32_t avchd;
+};
+// With the floor they add up to 95: 100 is told only once the rescue is over.
+constexpr ProgressWeights kWeightsWithAvchd{70, 10, 10};
+constexpr ProgressWeights kWeightsWithoutAvchd{75, 15, 0};
 constexpr uint32_t kAvchdPhaseCap = 95;
+// While the rescue runs the progress stays below 100, which means it is over.
+constexpr uint32_t kRunningCap = 95;
 constexpr uint32_t kProgressFloor = 5;
 constexpr uint32_t kDone = 100;
 // The most card data kept for later steps: wiped in seconds, not minutes.
@@ -357,6 +365,8 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         takenAvchdCount_ = 0;
 
         LkSectorStream::GetInstance().OpenDrive(driveLetter_);
+        cardBytes_ = LkSectorStream::GetInstance().available() * LkSectorStream::kWorkingSectorSize;
+        readAtStart_ = LkSectorStream::GetInstance().bytesRead();
         if (avchdRescue_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
         startKeepingAnalysisReads();
         observeAnalysisReads();
@@ -525,29 +535,42 @@ uint32_t FileRescueController::getRescueProgress()
     if (getBusyResuceProgress()) return lastProgress_;
     const BusyFlag busy(busyResuceProgress_);
     const uint32_t result = advancePhase(weightedProgress());
-    lastProgress_ = std::max(result, kProgressFloor);
+    // Never back: the bar of a rescue only moves on (a rescue starts at 0).
+    lastProgress_ = std::max({result, kProgressFloor, lastProgress_});
     return lastProgress_;
 }
 
 uint32_t FileRescueController::weightedProgress()
 {
-    const uint32_t fatWeight = avchdRescue_ ? kFatWeightWithAvchd : kFatWeightWithoutAvchd;
-    const uint32_t signatureWeight = avchdRescue_ ? kSignatureWeightWithAvchd : kSignatureWeightWithoutAvchd;
-    uint32_t weighted = 0;
-    if (fatRescue_) {
-        rescueLevel_ = fatRescue_->getRescueLevel();
-        if (rescueLevel_ != 0) weighted = fatWeight * std::min(fatRescue_->getRescueProgress(), kDone) / 100;
-    }
+    const ProgressWeights weights = avchdRescue_ ? kWeightsWithAvchd : kWeightsWithoutAvchd;
+    if (fatRescue_) rescueLevel_ = fatRescue_->getRescueLevel();
+    uint64_t read = cardReadPercent();
+    uint64_t weighted = uint64_t{kProgressFloor} * 100;
     const bool analysing = isFATAnalyzeRunning();
-    if (fileFormatRescue_ && !analysing) {
-        const uint32_t signature = std::clamp(fileFormatRescue_->getRescueProgress(), kSignatureFloor, kDone);
-        weighted += (rescueLevel_ != 0 ? fatWeight : signatureWeight) * signature / 100;
+    if (fileFormatRescue_ && !analysing && threadRescueProgress_ != THREAD_RESCUE_FAT_ANALYZE) {
+        // While it prepares, the engine is in its check (a value left from an
+        // earlier rescue is not taken for more).
+        const uint32_t signature =
+            std::min(fileFormatRescue_->getRescueProgress(),
+                     fileFormatRescue_->getPreparing() ? FileFormatRescue::kCheckDoneProgress : kDone);
+        if (signature >= FileFormatRescue::kScanDoneProgress) read = kDone;
+        weighted += uint64_t{weights.signature} * signature;
     }
+    // The carver starts once the scan has ended.
+    if (threadRescueProgress_ == THREAD_RESCUE_AVCHD) read = kDone;
     if (avchdRescue_ && avchdRescueObject_ && !analysing) {
-        const uint32_t avchdWeight = rescueLevel_ == 0 ? kAvchdWeightWithoutFileSystem : kAvchdWeightWithFileSystem;
-        weighted += std::min(avchdRescueObject_->getRescueProgress(), kDone) * avchdWeight / 100;
+        weighted += uint64_t{weights.avchd} * std::min(avchdRescueObject_->getRescueProgress(), kDone);
     }
-    return weighted;
+    weighted += uint64_t{weights.read} * read;
+    // 100 is told only once the rescue is over.
+    return std::min(static_cast<uint32_t>(weighted / 100), kRunningCap);
+}
+
+uint64_t FileRescueController::cardReadPercent() const
+{
+    if (cardBytes_ == 0) return kDone;
+    const uint64_t read = LkSectorStream::GetInstance().bytesRead() - readAtStart_;
+    return std::min<uint64_t>(read / (cardBytes_ / 100 + 1), kDone);
 }
 
 void FileRescueController::throwStoredError(const LKSP_ERR_DETAIL& detail)
@@ -575,7 +598,7 @@ LKSP_ERR_DETAIL FileRescueController::fatError() const
 
 uint32_t FileRescueController::advancePhase(uint32_t weighted)
 {
-    const uint32_t fatWeight = avchdRescue_ ? kFatWeightWithAvchd : kFatWeightWithoutAvchd;
+    const ProgressWeights weights = avchdRescue_ ? kWeightsWithAvchd : kWeightsWithoutAvchd;
     switch (threadRescueProgress_) {
     case THREAD_RESCUE_IDLE:
     case THREAD_RESCUE_COMPLETE:
@@ -620,7 +643,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
         if (fileFormatRescue_) {
             signature = isFileFormatRunning();
             if (!signature) keepSignatureError();
-            result = std::min(weighted, 2 * fatWeight);
+            result = std::min(weighted, kProgressFloor + weights.read + weights.signature);
             // Signature records follow every FAT find.
             if (!fat) takeSettledRecords(fileFormatRescue_->getArchiveFileVector(), takenFileFormatCount_);
         }

@@ -228,6 +228,8 @@ private:
     // archiveLimit for what the FAT analysis keeps; 0 when it cannot be had.
     uint32_t captureLimit() const;
     uint32_t weightedProgress();
+    // How much of the card this rescue has read, in percent (at most 100).
+    uint64_t cardReadPercent() const;
     uint32_t advancePhase(uint32_t weighted);
     // Appends the settled front of an engine's list from position `taken`
     // on, counting `taken` up.
@@ -289,6 +291,8 @@ private:
     size_t takenFileFormatCount_ = 0;
     size_t takenAvchdCount_ = 0;
     uint32_t lastProgress_ = 0;
+    uint64_t cardBytes_ = 0;    // the card's size, taken when the rescue starts
+    uint64_t readAtStart_ = 0;  // the stream's bytes read then
     std::vector<DLLVersionInfo> dllVersionList_;
     std::shared_ptr<FileFormatRescue> fileFormatRescue_;
     std::shared_ptr<AvchdRescue> avchdRescueObject_;

@@ -51,6 +51,7 @@ uint32_t ceilDiv(uint64_t value, uint64_t divisor)
 
 void FileFormatRescue::extractFiles()
 {
+    constexpr uint32_t kCarvingDoneProgress = 95;
     const uint32_t base = rescueProgress_;
     archiveFileIndex_ = 1;
     SignatureArchive archive(getArchiveFolder(), ArchiveFile::name(ArchiveFile::kSignaturePattern),
@@ -77,7 +78,9 @@ void FileFormatRescue::extractFiles()
                                                                     : rescueFileFormat(archive, search, control);
         };
         for (size_t i = 0; i < hits; ++i) {
-            rescueProgress_ = base + static_cast<uint32_t>(static_cast<double>(i) / static_cast<double>(hits) * 45);
+            rescueProgress_ =
+                base + static_cast<uint32_t>(static_cast<double>(i) / static_cast<double>(hits) *
+                                             (kCarvingDoneProgress - std::min(base, kCarvingDoneProgress)));
             if (cancelFlag_ == 1) {
                 cancelPlugin();
                 break;

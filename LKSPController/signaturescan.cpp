@@ -16,11 +16,15 @@
 #include "streamstarts.h"
 
 namespace {
-// Progress of the scan: 0 to 50 while `position` runs to `lastSector`.
+// Progress of the scan: from the end of the check to the end of the scan
+// while `position` runs to `lastSector`.
 uint32_t scanProgress(uint64_t position, uint64_t lastSector)
 {
-    if (lastSector == 0) return 50;
-    return static_cast<uint32_t>(std::min(1.0, static_cast<double>(position) / static_cast<double>(lastSector)) * 50);
+    constexpr uint32_t from = FileFormatRescue::kCheckDoneProgress;
+    constexpr uint32_t to = FileFormatRescue::kScanDoneProgress;
+    if (lastSector == 0) return to;
+    return from + static_cast<uint32_t>(std::min(1.0, static_cast<double>(position) / static_cast<double>(lastSector)) *
+                                        (to - from));
 }
 }  // namespace
 

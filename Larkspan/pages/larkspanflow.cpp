@@ -259,7 +259,7 @@ void LarkspanFlow::OnExit()
             host_.SaveSettings(pages_.page7->openFolderBox()->isChecked());
             const int kind = state_.resultKind;
             if (open && (kind == RESULT_COMPLETED || kind == RESULT_SAVE_PARTIAL || kind == RESULT_SAVE_CANCELLED ||
-                         kind == RESULT_STREAMS_NOT_PLACED))
+                         kind == RESULT_STREAMS_NOT_PLACED || kind == RESULT_SAVED_UNCERTAIN))
                 openFolder_(QString::fromStdString(state_.destinationFolder.string()));
             host_.EndDialog(0);
             break;

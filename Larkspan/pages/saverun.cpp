@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archivefileinfo.h"
 #include "destinationfolders.h"
 #include "errorpart.h"
 #include "flowlines.h"
@@ -94,6 +95,7 @@ int SaveRun::SaveFiles(int& hint)
                                FlowLines::kAvchdUnexpected},
                         kPollPauseMs, state_.avchdWanted);
     int saved = 0, bar = 0;
+    bool uncertainSaved = false;
     // The wait cursor shows while a background copy is polled.
     std::optional<WaitCursor> copyWait;
     SaveEvents events;
@@ -111,6 +113,7 @@ int SaveRun::SaveFiles(int& hint)
         owner.handOver(item.path);
         if (item.record->zeroFilledSectors > 0) ReportZeroFilled(item.path, item.record->zeroFilledSectors);
         if (!item.stream) ++saved;
+        uncertainSaved = uncertainSaved || isUncertainFind(item.record->foundState);
         bar = static_cast<int>(static_cast<int64_t>(item.position + 1) * share / total);
         page6.ShowSaveProgress(saved, bar);
     };
@@ -163,6 +166,9 @@ int SaveRun::SaveFiles(int& hint)
         }
     }
 
+    // A whole save of finds the rescue could not vouch for is not told as a
+    // whole rescue.
+    if (uncertainSaved && state_.resultKind == RESULT_COMPLETED) state_.resultKind = RESULT_SAVED_UNCERTAIN;
     if (state_.saveCancel && !failed) state_.resultKind = outcome.processed >= 1 ? RESULT_SAVE_CANCELLED : RESULT_STOPPED;
     state_.saveCancel = false;
     sleepMs_(kEndPauseMs);

@@ -6,16 +6,57 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QUrl>
+
+#include <filesystem>
 
 #include "colorcontrols.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
+#include "userfolders.h"
 
 namespace {
-QString pickFolder(QWidget* owner, const QString& title)
+// The side bar: the whole machine, then the user's home, documents and
+// pictures folders, each once.
+QList<QUrl> sideBarOf(const UserFolders& folders)
 {
-    return QFileDialog::getExistingDirectory(owner, title, QStringLiteral("/"),
-                                             QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    QList<QUrl> urls{QUrl(QStringLiteral("file:"))};
+    for (const std::filesystem::path& folder : {folders.home, folders.documents, folders.pictures}) {
+        if (folder.empty()) continue;
+        const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+        if (!urls.contains(url)) urls.push_back(url);
+    }
+    return urls;
+}
+
+// Qt's own folder dialog, not the desktop's: the program runs as root, and
+// only this one can be held to choosing, without deleting or renaming
+// anything on the way.
+QString pickFolder(QWidget* owner, const QString& title, const QString& start)
+{
+    QFileDialog dialog(owner, title, start);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ReadOnly | QFileDialog::ShowDirsOnly |
+                      QFileDialog::DontResolveSymlinks);
+    dialog.setSidebarUrls(sideBarOf(invokingUserFolders()));
+    if (dialog.exec() != QDialog::Accepted) return {};
+    const QStringList chosen = dialog.selectedFiles();
+    return chosen.isEmpty() ? QString() : chosen.front();
+}
+
+// Where the folder dialog opens: the folder in the destination field, or
+// its nearest existing parent; the user's home when the field names none.
+QString dialogStart(const QString& destination)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path folder = fs::path(destination.toStdString()).lexically_normal();
+    while (folder.is_absolute()) {
+        if (fs::is_directory(folder, error)) return QString::fromStdString(folder.string());
+        if (folder == folder.parent_path()) break;
+        folder = folder.parent_path();
+    }
+    return QString::fromStdString(invokingUserFolders().home.string());
 }
 }  // namespace
 
@@ -117,7 +158,7 @@ void CWizardPage6::ShowSaveProgress(int done, int percent)
 
 void CWizardPage6::OnBrowse()
 {
-    const QString path = picker_(this, browseTitle_);
+    const QString path = picker_(this, browseTitle_, dialogStart(savePath_->text()));
     browsedPath_ = path;
     if (!path.isEmpty()) savePath_->setText(path);
 }

@@ -17,8 +17,9 @@ class CColorStatic;
 class CWizardPage6 : public CWizardPage {
     Q_OBJECT
 public:
-    // Asks the user for an existing local folder; its full path, or "".
-    using FolderPicker = std::function<QString(QWidget* owner, const QString& title)>;
+    // Asks the user for an existing local folder, opening at `start`; its
+    // full path, or "".
+    using FolderPicker = std::function<QString(QWidget* owner, const QString& title, const QString& start)>;
 
     CWizardPage6(WizardHost& host, QWidget* parent);
     bool InitPage() override;

@@ -19,6 +19,10 @@ enum ResultKind : int {
     // Saved, but the camcorder recordings could not be put into a folder that
     // players recognise: the rebuild took none of them.
     RESULT_STREAMS_NOT_PLACED = 6,
+    // Saved, but among the files are finds the rescue could not vouch for
+    // (a deleted file taken as consecutive clusters that no plug-in could
+    // follow to its end): not every file came back whole.
+    RESULT_SAVED_UNCERTAIN = 7,
 };
 
 class CWizardPage7 : public CWizardPage {

@@ -3,6 +3,7 @@
 #include "fileio.h"
 #include "lkdrive.h"
 #include "lkexception.h"
+#include "savedfileowner.h"
 #include "utf8text.h"
 
 #include <array>
@@ -93,7 +94,7 @@ bool appendErrorLog(const std::filesystem::path& folder, const std::tm& now, con
 {
     const std::filesystem::path logFolder = folder / "Log";
     std::error_code ignored;
-    std::filesystem::create_directories(logFolder, ignored);
+    const bool made = std::filesystem::create_directories(logFolder, ignored);
     const std::filesystem::path file = logFolder / errorLogFileName(now);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -109,7 +110,14 @@ bool appendErrorLog(const std::filesystem::path& folder, const std::tm& now, con
     }
     const bool written =
         writeAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).done == bytes.size();
-    return ::close(fd) == 0 && written;
+    const bool closed = ::close(fd) == 0;
+    // The log lies in the user's folder: it goes to the user who started the
+    // program, as saved files do, so that the user can read and remove it.
+    // A folder that was there already is left as it is.
+    const SavedFileOwner owner = SavedFileOwner::forDestination(folder);
+    if (made) owner.handOver(logFolder);
+    owner.handOver(file);
+    return closed && written;
 }
 
 std::string systemNameForLog()

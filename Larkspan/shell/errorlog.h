@@ -33,8 +33,10 @@ std::string formatErrorReport(const ErrorReport& report, const LkIOException& er
 std::string errorLogFileName(const std::tm& now);
 
 // Appends `reportText` to the log file of `now` in `folder`/Log (made with
-// every missing level), each "\n" written as CR LF. False when nothing could
-// be written; never throws.
+// every missing level), each "\n" written as CR LF. The file, and the Log
+// folder when it is made here, are handed to the user who started the
+// program (savedfileowner.h). False when nothing could be written; never
+// throws.
 bool appendErrorLog(const std::filesystem::path& folder, const std::tm& now, const std::string& reportText);
 
 // The system's name for line "OS": "Linux <kernel release> ".

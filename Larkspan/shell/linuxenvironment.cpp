@@ -1,9 +1,9 @@
 #include "linuxenvironment.h"
 
 #include "lkdrive.h"
+#include "userfolders.h"
 
 #include <QDir>
-#include <QStandardPaths>
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -36,5 +36,6 @@ std::string LinuxEnvironment::tempPath() const
 
 std::string LinuxEnvironment::documentsPath() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    // Under sudo or pkexec the user's, not root's: root's home is closed to the user.
+    return invokingUserFolders().documents.string();
 }

@@ -66,6 +66,19 @@ uint64_t openChunkEnd(CardRange& reader, const uint8_t* chunk, uint64_t offset, 
     return offset;
 }
 
+// Whether a whole chunk at `offset` is no AVI "movi" list, or one whose
+// chunks follow each other to its end.
+bool moviHolds(CardRange& reader, const uint8_t* chunk, uint64_t offset, uint64_t size)
+{
+    std::array<uint8_t, 4> listType{};
+    const uint64_t body = offset + kChunkHeader;
+    if (!same(chunk, "LIST") || size < listType.size() || !reader.read(body, listType.data(), listType.size()) ||
+        !same(listType.data(), "movi"))
+        return true;
+    const uint64_t end = body + size;
+    return walkChunks(reader, body + listType.size(), end, LastChunk::Whole) >= end;
+}
+
 // The end of the last whole chunk from `offset` up to `end`, and where
 // `last` allows, the valid prefix of a last chunk left open: one running
 // past `end`, or one whose size was never filled in when recording stopped.
@@ -83,6 +96,9 @@ uint64_t walkChunks(CardRange& reader, uint64_t offset, uint64_t end, LastChunk 
         // The pad byte of a last odd chunk is sometimes missing.
         if (pastEnd) break;
         if (same(chunk.data(), "fmt ")) blockAlign = blockAlignOf(reader, offset, size);
+        // The frames of an AVI follow each other to the end of their list;
+        // where they do not, the file ends before it.
+        if (!moviHolds(reader, chunk.data(), offset, size)) break;
         offset = std::min(offset + chunk.size() + size + (size & 1), end);
     }
     return offset;
@@ -96,7 +112,14 @@ uint64_t measureRiffList(CardRange& reader, uint64_t offset)
     const uint64_t declared = fieldLE<uint32_t, 4>(header);
     const uint64_t limit = reader.size();
     const bool streamed = declared == 0 || declared == kUnfinishedSize;
-    if (!streamed && declared >= 4 && offset + 8 + declared <= limit) return offset + 8 + declared;
+    if (!streamed && declared >= 4 && offset + 8 + declared <= limit) {
+        // The chunks must follow each other to the declared end (a missing
+        // pad byte after the last one aside): a file in pieces read as one
+        // holds other data where a later piece should be.
+        const uint64_t declaredEnd = offset + 8 + declared;
+        return walkChunks(reader, offset + kRiffHeader, declaredEnd, LastChunk::Whole) + 1 >= declaredEnd ? declaredEnd
+                                                                                                          : offset;
+    }
     // Never filled in by a writer that could not seek back, or larger than
     // the range (a file cut short, or a damaged size): the chunks tell how
     // far the file goes, with the samples or frames of the chunk the range

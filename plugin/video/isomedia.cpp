@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fieldview.h"
+#include "isosamples.h"
 
 namespace IsoMedia {
 namespace {
@@ -93,15 +94,24 @@ std::optional<FoundFile> walk(CardRange& bytes)
     bool sawMovie = false;
     bool sawMediaData = false;
     uint64_t end = 0;
+    uint64_t movieAt = 0;
+    uint64_t movieSize = 0;
     for (std::optional<Box> box = first; box; box = boxAt(bytes, end)) {
         if (bytes.stopRequested()) return std::nullopt;
         if (sawMovie && sawMediaData && !isKnownTrailingType(*box)) break;
         if (end > 0 && box->is("ftyp")) break;  // the next file starts here
+        if (!sawMovie && box->is("moov")) {
+            movieAt = end;
+            movieSize = box->size;
+        }
         sawMovie = sawMovie || box->is("moov");
         sawMediaData = sawMediaData || box->is("mdat");
         end += box->size;
     }
     if (!sawMovie || !sawMediaData) return std::nullopt;
+    // The boxes follow each other to the end; the video samples must lie
+    // where the movie box puts them too.
+    if (!videoSamplesHold(bytes, movieAt, movieSize, end)) return std::nullopt;
     return FoundFile{end, extensionOf(bytes, *first)};
 }
 }  // namespace IsoMedia

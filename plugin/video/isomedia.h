@@ -14,6 +14,7 @@ namespace IsoMedia {
 bool isFileStart(const uint8_t* data, size_t length);
 
 // Walks the top-level boxes from offset 0. The file ends after the last
-// whole box; it is found only when it holds a whole "moov" and "mdat".
+// whole box; it is found only when it holds a whole "moov" and "mdat" and
+// its video samples lie where the "moov" says (isosamples.h).
 std::optional<FoundFile> walk(CardRange& bytes);
 }  // namespace IsoMedia

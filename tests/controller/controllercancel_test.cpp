@@ -1,7 +1,7 @@
 // The controller's workers: cancel in every phase (also of a worker that does
 // not react), a card removed in the middle of a rescue, the background save
-// with its progress and its error, and the estimate asked for while workers
-// read the card.
+// with its progress and its error, the estimate asked for while workers
+// read the card, and the progress of a rescue on a slow card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,6 +85,49 @@ INSTANTIATE_TEST_SUITE_P(Phases, CancelInPhase,
 // A card that stops answering for longer than the cancel's wait: cancel
 // gives the stuck worker up after the wait and it runs on, detached; neither
 // the next rescue nor the end of the controller waits for it again.
+// On a slow card most of a rescue is the one read of the card inside the
+// file-system analysis: the progress moves with the bytes read, never goes
+// back, and never stands still for long.
+TEST_F(SlowCard, ProgressRisesWithTheBytesRead)
+{
+    // Slow enough that the polls see the read go by.
+    device_->setDelay(std::chrono::milliseconds(20));
+    for (const int avchd : {1, 0}) {
+        SCOPED_TRACE(avchd ? "with AVCHD" : "without AVCHD");
+        TestController controller(plugins_.path());
+        const uint64_t cardBytes = fs::file_size(card_.image);
+        const uint64_t before = LkSectorStream::GetInstance().bytesRead();
+        struct Sample {
+            Clock::time_point at;
+            uint64_t read;
+            uint32_t progress;
+        };
+        std::vector<Sample> samples;
+        controller.rescue(kCardDrive, avchd);
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        for (uint32_t progress = 0; progress != 100 && Clock::now() < deadline;) {
+            progress = controller.getRescueProgress();
+            samples.push_back({Clock::now(), LkSectorStream::GetInstance().bytesRead() - before, progress});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(samples.back().progress, 100u) << "the rescue did not end in time";
+        const auto runTime = samples.back().at - samples.front().at;
+        auto longestStill = runTime - runTime;
+        for (size_t i = 1, since = 0; i < samples.size(); ++i) {
+            ASSERT_GE(samples[i].progress, samples[i - 1].progress) << "went back at poll " << i;
+            if (samples[i].progress != samples[since].progress) since = i;
+            longestStill = std::max(longestStill, samples[i].at - samples[since].at);
+            // Half the card read: most of the bar's way is the read.
+            if (samples[i].read >= cardBytes / 2 && samples[i - 1].read < cardBytes / 2) {
+                EXPECT_GE(samples[i].progress, 30u) << "half the card read at " << samples[i].progress << " %";
+            }
+        }
+        // The longest stop is the first reads of the boot sector and the
+        // FATs, many small ones, a fifth of the read or so here.
+        EXPECT_LT(longestStill * 3, runTime) << "the bar stood still for a third of the rescue";
+    }
+}
+
 TEST_F(SlowCard, AWorkerStuckInAReadNeverHoldsUpTheNextRescueOrTheEnd)
 {
     for (const bool destroyInstead : {false, true}) {

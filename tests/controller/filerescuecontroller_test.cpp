@@ -113,7 +113,7 @@ TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard
         EXPECT_LE(LkSectorStream::GetInstance().bytesRead() - readBefore, cardBytes + cardBytes / 20);
 
         // Never below 5; capped while the later phases still have work.
-        const uint32_t fatPhaseCap = param.avchd ? 60 : 90;
+        const uint32_t fatPhaseCap = param.avchd ? 85 : 95;
         for (size_t i = 0; i < run.progress.size(); ++i) {
             EXPECT_GE(run.progress[i], 5u);
             const uint32_t cap = run.phases[i] == Controller::THREAD_RESCUE_FAT     ? fatPhaseCap

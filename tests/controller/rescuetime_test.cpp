@@ -1,5 +1,5 @@
-// The rescue-time estimate: the arithmetic with an injected clock and free
-// space, and the read-speed probe on a real image file.
+// The rescue-time estimate: the arithmetic with an injected clock, and the
+// read-speed probe on a real image file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -21,46 +21,37 @@ std::function<uint64_t()> clockAllowingReads(int reads)
     return [calls, reads] { return ++*calls <= reads + 1 ? uint64_t{1000} : uint64_t{1000 + 2001}; };
 }
 
-std::function<bool(const std::string&, uint64_t&, uint64_t&)> freeSpace(bool known, uint64_t freeBytes,
-                                                                         uint64_t totalBytes)
-{
-    return [=](const std::string&, uint64_t& f, uint64_t& t) {
-        f = freeBytes;
-        t = totalBytes;
-        return known;
-    };
-}
-
-// 4096 sectors in the two seconds (32 reads of 128 sectors), 512-byte sectors.
-TEST(RescueTime, MatchesTheWorkedExamples)
+// One read of the card at the probe's rate and a tenth more, whether or not
+// the card is mounted: the wizard and lksp rescue give the same estimate.
+TEST(RescueTime, IsOneReadOfTheCardAndATenthMore)
 {
     struct Case {
         const char* what;
-        bool freeSpaceKnown;
-        uint64_t freeBytes;
-        uint64_t totalBytes;
+        uint64_t sectors;
+        uint64_t sectorsInProbe;
         uint64_t expected;
     };
     const Case cases[] = {
-        // work (2 GiB + 2000 MiB) / 512 + 1.5 GiB / 512 = 11436032 sectors; 2048
-        // sectors per second give 5584 s; 48 of 2048 MiB used (< 5 %): x 0.8.
-        {"2 GiB with 2000 MiB free", true, 2000 * kMiB, 2048 * kMiB, 4467},
-        // Half used: (3072 MiB + 1536 MiB) / 512 / 2048 = 4608 s, x 0.6.
-        {"2 GiB half used", true, 1024 * kMiB, 2048 * kMiB, 2764},
-        // No file system to ask: twice the card's 2048 sectors, no factor (a small card).
-        {"free space unknown", false, 0, 0, 2},
-        // A file system of 4 MiB or less counts as none.
-        {"tiny file system", true, 1 * kMiB, 4 * kMiB, 2},
+        // 32 GiB at 90 MB/s (351562 sectors a second): 67108864 x 1.1 / 175781.
+        {"32 GiB at 90 MB/s", 67108864, 351562, 419},
+        // 4 GiB at the same speed: 52 s, a little more than its read of 48 s.
+        {"4 GiB at 90 MB/s", 8388608, 351562, 52},
+        {"2048 sectors at 2048 a second", 2048, 4096, 1},
+        {"an empty card", 0, 4096, 0},
     };
-    ScratchDir scratch;
-    RawCard(2048).open("memory:rescue-time");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FileFormatRescue engine(scratch.path() / "no-plugins");
-        engine.setDriveLetter("memory:rescue-time");
-        engine.setRescueTimeSources({clockAllowingReads(32), freeSpace(c.freeSpaceKnown, c.freeBytes, c.totalBytes)});
-        EXPECT_EQ(engine.getRescueTime(), c.expected);
+        RescueTimeInputs inputs;
+        inputs.sectors = c.sectors;
+        inputs.sectorsInProbe = c.sectorsInProbe;
+        EXPECT_EQ(estimateRescueSeconds(inputs), c.expected) << c.what;
     }
+    // Through the engine: 32 probe reads of 128 sectors in two seconds.
+    ScratchDir scratch;
+    RawCard(20480).open("memory:rescue-time");
+    FileFormatRescue engine(scratch.path() / "no-plugins");
+    engine.setDriveLetter("memory:rescue-time");
+    engine.setRescueTimeSources({clockAllowingReads(32)});
+    EXPECT_EQ(engine.getRescueTime(), 20480u * 11 / 10 / 2048);
 }
 
 // A probe that reads nothing, or next to nothing, still divides.
@@ -70,15 +61,15 @@ TEST(RescueTime, ASlowProbeNeverDividesByZero)
         RescueTimeInputs inputs;
         inputs.sectors = 4096;
         inputs.sectorsInProbe = probe;
-        EXPECT_EQ(estimateRescueSeconds(inputs), 8192u) << probe;
+        EXPECT_EQ(estimateRescueSeconds(inputs), 4505u) << probe;
     }
     ScratchDir scratch;
     RawCard(2048).open("memory:rescue-time");
     FileFormatRescue engine(scratch.path() / "no-plugins");
     engine.setDriveLetter("memory:rescue-time");
-    engine.setRescueTimeSources({clockAllowingReads(0), freeSpace(false, 0, 0)});
+    engine.setRescueTimeSources({clockAllowingReads(0)});
     // No read in the time: the probe counts 512 sectors, 256 per second.
-    EXPECT_EQ(engine.getRescueTime(), 4096u / 256u);
+    EXPECT_EQ(engine.getRescueTime(), 2048u * 11 / 10 / 256u);
 }
 
 // A card that reads fast is not read for two seconds: the probe stops at
@@ -93,11 +84,10 @@ TEST(RescueTime, TheProbeReadsAtMostItsCap)
     auto calls = std::make_shared<uint64_t>(0);
     const uint64_t capReads = (256 * kMiB) / 65536;
     engine.setRescueTimeSources(
-        {[calls, capReads] { return ++*calls <= capReads + 1 ? uint64_t{1000} : uint64_t{1100}; },
-         freeSpace(false, 0, 0)});
+        {[calls, capReads] { return ++*calls <= capReads + 1 ? uint64_t{1000} : uint64_t{1100}; }});
     const uint64_t before = LkSectorStream::GetInstance().bytesRead();
     // 524288 sectors in 100 ms: 10485760 in two seconds, 5242880 a second;
-    // twice the card's 2048 sectors take no time at that rate.
+    // the card's 2048 sectors take no time at that rate.
     EXPECT_EQ(engine.getRescueTime(), 0u);
     EXPECT_EQ(LkSectorStream::GetInstance().bytesRead() - before, 256 * kMiB);
 }
@@ -117,9 +107,9 @@ TEST(RescueTime, TheProbeLeavesTheSharedStreamAlone)
     const auto device = RawCard(2048).open(image);
     FileFormatRescue engine(scratch.path() / "no-plugins");
     engine.setDriveLetter(image);
-    engine.setRescueTimeSources({clockAllowingReads(8), freeSpace(false, 0, 0)});
-    // Twice 2048 sectors at 512 per second (8 reads of 128 sectors in two seconds).
-    EXPECT_EQ(engine.getRescueTime(), 8u);
+    engine.setRescueTimeSources({clockAllowingReads(8)});
+    // 2048 sectors and a tenth at 512 per second (8 reads of 128 sectors in two seconds).
+    EXPECT_EQ(engine.getRescueTime(), 4u);
     EXPECT_EQ(device->readCount(), 0u);
     EXPECT_EQ(LkSectorStream::GetInstance().IsOpen(), 1);
     EXPECT_EQ(LkSectorStream::GetInstance().getDrive(), image);

@@ -305,6 +305,27 @@ TEST_F(AudioPluginTest, DamagedFilesStayInsideTheirRange)
     }
 }
 
+// An AVI whose frames hold other bytes from some point on (a file in pieces
+// read as if it were in one) keeps its RIFF size, but its frames no longer
+// follow each other to the end of their list: it is no file. A WAV's samples
+// have no structure to follow; only its chunks are walked.
+TEST_F(AudioPluginTest, AnAviWithOtherDataAmongItsFramesIsNoFile)
+{
+    const std::vector<uint8_t>& original = samples().avi;
+    ASSERT_GT(original.size(), 8 * kSector) << "ffmpeg could not make the file";
+    findOnCard(original, "AVI");
+    for (const size_t from :
+         {original.size() / 2 / kSector * kSector, (original.size() - 2 * kSector) / kSector * kSector}) {
+        std::vector<uint8_t> file = original;
+        const std::vector<uint8_t> other = randomBytes(file.size() - from, 17);
+        std::copy(other.begin(), other.end(), file.begin() + static_cast<std::ptrdiff_t>(from));
+        const uint64_t lba = placeOnCard(file, 9);
+        const auto find = analyze(lba, lastLBA_);
+        EXPECT_TRUE(find == nullptr || find->fileSize != original.size())
+            << "other bytes from " << from << " of " << original.size() << " taken for the AVI";
+    }
+}
+
 TEST_F(AudioPluginTest, MidiCutInALaterTrackKeepsTheWholeTracks)
 {
     const std::vector<uint8_t> file = makeMidi(3);

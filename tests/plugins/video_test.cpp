@@ -36,6 +36,16 @@ const MadeFile kFiles[] = {
     {"media-last.mp4", {"-c:v", "mpeg4"}, "MP4", false},
     {"movie-first.mp4", {"-c:v", "mpeg4", "-movflags", "+faststart"}, "MP4", false},
     {"clip.mov", {"-c:v", "mpeg4"}, "MOV", false},
+    // H.264, whose samples the plug-in follows NAL unit by NAL unit.
+    {"movie-first-h264.mp4",
+     {"-c:v", "libx264", "-threads", "1", "-x264-params", "threads=1", "-pix_fmt", "yuv420p", "-movflags",
+      "+faststart"},
+     "MP4",
+     false},
+    {"h264.mov",
+     {"-c:v", "libx264", "-threads", "1", "-x264-params", "threads=1", "-pix_fmt", "yuv420p"},
+     "MOV",
+     false},
     {"stream.mpg", {"-f", "mpeg"}, "MPG", true},
     {"dvd.mpg", {"-f", "dvd"}, "MPG", true},
     {"stream.vob", {"-f", "vob"}, "MPG", true},
@@ -200,6 +210,75 @@ INSTANTIATE_TEST_SUITE_P(Files, VideoPluginTest, ::testing::ValuesIn(kFiles),
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                              return name;
                          });
+
+// An H.264 file with its movie box first whose media data holds other bytes
+// from some point on (a file in pieces read as if it were in one): its boxes
+// still follow each other to its end, but its video samples break, and it
+// is not found. Other bytes that leave every sample whole are not noticed.
+TEST(VideoPluginSamples, OtherDataInTheMediaOfAMovieFirstFileIsNoFile)
+{
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchDir scratch;
+    const std::string path = scratch.file("clip.mp4");
+    ASSERT_EQ(runCommand({"ffmpeg",
+                          "-hide_banner",
+                          "-loglevel",
+                          "error",
+                          "-y",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc=size=160x120:rate=25",
+                          "-t",
+                          "2",
+                          "-c:v",
+                          "libx264",
+                          "-threads",
+                          "1",
+                          "-x264-params",
+                          "threads=1",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-movflags",
+                          "+faststart",
+                          "-fflags",
+                          "+bitexact",
+                          path})
+                  .status,
+              0);
+    const std::vector<uint8_t> clip = readFile(path);
+    ASSERT_GT(clip.size(), 8 * kSector);
+    struct Case {
+        const char* what;
+        size_t from;  // other bytes from here to the end
+        bool found;
+    };
+    const Case cases[] = {
+        {"whole", clip.size(), true},
+        {"other bytes from the middle on", clip.size() / 2 / kSector * kSector, false},
+        {"other bytes in the last sectors", (clip.size() - 2 * kSector) / kSector * kSector, false},
+    };
+    auto* plugin = reinterpret_cast<GetPluginInstanceFunction>(
+        dlsym(dlopen(LKSP_VIDEO_PLUGIN, RTLD_NOW | RTLD_LOCAL), kGetPluginInstanceSymbol))();
+    ASSERT_NE(plugin, nullptr);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> image = randomBytes(kLeadSectors * kSector, 1);
+        image.insert(image.end(), clip.begin(), clip.end());
+        const std::vector<uint8_t> other = randomBytes(clip.size() - c.from, 7);
+        std::copy(other.begin(), other.end(),
+                  image.begin() + static_cast<std::ptrdiff_t>(kLeadSectors * kSector + c.from));
+        image.resize((image.size() / kSector + 1) * kSector);
+        const uint64_t lastLba = image.size() / kSector - 1;
+        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
+        plugin->setDriveLetter(kDrive);
+        const auto find = PluginTesting::analyze(*plugin, kLeadSectors, lastLba, lastLba);
+        EXPECT_EQ(find != nullptr, c.found) << c.what;
+        if (find && c.found) {
+            EXPECT_EQ(find->fileSize, clip.size());
+        }
+        LkSectorStream::GetInstance().CloseDrive();
+    }
+}
 
 TEST(VideoPluginHeader, RefusesSectorsThatStartNoFile)
 {

@@ -800,7 +800,8 @@ TEST_F(LkspRescue, WrongBootValuesRescueAsWellAsAMissingBootSector)
 // A deleted MOV in three pieces whose first piece is followed by a deleted
 // MP3 whose bytes are intact, on FAT32, both made by ffmpeg: the MP3 comes
 // back exact and is not listed as uncertain; the MOV, taken as consecutive
-// clusters, is listed only with an uncertain state.
+// clusters, is listed only with an uncertain state, unless it is found whole
+// around the MP3's clusters.
 TEST_F(LkspRescue, IntactMp3ComesBackBesideAFragmentedMovTakenAsConsecutive)
 {
     const std::vector<MediaFile> media = makeMediaFiles(scratch_);
@@ -842,8 +843,78 @@ TEST_F(LkspRescue, IntactMp3ComesBackBesideAFragmentedMovTakenAsConsecutive)
         if (fromSong && record.size == song.size) {
             EXPECT_FALSE(isUncertainFind(state)) << record.line;
         }
-        if (fromClip) {
-            EXPECT_TRUE(isUncertainFind(state)) << "the broken MOV presented as good: " << record.line;
+        // The signature engine may find the MOV's pieces around the claimed
+        // MP3; offered as good it must then be the MOV as it was.
+        if (fromClip && !isUncertainFind(state)) {
+            const auto saved = outcome.manifest.find(jsonField(record.line, "output"));
+            EXPECT_TRUE(saved != outcome.manifest.end() && saved->second == clip.sha256)
+                << "the broken MOV presented as good: " << record.line;
+        }
+    }
+}
+
+// A deleted MOV and a deleted MP4, each in three pieces on FAT32, both as
+// ffmpeg muxes them with the movie box first (the MP4 with a sound track
+// too): taken as consecutive clusters from their entries, the boxes follow
+// each other to the entries' sizes, but the video samples after the first
+// piece are other data. Neither is offered as good: no record of either
+// clip's clusters or size has a certain state.
+TEST_F(LkspRescue, FragmentedClipsWithTheirMovieBoxFirstAreNotOfferedAsGood)
+{
+    const auto encode = [&](const std::vector<std::string>& args, const std::string& name) {
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel",
+                                         "error",  "-y",           "-f",
+                                         "lavfi",  "-i",           "testsrc2=size=320x240:rate=25:duration=2"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(),
+                    {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-x264-params", "threads=1",
+                     "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-fflags", "+bitexact", scratch_.file(name)});
+        std::string errors;
+        EXPECT_EQ(runCommand(argv, &errors).status, 0) << errors;
+        return readWholeFile(scratch_.file(name));
+    };
+    const Bytes mov = encode({}, "clip.mov");
+    const Bytes mp4 = encode({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac"}, "clip.mp4");
+    ASSERT_FALSE(mov.empty());
+    ASSERT_FALSE(mp4.empty());
+
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.sizeBytes = 68u << 20;
+    spec.sectorsPerCluster = 1;
+    // Each clip fills two holes of a third of its size and goes on behind a
+    // fence; between the holes lies a deleted file whose clusters a walk
+    // taking consecutive clusters reads in the clip's place.
+    const auto inThreePieces = [&](const std::string& name, const Bytes& clip, char tag) {
+        const std::string hole1 = std::string("HOLE1") + tag + ".BIN", hole2 = std::string("HOLE2") + tag + ".BIN";
+        const uint64_t third = clip.size() / kSector / 3 * kSector;
+        spec.writeFileBytes(hole1, Bytes(third, 0x11))
+            .writeFileBytes(std::string("OTHER") + tag + ".BIN", Bytes(60000, static_cast<uint8_t>(tag)))
+            .writeFileBytes(hole2, Bytes(third, 0x22))
+            .writeFileBytes(std::string("FENCE") + tag + ".BIN", Bytes(kSector, 0x33))
+            .deleteFile(hole1)
+            .deleteFile(hole2)
+            .rewindAllocation()
+            .writeFileBytes(name, clip);
+    };
+    inThreePieces("CLIP.MOV", mov, 'A');
+    inThreePieces("CLIP.MP4", mp4, 'B');
+    spec.deleteFile("CLIP.MOV").deleteFile("CLIP.MP4").deleteFile("OTHERA.BIN").deleteFile("OTHERB.BIN");
+    const CardManifest card = buildTestCard(spec, scratch_.file("clips.img"));
+
+    const RescueOutcome outcome = runRescue(card.image, scratch_.path() / "clips-out", scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (const char* name : {"CLIP.MOV", "CLIP.MP4"}) {
+        const CardFile& clip = card.file(name);
+        ASSERT_EQ(clusterRuns(clip.clusters).size(), 3u) << name;
+        EXPECT_FALSE(outcome.holds(clip.sha256)) << name << " cannot come back whole";
+        for (const ListedRecord& record : outcome.records) {
+            const uint32_t state = static_cast<uint32_t>(std::stoul("0" + jsonField(record.line, "foundState")));
+            const bool fromClip =
+                !record.clusterRuns.empty() && record.clusterRuns.front().first == clip.clusters.front();
+            if (fromClip || record.size == clip.size) {
+                EXPECT_TRUE(isUncertainFind(state)) << name << " offered as good: " << record.line;
+            }
         }
     }
 }

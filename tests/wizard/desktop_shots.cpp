@@ -133,7 +133,7 @@ int main(int argc, char** argv)
         const fs::path home = wizard->destination / "gebruiker";
         for (const char* folder : {"Afbeeldingen", "Bureaublad", "Documenten", "Downloads", "Muziek", "Video's"})
             fs::create_directories(home / folder);
-        wizard->pages.page6->setFolderPicker([&home](QWidget* owner, const QString& title) {
+        wizard->pages.page6->setFolderPicker([&home](QWidget* owner, const QString& title, const QString&) {
             return QFileDialog::getExistingDirectory(owner, title, QString::fromStdString(home.string()),
                                                      QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
         });

@@ -535,6 +535,24 @@ TEST_F(WizardSave, AFileWithUnreadableSectorsIsKeptAndLogged)
     EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
 }
 
+// A find the rescue could not vouch for (a deleted file taken as consecutive
+// clusters, state 5), saved with the others: the result page does not call
+// the rescue whole, and still offers the folder.
+TEST_F(WizardSave, AnUncertainFindSavedIsNotToldAsAWholeRescue)
+{
+    wizard.controller->files[5].foundState = FOUND_FAT_CONTIGUOUS;
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+    EXPECT_EQ(wizard.flow->state().resultKind, RESULT_SAVED_UNCERTAIN);
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultIncomplete));
+    EXPECT_FALSE(wizard.pages.page7->openFolderBox()->isHidden());
+    wizard.pages.page7->openFolderBox()->setChecked(true);
+    wizard.cancel();
+    EXPECT_EQ(wizard.opened.size(), 1u);
+}
+
 // A failure of the camcorder folder step, when it starts or while it is
 // polled: its own message for a full or failing destination, the general one
 // otherwise; the files already saved stay, and the result page says that the
@@ -854,5 +872,28 @@ TEST_F(WizardRescue, TheRenameBoxSwallowsForbiddenCharactersAndItsEnterPreviewsN
         // Enter on the list itself still previews.
         QTest::keyClick(list->currentView(), Qt::Key_Return);
         EXPECT_EQ(wizard.controller->restoredPaths.size(), restoresBefore + 1);
+    }
+}
+
+// The folder dialog opens at the folder in the destination field, or at its
+// nearest existing parent when that folder is not made yet.
+TEST(WizardPages, FolderDialogOpensAtTheDestinationField)
+{
+    PagesFixture wizard;
+    ASSERT_TRUE(wizard.init());
+    CWizardPage6& page6 = *wizard.pages.page6;
+    const std::filesystem::path chosen = wizard.destination / "Foto's";
+    std::filesystem::create_directories(chosen);
+    struct Case {
+        std::filesystem::path field;
+        std::filesystem::path start;
+    };
+    for (const Case& c : {Case{chosen, chosen}, Case{chosen / "nog niet" / "gemaakt", chosen},
+                          Case{wizard.destination, wizard.destination}}) {
+        page6.savePathEdit()->setText(QString::fromStdString(c.field.string()));
+        wizard.pickedFolder.clear();
+        page6.OnBrowse();
+        EXPECT_EQ(wizard.pickerStart.toStdString(), c.start.string()) << c.field;
+        EXPECT_EQ(page6.savePathEdit()->text().toStdString(), c.field.string()) << "a cancelled dialog keeps the field";
     }
 }

@@ -282,7 +282,10 @@ public:
                 madeFlow.setStorageFacts(StorageFacts(scratch.path() / "mountinfo", scratch.path() / "sys"));
                 made.page2->setDriveSource(
                     DriveSource(scratch.path() / "nosys", scratch.path() / "dev", 0, images));
-                made.page6->setFolderPicker([this](QWidget*, const QString&) { return pickedFolder; });
+                made.page6->setFolderPicker([this](QWidget*, const QString&, const QString& start) {
+                    pickerStart = start;
+                    return pickedFolder;
+                });
             }));
     }
 
@@ -347,5 +350,6 @@ public:
     std::vector<QString> opened;
     std::vector<int> sleeps;  // the pauses the flow asked for, in ms
     QString pickedFolder;
+    QString pickerStart;  // where the last folder dialog was to open
     std::unique_ptr<CLarkspanDlg> dialog;
 };

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "userfolders.h"
+
 namespace {
 WizardSettings load(TestSettings& settings, int* operatorModeSeen = nullptr)
 {
@@ -146,4 +151,28 @@ TEST(Settings, LeavingTheResultPageWritesTheFiveChangeableValues)
     EXPECT_EQ(settings.stored("Menu List Mode").toInt(), 1);
     EXPECT_EQ(settings.stored("Disp Folder").toInt(), 0);
     EXPECT_EQ(settings.stored("Menu Display Mode").toInt(), 0);  // never written back
+}
+
+// The folders named in a user-dirs file: "$HOME/..." and absolute paths, the
+// last line of a key counts, and a key set to the home itself is not set.
+TEST(UserFolders, UserDirsLinesNameTheFolders)
+{
+    const std::filesystem::path home = "/home/anna";
+    struct Case {
+        const char* text;
+        std::optional<std::filesystem::path> documents;
+    };
+    const Case cases[] = {
+        {"XDG_DOCUMENTS_DIR=\"$HOME/Documenten\"\n", home / "Documenten"},
+        {"# comment\nXDG_PICTURES_DIR=\"$HOME/Foto's\"\nXDG_DOCUMENTS_DIR=\"/data/anna/docs\"\n", "/data/anna/docs"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/a\"\nXDG_DOCUMENTS_DIR=\"$HOME/b\"\n", home / "b"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIR=\"relative/docs\"\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIR=\"$HOMEWORK/x\"\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/unterminated\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIRS=\"$HOME/x\"\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(userDirFromText(c.text, "XDG_DOCUMENTS_DIR", home), c.documents) << c.text;
 }

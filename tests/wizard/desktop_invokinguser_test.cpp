@@ -1,0 +1,242 @@
+// The wizard started through sudo from an ordinary account: run as root with
+// SUDO_UID, SUDO_GID and SUDO_USER of a user made for the test, every folder
+// it offers is that user's (page 6's destination, the folder dialog's start
+// and side bar), the folder dialog deletes and renames nothing, and the error
+// log it writes belongs to the user. Skipped unless the test runs as root.
+#include "desktopfixture.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+
+#include "errorpart.h"
+#include "lkexception.h"
+#include "linuxenvironment.h"
+#include "scratchdir.h"
+#include "settingsstore.h"
+#include "wizardpage6.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool within(const fs::path& path, const fs::path& folder)
+{
+    const std::string inner = fs::path(path).lexically_normal().string();
+    const std::string outer = fs::path(folder).lexically_normal().string();
+    return inner == outer || inner.rfind(outer + "/", 0) == 0;
+}
+
+// An ordinary user with a home of the test's own (a documents and a pictures
+// folder named in Dutch by its user-dirs file), and the environment sudo
+// gives a program it starts for that user. Removed again at the end.
+class SudoUser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (a user is made for the test)";
+        name_ = "lksptest" + std::to_string(::getpid());
+        home_ = scratch_.path() / "home" / name_;
+        fs::create_directories(home_ / ".config");
+        std::string errors;
+        const CommandResult made = runCommand({"useradd", "--no-create-home", "--home-dir", home_.string(), "--shell",
+                                               "/usr/sbin/nologin", "--user-group", name_},
+                                              &errors);
+        if (made.status != 0) GTEST_SKIP() << "useradd failed: " << errors;
+        made_ = true;
+        const passwd* entry = ::getpwnam(name_.c_str());
+        ASSERT_NE(entry, nullptr);
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
+        documents_ = home_ / "Documenten";
+        pictures_ = home_ / "Afbeeldingen";
+        fs::create_directories(documents_ / "Vakantie");
+        fs::create_directories(pictures_);
+        std::ofstream(home_ / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                            << "XDG_DESKTOP_DIR=\"$HOME/Bureaublad\"\n"
+                                                            << "XDG_DOCUMENTS_DIR=\"$HOME/Documenten\"\n"
+                                                            << "XDG_PICTURES_DIR=\"$HOME/Afbeeldingen\"\n";
+        for (const fs::path& path : fs::recursive_directory_iterator(home_))
+            ASSERT_EQ(::lchown(path.c_str(), uid_, gid_), 0);
+        ASSERT_EQ(::chown(home_.c_str(), uid_, gid_), 0);
+        ::unsetenv("PKEXEC_UID");
+        ::setenv("SUDO_UID", std::to_string(uid_).c_str(), 1);
+        ::setenv("SUDO_GID", std::to_string(gid_).c_str(), 1);
+        ::setenv("SUDO_USER", name_.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        ::unsetenv("SUDO_UID");
+        ::unsetenv("SUDO_GID");
+        ::unsetenv("SUDO_USER");
+        if (made_) runCommand({"userdel", name_});
+    }
+
+    ScratchDir scratch_;
+    std::string name_;
+    fs::path home_, documents_, pictures_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool made_ = false;
+};
+
+TEST_F(SudoUser, TheDestinationDefaultIsTheUsersDocumentsFolder)
+{
+    const LinuxEnvironment environment;
+    EXPECT_EQ(environment.documentsPath(), documents_.string());
+    TestSettings settings;
+    const WizardSettings loaded = LoadSettings(settings.store, environment, [](int) {});
+    EXPECT_EQ(loaded.savePath.toStdString(), documents_.string());
+}
+
+// The folder dialog of page 6, opened with Browse on the desktop: it starts
+// at the folder in the destination field, its side bar holds the user's
+// folders and none of root's, and neither its menu nor the Delete key
+// deletes or renames a folder.
+TEST_F(SudoUser, TheFolderDialogOpensInTheUsersFoldersAndDeletesNothing)
+{
+    SKIP_WITHOUT_DESKTOP();
+    DesktopWizard wizard(QStringLiteral(LARKSPAN_HELP_DIR));
+    const fs::path victim = documents_ / "Vakantie";
+    wizard.run([&] {
+        auto* page6 = qobject_cast<CWizardPage6*>(wizard.dialog.page(6));
+        ASSERT_NE(page6, nullptr);
+        page6->savePathEdit()->setText(QString::fromStdString(LinuxEnvironment().documentsPath()));
+        bool inspected = false;
+        QTimer::singleShot(0, page6, [&] {
+            QFileDialog* dialog = nullptr;
+            // Closed on every way out, a failed assertion's too.
+            const std::unique_ptr<void, std::function<void(void*)>> closing(reinterpret_cast<void*>(1), [&](void*) {
+                if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+                if (dialog != nullptr) dialog->reject();
+            });
+            const bool shown = QTest::qWaitFor(
+                [&] { return (dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) != nullptr; },
+                10000);
+            if (!shown) return;
+            inspected = true;
+            EXPECT_TRUE(QTest::qWaitForWindowActive(dialog, 5000));
+            EXPECT_EQ(dialog->directory().absolutePath().toStdString(), documents_.string());
+            EXPECT_TRUE(dialog->testOption(QFileDialog::ReadOnly));
+            std::vector<fs::path> sideBar;
+            for (const QUrl& url : dialog->sidebarUrls())
+                if (!url.toLocalFile().isEmpty()) sideBar.push_back(url.toLocalFile().toStdString());
+            EXPECT_FALSE(sideBar.empty());
+            for (const fs::path& folder : sideBar) EXPECT_TRUE(within(folder, home_)) << folder;
+            EXPECT_NE(std::find(sideBar.begin(), sideBar.end(), pictures_), sideBar.end());
+
+            // The folder "Vakantie" in the dialog's list (or detail) view,
+            // whichever it shows, selected.
+            QAbstractItemView* list = nullptr;
+            for (const QString& view : {QStringLiteral("listView"), QStringLiteral("treeView")})
+                if (auto* found = dialog->findChild<QAbstractItemView*>(view); found && found->isVisible())
+                    list = found;
+            ASSERT_NE(list, nullptr);
+            QModelIndex item;
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    const QAbstractItemModel* model = list->model();
+                    for (int row = 0; model && row < model->rowCount(list->rootIndex()); ++row) {
+                        const QModelIndex at = model->index(row, 0, list->rootIndex());
+                        if (at.data().toString() == QStringLiteral("Vakantie")) item = at;
+                    }
+                    return item.isValid();
+                },
+                5000));
+            list->setCurrentIndex(item);
+            const QRect place = list->visualRect(item);
+
+            // Right-click: the menu's delete and rename are not to be had.
+            // The menu runs a loop of its own, so it is looked at, and
+            // closed, from a timer that runs in that loop.
+            int fileActions = 0;
+            bool menuSeen = false;
+            QTimer menuWatch;
+            QObject::connect(&menuWatch, &QTimer::timeout, [&] {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (menu == nullptr || menuSeen) return;
+                menuSeen = true;
+                for (QAction* action : menu->actions()) {
+                    const QString name = action->objectName();
+
+                    if (name != QStringLiteral("qt_delete_action") && name != QStringLiteral("qt_rename_action"))
+                        continue;
+                    ++fileActions;
+                    EXPECT_FALSE(action->isEnabled() && action->isVisible()) << name.toStdString() << " is offered";
+                }
+                menu->close();
+            });
+            menuWatch.start(50);
+            const QPoint at = list->viewport()->mapTo(dialog, place.center());
+            ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(dialog->winId()), std::to_string(at.x()),
+                                 std::to_string(at.y())}));
+            ASSERT_TRUE(xdotool({"click", "3"}));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return menuSeen; }, 5000)) << "no context menu";
+            EXPECT_GT(fileActions, 0) << "the menu is not the file menu it was taken for";
+
+            // The Delete key on the selected folder; a question it might ask
+            // (answered No) counts as an offer to delete.
+            bool asked = false;
+            QTimer boxWatch;
+            QObject::connect(&boxWatch, &QTimer::timeout, [&] {
+                QWidget* box = QApplication::activeModalWidget();
+                if (box == nullptr || box == dialog) return;
+                asked = true;
+                box->close();
+            });
+            boxWatch.start(50);
+            list->setFocus();
+            ASSERT_TRUE(pressKeys(*dialog, "Delete"));
+            QTest::qWait(1000);
+            EXPECT_FALSE(asked) << "Delete asked to delete";
+            EXPECT_TRUE(fs::is_directory(victim)) << "the folder was deleted";
+        });
+        page6->OnBrowse();
+        EXPECT_TRUE(inspected) << "no folder dialog came up";
+        EXPECT_EQ(page6->savePathEdit()->text().toStdString(), documents_.string());
+    });
+    EXPECT_TRUE(fs::is_directory(victim));
+}
+
+// An error written to the log while the wizard runs for the user: the Log
+// folder it makes and the report in it are the user's.
+TEST_F(SudoUser, TheErrorLogBelongsToTheUser)
+{
+    SKIP_WITHOUT_DESKTOP();
+    DesktopWizard wizard(QStringLiteral(LARKSPAN_HELP_DIR));
+    wizard.run([&] { wizard.dialog.WriteErrorLog(PART_RESCUE_POLL, LkIOException(21, "fatrescue", 120)); });
+    const fs::path log = wizard.logDir.path() / "Log";
+    struct stat folder {};
+    ASSERT_EQ(::stat(log.c_str(), &folder), 0) << "no Log folder";
+    EXPECT_EQ(folder.st_uid, uid_);
+    EXPECT_EQ(folder.st_gid, gid_);
+    int reports = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(log)) {
+        struct stat file {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &file), 0);
+        EXPECT_EQ(file.st_uid, uid_) << entry.path();
+        EXPECT_EQ(file.st_gid, gid_) << entry.path();
+        EXPECT_TRUE(file.st_mode & S_IRUSR);
+        ++reports;
+    }
+    EXPECT_EQ(reports, 1);
+}
+
+}  // namespace
