@@ -198,3 +198,11 @@ std::optional<uint64_t> StorageFacts::freeBytes(const fs::path& path)
     if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
+
+DestinationStorage judgeDestination(const StorageFacts& facts, const fs::path& destination, const std::string& drive)
+{
+    const fs::path existing = NearestExisting(destination);
+    if (facts.isOnDrive(existing, drive)) return DestinationStorage::OnRescuedDrive;
+    if (facts.kindOf(existing) != StorageKind::Local) return DestinationStorage::RemoteOrOptical;
+    return DestinationStorage::Usable;
+}
