@@ -32,8 +32,11 @@ public:
     bool restoreChain(const STREAM_SEGMENT* first, const std::string& path, uint64_t size, int wipe);
     // Appends the chain at the file's position. False when a card read came
     // back short or the data cannot be padded (shorter than two packets or
-    // not whole packets). With `wipe`, once the whole copy is written and
-    // flushed, the chain's own bytes on the card are overwritten with zeros.
+    // not whole packets). With `wipe`, once the whole copy is written,
+    // flushed and read back from the disk as written, the chain's own bytes
+    // on the card are overwritten with zeros; not when the copy holds sectors
+    // that could not be read. A wipe needs a file with nothing before the
+    // chain.
     bool writeChain(OutputFile& file, const STREAM_SEGMENT* first, uint64_t size, int wipe);
 
     uint64_t written() const { return written_; }
