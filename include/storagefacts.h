@@ -44,8 +44,8 @@ public:
 
     // True when writing under `path` (existing) would write onto `drive`: the
     // drive is a block device and the path's file system lies on the same
-    // disk, or the drive is an image file that backs the loop device holding
-    // the path.
+    // disk, or the drive is an image file (or a loop device of one) that
+    // backs the loop device holding the path.
     bool isOnDrive(const std::filesystem::path& path, const std::string& drive) const;
 
     // Bytes free for the caller in the file system of `path`.
@@ -55,6 +55,8 @@ private:
     dev_t wholeDisk(dev_t device) const;
     std::filesystem::path deviceFolder(dev_t device) const;
     std::vector<dev_t> devicesOf(const std::filesystem::path& path) const;
+    // The image file behind a loop device; empty for any other disk.
+    std::string loopBackingFile(dev_t disk) const;
 
     std::filesystem::path mountInfo_;
     std::filesystem::path sysRoot_;

@@ -188,6 +188,9 @@ std::string RescueOutputFolder::writeManifest(const std::map<std::string, uint64
         const std::string relative = entry.path().lexically_relative(path_).string();
         if (relative != kManifestName) files.push_back(relative);
     }
+    // An empty manifest would fail its own check (sha256sum -c finds no
+    // line to check): a folder without files gets none.
+    if (files.empty()) return {};
     std::sort(files.begin(), files.end());
     std::string text;
     for (const std::string& relative : files) {

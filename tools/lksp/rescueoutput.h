@@ -44,7 +44,8 @@ public:
     // sha256sum) for every regular file under the folder, sorted by path,
     // so that the same rescue gives the same manifest; a file named in
     // `zeroFilled` is preceded by the comment "# N unreadable sectors saved
-    // as zeros: RELATIVE/PATH". Returns its path.
+    // as zeros: RELATIVE/PATH". Returns its path; empty, and no manifest
+    // written, when the folder holds no file.
     std::string writeManifest(const std::map<std::string, uint64_t>& zeroFilled = {}) const;
 
     // Hands the folder and all it holds to the user who started the command

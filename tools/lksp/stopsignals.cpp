@@ -1,0 +1,103 @@
+#include "stopsignals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace {
+std::atomic<int> takenSignals{0};
+std::atomic<int> firstSignal{0};
+std::atomic<bool> ending{false};
+std::mutex lastStepsMutex;
+std::function<void()> lastSteps;  // under lastStepsMutex
+
+sigset_t stopSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Ends the process by `signal` from the calling thread: the default action
+// of a signal sent to this thread alone, with the signal let through here.
+[[noreturn]] void endBy(int signal)
+{
+    std::fflush(nullptr);
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::pthread_kill(::pthread_self(), signal);
+    // Not reached: the default action of both signals ends the process.
+    ::_exit(128 + signal);
+}
+
+void watchLoop()
+{
+    const sigset_t set = stopSet();
+    for (;;) {
+        int signal = 0;
+        if (::sigwait(&set, &signal) != 0) continue;
+        // The signal is known before the count shows it.
+        int none = 0;
+        const bool first = firstSignal.compare_exchange_strong(none, signal);
+        takenSignals.fetch_add(1);
+        if (first) continue;
+        std::fprintf(stderr, "lksp rescue: second signal %d: ending now\n", signal);
+        ending = true;
+        {
+            const std::lock_guard<std::mutex> lock(lastStepsMutex);
+            if (lastSteps) lastSteps();
+        }
+        endBy(signal);
+    }
+}
+}  // namespace
+
+void StopSignals::watch()
+{
+    const sigset_t set = stopSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Never joined: it waits for signals as long as the process lives.
+    std::thread(watchLoop).detach();
+}
+
+bool StopSignals::stopRequested() { return takenSignals.load() != 0; }
+
+int StopSignals::count() { return takenSignals.load(); }
+
+int StopSignals::signal() { return firstSignal.load(); }
+
+void StopSignals::setLastSteps(std::function<void()> steps)
+{
+    const std::lock_guard<std::mutex> lock(lastStepsMutex);
+    lastSteps = std::move(steps);
+}
+
+void StopSignals::holdIfEnding()
+{
+    while (ending.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void StopSignals::raiseAndWait(int signal)
+{
+    const int before = count();
+    ::kill(::getpid(), signal);
+    while (count() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void StopSignals::endByStopSignal()
+{
+    holdIfEnding();
+    const int signal = firstSignal.load();
+    if (signal != 0) endBy(signal);
+}
