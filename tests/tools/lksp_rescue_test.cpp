@@ -1391,4 +1391,138 @@ TEST_F(LkspRescue, ADestinationOnTheCardItselfIsRefused)
     const RescueOutcome elsewhere = runRescue(card.whole(), scratch_.path() / "out", scratch_, {"--no-avchd"});
     EXPECT_EQ(elsewhere.errors.find("lies on the card"), std::string::npos) << elsewhere.errors;
 }
+// A card image inside an exFAT file system served by its FUSE driver,
+// whose reads hang while the driver is stopped (SIGSTOP), as a card's do
+// when it stops answering. attached() is false where the machine has no
+// loop device, FUSE or exFAT driver.
+class HangingCardImage {
+public:
+    HangingCardImage(const ScratchDir& scratch, const std::string& card)
+        : host_(scratch.file("host.img")), mount_(scratch.path() / "fuse")
+    {
+        if (::geteuid() != 0 || !haveTool("mkfs.exfat") || !haveTool("mount.exfat-fuse")) return;
+        std::ofstream(host_).close();
+        fs::resize_file(host_, 64u << 20);
+        std::string ignored;
+        if (runCommand({"mkfs.exfat", host_}, &ignored).status != 0) return;
+        loop_ = std::make_unique<LoopDevice>(host_);
+        if (!loop_->attached()) return;
+        fs::create_directories(mount_);
+        if (runCommand({"mount.exfat-fuse", loop_->path(), mount_.string()}, &ignored).status != 0) return;
+        mounted_ = true;
+        // The driver is the process that serves this mount.
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline");
+            std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (command.rfind("mount.exfat-fuse", 0) == 0 && command.find(mount_.string()) != std::string::npos)
+                driver_ = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+        std::error_code error;
+        if (driver_ > 0) fs::copy_file(card, image(), error);
+        copied_ = !error;
+    }
+    ~HangingCardImage()
+    {
+        resume();
+        std::string ignored;
+        if (mounted_) runCommand({"umount", mount_.string()}, &ignored);
+    }
+    HangingCardImage(const HangingCardImage&) = delete;
+    HangingCardImage& operator=(const HangingCardImage&) = delete;
+
+    bool attached() const { return mounted_ && driver_ > 0 && copied_; }
+    std::string image() const { return (mount_ / "card.img").string(); }
+    void hang() { ::kill(driver_, SIGSTOP); }
+    void resume()
+    {
+        if (driver_ > 0) ::kill(driver_, SIGCONT);
+    }
+
+private:
+    std::string host_;
+    fs::path mount_;
+    std::unique_ptr<LoopDevice> loop_;
+    bool mounted_ = false;
+    bool copied_ = false;
+    pid_t driver_ = 0;
+};
+
+// SIGINT while a read hangs: in the estimate, or on the run's own thread
+// before it (the card's open), the run still ends within seconds, saving
+// nothing, and by that signal. (The process itself is reaped only once the
+// hanging read returns, which no program can hasten.)
+TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 40000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    HangingCardImage hanging(scratch_, card.image);
+    if (!hanging.attached()) GTEST_SKIP() << "no loop device, FUSE or exFAT driver on this machine";
+
+    const struct {
+        const char* name;
+        bool hangAtOpen;
+        const char* said;
+    } cases[] = {
+        {"InTheEstimate", false, "estimate: stopped by signal 2"},
+        {"AtTheOpen", true, "the run does not answer the stop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = scratch_.path() / (std::string("out-") + c.name);
+        const std::string temp = "TMPDIR=" + (scratch_.path() / (std::string("tmp-") + c.name)).string();
+        fs::create_directories(scratch_.path() / (std::string("tmp-") + c.name));
+        int errors[2];
+        ASSERT_EQ(::pipe(errors), 0);
+        ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, errors[0]);
+        std::vector<std::string> args = {lksp(), "rescue", hanging.image(), out.string(), "--no-avchd"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        char* envp[] = {const_cast<char*>(temp.c_str()), nullptr};
+        if (c.hangAtOpen) hanging.hang();
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(errors[1]);
+        if (!c.hangAtOpen) {
+            // Once the card is open, its reads hang.
+            const auto openedBy = [&] {
+                std::error_code error;
+                for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+                    if (fs::read_symlink(fd.path(), error) == hanging.image()) return true;
+                return false;
+            };
+            while (!openedBy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            hanging.hang();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto stopAt = std::chrono::steady_clock::now();
+        ::kill(pid, SIGINT);
+        std::string seen;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() - stopAt < std::chrono::seconds(30) &&
+               seen.find("bytes: saved") == std::string::npos && seen.find("ending now") == std::string::npos) {
+            const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
+            if (got > 0) seen.append(buffer, static_cast<size_t>(got));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto took = std::chrono::steady_clock::now() - stopAt;
+        hanging.resume();
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(errors[0]);
+        EXPECT_LT(took, std::chrono::seconds(12)) << seen;
+        EXPECT_NE(seen.find(c.said), std::string::npos) << seen;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status << "\n" << seen;
+        EXPECT_FALSE(fs::exists(out / "manifest.txt"));
+    }
+}
 }  // namespace

@@ -264,6 +264,7 @@ public:
             if (options_.avchd && !saveStopped()) rebuildAvchd();
             const StepTimes::Mark manifestStart;
             StopSignals::holdIfEnding();
+            const StopSignals::OffCardStep hashing;
             const std::string manifest = folder_->writeManifest(zeroFilled_);
             std::fprintf(stderr, "manifest: %s\n", manifest.empty() ? "none (nothing was saved)" : manifest.c_str());
             times_.add("manifest", manifestStart);
@@ -293,6 +294,7 @@ private:
         std::future<std::chrono::seconds> result = task.get_future();
         std::thread(std::move(task)).detach();
         while (result.wait_for(kPollInterval) != std::future_status::ready) {
+            StopSignals::alive();
             if (!StopSignals::stopRequested()) continue;
             std::fprintf(stderr, "estimate: stopped by signal %d\n", StopSignals::signal());
             if (result.wait_for(kStuckEstimateWait) != std::future_status::ready)
@@ -344,7 +346,11 @@ private:
         uint32_t phase = port_.rescuePhase();
         ProgressLine progressLine("rescue");
         RescueEvents events;
-        events.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        events.pump = StopSignals::alive;
+        events.sleep = [](int ms) {
+            StopSignals::alive();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
         const int hookSignal = signalAtCancel();
         events.stopRequested = [&] {
             if (!StopSignals::stopRequested() && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
@@ -407,7 +413,11 @@ private:
     SaveEvents saveEvents()
     {
         SaveEvents events;
-        events.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        events.pump = StopSignals::alive;
+        events.sleep = [](int ms) {
+            StopSignals::alive();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
         events.stopRequested = [this] { return saveStopped(); };
         events.stopCopy = [this] { return saveStopped(); };
         events.pathFor = [this](const SaveItem& item) {
@@ -521,8 +531,10 @@ int rescue(const std::vector<std::string>& args)
     {
         // The run's end scrubs the archives before a stop signal ends the
         // process.
+        std::optional<StopSignals::OffCardStep> ending;
         RescueRun run(*options);
         status = run.run();
+        ending.emplace();
     }
     StopSignals::setLastSteps({});
     StopSignals::endByStopSignal();

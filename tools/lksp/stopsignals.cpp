@@ -14,6 +14,9 @@ namespace {
 std::atomic<int> takenSignals{0};
 std::atomic<int> firstSignal{0};
 std::atomic<bool> ending{false};
+using Clock = std::chrono::steady_clock;
+std::atomic<int> offCardSteps{0};
+std::atomic<Clock::rep> lastAlive{Clock::now().time_since_epoch().count()};
 std::mutex lastStepsMutex;
 std::function<void()> lastSteps;  // under lastStepsMutex
 
@@ -41,24 +44,47 @@ sigset_t stopSet()
     ::_exit(128 + signal);
 }
 
+// Runs the last steps and ends the process by `signal`.
+[[noreturn]] void endNow(int signal, const char* why)
+{
+    std::fprintf(stderr, "lksp rescue: %s: ending now\n", why);
+    ending = true;
+    {
+        const std::lock_guard<std::mutex> lock(lastStepsMutex);
+        if (lastSteps) lastSteps();
+    }
+    endBy(signal);
+}
+
+bool runLooksStuck()
+{
+    if (offCardSteps.load() > 0) return false;
+    const auto silence = Clock::now().time_since_epoch() - Clock::duration(lastAlive.load());
+    return silence > std::chrono::seconds(StopSignals::kStuckRunSeconds);
+}
+
 void watchLoop()
 {
     const sigset_t set = stopSet();
     for (;;) {
         int signal = 0;
-        if (::sigwait(&set, &signal) != 0) continue;
+        if (takenSignals.load() == 0) {
+            if (::sigwait(&set, &signal) != 0) continue;
+        } else {
+            // Stopping: a run that shows no sign of life is ended.
+            const timespec second{1, 0};
+            signal = ::sigtimedwait(&set, nullptr, &second);
+            if (signal < 0) {
+                if (runLooksStuck()) endNow(firstSignal.load(), "the run does not answer the stop");
+                continue;
+            }
+        }
         // The signal is known before the count shows it.
         int none = 0;
         const bool first = firstSignal.compare_exchange_strong(none, signal);
+        if (first) StopSignals::alive();
         takenSignals.fetch_add(1);
-        if (first) continue;
-        std::fprintf(stderr, "lksp rescue: second signal %d: ending now\n", signal);
-        ending = true;
-        {
-            const std::lock_guard<std::mutex> lock(lastStepsMutex);
-            if (lastSteps) lastSteps();
-        }
-        endBy(signal);
+        if (!first) endNow(signal, "second signal");
     }
 }
 }  // namespace
@@ -70,6 +96,16 @@ void StopSignals::watch()
     // Never joined: it waits for signals as long as the process lives.
     std::thread(watchLoop).detach();
 }
+
+StopSignals::OffCardStep::OffCardStep() { ++offCardSteps; }
+
+StopSignals::OffCardStep::~OffCardStep()
+{
+    StopSignals::alive();
+    --offCardSteps;
+}
+
+void StopSignals::alive() { lastAlive = Clock::now().time_since_epoch().count(); }
 
 bool StopSignals::stopRequested() { return takenSignals.load() != 0; }
 

@@ -4,7 +4,10 @@
 //  - the first asks the run to stop (stopRequested), which it does as a
 //    cancel at the same moment would;
 //  - the second ends the process at once, after the last steps the run has
-//    set (scrub the work files, hand the saved files to the user).
+//    set (scrub the work files, hand the saved files to the user); so does
+//    the first when the run shows no sign of life for kStuckRunSeconds
+//    after it (a read that hangs on the run's own thread), so that a stop
+//    always ends the run within seconds.
 // Once stopped, the run ends the process by the signal that stopped it.
 #pragma once
 
@@ -12,10 +15,27 @@
 
 class StopSignals {
 public:
+    // Longer than a cancel waits for the workers that do not end (5 s).
+    static constexpr int kStuckRunSeconds = 7;
+
     // Blocks the two signals in the calling thread, and so in every thread
     // it starts later, and starts the watcher. Once per process, before any
     // other thread starts.
     static void watch();
+
+    // The run's sign of life, given by its loops at every pass.
+    static void alive();
+
+    // While one lives, the run is in a step that does not read the card
+    // (hashing what was saved, scrubbing the work folder): however long it
+    // takes, it is not taken for a run that hangs.
+    class OffCardStep {
+    public:
+        OffCardStep();
+        ~OffCardStep();
+        OffCardStep(const OffCardStep&) = delete;
+        OffCardStep& operator=(const OffCardStep&) = delete;
+    };
 
     // True once a signal asked the run to stop.
     static bool stopRequested();
