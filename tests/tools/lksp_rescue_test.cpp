@@ -1215,6 +1215,43 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
     EXPECT_TRUE(fs::exists(full / "keep.txt"));
     EXPECT_EQ(fs::file_size(scratch_.file("plain-file")), 1u);
 
+    // What cannot be a card is named for what it is, refused before it is
+    // opened, and the output folder is not made.
+    const std::string fifo = scratch_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeWholeFile(scratch_.file("empty.img"), Bytes{});
+    const struct {
+        std::string drive;
+        int status;
+        const char* message;
+    } cards[] = {
+        {scratch_.file("empty.img"), 21, "is empty"},
+        {fifo, 50, "is a FIFO"},
+        {"/dev/null", 50, "is a character device"},
+        {scratch_.path().string(), 50, "is a folder"},
+        {scratch_.file("missing.img"), 2, "error 2"},
+    };
+    for (const auto& c : cards) {
+        const fs::path out = scratch_.path() / "refused-out";
+        std::string errors;
+        EXPECT_EQ(runCommand({"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", c.drive, out.string()},
+                             &errors)
+                      .status,
+                  c.status)
+            << c.drive;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        EXPECT_FALSE(fs::exists(out)) << c.drive << ": the output folder was made for a refused card";
+    }
+
+    // A card that gives nothing leaves an empty output folder: no manifest
+    // that sha256sum -c would fail on.
+    writeWholeFile(scratch_.file("blank.img"), Bytes(1u << 20, 0));
+    const RescueOutcome blank = runRescue(scratch_.file("blank.img"), scratch_.path() / "blank-out", scratch_);
+    EXPECT_EQ(blank.status, 0) << blank.errors;
+    EXPECT_TRUE(blank.records.empty());
+    EXPECT_TRUE(fs::is_empty(scratch_.path() / "blank-out"));
+    EXPECT_NE(blank.errors.find("manifest: none"), std::string::npos) << blank.errors;
+
     // A temporary folder that is not there is named.
     std::string errors;
     EXPECT_NE(runCommand({"env", "TMPDIR=/no/such/tmp", lksp(), "rescue", card.image, scratch_.file("o6")}, &errors)
