@@ -1178,6 +1178,38 @@ TEST_F(LkspRescue, CardNamesStayInsideTheOutputFolder)
     }));
 }
 
+// Names that lose their meaning when kept as they are: a NUL inside a long
+// name does not end it (the extension after it stays), and a direction
+// control cannot make an extension look like another.
+TEST_F(LkspRescue, CardNamesKeepTheirExtensionAndLoseDirectionControls)
+{
+    const std::string reversed = "photo\u202Egpj.exe";
+    const std::string withNul = "nul name long.txt";
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.makeFolder("DCIM")
+        .writeFile("DCIM/" + reversed, 2100)
+        .writeFile("DCIM/" + withNul, 2200);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    // Unit 4 of the long name (its first space) becomes a NUL; the entry
+    // right before the 8.3 entry holds units 1-13.
+    {
+        std::fstream image(card.image, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(static_cast<std::streamoff>(card.file("DCIM/" + withNul).entryOffset - 32 + 7));
+        image.write("\0\0", 2);
+    }
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_, {"--no-avchd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (const CardFile& file : card.files) EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved";
+    std::set<std::string> names;
+    for (const auto& [name, sha256] : outcome.manifest) names.insert(name.substr(name.find('-') + 1));
+    EXPECT_TRUE(names.count("photo_gpj.exe")) << outcome.manifestText;
+    EXPECT_TRUE(names.count("nul_name long.txt")) << outcome.manifestText;
+    for (const std::string& name : names) EXPECT_EQ(name.find("\u202E"), std::string::npos) << name;
+}
+
 TEST_F(LkspRescue, ErrorsEndWithClearCodes)
 {
     CardSpec spec;

@@ -3,8 +3,9 @@
 //
 // Names read from a card are outside input. Each becomes exactly one path
 // component of the folder: "NNNNN-NAME", NNNNN the record's index and NAME
-// its restore file name (makeRestoreFileName) with control characters,
-// backslashes and bytes that are no UTF-8 replaced by '_', its name part
+// its restore file name (makeRestoreFileName) with control characters
+// (direction controls such as U+202E too), backslashes and bytes that are no
+// UTF-8 replaced by '_', its name part
 // shortened (on a whole character, the extension kept) when the full path
 // would pass the 259 characters a background save accepts. A file that is
 // already there is never replaced.
@@ -58,6 +59,7 @@ private:
     std::string path_;
 };
 
-// `text` with every byte that is a control character, a backslash or not part
-// of a well-formed UTF-8 sequence replaced by '_'.
+// `text` with every character that is a control character (a direction
+// control too) or a backslash, and every byte that is not part of a
+// well-formed UTF-8 sequence, replaced by '_'.
 std::string safeComponentText(std::string_view text);
