@@ -196,7 +196,7 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         try {
             switch (record->restoreKind) {
             case RESTORE_ARCHIVE_FILE:
-                whole = restoreFromArchiveFile(*record, path);
+                whole = restoreFromArchiveOrCard(*record, path);
                 break;
             case RESTORE_CLUSTER:
                 whole = restoreFromCluster(*record, path, operatorMode_);
@@ -221,6 +221,22 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         return whole;
     } catch (const std::bad_alloc&) {
         raise(LkError::NotEnoughMemory, kLineOutOfMemory);
+    }
+}
+
+bool ArchiveFileControl::restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& record, std::string& path)
+{
+    try {
+        return restoreFromArchiveFile(record, path);
+    } catch (const LkIOException& error) {
+        // The archive is gone (its work folder was removed during the run):
+        // a find whose clusters are known is read from the card again, which
+        // outside operator mode still holds it.
+        const bool archiveGone = error.getErrorCode() == LkError::FileNotFound &&
+                                 error.getErrorLineNo() == kLineArchiveOpen;
+        if (!archiveGone || operatorMode_ || !record.clusterList || record.clusterList->empty() || !fatRescue_)
+            throw;
+        return restoreFromCluster(record, path, 0);
     }
 }
 

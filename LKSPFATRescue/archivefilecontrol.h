@@ -93,6 +93,9 @@ private:
     void ensureWorkBuffer(uint64_t bytes);
 
     bool restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record, std::string& path);
+    // From the archive; when the archive file is gone, from the card along
+    // the record's clusters (not in operator mode).
+    bool restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& record, std::string& path);
     bool restoreFromCluster(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);
     bool restoreFromSector(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);
     bool restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);

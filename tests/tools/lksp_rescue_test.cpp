@@ -829,8 +829,8 @@ struct SignalledRun {
 };
 
 // Runs lksp rescue IMAGE OUT OPTIONS with TMPDIR `temp` and the extra
-// `environment`; once `sendAt` says so (given the output and errors so far)
-// it sends `signal`, `times` times in all.
+// `environment`; once `sendAt` says so (given the output and errors so far,
+// at each piece of them) it sends `signal`, `times` times in all.
 SignalledRun runSignalled(const std::string& image, const fs::path& out, const fs::path& temp,
                           const std::vector<std::string>& options, const std::vector<std::string>& environment,
                           int signal, unsigned times,
@@ -882,7 +882,7 @@ SignalledRun runSignalled(const std::string& image, const fs::path& out, const f
             }
             (fd.fd == output[0] ? run.records : run.errors).append(buffer, static_cast<size_t>(got));
         }
-        if (run.signalsSent < times && sendAt(run.records, run.errors)) {
+        if (sendAt(run.records, run.errors) && run.signalsSent < times) {
             for (; run.signalsSent < times; ++run.signalsSent) {
                 ::kill(pid, signal);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1592,6 +1592,60 @@ TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
         EXPECT_NE(seen.find(c.said), std::string::npos) << seen;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status << "\n" << seen;
         EXPECT_FALSE(fs::exists(out / "manifest.txt"));
+    }
+}
+// The work folder removed in the middle of a run (a cleaner of the
+// temporary folder): the run says so, makes it again and goes on; finds
+// whose archive went with it are read from the card again, so that every
+// file an undisturbed run gives back still comes back whole.
+TEST_F(LkspRescue, AWorkFolderRemovedMidRunIsSaidAndTheRunGoesOn)
+{
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 128u << 20;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string name = "DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG";
+        spec.writeFile(name, 30000 + 1000 * i);
+        if (i % 4 == 0) spec.deleteFile(name);
+    }
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    // What a run that keeps its work folder gives back.
+    const RescueOutcome undisturbed = runRescue(card.image, scratch_.path() / "undisturbed", scratch_, {"--no-avchd"});
+    ASSERT_EQ(undisturbed.status, 0) << undisturbed.errors;
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& records, const std::string& errors)> when;
+        bool saidForSure;  // removed before the run's end, whatever the machine's speed
+    } cases[] = {
+        {"InTheAnalysis",
+         [](const std::string&, const std::string& errors) { return errors.find("fat-analysis") != std::string::npos; },
+         true},
+        {"OnceFilesAreListed", [](const std::string& records, const std::string&) { return !records.empty(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = scratch_.path() / (std::string("out-") + c.name);
+        const fs::path temp = scratch_.path() / (std::string("tmp-") + c.name);
+        bool removed = false;
+        const SignalledRun run = runSignalled(card.image, out, temp, {"--no-avchd"}, {}, SIGINT, 0,
+                                              [&](const std::string& records, const std::string& errors) {
+                                                  if (!removed && c.when(records, errors))
+                                                      removed = fs::remove_all(temp / "__Larkspan") > 0;
+                                                  return false;
+                                              });
+        ASSERT_TRUE(removed);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.errors;
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.errors;
+        if (c.saidForSure) {
+            EXPECT_NE(run.errors.find("the work folder was removed during the run"), std::string::npos) << run.errors;
+        }
+        std::set<std::string> saved;
+        for (const fs::directory_entry& entry : fs::directory_iterator(out))
+            if (entry.path().filename() != "manifest.txt") saved.insert(sha256OfFile(entry.path().string()));
+        for (const auto& [name, sha256] : undisturbed.manifest)
+            EXPECT_TRUE(saved.count(sha256)) << "not saved whole: " << name << "\n" << run.errors;
     }
 }
 }  // namespace

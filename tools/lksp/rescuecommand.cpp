@@ -261,6 +261,12 @@ public:
         if (estimate()) rescueError = pollRescue();
         try {
             saveAll();
+            // A cleaner of the temporary folder may remove it mid-run: the
+            // run makes it again and goes on, but what was kept in it is
+            // gone (the saves of the finds archived there fail, each said).
+            if (controller_->wasWorkFolderLost())
+                std::fprintf(stderr, "lksp rescue: the work folder was removed during the run; it was made again "
+                                     "and the run went on without what it held\n");
             if (options_.avchd && !saveStopped()) rebuildAvchd();
             const StepTimes::Mark manifestStart;
             StopSignals::holdIfEnding();
@@ -381,8 +387,10 @@ private:
         if (outcome.cancelled || outcome.error) session.listRest(events);
         if (outcome.error)
             std::fprintf(stderr, "rescue: error %u: %s (%s, line %u); saving the %zu records listed\n",
-                         outcome.error->getErrorCode(), outcome.error->toString(), outcome.error->getErrorFileName(),
-                         outcome.error->getErrorLineNo(), listed_.size());
+                         outcome.error->getErrorCode(),
+                         controller_->wasWorkFolderLost() ? "the work folder was removed during the run"
+                                                          : outcome.error->toString(),
+                         outcome.error->getErrorFileName(), outcome.error->getErrorLineNo(), listed_.size());
         return outcome.error;
     }
 
