@@ -262,8 +262,8 @@ public:
         try {
             saveAll();
             // A cleaner of the temporary folder may remove it mid-run: the
-            // run makes it again and goes on, but what was kept in it is
-            // gone (the saves of the finds archived there fail, each said).
+            // run makes it again and goes on without what it held (finds
+            // archived there are read from the card again).
             if (controller_->wasWorkFolderLost())
                 std::fprintf(stderr, "lksp rescue: the work folder was removed during the run; it was made again "
                                      "and the run went on without what it held\n");
