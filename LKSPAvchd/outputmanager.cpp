@@ -91,6 +91,7 @@ bool OutputManager::writeChain(OutputFile& file, const STREAM_SEGMENT* first, ui
 {
     total_ = size;
     written_ = 0;
+    if (wipe) file.keepDigest();
     const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
     std::vector<CardRange> copied;
     uint64_t skip = first->leadingBytes;
@@ -109,12 +110,12 @@ bool OutputManager::writeChain(OutputFile& file, const STREAM_SEGMENT* first, ui
         skip = 0;
     }
     if (!pad(file)) return false;
-    // A copy that holds sectors the card could not give (saved as zeros)
+    // The card is touched only once the whole copy is safely on disk, read
+    // back as it was written; a copy holding sectors the card could not give
     // leaves the card's copy as it is.
     if (wipe && LkSectorStream::zeroFilledSectors() == zerosBefore) {
-        // The card is touched only once the whole copy is safely on disk.
-        const uint32_t synced = file.sync();
-        if (synced != LkError::None) throw LkIOException(synced, kSource, kLineSync);
+        const uint32_t verified = file.verifyOnDisk();
+        if (verified != LkError::None) throw LkIOException(verified, kSource, kLineSync);
         wipeRanges(copied);
     }
     return true;

@@ -34,8 +34,10 @@ public:
     // are copied as zeros (counted by LkSectorStream::zeroFilledSectors).
     // False when a card read came back short or the data cannot be padded
     // (shorter than two packets or not whole packets). With `wipe`, once the
-    // whole copy is written and flushed, the chain's own bytes on the card
-    // are overwritten with zeros, unless the copy holds such zeros.
+    // whole copy is written, flushed and read back from the disk as written,
+    // the chain's own bytes on the card are overwritten with zeros; not when
+    // the copy holds such zeros. A wipe needs a file with nothing before the
+    // chain.
     bool writeChain(OutputFile& file, const STREAM_SEGMENT* first, uint64_t size, int wipe);
 
     uint64_t written() const { return written_; }

@@ -184,6 +184,15 @@ void FileRescueController::overwriteArchiveFile(const char* path, std::vector<un
 
 void FileRescueController::createArchiveFolder() { workFolder_.recreate(); }
 
+bool FileRescueController::wasWorkFolderLost() const { return workFolderLost_ || workFolder_.isGone(); }
+
+void FileRescueController::keepWorkFolder()
+{
+    if (!workFolder_.isGone()) return;
+    workFolderLost_ = true;
+    workFolder_.recreate();
+}
+
 void FileRescueController::startWorker(WorkerSlot& slot, std::function<uint32_t()> procedure, uint32_t line)
 {
     // The worker keeps the run folder open while it runs, so that the
@@ -354,6 +363,7 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         finalFatPass_ = true;
         signatureError_ = LKSP_ERR_DETAIL{};
         avchdRescue_ = avchd;
+        workFolderLost_ = false;
         createArchiveFolder();
         deleteArchiveFiles();
         archiveFileControl_->setTempFolder(workFolder_.path().c_str());
@@ -414,6 +424,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
 {
     if (mode != RESCUE_MODE_FAT && mode != RESCUE_MODE_FILE_FORMAT && mode != RESCUE_MODE_AVCHD)
         throw LkIOException(LkError::InvalidParameter, kSource, kLineBadRescueMode);
+    keepWorkFolder();
     const uint32_t limit = archiveLimit();
 
     if (mode == RESCUE_MODE_FAT) {

@@ -148,6 +148,10 @@ public:
     // then failed to zero the card's copy in operator mode: such a copy is
     // kept, and the card still holds the file.
     int isSavedFileComplete() const;
+    // True once the work folder was found removed during a rescue or a save
+    // (and made again): what was parked in it before is lost, so that the
+    // finds archived there cannot be restored.
+    bool wasWorkFolderLost() const;
     // Restores the pending background request on the caller's thread.
     void restoreFile();
     // 87 when `path` does not fit (never cut).
@@ -205,6 +209,10 @@ protected:
     // made (a cleaner of the temporary folder); raises LkIOException with
     // the system's code when it cannot be made private again.
     void createArchiveFolder();
+    // Makes the work folder again when it was removed since the last step,
+    // under the same path, so that the engines go on without it; notes the
+    // loss.
+    void keepWorkFolder();
     void setThreadRescueProgress(THREAD_RESCUE_PROGRESS progress) { threadRescueProgress_ = progress; }
     void setFatTable2BitmapTable(const std::shared_ptr<FATTableInfo>& table,
                                  const std::shared_ptr<CSpaceBitmap>& bitmap);
@@ -284,6 +292,7 @@ private:
     uint32_t rescueLevel_ = 0;
     std::string driveLetter_;
     int operatorMode_ = 0;
+    bool workFolderLost_ = false;
     int avchdRescue_ = 1;
     bool finalFatPass_ = false;
     LKSP_ERR_DETAIL signatureError_;

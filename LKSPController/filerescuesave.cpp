@@ -63,6 +63,7 @@ void FileRescueController::checkRestoreIdle()
 
 void FileRescueController::prepareRestore(int operatorMode)
 {
+    keepWorkFolder();
     archiveFileControl_->init(driveLetter_, nullptr, makeRestoreClusterMap(fatRescue_), operatorMode);
     // A copy of the list: the restore reads it on its own thread while a
     // later rescue's polls would append to ours.

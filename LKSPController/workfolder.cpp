@@ -222,7 +222,20 @@ void WorkFolder::recreate()
     HandleManager dir = openPrivate(base, owner);
     if (dir.get() < 0) throw folderError(EACCES, base, kLineFolderGone);
     baseDir_ = std::move(dir);
+    const std::shared_ptr<HandleManager> gone = runDir_;
     openRunFolder(::geteuid());
+    // The new folder takes the old one's descriptor number, so that path()
+    // stays as it was: the engines that were handed it work in the new
+    // folder from now on (its lock goes with the descriptor).
+    if (::dup2(runDir_->get(), gone->get()) < 0) return;
+    runDir_ = gone;
+    path_ = "/proc/self/fd/" + std::to_string(runDir_->get()) + "/";
+}
+
+bool WorkFolder::isGone() const
+{
+    struct stat info{};
+    return ::fstat(runDir_->get(), &info) != 0 || info.st_nlink == 0;
 }
 
 bool WorkFolder::isPrivateFolder(const std::filesystem::path& folder, uid_t owner)

@@ -60,10 +60,13 @@ public:
     bool isFallback() const { return fallback_; }
     // Makes the private folder and a run folder again when the run folder
     // has gone since it was made (a cleaner of the temporary folder may
-    // remove it during a long session); path() then names the new one.
+    // remove it during a long session); path() stays as it was and names the
+    // new one (the new folder takes the old one's descriptor).
     // Raises LkIOException when the private folder's name now holds no
     // private folder of ours.
     void recreate();
+    // True when the run folder has been removed since it was made.
+    bool isGone() const;
     // Keeps the run folder's descriptor (and so its lock and path()) valid
     // while held: a worker left running after its controller has gone holds
     // one, so that its path never comes to mean another folder.

@@ -36,6 +36,7 @@ constexpr uint32_t kLineOutputCreate = 210;
 constexpr uint32_t kLineOutputWrite = 211;
 constexpr uint32_t kLineOutputSync = 212;
 constexpr uint32_t kLineOutputClose = 213;
+constexpr uint32_t kLineOutputVerify = 214;
 constexpr uint32_t kLineNoClusterList = 300;
 constexpr uint32_t kLineNoClusterMap = 301;
 constexpr uint32_t kLineShortCardRead = 310;
@@ -45,6 +46,7 @@ constexpr uint32_t kLinePluginFailed = 322;
 constexpr uint32_t kLineRebuiltOpen = 323;
 constexpr uint32_t kLineRebuiltSize = 324;
 constexpr uint32_t kLineRebuiltSync = 325;
+constexpr uint32_t kLineRebuiltVerify = 326;
 constexpr uint32_t kLineNoAvchdRescue = 330;
 constexpr uint32_t kLineStreamIncomplete = 331;
 
@@ -178,19 +180,23 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         cancel_ = 0;
         restoreProgress_ = 0;
         copyComplete_ = 0;
+        cardCopyKept_ = false;
         // Sectors read as zeros by this copy are noted also when a later step
         // fails (zeroing the card in operator mode); an archived copy keeps
         // what its archiving found.
-        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        zerosBefore_ = LkSectorStream::zeroFilledSectors();
         const auto noteZeros = [&] {
-            const uint64_t zeros = LkSectorStream::zeroFilledSectors() - zerosBefore;
+            const uint64_t zeros = LkSectorStream::zeroFilledSectors() - zerosBefore_;
             if (zeros > record->zeroFilledSectors) record->zeroFilledSectors = zeros;
+            // The AVCHD restore keeps the card's copy by the same rule.
+            if (operatorMode_ && record->restoreKind == RESTORE_AVCHD && zeros > 0) cardCopyKept_ = true;
+            record->cardCopyKept = cardCopyKept_ ? 1 : 0;
         };
         bool whole = false;
         try {
             switch (record->restoreKind) {
             case RESTORE_ARCHIVE_FILE:
-                whole = restoreFromArchiveFile(*record, path);
+                whole = restoreFromArchiveOrCard(*record, path);
                 break;
             case RESTORE_CLUSTER:
                 whole = restoreFromCluster(*record, path, operatorMode_);
@@ -215,6 +221,22 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         return whole;
     } catch (const std::bad_alloc&) {
         raise(LkError::NotEnoughMemory, kLineOutOfMemory);
+    }
+}
+
+bool ArchiveFileControl::restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& record, std::string& path)
+{
+    try {
+        return restoreFromArchiveFile(record, path);
+    } catch (const LkIOException& error) {
+        // The archive is gone (its work folder was removed during the run):
+        // a find whose clusters are known is read from the card again, which
+        // outside operator mode still holds it.
+        const bool archiveGone = error.getErrorCode() == LkError::FileNotFound &&
+                                 error.getErrorLineNo() == kLineArchiveOpen;
+        if (!archiveGone || operatorMode_ || !record.clusterList || record.clusterList->empty() || !fatRescue_)
+            throw;
+        return restoreFromCluster(record, path, 0);
     }
 }
 
@@ -263,7 +285,7 @@ bool ArchiveFileControl::restoreFromCluster(const ARCHIVE_FILE_INFO& record, std
     const CardExtentList extents = clusterExtents(record);
     ensureWorkBuffer(fatRescue_->getClusterBufferSize());
     prepareOutputPath(record, path);
-    return restoreExtents(extents, record.fileSize, path, operatorMode);
+    return restoreExtents(record, extents, path, operatorMode);
 }
 
 bool ArchiveFileControl::restoreFromSector(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode)
@@ -271,7 +293,7 @@ bool ArchiveFileControl::restoreFromSector(const ARCHIVE_FILE_INFO& record, std:
     checkCardIsOpen();
     const CardExtentList extents = extentBuilder().consecutive(record.startPosition, record.byteOffset, record.fileSize);
     prepareOutputPath(record, path);
-    return restoreExtents(extents, record.fileSize, path, operatorMode);
+    return restoreExtents(record, extents, path, operatorMode);
 }
 
 bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& record, std::string& path,
@@ -309,7 +331,12 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
     if (written != 1) raise(LkError::InvalidData, kLinePluginFailed);
     checkRebuiltFile(path, record.fileSize, operatorMode != 0);
     copyComplete_ = 1;
-    if (operatorMode) zeroCardExtents(*sectorStream_, extents, workBuffer_);
+    if (operatorMode && mayZeroCardCopy(record)) {
+        // The plug-in wrote the file itself: what the disk holds must be what
+        // it wrote before the card's copy goes.
+        raiseOnError(OutputFile::verifyOnDisk(path), kLineRebuiltVerify);
+        zeroCardExtents(*sectorStream_, extents, workBuffer_);
+    }
     restoreProgress_ = kProgressDone;
     return true;
 }
@@ -331,19 +358,29 @@ bool ArchiveFileControl::restoreFromAVCHD(const ArchiveFileInfoPtr& record, std:
     return true;
 }
 
-bool ArchiveFileControl::restoreExtents(const CardExtentList& extents, uint64_t fileSize, const std::string& path,
-                                        int operatorMode)
+bool ArchiveFileControl::restoreExtents(const ARCHIVE_FILE_INFO& record, const CardExtentList& extents,
+                                        const std::string& path, int operatorMode)
 {
     OutputFile output;
     raiseOnError(output.create(path), kLineOutputCreate);
-    if (!copyExtents(extents, fileSize, output)) return false;
-    // The card is touched only once the copy is safely on the disk.
-    if (operatorMode) raiseOnError(output.sync(), kLineOutputSync);
+    if (operatorMode) output.keepDigest();
+    if (!copyExtents(extents, record.fileSize, output)) return false;
+    // The card is touched only once the copy is safely on the disk: flushed
+    // and read back as the bytes the card gave.
+    const bool zeroCard = operatorMode && mayZeroCardCopy(record);
+    if (zeroCard) raiseOnError(output.verifyOnDisk(), kLineOutputVerify);
     raiseOnError(output.close(), kLineOutputClose);
     copyComplete_ = 1;
-    if (operatorMode) zeroCardExtents(*sectorStream_, extents, workBuffer_);
+    if (zeroCard) zeroCardExtents(*sectorStream_, extents, workBuffer_);
     restoreProgress_ = kProgressDone;
     return true;
+}
+
+bool ArchiveFileControl::mayZeroCardCopy(const ARCHIVE_FILE_INFO& record)
+{
+    const bool whole = record.zeroFilledSectors == 0 && LkSectorStream::zeroFilledSectors() == zerosBefore_;
+    cardCopyKept_ = !whole;
+    return whole;
 }
 
 bool ArchiveFileControl::copyExtents(const CardExtentList& extents, uint64_t fileSize, OutputFile& output)

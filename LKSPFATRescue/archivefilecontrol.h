@@ -4,8 +4,11 @@
 // rescue that carved it. The record's restore kind picks the way.
 //
 // Operator mode zeroes on the card exactly the bytes that were restored, and
-// only once the output is complete, flushed, closed and of the right size; a
-// restore that fails or is cancelled leaves the card untouched. In normal
+// only once the output is complete, of the right size, flushed and read back
+// from the disk as it was written; a restore that fails or is cancelled
+// leaves the card untouched, and so does a copy that holds sectors the card
+// could not give (saved as zeros): the card's copy is then the only one of
+// those sectors, and the record says it was kept (cardCopyKept). In normal
 // mode nothing is written to the card.
 //
 // One restore runs at a time; getRestoreProgress, setCancel and getCancel
@@ -90,6 +93,9 @@ private:
     void ensureWorkBuffer(uint64_t bytes);
 
     bool restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record, std::string& path);
+    // From the archive; when the archive file is gone, from the card along
+    // the record's clusters (not in operator mode).
+    bool restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& record, std::string& path);
     bool restoreFromCluster(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);
     bool restoreFromSector(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);
     bool restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode);
@@ -97,7 +103,13 @@ private:
 
     // Copies the extents' bytes from the card into `path`; then, in operator
     // mode, zeroes them on the card. False when cancelled.
-    bool restoreExtents(const CardExtentList& extents, uint64_t fileSize, const std::string& path, int operatorMode);
+    bool restoreExtents(const ARCHIVE_FILE_INFO& record, const CardExtentList& extents, const std::string& path,
+                        int operatorMode);
+    // In operator mode, once the copy is on the disk: whether the card's
+    // copy may be zeroed. Not when this copy or the record's archiving read
+    // sectors as zeros (the card's copy is then kept and the restore says
+    // so).
+    bool mayZeroCardCopy(const ARCHIVE_FILE_INFO& record);
     // Copies the extents into `output`; false when cancelled.
     bool copyExtents(const CardExtentList& extents, uint64_t fileSize, OutputFile& output);
     // The extents of a record's file on the card.
@@ -117,4 +129,6 @@ private:
     int operatorMode_ = 0;
     std::atomic<int> cancel_{0};
     std::atomic<int> copyComplete_{0};
+    uint64_t zerosBefore_ = 0;     // the thread's zero-filled sectors when the restore began
+    bool cardCopyKept_ = false;    // operator mode left the card's copy as it was
 };

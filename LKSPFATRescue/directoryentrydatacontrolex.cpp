@@ -121,7 +121,7 @@ std::string DirectoryEntryDataControlEx::getLongFileName() const
         const size_t take = std::min(ExFatFileNameEntry::kUnitsPerEntry, nameLength - name.size());
         name.append(entry.fileName, entry.fileName + take);
     }
-    return wideToMultiByte(name);
+    return wideToMultiByte(withInnerNulsReplaced(name));
 }
 
 uint32_t DirectoryEntryDataControlEx::checkEntrySet(int lenient)

@@ -260,7 +260,7 @@ void CExFATRescueFile::addEntryRecord(const DirectoryEntryDataControlEx& set, Cl
     auto record = std::make_shared<ARCHIVE_FILE_INFO>();
     const std::string longName = set.getLongFileName();
     copyBounded(record->fileName, makeShortFileName(longName));
-    copyBounded(record->longFileName, longName);
+    copyFileName(record->longFileName, longName);
     record->fileSize = set.getDataLength();
     record->startPosition = set.getFirstCluster();
     record->clusterList = std::make_shared<ClusterList>(std::move(clusters));

@@ -166,7 +166,7 @@ int FatEntryEvaluator::checkDirectoryEntry(FatEntryBytes bytes, int mode)
 
 std::string FatEntryEvaluator::getLongFileName() const
 {
-    return wideToMultiByte(std::u16string_view(longNameBuffer_.data(), longNameBuffer_.size()));
+    return wideToMultiByte(withInnerNulsReplaced(std::u16string_view(longNameBuffer_.data(), longNameBuffer_.size())));
 }
 
 void FatEntryEvaluator::clearLongName()

@@ -123,6 +123,15 @@ std::string wideToMultiByte(std::u16string_view text)
     });
 }
 
+std::u16string withInnerNulsReplaced(std::u16string_view units)
+{
+    const size_t end = units.find_last_not_of(std::u16string_view(u"\0\xFFFF", 2));
+    std::u16string name(units.substr(0, end == std::u16string_view::npos ? 0 : end + 1));
+    for (char16_t& unit : name)
+        if (unit == 0) unit = u'_';
+    return name;
+}
+
 std::u16string multiByteToWide(std::string_view text)
 {
     const std::string_view name = upToNul(text);

@@ -11,6 +11,12 @@
 // one 4-byte character; a surrogate without its partner becomes U+FFFD.
 std::string wideToMultiByte(std::u16string_view text);
 
+// A long name's units as a card stores them, up to its end: a NUL followed
+// by anything but NULs and the padding 0xFFFF is not the name's end (a
+// damaged or crafted name) and becomes '_', so that what follows it, the
+// extension with it, is kept.
+std::u16string withInnerNulsReplaced(std::u16string_view units);
+
 // UTF-8 text to UTF-16, up to the first NUL byte. Each invalid or cut
 // sequence (its longest valid start) becomes U+FFFD.
 std::u16string multiByteToWide(std::string_view text);

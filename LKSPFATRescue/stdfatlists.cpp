@@ -148,7 +148,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
                 auto record = std::make_shared<ARCHIVE_FILE_INFO>();
                 record->hidden = contested ? 1 : 0;
                 copyBounded(record->fileName, listedShortName(entry));
-                copyBounded(record->longFileName, entryEvaluator_->getLongFileName());
+                copyFileName(record->longFileName, entryEvaluator_->getLongFileName());
                 entryEvaluator_->clearLongName();
                 record->fileSize = decoded.fileSize;
                 record->foundState = foundState;

@@ -77,6 +77,10 @@ public:
     // zeros (when it was archived or saved); the copy is kept, and whoever
     // reports its result says so.
     uint64_t zeroFilledSectors = 0;
+    // 1 when a save in operator mode left the card's copy as it was because
+    // the saved copy was not whole (it holds such zeros): the card still
+    // holds what could not be read, for another try.
+    uint32_t cardCopyKept = 0;
     FileRescuePluginInterface* pluginInterface = nullptr;  // not owning
     StreamRestore* avchdRescue = nullptr;                  // the carving engine; not owning
 };

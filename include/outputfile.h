@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "handlemanager.h"
@@ -14,6 +15,11 @@
 
 class LKSP_COMMON_EXPORT OutputFile {
 public:
+    OutputFile();
+    ~OutputFile();
+    OutputFile(OutputFile&&) noexcept;
+    OutputFile& operator=(OutputFile&&) noexcept;
+
     // Creates `path` (replacing a file that is there) for reading and
     // writing; 0 or the error code.
     uint32_t create(const std::string& path);
@@ -27,12 +33,32 @@ public:
     // Closes the file; 0 or the error code of the close.
     uint32_t close();
 
+    // From now on keeps a digest of every byte written, for verifyOnDisk.
+    // Called before the first write of a file whose copy must be proven
+    // (operator mode, where the card's copy is zeroed afterwards).
+    void keepDigest();
+    // Flushes the file to the disk, lets the cache go and reads it back:
+    // 0 when the file holds exactly the bytes written since keepDigest,
+    // code 29 when it holds anything else, or the error code of the flush or
+    // the read.
+    uint32_t verifyOnDisk();
+    // Flushes the file `path` to the disk and checks that reading it back
+    // from the disk gives the bytes the system held for it before (those its
+    // writer left): 0, code 29 when they differ, or the error code of the
+    // open, flush or read. For a file someone else wrote (a plug-in's
+    // rebuild), before the card's copy is zeroed.
+    static uint32_t verifyOnDisk(const std::string& path);
+
     uint64_t position() const { return position_; }
     // Whether a write or read has failed since the file was created.
     bool failed() const { return failed_; }
 
 private:
+    class Digest;
+
     HandleManager handle_;
+    std::unique_ptr<Digest> digest_;  // of what was written; only when kept
     uint64_t position_ = 0;
     bool failed_ = false;
 };
+

@@ -54,9 +54,11 @@ DestinationVerdict DestinationChecker::check(const DestinationRequest& request) 
 
     const fs::path savePath = resolved(verdict.savePath);
     verdict.destination = resolved(savePath / fs::path(verdict.saveFolder).relative_path());
-    const fs::path existing = NearestExisting(verdict.destination);
-    if (facts_.isOnDrive(existing, request.rescuedDrive)) return refuse(PageText::SameDrive);
-    if (facts_.kindOf(existing) != StorageKind::Local) return refuse(PageText::RemoteOrOptical);
+    switch (judgeDestination(facts_, verdict.destination, request.rescuedDrive)) {
+    case DestinationStorage::OnRescuedDrive: return refuse(PageText::SameDrive);
+    case DestinationStorage::RemoteOrOptical: return refuse(PageText::RemoteOrOptical);
+    case DestinationStorage::Usable: break;
+    }
 
     if (!PathExists(savePath)) {
         if (!confirmCreate_(verdict.savePath)) {

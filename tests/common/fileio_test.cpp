@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fileio.h"
 #include "handlemanager.h"
+#include "lkexception.h"
+#include "outputfile.h"
 
 namespace {
 std::vector<uint8_t> pattern(size_t length)
@@ -125,4 +128,54 @@ TEST(FileIo, OverwriteCoversTheWholeFileWithThePatternRepeated)
     const TempFile file(pattern(10));
     EXPECT_FALSE(overwriteAndSync(file.fd(), 10, fill.data(), 0)) << "an empty pattern overwrites nothing";
     EXPECT_FALSE(overwriteAndSync(-1, 10, fill.data(), fill.size())) << "a write that fails is told";
+}
+
+// An output file proven before the card's copy of it is zeroed: the bytes
+// read back from the disk must be those written; a file changed behind the
+// writer's back, or written before its digest was kept, is not vouched for.
+TEST(OutputFileVerify, VouchesOnlyForExactlyWhatWasWritten)
+{
+    const char* folder = std::getenv("TMPDIR");
+    const std::string path = std::string(folder ? folder : "/tmp") + "/outputfile_verify_" + std::to_string(::getpid());
+    const std::vector<uint8_t> bytes = pattern(3 * 1024 * 1024 + 17);
+    const struct {
+        const char* name;
+        bool keepDigest;
+        std::function<void()> meddle;
+        uint32_t expected;
+    } cases[] = {
+        {"Untouched", true, [] {}, LkError::None},
+        {"NoDigestKept", false, [] {}, LkError::WriteFault},
+        {"ByteChanged",
+         true,
+         [&] {
+             HandleManager other(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+             const uint8_t changed = static_cast<uint8_t>(bytes[1000] ^ 0xFF);
+             ASSERT_EQ(writeAll(other.get(), &changed, 1, 1000).done, 1u);
+         },
+         LkError::WriteFault},
+        {"Appended",
+         true,
+         [&] {
+             HandleManager other(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+             ASSERT_EQ(writeAll(other.get(), bytes.data(), 1).done, 1u);
+         },
+         LkError::WriteFault},
+        {"CutShort", true, [&] { ASSERT_EQ(::truncate(path.c_str(), 4096), 0); }, LkError::WriteFault},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputFile file;
+        ASSERT_EQ(file.create(path), LkError::None);
+        if (c.keepDigest) file.keepDigest();
+        ASSERT_EQ(file.write(bytes.data(), 4096), LkError::None);
+        ASSERT_EQ(file.write(bytes.data() + 4096, bytes.size() - 4096), LkError::None);
+        c.meddle();
+        EXPECT_EQ(file.verifyOnDisk(), c.expected);
+        EXPECT_EQ(file.close(), LkError::None);
+        // A file someone else wrote is read before and after its flush.
+        EXPECT_EQ(OutputFile::verifyOnDisk(path), LkError::None);
+    }
+    EXPECT_NE(OutputFile::verifyOnDisk(path + ".missing"), LkError::None);
+    ::unlink(path.c_str());
 }

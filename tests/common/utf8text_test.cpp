@@ -1,6 +1,10 @@
 // The UTF-8 decoder that every check, cut and conversion of text shares.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <string>
+
+#include "boundedcopy.h"
 #include "utf8text.h"
 
 namespace {
@@ -51,4 +55,44 @@ TEST(Utf8Text, EncodesAndCutsOnWholeCharacters)
     EXPECT_EQ(utf8PrefixLength(text, 9), 6u) << "inside the four-byte character";
 }
 
+// A name from the card copied into a record's name field: one too long for
+// the field or for a file name loses bytes of its stem, never its
+// extension, and is cut on a whole character.
+TEST(Utf8Text, FileNamesTooLongKeepTheirExtension)
+{
+    const auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    const struct {
+        std::string name;
+        std::string endsWith;
+        bool cut;
+    } cases[] = {
+        {repeated("é", 251) + ".jpg", ".jpg", true},
+        {repeated("a", 300) + ".JPG", ".JPG", true},
+        {repeated("€", 90) + ".jpeg", ".jpeg", true},
+        {"short.jpg", "short.jpg", false},
+        {repeated("a", 255), "", false},
+        // No extension worth keeping: cut as text.
+        {repeated("a", 300), "", true},
+        {"x." + repeated("b", 300), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 24));
+        char field[260];
+        copyFileName(field, c.name);
+        const std::string copied(field);
+        EXPECT_LE(copied.size(), static_cast<size_t>(NAME_MAX));
+        EXPECT_TRUE(isValidUtf8(copied));
+        EXPECT_TRUE(copied.size() >= c.endsWith.size() &&
+                    copied.compare(copied.size() - c.endsWith.size(), c.endsWith.size(), c.endsWith) == 0)
+            << copied;
+        EXPECT_EQ(copied != c.name, c.cut) << copied;
+        if (!c.cut) continue;
+        const std::string stem = c.endsWith.empty() ? copied : copied.substr(0, copied.size() - c.endsWith.size());
+        EXPECT_EQ(c.name.compare(0, stem.size(), stem), 0) << "the stem's start is kept";
+    }
+}
 }  // namespace

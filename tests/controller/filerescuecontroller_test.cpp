@@ -277,7 +277,8 @@ TEST(Controller, ThreadsCarveACardWithoutFileSystem)
 // A bad sector inside a file: the file is still saved whole in size, with
 // zeros where the sector was, and its record says how many sectors that is,
 // whether the zeros came when it was archived (normal mode) or when it was
-// saved from the card (operator mode, which archives nothing).
+// saved from the card (operator mode, which archives nothing and leaves the
+// card's copy of such a file as it is).
 TEST(Controller, AFileWithABadSectorIsSavedAndFlagged)
 {
     for (const int operatorMode : {0, 1}) {
@@ -309,9 +310,10 @@ TEST(Controller, AFileWithABadSectorIsSavedAndFlagged)
             }
             found = true;
             EXPECT_EQ(record->zeroFilledSectors, 1u);
-            // In operator mode the bad sector also refuses its zeroing: an
-            // error, but the copy stays.
-            EXPECT_EQ(saved[index].rfind("error", 0) == 0, operatorMode == 1) << saved[index];
+            // In operator mode a copy that is not whole leaves the card's
+            // copy as it is, and says so; the save itself succeeds.
+            EXPECT_NE(saved[index].rfind("error", 0), 0u) << saved[index];
+            EXPECT_EQ(record->cardCopyKept, operatorMode == 1 ? 1u : 0u);
             char name[16];
             std::snprintf(name, sizeof name, "%04u.bin", index);
             EXPECT_EQ(fs::file_size(scratch.path() / "saved" / name), damaged->size) << "the copy was not kept whole";

@@ -387,7 +387,8 @@ TEST(EntrySetFields, ShortAndLyingSetsNeverReadOutsideTheirBytes)
          "short.txt"},
         {"name length 0", makeFileSet(FileSet().named(u"unseen.txt").withNameLength(0)), ""},
         {"name length shorter than the entries", makeFileSet(FileSet().named(u"abcdefghij").withNameLength(3)), "abc"},
-        {"NUL inside the name", makeFileSet(FileSet().named(std::u16string{u'a', u'b', 0, u'c'})), "ab"},
+        // A NUL does not end the name: what follows it (an extension) stays.
+        {"NUL inside the name", makeFileSet(FileSet().named(std::u16string{u'a', u'b', 0, u'c'})), "ab_c"},
         {"last name entry cut", cutName, "abcdefghijklmno"},
         {"no name entries", makeFileSet(FileSet().named(u"").withNameLength(200)), ""},
     };

@@ -846,6 +846,59 @@ TEST_F(OperatorMode, AFailedRebuildLeavesTheCardUntouched)
     expectImagesEqual(original, working);
 }
 
+// A sector of the file that the card cannot give: the copy holds it as zeros
+// and is kept, and the card's copy stays whole, the only one of that sector
+// (the record says so). A bad sector beside the file changes nothing: the
+// file is copied whole and zeroed on the card.
+TEST_F(OperatorMode, AFileWithAnUnreadableSectorKeepsItsCopyOnTheCard)
+{
+    const std::vector<uint32_t> clusters{10, 7, 30};
+    const uint64_t insideChain = kGeometry.convertClusterToLBA(7) + 1;
+    const uint64_t besideChain = kGeometry.convertClusterToLBA(8);
+    const struct {
+        const char* name;
+        ArchiveFileInfoPtr record;
+        std::vector<ByteRange> ranges;
+        uint64_t badLba;
+        bool kept;
+    } cases[] = {
+        {"ClustersBadInside", clusterRecord(clusters, 4500, 1, 100), chainRanges(kGeometry, clusters, kSector + 100, 4500),
+         insideChain, true},
+        {"SectorsBadInside", sectorRecord(600, 77, 3000), {{600 * kSector + 77, 600 * kSector + 77 + 3000}}, 603, true},
+        {"SectorsBadInTheLastSector", sectorRecord(600, 77, 3000), {{600 * kSector + 77, 600 * kSector + 77 + 3000}},
+         605, true},
+        {"ClustersBadBeside", clusterRecord(clusters, 4500, 1, 100), chainRanges(kGeometry, clusters, kSector + 100, 4500),
+         besideChain, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SyntheticCard card(kCardSectors);
+        const auto device = openMemoryCard(card, 1);
+        stream().setWriteEnabled(true);
+        device->failSector(c.badLba, LkError::InvalidFunction);
+
+        std::vector<uint8_t> expected = bytesAt(card.image, c.ranges);
+        uint64_t at = 0;
+        for (const ByteRange& range : c.ranges) {
+            for (uint64_t byte = range.begin; byte < range.end; ++byte, ++at)
+                if (byte / kSector == c.badLba) expected[at] = 0;
+        }
+        EXPECT_TRUE(restore(c.record) == expected);
+        EXPECT_EQ(c.record->zeroFilledSectors, c.kept ? 1u : 0u);
+        EXPECT_EQ(c.record->cardCopyKept, c.kept ? 1u : 0u);
+        EXPECT_EQ(control.isCopyComplete(), 1);
+        if (c.kept) {
+            EXPECT_EQ(device->writeCount(), 0u);
+            EXPECT_TRUE(device->image() == card.image) << "the card's copy was touched";
+        } else {
+            std::vector<uint8_t> zeroed = card.image;
+            for (const ByteRange& range : c.ranges) std::fill(zeroed.begin() + range.begin, zeroed.begin() + range.end, 0);
+            EXPECT_TRUE(device->image() == zeroed) << "not exactly the file was zeroed";
+        }
+        stream().CloseDrive();
+    }
+}
+
 // A memory card that runs a hook before each read.
 class HookedDevice : public FaultSectorDevice {
 public:

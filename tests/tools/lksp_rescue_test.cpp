@@ -8,6 +8,7 @@
 // where the saved files lay).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archivefileinfo.h"
@@ -1327,6 +1329,190 @@ int rescueStoppedBySignal(const std::string& image, const fs::path& out, const f
     return status;
 }
 
+// A run of lksp rescue driven from outside: its record lines and its
+// standard error as they come, signals sent when they show what is awaited.
+struct SignalledRun {
+    int status = 0;         // the wait status
+    std::string records;    // standard output: one JSON line per record
+    std::string errors;     // standard error
+    unsigned signalsSent = 0;
+};
+
+// Runs lksp rescue IMAGE OUT OPTIONS with TMPDIR `temp` and the extra
+// `environment`; once `sendAt` says so (given the output and errors so far,
+// at each piece of them) it sends `signal`, `times` times in all.
+SignalledRun runSignalled(const std::string& image, const fs::path& out, const fs::path& temp,
+                          const std::vector<std::string>& options, const std::vector<std::string>& environment,
+                          int signal, unsigned times,
+                          const std::function<bool(const std::string& records, const std::string& errors)>& sendAt)
+{
+    SignalledRun run;
+    fs::create_directories(temp);
+    int output[2], errors[2];
+    if (::pipe(output) != 0 || ::pipe(errors) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    posix_spawn_file_actions_addclose(&actions, errors[0]);
+    const std::string program = lksp();
+    std::vector<std::string> args = {program, "rescue", image, out.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"TMPDIR=" + temp.string()};
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    ::close(errors[1]);
+    if (spawned != 0) {
+        ::close(output[0]);
+        ::close(errors[0]);
+        return run;
+    }
+    pollfd fds[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
+    char buffer[4096];
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (pollfd& fd : fds) {
+            if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                ::close(fd.fd);
+                fd.fd = -1;
+                --open;
+                continue;
+            }
+            (fd.fd == output[0] ? run.records : run.errors).append(buffer, static_cast<size_t>(got));
+        }
+        if (sendAt(run.records, run.errors) && run.signalsSent < times) {
+            for (; run.signalsSent < times; ++run.signalsSent) {
+                ::kill(pid, signal);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    ::waitpid(pid, &run.status, 0);
+    return run;
+}
+
+// The output names of the record lines.
+std::set<std::string> outputsOf(const std::string& records)
+{
+    std::set<std::string> outputs;
+    std::istringstream lines(records);
+    for (std::string line; std::getline(lines, line);) outputs.insert(jsonField(line, "output"));
+    return outputs;
+}
+
+// The files a run left in `out` (the manifest aside), each checked to be one
+// of the card's files whole.
+std::set<std::string> savedWhole(const fs::path& out, const CardManifest& card)
+{
+    std::set<std::string> sources, saved;
+    for (const CardFile& file : card.files) sources.insert(file.sha256);
+    if (!fs::exists(out)) return saved;
+    for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "manifest.txt") continue;
+        EXPECT_TRUE(sources.count(sha256OfFile(entry.path().string()))) << name << " is cut short or wrong";
+        saved.insert(name);
+    }
+    return saved;
+}
+
+// A stop signal acts as a cancel at the same moment: the records listed so
+// far are saved. At the point --cancel-after-ms cancels, a run that sends
+// itself SIGINT there instead lists and saves what the cancelled one does;
+// a SIGINT from outside once records are listed saves every one of them.
+TEST_F(LkspRescue, AStopSignalSavesWhatACancelAtTheSameMomentSaves)
+{
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 68u << 20;
+    for (int i = 1; i <= 200; ++i) spec.writeFile("DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG", 9000 + 10 * i);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const auto anyTime = [](const std::string&, const std::string&) { return false; };
+
+    // At the first chance (nothing listed yet) the two stops are the same
+    // run, whatever the machine's speed.
+    const fs::path cancelled = scratch_.path() / "cancelled";
+    const SignalledRun byCancel = runSignalled(card.image, cancelled, scratch_.path() / "t-cancelled",
+                                               {"--no-avchd", "--cancel-after-ms", "0"}, {}, SIGINT, 0, anyTime);
+    const fs::path signalled = scratch_.path() / "signalled";
+    const SignalledRun bySignal =
+        runSignalled(card.image, signalled, scratch_.path() / "t-signalled", {"--no-avchd", "--cancel-after-ms", "0"},
+                     {"LKSP_SIGNAL_AT_CANCEL=" + std::to_string(SIGINT)}, SIGINT, 0, anyTime);
+    ASSERT_TRUE(WIFEXITED(byCancel.status)) << byCancel.errors;
+    ASSERT_TRUE(WIFSIGNALED(bySignal.status)) << bySignal.errors;
+    EXPECT_EQ(WTERMSIG(bySignal.status), SIGINT);
+    EXPECT_NE(bySignal.errors.find("stopped by signal 2"), std::string::npos) << bySignal.errors;
+    EXPECT_EQ(outputsOf(bySignal.records), outputsOf(byCancel.records));
+    EXPECT_EQ(savedWhole(signalled, card), savedWhole(cancelled, card));
+
+    // SIGINT once the first record is listed, while the rescue runs on.
+    const fs::path midway = scratch_.path() / "midway";
+    fs::create_directories(scratch_.path() / "t-midway");
+    const SignalledRun stopped =
+        runSignalled(card.image, midway, scratch_.path() / "t-midway", {"--no-avchd"}, {}, SIGINT, 1,
+                     [](const std::string& records, const std::string&) { return !records.empty(); });
+    ASSERT_TRUE(WIFSIGNALED(stopped.status)) << stopped.errors;
+    const std::set<std::string> listed = outputsOf(stopped.records);
+    EXPECT_FALSE(listed.empty());
+    const std::set<std::string> saved = savedWhole(midway, card);
+    if (stopped.errors.find("rescue: stopped by signal") != std::string::npos) {
+        EXPECT_EQ(saved, listed) << stopped.errors;
+    } else {
+        // The listing ended before the signal came: it stopped the saving.
+        EXPECT_TRUE(std::includes(listed.begin(), listed.end(), saved.begin(), saved.end())) << stopped.errors;
+    }
+    std::ifstream manifest(midway / "manifest.txt");
+    EXPECT_TRUE(manifest.good()) << stopped.errors;
+}
+
+// Two stop signals in the saving end the run at once, yet the file half
+// copied is removed, the work folder keeps no card data and what was saved
+// belongs to the user who ran the command.
+TEST_F(LkspRescue, ASecondSignalEndsAtOnceAndStillHandsOverAndScrubs)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 96u << 20;
+    for (int file = 0; file < 12; ++file)
+        spec.writeFile("DCIM/100TEST/MOV_" + std::to_string(1000 + file) + ".MP4", (6u << 20) + 4096u * file);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    const fs::path out = scratch_.path() / "out";
+    const fs::path temp = scratch_.path() / "tmp";
+    fs::create_directories(temp);
+    const SignalledRun run = runSignalled(
+        card.image, out, temp, {"--no-avchd"}, {"SUDO_UID=54321", "SUDO_GID=54322", "SUDO_USER=someone"}, SIGINT, 2,
+        [](const std::string&, const std::string& errors) { return errors.find("save ") != std::string::npos; });
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.errors;
+    EXPECT_EQ(WTERMSIG(run.status), SIGINT);
+    EXPECT_NE(run.errors.find("second signal"), std::string::npos) << run.errors;
+    const std::set<std::string> saved = savedWhole(out, card);
+    for (const std::string& name : saved) {
+        struct stat status {};
+        ASSERT_EQ(::lstat((out / name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_uid, 54321u) << name;
+    }
+    EXPECT_EQ(keptFilesLeft(temp), std::vector<std::string>{});
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temp / "__Larkspan"))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path() << " left in the work folder";
+}
+
 // Operator mode on a write-protected card: every file is copied, the copy
 // kept and the failed zeroing reported; the card stays as it was.
 // SIGINT or SIGTERM in the rescue or in the saving: the run ends by that
@@ -1356,8 +1542,10 @@ TEST_F(LkspRescue, ASignalStopsTheRunCleanly)
         EXPECT_EQ(WTERMSIG(status), c.signal);
         EXPECT_TRUE(fs::is_empty(temp / "__Larkspan")) << "archives left in the work folder";
 
+        // A run that saved nothing has no manifest; one that saved files has.
+        const bool savedAny = fs::exists(out) && !fs::is_empty(out);
         std::ifstream manifestFile(out / "manifest.txt");
-        ASSERT_TRUE(manifestFile.good()) << "no manifest";
+        EXPECT_EQ(manifestFile.good(), savedAny) << "a manifest only of what was saved";
         std::set<std::string> listed;
         for (std::string line; std::getline(manifestFile, line);) {
             if (line.size() <= 66 || line[0] == '#') continue;
@@ -1500,6 +1688,38 @@ TEST_F(LkspRescue, CardNamesStayInsideTheOutputFolder)
     }));
 }
 
+// Names that lose their meaning when kept as they are: a NUL inside a long
+// name does not end it (the extension after it stays), and a direction
+// control cannot make an extension look like another.
+TEST_F(LkspRescue, CardNamesKeepTheirExtensionAndLoseDirectionControls)
+{
+    const std::string reversed = "photo\u202Egpj.exe";
+    const std::string withNul = "nul name long.txt";
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 20u << 20;
+    spec.makeFolder("DCIM")
+        .writeFile("DCIM/" + reversed, 2100)
+        .writeFile("DCIM/" + withNul, 2200);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    // Unit 4 of the long name (its first space) becomes a NUL; the entry
+    // right before the 8.3 entry holds units 1-13.
+    {
+        std::fstream image(card.image, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(static_cast<std::streamoff>(card.file("DCIM/" + withNul).entryOffset - 32 + 7));
+        image.write("\0\0", 2);
+    }
+    const fs::path out = scratch_.path() / "out";
+    const RescueOutcome outcome = runRescue(card.image, out, scratch_, {"--no-avchd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    for (const CardFile& file : card.files) EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved";
+    std::set<std::string> names;
+    for (const auto& [name, sha256] : outcome.manifest) names.insert(name.substr(name.find('-') + 1));
+    EXPECT_TRUE(names.count("photo_gpj.exe")) << outcome.manifestText;
+    EXPECT_TRUE(names.count("nul_name long.txt")) << outcome.manifestText;
+    for (const std::string& name : names) EXPECT_EQ(name.find("\u202E"), std::string::npos) << name;
+}
+
 TEST_F(LkspRescue, ErrorsEndWithClearCodes)
 {
     CardSpec spec;
@@ -1536,6 +1756,43 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
     }
     EXPECT_TRUE(fs::exists(full / "keep.txt"));
     EXPECT_EQ(fs::file_size(scratch_.file("plain-file")), 1u);
+
+    // What cannot be a card is named for what it is, refused before it is
+    // opened, and the output folder is not made.
+    const std::string fifo = scratch_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeWholeFile(scratch_.file("empty.img"), Bytes{});
+    const struct {
+        std::string drive;
+        int status;
+        const char* message;
+    } cards[] = {
+        {scratch_.file("empty.img"), 21, "is empty"},
+        {fifo, 50, "is a FIFO"},
+        {"/dev/null", 50, "is a character device"},
+        {scratch_.path().string(), 50, "is a folder"},
+        {scratch_.file("missing.img"), 2, "error 2"},
+    };
+    for (const auto& c : cards) {
+        const fs::path out = scratch_.path() / "refused-out";
+        std::string errors;
+        EXPECT_EQ(runCommand({"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", c.drive, out.string()},
+                             &errors)
+                      .status,
+                  c.status)
+            << c.drive;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        EXPECT_FALSE(fs::exists(out)) << c.drive << ": the output folder was made for a refused card";
+    }
+
+    // A card that gives nothing leaves an empty output folder: no manifest
+    // that sha256sum -c would fail on.
+    writeWholeFile(scratch_.file("blank.img"), Bytes(1u << 20, 0));
+    const RescueOutcome blank = runRescue(scratch_.file("blank.img"), scratch_.path() / "blank-out", scratch_);
+    EXPECT_EQ(blank.status, 0) << blank.errors;
+    EXPECT_TRUE(blank.records.empty());
+    EXPECT_TRUE(fs::is_empty(scratch_.path() / "blank-out"));
+    EXPECT_NE(blank.errors.find("manifest: none"), std::string::npos) << blank.errors;
 
     // A temporary folder that is not there is named.
     std::string errors;
@@ -1639,6 +1896,266 @@ TEST_F(LkspRescue, ReadOnlyOrFullDestination)
     if (fs::exists(out / "manifest.txt")) {
         for (const auto& [path, sha256] : outcome.manifest) EXPECT_EQ(sha256OfFile((out / path).string()), sha256);
         EXPECT_EQ(outcome.manifest.size() + 1, static_cast<size_t>(std::distance(fs::directory_iterator(out), {})));
+    }
+}
+// A card image with a partition, attached as loop devices: the whole card
+// and its partition at its offset, the partition's ext2 file system mounted
+// while it lives. attached() is false where the machine allows none of it.
+class MountedCardPartition {
+public:
+    MountedCardPartition(const std::string& image, const fs::path& where, uint64_t partitionLba) : where_(where)
+    {
+        if (::geteuid() != 0 || !haveTool("losetup") || !haveTool("mkfs.ext2")) return;
+        std::string ignored;
+        const CommandResult partition = runCommand(
+            {"losetup", "--find", "--show", "--offset", std::to_string(partitionLba * kSector), image}, &ignored);
+        if (partition.status != 0) return;
+        partition_ = partition.output.substr(0, partition.output.find('\n'));
+        const CommandResult whole = runCommand({"losetup", "--find", "--show", image}, &ignored);
+        if (whole.status == 0) whole_ = whole.output.substr(0, whole.output.find('\n'));
+        fs::create_directories(where);
+        mounted_ = !whole_.empty() && runCommand({"mkfs.ext2", "-q", "-F", partition_}, &ignored).status == 0 &&
+                   runCommand({"mount", "-t", "ext2", partition_, where.string()}, &ignored).status == 0;
+    }
+    ~MountedCardPartition()
+    {
+        std::string ignored;
+        if (mounted_) runCommand({"umount", where_.string()}, &ignored);
+        for (const std::string& device : {partition_, whole_})
+            if (!device.empty()) runCommand({"losetup", "--detach", device}, &ignored);
+    }
+    MountedCardPartition(const MountedCardPartition&) = delete;
+    MountedCardPartition& operator=(const MountedCardPartition&) = delete;
+
+    bool attached() const { return mounted_; }
+    const std::string& partition() const { return partition_; }
+    const std::string& whole() const { return whole_; }
+
+private:
+    fs::path where_;
+    std::string partition_;
+    std::string whole_;
+    bool mounted_ = false;
+};
+
+// A destination on the card being rescued is refused before anything is
+// made there, whether the card is named by its image, by a loop device of
+// the whole card or by the partition's own; a destination elsewhere is not.
+TEST_F(LkspRescue, ADestinationOnTheCardItselfIsRefused)
+{
+    const std::string image = scratch_.file("card.img");
+    {
+        std::ofstream(image).close();
+        fs::resize_file(image, 64u << 20);
+    }
+    constexpr uint64_t kPartitionLba = 2048;
+    std::string errors;
+    if (!haveTool("sfdisk") ||
+        runCommand({"sh", "-c", "echo 'start=2048, type=83' | sfdisk -q " + image}, &errors).status != 0)
+        GTEST_SKIP() << "sfdisk is needed: " << errors;
+    const fs::path mount = scratch_.path() / "mnt";
+    const MountedCardPartition card(image, mount, kPartitionLba);
+    if (!card.attached()) GTEST_SKIP() << "no loop device or mount on this machine";
+
+    for (const std::string& drive : {image, card.whole(), card.partition()}) {
+        SCOPED_TRACE(drive);
+        const fs::path out = mount / "saved";
+        std::vector<std::string> argv = {"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", drive,
+                                         out.string(), "--no-avchd"};
+        EXPECT_EQ(runCommand(argv, &errors).status, 87) << errors;
+        EXPECT_NE(errors.find("lies on the card being rescued"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("estimate: "), std::string::npos) << "the card was read first: " << errors;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    const RescueOutcome elsewhere = runRescue(card.whole(), scratch_.path() / "out", scratch_, {"--no-avchd"});
+    EXPECT_EQ(elsewhere.errors.find("lies on the card"), std::string::npos) << elsewhere.errors;
+}
+// A card image inside an exFAT file system served by its FUSE driver,
+// whose reads hang while the driver is stopped (SIGSTOP), as a card's do
+// when it stops answering. attached() is false where the machine has no
+// loop device, FUSE or exFAT driver.
+class HangingCardImage {
+public:
+    HangingCardImage(const ScratchDir& scratch, const std::string& card)
+        : host_(scratch.file("host.img")), mount_(scratch.path() / "fuse")
+    {
+        if (::geteuid() != 0 || !haveTool("mkfs.exfat") || !haveTool("mount.exfat-fuse")) return;
+        std::ofstream(host_).close();
+        fs::resize_file(host_, 64u << 20);
+        std::string ignored;
+        if (runCommand({"mkfs.exfat", host_}, &ignored).status != 0) return;
+        loop_ = std::make_unique<LoopDevice>(host_);
+        if (!loop_->attached()) return;
+        fs::create_directories(mount_);
+        if (runCommand({"mount.exfat-fuse", loop_->path(), mount_.string()}, &ignored).status != 0) return;
+        mounted_ = true;
+        // The driver is the process that serves this mount.
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline");
+            std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (command.rfind("mount.exfat-fuse", 0) == 0 && command.find(mount_.string()) != std::string::npos)
+                driver_ = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+        std::error_code error;
+        if (driver_ > 0) fs::copy_file(card, image(), error);
+        copied_ = !error;
+    }
+    ~HangingCardImage()
+    {
+        resume();
+        std::string ignored;
+        if (mounted_) runCommand({"umount", mount_.string()}, &ignored);
+    }
+    HangingCardImage(const HangingCardImage&) = delete;
+    HangingCardImage& operator=(const HangingCardImage&) = delete;
+
+    bool attached() const { return mounted_ && driver_ > 0 && copied_; }
+    std::string image() const { return (mount_ / "card.img").string(); }
+    void hang() { ::kill(driver_, SIGSTOP); }
+    void resume()
+    {
+        if (driver_ > 0) ::kill(driver_, SIGCONT);
+    }
+
+private:
+    std::string host_;
+    fs::path mount_;
+    std::unique_ptr<LoopDevice> loop_;
+    bool mounted_ = false;
+    bool copied_ = false;
+    pid_t driver_ = 0;
+};
+
+// SIGINT while a read hangs: in the estimate, or on the run's own thread
+// before it (the card's open), the run still ends within seconds, saving
+// nothing, and by that signal. (The process itself is reaped only once the
+// hanging read returns, which no program can hasten.)
+TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 40000);
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    HangingCardImage hanging(scratch_, card.image);
+    if (!hanging.attached()) GTEST_SKIP() << "no loop device, FUSE or exFAT driver on this machine";
+
+    const struct {
+        const char* name;
+        bool hangAtOpen;
+        const char* said;
+    } cases[] = {
+        {"InTheEstimate", false, "estimate: stopped by signal 2"},
+        {"AtTheOpen", true, "the run does not answer the stop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = scratch_.path() / (std::string("out-") + c.name);
+        const std::string temp = "TMPDIR=" + (scratch_.path() / (std::string("tmp-") + c.name)).string();
+        fs::create_directories(scratch_.path() / (std::string("tmp-") + c.name));
+        int errors[2];
+        ASSERT_EQ(::pipe(errors), 0);
+        ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, errors[0]);
+        std::vector<std::string> args = {lksp(), "rescue", hanging.image(), out.string(), "--no-avchd"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        char* envp[] = {const_cast<char*>(temp.c_str()), nullptr};
+        if (c.hangAtOpen) hanging.hang();
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(errors[1]);
+        if (!c.hangAtOpen) {
+            // Once the card is open, its reads hang.
+            const auto openedBy = [&] {
+                std::error_code error;
+                for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+                    if (fs::read_symlink(fd.path(), error) == hanging.image()) return true;
+                return false;
+            };
+            while (!openedBy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            hanging.hang();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto stopAt = std::chrono::steady_clock::now();
+        ::kill(pid, SIGINT);
+        std::string seen;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() - stopAt < std::chrono::seconds(30) &&
+               seen.find("bytes: saved") == std::string::npos && seen.find("ending now") == std::string::npos) {
+            const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
+            if (got > 0) seen.append(buffer, static_cast<size_t>(got));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto took = std::chrono::steady_clock::now() - stopAt;
+        hanging.resume();
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(errors[0]);
+        EXPECT_LT(took, std::chrono::seconds(12)) << seen;
+        EXPECT_NE(seen.find(c.said), std::string::npos) << seen;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status << "\n" << seen;
+        EXPECT_FALSE(fs::exists(out / "manifest.txt"));
+    }
+}
+// The work folder removed in the middle of a run (a cleaner of the
+// temporary folder): the run says so, makes it again and goes on; finds
+// whose archive went with it are read from the card again, so that every
+// file an undisturbed run gives back still comes back whole.
+TEST_F(LkspRescue, AWorkFolderRemovedMidRunIsSaidAndTheRunGoesOn)
+{
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = 128u << 20;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string name = "DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG";
+        spec.writeFile(name, 30000 + 1000 * i);
+        if (i % 4 == 0) spec.deleteFile(name);
+    }
+    const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
+    // What a run that keeps its work folder gives back.
+    const RescueOutcome undisturbed = runRescue(card.image, scratch_.path() / "undisturbed", scratch_, {"--no-avchd"});
+    ASSERT_EQ(undisturbed.status, 0) << undisturbed.errors;
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& records, const std::string& errors)> when;
+        bool saidForSure;  // removed before the run's end, whatever the machine's speed
+    } cases[] = {
+        {"InTheAnalysis",
+         [](const std::string&, const std::string& errors) { return errors.find("fat-analysis") != std::string::npos; },
+         true},
+        {"OnceFilesAreListed", [](const std::string& records, const std::string&) { return !records.empty(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = scratch_.path() / (std::string("out-") + c.name);
+        const fs::path temp = scratch_.path() / (std::string("tmp-") + c.name);
+        bool removed = false;
+        const SignalledRun run = runSignalled(card.image, out, temp, {"--no-avchd"}, {}, SIGINT, 0,
+                                              [&](const std::string& records, const std::string& errors) {
+                                                  if (!removed && c.when(records, errors))
+                                                      removed = fs::remove_all(temp / "__Larkspan") > 0;
+                                                  return false;
+                                              });
+        ASSERT_TRUE(removed);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.errors;
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.errors;
+        if (c.saidForSure) {
+            EXPECT_NE(run.errors.find("the work folder was removed during the run"), std::string::npos) << run.errors;
+        }
+        std::set<std::string> saved;
+        for (const fs::directory_entry& entry : fs::directory_iterator(out))
+            if (entry.path().filename() != "manifest.txt") saved.insert(sha256OfFile(entry.path().string()));
+        for (const auto& [name, sha256] : undisturbed.manifest)
+            EXPECT_TRUE(saved.count(sha256)) << "not saved whole: " << name << "\n" << run.errors;
     }
 }
 }  // namespace

@@ -27,9 +27,10 @@ extern const LkspCommand kRebuildAvchdCommand;
 // One whole rescue through the controller: list, save, rebuild, manifest.
 extern const LkspCommand kRescueCommand;
 
-// Opens `drive` as the card for subcommand `command`; a medium whose sector
-// size is not the 512 bytes the analyses read is refused (13) with a line
-// on standard error that says so.
+// Opens `drive` as the card for subcommand `command`; a folder, FIFO,
+// character device or socket (50) or an empty image (21) is refused before
+// it is opened, and a medium whose sector size is not the 512 bytes the
+// analyses read (13), each with a line on standard error that says so.
 void openCard(const char* command, const std::string& drive);
 
 // Parses a whole unsigned decimal number; false when `text` is not one.

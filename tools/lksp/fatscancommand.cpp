@@ -6,9 +6,11 @@
 // (archive-offset "-" for a record that is not in the archive; control
 // characters in names as \xNN). With --archive the listed files are copied
 // into DIR/FAT0001.BIN, at most LIMIT bytes, before the records are printed,
-// and "archived: N", "left on card: N", "failed: N" follow the level. An
-// existing DIR/FAT0001.BIN is never replaced: it is refused with code 80
-// before the card is read.
+// and "archived: N", "left on card: N", "failed: N", "zero-filled: N" follow
+// the level; the last counts the files archived with sectors the card could
+// not give (saved as zeros), each also named on standard error, and makes
+// the exit status 1. An existing DIR/FAT0001.BIN is never replaced: it is
+// refused with code 80 before the card is read.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -91,11 +93,22 @@ int report(Analyser& rescue, E_RESCUE_LEVEL level, const std::string* archiveFol
                     summary.failed);
     }
     const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
+    unsigned zeroFilled = 0;
+    if (archiveFolder && records) {
+        for (const ArchiveFileInfoPtr& record : *records) {
+            if (!record || record->zeroFilledSectors == 0) continue;
+            ++zeroFilled;
+            std::fprintf(stderr, "lksp fatscan: %s: %llu unreadable sectors archived as zeros\n",
+                         printable(record->longFileName[0] ? record->longFileName : record->fileName).c_str(),
+                         static_cast<unsigned long long>(record->zeroFilledSectors));
+        }
+        std::printf("zero-filled: %u\n", zeroFilled);
+    }
     std::printf("records: %zu\n", records ? records->size() : 0);
     if (records)
         for (const ArchiveFileInfoPtr& record : *records) printRecord(*record);
     std::fflush(stdout);
-    return 0;
+    return zeroFilled == 0 ? 0 : 1;
 }
 
 void printNote(const StdFATRescue& rescue)

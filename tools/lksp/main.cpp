@@ -1,11 +1,14 @@
 // lksp: the command-line door to the rescue engines, for tests, benchmarks
 // and debugging. Errors of the engines end it with their code (or 1 when the
 // code does not fit an exit status) and a line on standard error.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "command.h"
 #include "lkexception.h"
@@ -15,9 +18,32 @@ namespace {
 constexpr int kBadArguments = 64;
 constexpr const char* kSource = "lksp";
 constexpr uint32_t kLineSectorSize = 10;
+constexpr uint32_t kLineUnusableDrive = 11;
 
 const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kFatScanCommand, &kAvchdCommand,
                                         &kRebuildAvchdCommand, &kRestoreCommand, &kRescueCommand};
+
+// What `drive` names when it can be neither a card nor a card image, with the
+// code it is refused with; nothing when it may be one (or is missing, which
+// the open reports). Judged before the open: opening a character device (a
+// tape, a terminal) may do something of its own, and opening a FIFO waits
+// for a writer.
+struct UnusableDrive {
+    const char* what;
+    uint32_t code;
+};
+
+std::optional<UnusableDrive> unusableDrive(const std::string& drive)
+{
+    struct stat info{};
+    if (::stat(drive.c_str(), &info) != 0) return std::nullopt;
+    if (S_ISDIR(info.st_mode)) return UnusableDrive{"is a folder", LkError::NotSupported};
+    if (S_ISFIFO(info.st_mode)) return UnusableDrive{"is a FIFO", LkError::NotSupported};
+    if (S_ISCHR(info.st_mode)) return UnusableDrive{"is a character device", LkError::NotSupported};
+    if (S_ISSOCK(info.st_mode)) return UnusableDrive{"is a socket", LkError::NotSupported};
+    if (S_ISREG(info.st_mode) && info.st_size == 0) return UnusableDrive{"is empty (0 bytes)", LkError::NotReady};
+    return std::nullopt;
+}
 
 int usage()
 {
@@ -29,6 +55,10 @@ int usage()
 
 void openCard(const char* command, const std::string& drive)
 {
+    if (const std::optional<UnusableDrive> unusable = unusableDrive(drive)) {
+        std::fprintf(stderr, "lksp %s: %s %s, not a card or a card image\n", command, drive.c_str(), unusable->what);
+        throw LkIOException(unusable->code, kSource, kLineUnusableDrive);
+    }
     LkSectorStream& stream = LkSectorStream::GetInstance();
     stream.OpenDrive(drive);
     const uint32_t sectorSize = stream.getNumberOfBytesPerSector();

@@ -15,7 +15,9 @@
 //  5. OUTDIR/manifest.txt: the sha256 of every file in OUTDIR.
 //
 // --operator saves in operator mode: the saved files' bytes are zeroed on the
-// card. Otherwise the card is only read.
+// card once each copy is on the disk and read back whole; a copy that holds
+// unreadable sectors leaves the card's copy as it is (and says so).
+// Otherwise the card is only read.
 //
 // Standard error ends with one "time: STEP SECONDS" line per step (estimate,
 // fat-analysis, fat-check, scan, avchd, save, avchd-rebuild, manifest, total),
@@ -28,12 +30,22 @@
 // sectors (found then or while saving) is kept, reported on standard error
 // and marked in the manifest by a comment line before its own.
 //
-// SIGINT or SIGTERM stops the run as a cancel does: the rescue is cancelled
-// (the records listed so far are kept), saving stops before the next file,
-// a background save in progress is cancelled and its partial file removed,
-// the AVCHD folder is not rebuilt (a rebuild under way is cancelled), the
-// manifest of what was saved is written and the archives are scrubbed; then
-// the process ends by the same signal. A second signal ends it at once.
+// SIGINT or SIGTERM stops the run as a cancel at the same moment does: during
+// the estimate or the rescue, the rescue is cancelled and the records listed
+// so far are saved as after --cancel-after-ms (a read that hangs is given
+// up after a few seconds, as a cancel gives up a worker that does not end);
+// during the saving, saving stops before the next file, a background save in
+// progress is cancelled and its partial file removed, and the AVCHD folder
+// is not rebuilt (a rebuild under way is cancelled). The manifest of what was
+// saved is written, the saved files are handed to the user and the archives
+// scrubbed; then the process ends by the same signal. A second signal ends
+// it at once, after removing a file half copied, scrubbing the archives and
+// handing the saved files to the user.
+//
+// The destination must not lie on the card (the card itself, a partition or
+// a mount of it), nor on a network file system or an optical disc; it is
+// made only once the card has been opened. A run that saves nothing writes
+// no manifest.
 //
 // Exit status: 0 when everything listed was saved whole; 1 when a file could
 // not be saved, holds unreadable sectors saved as zeros, or the AVCHD folder
@@ -46,7 +58,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -60,6 +76,8 @@
 #include "rescuerecordline.h"
 #include "rescuesession.h"
 #include "savesession.h"
+#include "stopsignals.h"
+#include "storagefacts.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -69,6 +87,15 @@ constexpr const char* kSource = "lksp";
 constexpr uint32_t kLineSaveUnexpected = 300;
 constexpr uint32_t kLineSaveNoRecord = 301;
 constexpr uint32_t kLineAvchdUnexpected = 302;
+constexpr uint32_t kLineDestinationOnCard = 303;
+constexpr uint32_t kLineDestinationRemote = 304;
+// How long a stop waits for an estimate whose read hangs, as a cancel waits
+// for a worker.
+constexpr auto kStuckEstimateWait = std::chrono::seconds(5);
+// Test hook: with a signal number here, the moment --cancel-after-ms would
+// cancel, the process sends itself that signal instead, so that a test can
+// stop a run by a signal at exactly the point a cancel stops another.
+constexpr const char* kSignalAtCancelVariable = "LKSP_SIGNAL_AT_CANCEL";
 // The longest --cancel-after-ms (a year): larger values would overflow the
 // clock's arithmetic.
 constexpr unsigned long long kLongestCancelAfterMs = 365ull * 24 * 3600 * 1000;
@@ -105,35 +132,13 @@ std::optional<RescueOptions> parseOptions(const std::vector<std::string>& args)
     return options;
 }
 
-// The signal that asked the run to stop, 0 while none came. Written only by
-// the handler.
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int signal) { stopSignal = signal; }
-
-bool stopRequested() { return stopSignal != 0; }
-
-// SIGINT and SIGTERM ask the run to stop; the handler is reset on its
-// first call, so that a second signal ends the process at once.
-void catchStopSignals()
+// The test hook's signal; 0 when the hook is not set.
+int signalAtCancel()
 {
-    struct sigaction action{};
-    action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
-// Ends the process by the signal that stopped the run, as the signal itself
-// would have; nothing when none came.
-void endByStopSignal()
-{
-    const int signal = stopSignal;
-    if (signal == 0) return;
-    std::fflush(nullptr);
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
+    const char* text = std::getenv(kSignalAtCancelVariable);
+    unsigned long long signal = 0;
+    if (!text || !parseUnsigned(text, signal) || (signal != SIGINT && signal != SIGTERM)) return 0;
+    return static_cast<int>(signal);
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -211,23 +216,70 @@ struct ListedRecord {
     std::string savedPath;  // empty until saved
 };
 
+// Refuses a destination on the card being rescued (the card itself, a
+// partition or a mount of it) or on a network file system or optical disc,
+// before anything is made there.
+void checkDestination(const std::string& drive, const std::string& folder)
+{
+    switch (judgeDestination(StorageFacts(), folder, drive)) {
+    case DestinationStorage::OnRescuedDrive:
+        std::fprintf(stderr, "lksp rescue: %s: lies on the card being rescued (%s); choose a folder on another drive\n",
+                     folder.c_str(), drive.c_str());
+        throw LkIOException(LkError::InvalidParameter, kSource, kLineDestinationOnCard);
+    case DestinationStorage::RemoteOrOptical:
+        std::fprintf(stderr, "lksp rescue: %s: lies on a network file system or an optical disc\n", folder.c_str());
+        throw LkIOException(LkError::InvalidParameter, kSource, kLineDestinationRemote);
+    case DestinationStorage::Usable: break;
+    }
+}
+
+// The file a save is writing, for the second signal's steps to remove.
+struct CopyInProgress {
+    std::mutex mutex;
+    std::string path;  // under mutex; empty between copies
+};
+
 class RescueRun {
 public:
-    explicit RescueRun(const RescueOptions& options) : options_(options), folder_(options.outputFolder) {}
+    explicit RescueRun(const RescueOptions& options) : options_(options) {}
+    ~RescueRun() { StopSignals::holdIfEnding(); }
+    RescueRun(const RescueRun&) = delete;
+    RescueRun& operator=(const RescueRun&) = delete;
 
     int run()
     {
         const StepTimes::Mark start;
-        controller_.setOperatorMode(options_.operatorMode);
+        controller_->setOperatorMode(options_.operatorMode);
         openCard("rescue", options_.drive);
-        estimate();
-        const std::optional<LkIOException> rescueError = pollRescue();
-        saveAll();
-        if (options_.avchd && !stopRequested()) rebuildAvchd();
-        const StepTimes::Mark manifestStart;
-        std::fprintf(stderr, "manifest: %s\n", folder_.writeManifest(zeroFilled_).c_str());
-        folder_.handToInvokingUser();
-        times_.add("manifest", manifestStart);
+        checkDestination(options_.drive, options_.outputFolder);
+        folder_.emplace(options_.outputFolder);
+        // The steps hold the controller: a second signal that comes while the
+        // run ends waits for its scrub (the steps go only after it).
+        StopSignals::setLastSteps(
+            [controller = controller_, folder = *folder_, copying = copying_] { lastSteps(*controller, folder, *copying); });
+        std::optional<LkIOException> rescueError;
+        if (estimate()) rescueError = pollRescue();
+        try {
+            saveAll();
+            // A cleaner of the temporary folder may remove it mid-run: the
+            // run makes it again and goes on without what it held (finds
+            // archived there are read from the card again).
+            if (controller_->wasWorkFolderLost())
+                std::fprintf(stderr, "lksp rescue: the work folder was removed during the run; it was made again "
+                                     "and the run went on without what it held\n");
+            if (options_.avchd && !saveStopped()) rebuildAvchd();
+            const StepTimes::Mark manifestStart;
+            StopSignals::holdIfEnding();
+            const StopSignals::OffCardStep hashing;
+            const std::string manifest = folder_->writeManifest(zeroFilled_);
+            std::fprintf(stderr, "manifest: %s\n", manifest.empty() ? "none (nothing was saved)" : manifest.c_str());
+            times_.add("manifest", manifestStart);
+        } catch (...) {
+            // What was saved is the user's, however the run ends.
+            folder_->handToInvokingUser();
+            throw;
+        }
+        folder_->handToInvokingUser();
         times_.add("total", start);
         times_.print();
         std::fprintf(stderr, "bytes: saved %llu\n", static_cast<unsigned long long>(savedBytes_));
@@ -236,12 +288,56 @@ public:
     }
 
 private:
-    void estimate()
+    // The estimate runs on a thread of its own, so that a stop reaches the
+    // run while its read hangs. False when a stop came first: there is then
+    // no rescue to run. An estimate still reading after the wait is left to
+    // end on its own; its thread keeps the controller alive meanwhile.
+    bool estimate()
     {
         const StepTimes::Mark start;
-        const std::chrono::seconds estimate = controller_.getRescueTime(options_.drive);
+        std::packaged_task<std::chrono::seconds()> task(
+            [controller = controller_, drive = options_.drive] { return controller->getRescueTime(drive); });
+        std::future<std::chrono::seconds> result = task.get_future();
+        std::thread(std::move(task)).detach();
+        while (result.wait_for(kPollInterval) != std::future_status::ready) {
+            StopSignals::alive();
+            if (!StopSignals::stopRequested()) continue;
+            std::fprintf(stderr, "estimate: stopped by signal %d\n", StopSignals::signal());
+            if (result.wait_for(kStuckEstimateWait) != std::future_status::ready)
+                std::fprintf(stderr, "estimate: the card did not answer; given up\n");
+            times_.add("estimate", start);
+            return false;
+        }
+        const std::chrono::seconds estimate = result.get();
         times_.add("estimate", start);
         std::fprintf(stderr, "estimate: %lld s\n", static_cast<long long>(estimate.count()));
+        if (!StopSignals::stopRequested()) return true;
+        std::fprintf(stderr, "estimate: stopped by signal %d\n", StopSignals::signal());
+        return false;
+    }
+
+    // Whether a signal came since saving began: it stops the saving (one
+    // that came before was the rescue's cancel).
+    bool saveStopped() const { return StopSignals::count() > signalsBeforeSave_; }
+
+    // The second signal's steps, on the signal watcher's thread: the file
+    // being copied is removed (cut short, it would pass for a rescued one),
+    // the archives scrubbed and what was saved handed to the user.
+    static void lastSteps(const FileRescueController& controller, const RescueOutputFolder& folder,
+                          CopyInProgress& copying)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(copying.mutex);
+            if (!copying.path.empty()) ::unlink(copying.path.c_str());
+        }
+        controller.deleteArchiveFiles();
+        folder.handToInvokingUser();
+    }
+
+    void setCopying(const std::string& path)
+    {
+        const std::lock_guard<std::mutex> lock(copying_->mutex);
+        copying_->path = path;
     }
 
     // Runs the rescue to its end (or its cancel) and lists the records; a
@@ -255,19 +351,25 @@ private:
         session.start(options_.drive, options_.avchd);
         uint32_t phase = port_.rescuePhase();
         ProgressLine progressLine("rescue");
-        bool cancelledAfter = false;
         RescueEvents events;
-        events.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        events.pump = StopSignals::alive;
+        events.sleep = [](int ms) {
+            StopSignals::alive();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
+        const int hookSignal = signalAtCancel();
         events.stopRequested = [&] {
-            if (stopRequested()) {
-                std::fprintf(stderr, "rescue: stopped by signal %d\n", static_cast<int>(stopSignal));
-                return true;
+            if (!StopSignals::stopRequested() && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
+                if (hookSignal == 0) {
+                    std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
+                                 static_cast<long long>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+                    return true;
+                }
+                StopSignals::raiseAndWait(hookSignal);
             }
-            if (!options_.cancelAfter || Clock::now() - start < *options_.cancelAfter) return false;
-            std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
-                         static_cast<long long>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
-            cancelledAfter = true;
+            if (!StopSignals::stopRequested()) return false;
+            std::fprintf(stderr, "rescue: stopped by signal %d\n", StopSignals::signal());
             return true;
         };
         events.found = [this](unsigned index, unsigned) { listRecord(index); };
@@ -280,13 +382,15 @@ private:
             progressLine.show(progress.percent, phaseName(phase));
         };
         const RescueOutcome outcome = session.pollToEnd(events);
-        // After a cancel the rescue keeps what it found so far; after an
-        // error, what it listed before.
-        if (cancelledAfter || outcome.error) session.listRest(events);
+        // After a cancel or a stop signal the rescue keeps what it found so
+        // far; after an error, what it listed before.
+        if (outcome.cancelled || outcome.error) session.listRest(events);
         if (outcome.error)
             std::fprintf(stderr, "rescue: error %u: %s (%s, line %u); saving the %zu records listed\n",
-                         outcome.error->getErrorCode(), outcome.error->toString(), outcome.error->getErrorFileName(),
-                         outcome.error->getErrorLineNo(), listed_.size());
+                         outcome.error->getErrorCode(),
+                         controller_->wasWorkFolderLost() ? "the work folder was removed during the run"
+                                                          : outcome.error->toString(),
+                         outcome.error->getErrorFileName(), outcome.error->getErrorLineNo(), listed_.size());
         return outcome.error;
     }
 
@@ -294,10 +398,10 @@ private:
     {
         ListedRecord listed;
         listed.index = index;
-        listed.record = controller_.getArchiveFileInfo(index);
+        listed.record = controller_->getArchiveFileInfo(index);
         if (!listed.record) return;
         const ARCHIVE_FILE_INFO& record = *listed.record;
-        listed.outputName = folder_.fileNameFor(
+        listed.outputName = folder_->fileNameFor(
             index, record.longFileName[0] ? boundedView(record.longFileName) : boundedView(record.fileName));
         std::printf("%s\n", recordLine(index, record, listed.outputName).c_str());
         std::fflush(stdout);
@@ -307,6 +411,7 @@ private:
     void saveAll()
     {
         const StepTimes::Mark start;
+        signalsBeforeSave_ = StopSignals::count();
         std::vector<unsigned> indexes;
         for (const ListedRecord& listed : listed_) indexes.push_back(listed.index);
         streams_ = saveSession_.saveAll(indexes, saveEvents()).streams;
@@ -316,11 +421,22 @@ private:
     SaveEvents saveEvents()
     {
         SaveEvents events;
-        events.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-        events.stopRequested = stopRequested;
-        events.stopCopy = stopRequested;
-        events.pathFor = [this](const SaveItem& item) { return folder_.reserve(listed_[item.position].outputName); };
+        events.pump = StopSignals::alive;
+        events.sleep = [](int ms) {
+            StopSignals::alive();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
+        events.stopRequested = [this] { return saveStopped(); };
+        events.stopCopy = [this] { return saveStopped(); };
+        events.pathFor = [this](const SaveItem& item) {
+            StopSignals::holdIfEnding();
+            std::string path = folder_->reserve(listed_[item.position].outputName);
+            setCopying(path);
+            return path;
+        };
         events.saved = [this](const SaveItem& item) {
+            StopSignals::holdIfEnding();
+            setCopying({});
             ListedRecord& listed = listed_[item.position];
             listed.savedPath = item.path;
             savedBytes_ += listed.record->fileSize;
@@ -334,8 +450,10 @@ private:
             copyLine_->show(percent);
         };
         events.failed = [this](const SaveItem& item, const LkIOException& error) {
+            StopSignals::holdIfEnding();
+            setCopying({});
             ListedRecord& listed = listed_[item.position];
-            if (!item.path.empty() && controller_.isSavedFileComplete()) {
+            if (!item.path.empty() && controller_->isSavedFileComplete()) {
                 // Copied whole, but the card's copy could not be zeroed
                 // (operator mode): the copy is kept, the card still holds
                 // the file.
@@ -358,7 +476,7 @@ private:
         if (streams_.empty()) return;
         const StepTimes::Mark start;
         try {
-            saveSession_.rebuildAvchd(folder_.path(), streams_, saveEvents());
+            saveSession_.rebuildAvchd(folder_->path(), streams_, saveEvents());
         } catch (const LkIOException& error) {
             reportFailure("the AVCHD folder", error);
         }
@@ -371,8 +489,9 @@ private:
     {
         const uint64_t sectors = listed.record->zeroFilledSectors;
         if (sectors == 0) return;
-        std::fprintf(stderr, "lksp rescue: %s: %llu unreadable sectors saved as zeros\n", listed.outputName.c_str(),
-                     static_cast<unsigned long long>(sectors));
+        std::fprintf(stderr, "lksp rescue: %s: %llu unreadable sectors saved as zeros%s\n", listed.outputName.c_str(),
+                     static_cast<unsigned long long>(sectors),
+                     listed.record->cardCopyKept ? "; the card's copy was not zeroed" : "");
         zeroFilled_[listed.outputName] = sectors;
         ++failures_;
     }
@@ -385,9 +504,10 @@ private:
     }
 
     const RescueOptions& options_;
-    RescueOutputFolder folder_;
-    FileRescueController controller_;
-    FileRescueSessionPort port_{controller_};
+    std::optional<RescueOutputFolder> folder_;  // made once the card is open and the destination checked
+    // Shared with an estimate that may outlive the run's wait for it.
+    std::shared_ptr<FileRescueController> controller_ = std::make_shared<FileRescueController>();
+    FileRescueSessionPort port_{*controller_};
     SaveSession saveSession_{port_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
                              static_cast<int>(kPollInterval.count()), options_.avchd != 0};
     std::vector<ListedRecord> listed_;
@@ -399,6 +519,8 @@ private:
     StepTimes times_;
     uint64_t savedBytes_ = 0;
     unsigned failures_ = 0;
+    int signalsBeforeSave_ = 0;
+    std::shared_ptr<CopyInProgress> copying_ = std::make_shared<CopyInProgress>();
 };
 
 constexpr const char* kUsage = "DRIVE OUTDIR [--no-avchd] [--operator] [--cancel-after-ms N]";
@@ -407,15 +529,23 @@ int rescue(const std::vector<std::string>& args)
 {
     const std::optional<RescueOptions> options = parseOptions(args);
     if (!options) return 64;
-    catchStopSignals();
+    StopSignals::watch();
+    // Runs after the run has gone: the last steps let go of the controller,
+    // whose end scrubs the archives.
+    struct LastStepsClearer {
+        ~LastStepsClearer() { StopSignals::setLastSteps({}); }
+    } clearer;
     int status = 0;
     {
         // The run's end scrubs the archives before a stop signal ends the
         // process.
+        std::optional<StopSignals::OffCardStep> ending;
         RescueRun run(*options);
         status = run.run();
+        ending.emplace();
     }
-    endByStopSignal();
+    StopSignals::setLastSteps({});
+    StopSignals::endByStopSignal();
     return status;
 }
 }  // namespace

@@ -3,8 +3,9 @@
 //
 // Names read from a card are outside input. Each becomes exactly one path
 // component of the folder: "NNNNN-NAME", NNNNN the record's index and NAME
-// its restore file name (makeRestoreFileName) with control characters,
-// backslashes and bytes that are no UTF-8 replaced by '_', its name part
+// its restore file name (makeRestoreFileName) with control characters
+// (direction controls such as U+202E too), backslashes and bytes that are no
+// UTF-8 replaced by '_', its name part
 // shortened (on a whole character, the extension kept) when the full path
 // would pass the 259 characters a background save accepts. A file that is
 // already there is never replaced.
@@ -44,7 +45,8 @@ public:
     // sha256sum) for every regular file under the folder, sorted by path,
     // so that the same rescue gives the same manifest; a file named in
     // `zeroFilled` is preceded by the comment "# N unreadable sectors saved
-    // as zeros: RELATIVE/PATH". Returns its path.
+    // as zeros: RELATIVE/PATH". Returns its path; empty, and no manifest
+    // written, when the folder holds no file.
     std::string writeManifest(const std::map<std::string, uint64_t>& zeroFilled = {}) const;
 
     // Hands the folder and all it holds to the user who started the command
@@ -57,6 +59,7 @@ private:
     std::string path_;
 };
 
-// `text` with every byte that is a control character, a backslash or not part
-// of a well-formed UTF-8 sequence replaced by '_'.
+// `text` with every character that is a control character (a direction
+// control too) or a backslash, and every byte that is not part of a
+// well-formed UTF-8 sequence, replaced by '_'.
 std::string safeComponentText(std::string_view text);

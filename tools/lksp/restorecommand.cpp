@@ -7,8 +7,11 @@
 // '_', so that finds of the same name do not replace one another and no
 // card name can steer the terminal) and prints one tab-separated line per
 // file:
-//   number  size  restore-kind  output-name  ok|error CODE
-// The exit status is 0 when every file was restored, 1 otherwise.
+//   number  size  restore-kind  output-name  ok|zero-filled N|error CODE
+// where "zero-filled N": the file was restored, but N of its sectors could
+// not be read and hold zeros (said on standard error too). The exit status
+// is 0 when every file was restored whole, 1 otherwise; so too for a single
+// restore whose file holds such sectors.
 // A file that already exists (OUT, or a name in DIR) is never replaced: it
 // is refused with code 80. Nothing is written to the card.
 #include <fcntl.h>
@@ -63,6 +66,16 @@ void createNewOutput(const std::string& path)
     throw LkIOException(lkErrorFromErrno(error, false), kSource, kLineOutputFile);
 }
 
+// A restored file holding sectors the card could not give (saved as zeros)
+// is no whole file: said on standard error; true for such a file.
+bool reportZeroFilled(const ARCHIVE_FILE_INFO& record, const std::string& name)
+{
+    if (record.zeroFilledSectors == 0) return false;
+    std::fprintf(stderr, "lksp restore: %s: %llu unreadable sectors restored as zeros\n", name.c_str(),
+                 static_cast<unsigned long long>(record.zeroFilledSectors));
+    return true;
+}
+
 int restoreAll(ArchiveFileControl& control, const ArchiveFileInfoList& records, const std::string& folder)
 {
     makeOutputFolder(folder);
@@ -87,11 +100,15 @@ int restoreAll(ArchiveFileControl& control, const ArchiveFileInfoList& records, 
         }
         std::printf("%u\t%llu\t%u\t%s\t", index, static_cast<unsigned long long>(record->fileSize),
                     record->restoreKind, name.c_str());
-        if (code == LkError::None)
-            std::printf("ok\n");
-        else
+        if (code != LkError::None) {
             std::printf("error %u\n", code);
-        if (code != LkError::None) ++failed;
+            ++failed;
+        } else if (reportZeroFilled(*record, name)) {
+            std::printf("zero-filled %llu\n", static_cast<unsigned long long>(record->zeroFilledSectors));
+            ++failed;
+        } else {
+            std::printf("ok\n");
+        }
     }
     std::fflush(stdout);
     return failed == 0 ? 0 : 1;
@@ -123,7 +140,8 @@ int restore(const std::vector<std::string>& args)
         ::unlink(path.c_str());
         throw;
     }
-    return 0;
+    const ArchiveFileInfoPtr record = (*records)[static_cast<uint32_t>(index)];
+    return record && reportZeroFilled(*record, safeComponentText(path)) ? 1 : 0;
 }
 }  // namespace
 

@@ -170,25 +170,35 @@ std::vector<dev_t> StorageFacts::devicesOf(const fs::path& path) const
     return devices;
 }
 
+std::string StorageFacts::loopBackingFile(dev_t disk) const
+{
+    std::string backing = readFirstLine(deviceFolder(disk) / "loop" / "backing_file");
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (backing.ends_with(kDeleted)) backing.resize(backing.size() - kDeleted.size());
+    return backing;
+}
+
 bool StorageFacts::isOnDrive(const fs::path& path, const std::string& drive) const
 {
     struct stat driveInfo{};
     if (::stat(drive.c_str(), &driveInfo) != 0) return false;
+    std::string image;
     if (S_ISBLK(driveInfo.st_mode)) {
         const dev_t disk = wholeDisk(driveInfo.st_rdev);
         for (dev_t device : devicesOf(path))
             if (wholeDisk(device) == disk) return true;
-        return false;
+        // A loop device's image may back other loop devices too (a partition
+        // of it attached at its offset): their file systems lie on the card
+        // as well.
+        image = loopBackingFile(disk);
+    } else {
+        std::error_code error;
+        image = fs::canonical(drive, error).string();
+        if (error) return false;
     }
-    std::error_code error;
-    const fs::path image = fs::canonical(drive, error);
-    if (error) return false;
-    for (dev_t device : devicesOf(path)) {
-        std::string backing = readFirstLine(deviceFolder(wholeDisk(device)) / "loop" / "backing_file");
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (backing.ends_with(kDeleted)) backing.resize(backing.size() - kDeleted.size());
-        if (!backing.empty() && backing == image.string()) return true;
-    }
+    if (image.empty()) return false;
+    for (dev_t device : devicesOf(path))
+        if (loopBackingFile(wholeDisk(device)) == image) return true;
     return false;
 }
 
@@ -197,4 +207,12 @@ std::optional<uint64_t> StorageFacts::freeBytes(const fs::path& path)
     struct statvfs info{};
     if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+DestinationStorage judgeDestination(const StorageFacts& facts, const fs::path& destination, const std::string& drive)
+{
+    const fs::path existing = NearestExisting(destination);
+    if (facts.isOnDrive(existing, drive)) return DestinationStorage::OnRescuedDrive;
+    if (facts.kindOf(existing) != StorageKind::Local) return DestinationStorage::RemoteOrOptical;
+    return DestinationStorage::Usable;
 }
