@@ -99,3 +99,16 @@ inline size_t utf8PrefixLength(std::string_view text, size_t capacity)
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return cut;
 }
+
+// Whether a code point may stand in a file name made from a card name: no
+// control character (C0, DEL, C1) and no direction control, which can show
+// a name's extension where it is not (U+202E makes "gpj.exe" look like
+// "exe.jpg").
+inline bool isNameCodePoint(char32_t codePoint)
+{
+    if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F)) return false;
+    const bool directionControl = codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
+                                  (codePoint >= 0x202A && codePoint <= 0x202E) ||
+                                  (codePoint >= 0x2066 && codePoint <= 0x2069);
+    return !directionControl;
+}

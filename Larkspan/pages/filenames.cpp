@@ -23,20 +23,15 @@ bool isForbidden(char c)
     }
 }
 
-bool isControl(uint32_t codePoint)
-{
-    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
-}
-
-// A part of a card name made safe for a row: forbidden and control
-// characters become '_'. False when the part is not valid UTF-8.
+// A part of a card name made safe for a row: forbidden characters and those
+// no file name may hold (controls, direction controls) become '_'. False when the part is not valid UTF-8.
 bool sanitisePart(std::string_view part, std::string& out)
 {
     out.clear();
     for (size_t at = 0; at < part.size();) {
         const Utf8Sequence character = readUtf8(part, at);
         if (!character.wellFormed) return false;
-        if (isControl(character.codePoint) || (character.length == 1 && isForbidden(part[at])))
+        if (!isNameCodePoint(character.codePoint) || (character.length == 1 && isForbidden(part[at])))
             out += '_';
         else
             out.append(part.substr(at, character.length));
@@ -93,7 +88,7 @@ RenameVerdict CheckRename(std::string_view text)
     if (parts.base.size() + parts.extension.size() > kMaxRenameBytes) return RenameVerdict::TooLong;
     for (size_t at = 0; at < text.size();) {
         const Utf8Sequence character = readUtf8(text, at);
-        if (!character.wellFormed || isControl(character.codePoint)) return RenameVerdict::NotValidText;
+        if (!character.wellFormed || !isNameCodePoint(character.codePoint)) return RenameVerdict::NotValidText;
         at += character.length;
     }
     return RenameVerdict::Accept;

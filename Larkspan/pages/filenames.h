@@ -27,8 +27,9 @@ bool IsValidUtf8(std::string_view text);
 
 // The row text of a name read from the card: only the base name and the
 // extension are kept, so a drive or folder part never reaches the row; the
-// characters \ / : * ? " < > | and control characters become '_'. A base
-// name that is not valid UTF-8 is dropped; such an extension becomes ".DAT".
+// characters \ / : * ? " < > | and control and direction characters become
+// '_'. A base name that is not valid UTF-8 is dropped; such an extension
+// becomes ".DAT".
 std::string MakeRowName(std::string_view cardName);
 
 // The verdict on a new row text typed by the user.
@@ -36,7 +37,7 @@ enum class RenameVerdict {
     Accept,
     RejectSilently,  // no text: the edit was cancelled
     ForbiddenCharacter,  // string 10222
-    NotValidText,        // string 10228: control characters or broken UTF-8
+    NotValidText,        // string 10228: control or direction characters, or broken UTF-8
     TooLong,             // string 10229: base name and extension above 127 bytes
 };
 RenameVerdict CheckRename(std::string_view text);

@@ -777,10 +777,11 @@ TEST(WizardPages, RenameRefusalsShowTheirMessages)
     CWizardPage5& page = *wizard.pages.page5;
     EXPECT_FALSE(page.CheckRename("a<b.jpg"));
     EXPECT_FALSE(page.CheckRename(QString::fromUtf8("tab\there.jpg")));
+    EXPECT_FALSE(page.CheckRename(QString::fromUtf8("photo\u202Egpj.exe")));
     EXPECT_FALSE(page.CheckRename(QString(128, 'x')));
     EXPECT_FALSE(page.CheckRename(""));
     EXPECT_TRUE(page.CheckRename("holiday.jpg"));
-    EXPECT_EQ(wizard.boxes.shown, (std::vector<int>{10222, 10228, 10229}));
+    EXPECT_EQ(wizard.boxes.shown, (std::vector<int>{10222, 10228, 10228, 10229}));
 }
 
 TEST(WizardRescueLimits, ImagesPastTheThousandthGetTheirTypeIcon)

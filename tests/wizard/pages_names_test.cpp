@@ -101,6 +101,8 @@ TEST(RowName, FromCardNames)
         {"\xc3(bad.jpg", ".jpg"},              // broken UTF-8 in the base name
         {"caf\xc3\xa9.jpg", "caf\xc3\xa9.jpg"},  // valid UTF-8 stays
         {"\xc2\x85next.jpg", "_next.jpg"},     // a C1 control character (U+0085)
+        {"photo\u202Egpj.exe", "photo_gpj.exe"},  // a direction control would show "exe.jpg"
+        {"a\u2066b\u200F.jpg", "a_b_.jpg"},
     };
     for (const auto& c : cases) EXPECT_EQ(MakeRowName(c.card), c.row) << c.card;
 }

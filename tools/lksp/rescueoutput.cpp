@@ -46,24 +46,13 @@ constexpr size_t kHashChunk = 1 << 20;
     throw LkIOException(code, kSource, line);
 }
 
-// Characters that change the direction text is shown in: a name holding
-// one can show its extension where it is not (U+202E makes "gpj.exe" look
-// like "exe.jpg").
-bool isBidiControl(char32_t codePoint)
-{
-    return codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
-           (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069);
-}
-
 // Whether the sequence of `length` bytes at `text[at]` may stand in a file
-// name: well-formed, no control character (C0, DEL, C1, direction
-// controls) and no backslash.
+// name: well-formed, a name character, and no backslash.
 bool isNameSequence(std::string_view text, size_t at, size_t length)
 {
     if (length == 0) return false;
     const char32_t codePoint = readUtf8(text, at).codePoint;
-    if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == '\\') return false;
-    return !isBidiControl(codePoint);
+    return codePoint != '\\' && isNameCodePoint(codePoint);
 }
 
 std::string sha256OfFile(const std::string& path)
