@@ -1,6 +1,7 @@
 #include "carvedstreamcheck.h"
 
 #include "carvedsectors.h"
+#include "findgrading.h"
 #include "lksectorstream.h"
 
 namespace {
@@ -38,6 +39,10 @@ StreamFindVerdict CarvedStreamCheck::verdictOf(size_t index)
     find.verdict = wholeCheck_.judge(*find.record);
     // A cancelled check tells nothing and may be asked again.
     find.judged = !cancel_;
+    // A find whose bytes parse as one whole stream is as sure as one a
+    // plug-in followed to its end, and is graded so.
+    if (find.judged && find.verdict == StreamFindVerdict::Whole)
+        find.record->foundState = confirmedGrade(find.record->foundState).foundState;
     return find.verdict;
 }
 

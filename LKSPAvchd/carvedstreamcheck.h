@@ -1,9 +1,9 @@
 // The check of the FAT rescue's uncertain finds against the carved streams.
 // A carve and a find that overlap hold (parts of) the same recording, and
 // only the better one is offered:
-// - a find whose bytes are one whole stream (WholeStreamCheck) stays, and a
-//   carve that lies wholly inside such finds is hidden (it can hold no more
-//   than they do, and may hold less);
+// - a find whose bytes are one whole stream (WholeStreamCheck) stays, graded
+//   as confirmed, and a carve that lies wholly inside such finds is hidden
+//   (it can hold no more than they do, and may hold less);
 // - a find that is certainly not one whole stream is hidden when it meets a
 //   carved stream, as the carve then holds that recording better;
 // - a find that could not be read stays beside the carve: neither is

@@ -752,8 +752,12 @@ void FileRescueController::appendHeldBackFinds()
     const std::unordered_set<uint32_t> claimed =
         operatorMode_ && fileFormatRescue_ ? clustersOf(fileFormatRescue_->getArchiveFileVector())
                                            : std::unordered_set<uint32_t>{};
+    // The finds held back are those not listed yet: the AVCHD check may have
+    // graded some of them up since (a find found to be one whole stream).
+    std::unordered_set<const ARCHIVE_FILE_INFO*> listed;
+    for (const ArchiveFileInfoPtr& record : *archiveFileVector_) listed.insert(record.get());
     for (const ArchiveFileInfoPtr& record : *finds) {
-        if (!record || !isSettled(*record) || record->hidden == 1 || !isUncertainFind(record->foundState)) continue;
+        if (!record || !isSettled(*record) || record->hidden == 1 || listed.count(record.get())) continue;
         if (operatorMode_ && record->clusterList && sharesCluster(*record->clusterList, claimed)) continue;
         archiveFileVector_->push_back(record);
     }
