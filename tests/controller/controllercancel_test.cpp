@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, CancelInPhase,
 // the next rescue nor the end of the controller waits for it again.
 // On a slow card most of a rescue is the one read of the card inside the
 // file-system analysis: the progress moves with the bytes read, never goes
-// back, and never stands still for long.
+// back, and never stands still over much of the card.
 TEST_F(SlowCard, ProgressRisesWithTheBytesRead)
 {
     // Slow enough that the polls see the read go by.
@@ -98,7 +98,6 @@ TEST_F(SlowCard, ProgressRisesWithTheBytesRead)
         const uint64_t cardBytes = fs::file_size(card_.image);
         const uint64_t before = LkSectorStream::GetInstance().bytesRead();
         struct Sample {
-            Clock::time_point at;
             uint64_t read;
             uint32_t progress;
         };
@@ -107,24 +106,23 @@ TEST_F(SlowCard, ProgressRisesWithTheBytesRead)
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         for (uint32_t progress = 0; progress != 100 && Clock::now() < deadline;) {
             progress = controller.getRescueProgress();
-            samples.push_back({Clock::now(), LkSectorStream::GetInstance().bytesRead() - before, progress});
+            samples.push_back({LkSectorStream::GetInstance().bytesRead() - before, progress});
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(samples.back().progress, 100u) << "the rescue did not end in time";
-        const auto runTime = samples.back().at - samples.front().at;
-        auto longestStill = runTime - runTime;
+        // Measured in card bytes, not in time: how long the steps that read
+        // little take depends on how busy the machine is.
+        uint64_t longestStill = 0;
         for (size_t i = 1, since = 0; i < samples.size(); ++i) {
             ASSERT_GE(samples[i].progress, samples[i - 1].progress) << "went back at poll " << i;
             if (samples[i].progress != samples[since].progress) since = i;
-            longestStill = std::max(longestStill, samples[i].at - samples[since].at);
+            longestStill = std::max(longestStill, samples[i].read - samples[since].read);
             // Half the card read: most of the bar's way is the read.
             if (samples[i].read >= cardBytes / 2 && samples[i - 1].read < cardBytes / 2) {
                 EXPECT_GE(samples[i].progress, 30u) << "half the card read at " << samples[i].progress << " %";
             }
         }
-        // The longest stop is the first reads of the boot sector and the
-        // FATs, many small ones, a fifth of the read or so here.
-        EXPECT_LT(longestStill * 3, runTime) << "the bar stood still for a third of the rescue";
+        EXPECT_LT(longestStill * 5, cardBytes) << "the bar stood still while a fifth of the card was read";
     }
 }
 
