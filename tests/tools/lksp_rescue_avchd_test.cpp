@@ -120,8 +120,9 @@ Bytes photo(size_t size, uint32_t seed)
 }
 
 // A FAT32 card (mkfs.fat and mtools) of photos, every other one deleted, the
-// streams written into the holes they left, so that most lie in pieces
-// between photos; then the STREAM folder deleted.
+// streams written into the holes they left (a few hundred KiB to a MiB, so
+// that each stream lies in one to five pieces between photos); then the
+// STREAM folder deleted.
 std::string fat32Card(const std::vector<MuxedStreamSpec>& streams, uint32_t sectorsPerCluster,
                       const ScratchDir& scratch)
 {
@@ -132,9 +133,17 @@ std::string fat32Card(const std::vector<MuxedStreamSpec>& streams, uint32_t sect
     spec.sizeBytes = (uint64_t{66000} * sectorsPerCluster * 512 + (8u << 20)) / (1u << 20) * (1u << 20);
     spec.sectorsPerCluster = sectorsPerCluster;
     spec.makeFolder(kFolder).makeFolder("DCIM/100TEST");
-    for (int n = 1; n <= 9; ++n)
-        spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(n) + ".JPG", 150000 + 90000 * n);
-    for (int n = 1; n <= 9; n += 2) spec.deleteFile("DCIM/100TEST/IMG_000" + std::to_string(n) + ".JPG");
+    uint64_t streamBytes = 0;
+    for (const MuxedStreamSpec& stream : streams) streamBytes += muxedStream(stream).size();
+    std::vector<std::string> holes;
+    for (uint64_t holeBytes = 0, n = 0; holeBytes < streamBytes; ++n) {
+        const std::string name = "DCIM/100TEST/IMG_" + std::to_string(1000 + n);
+        const uint64_t hole = 500000 + 170000 * (n % 4);
+        spec.writeFile(name + ".JPG", hole).writeFile(name + "K.JPG", 40000 + 15000 * (n % 3));
+        holes.push_back(name + ".JPG");
+        holeBytes += hole;
+    }
+    for (const std::string& hole : holes) spec.deleteFile(hole);
     spec.rewindAllocation();
     for (size_t n = 0; n < streams.size(); ++n)
         spec.writeFileBytes(kFolder + "/0000" + std::to_string(n) + ".MTS", muxedStream(streams[n]));
@@ -148,7 +157,7 @@ std::string fat32Card(const std::vector<MuxedStreamSpec>& streams, uint32_t sect
         EXPECT_LE(pieces, 5u) << streams[n].name();
         if (pieces > 1) ++fragmented;
     }
-    EXPECT_GE(fragmented, 2u) << "the streams do not lie in pieces";
+    EXPECT_GE(fragmented, streams.size() - 2) << "the streams do not lie in pieces";
     return card.image;
 }
 
@@ -241,6 +250,9 @@ TEST(LkspRescueAvchd, RealMuxerStreamsInPiecesComeBackWholeAndPlayInTheRebuiltFo
         ScratchDir scratch;
         std::vector<MuxedStreamSpec> streams = toolStreams();
         for (const MuxedStreamSpec& twin : twins(c.palTwins)) streams.push_back(twin);
+        // Another stream comes first on each card, so that the streams meet
+        // other holes and other neighbours on each.
+        std::rotate(streams.begin(), streams.begin() + 3 * static_cast<long>(&c - cases), streams.end());
         const std::string image =
             c.sectorsPerCluster ? fat32Card(streams, c.sectorsPerCluster, scratch) : rawCard(streams, scratch);
         const fs::path out = scratch.path() / "out";
