@@ -12,19 +12,18 @@
 // its frame-rate family once in libbluray, as long as its source within one
 // group of pictures.
 #include <gtest/gtest.h>
-#include <libbluray/bluray.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "blurayclips.h"
 #include "mediafiles.h"
 #include "muxedstream.h"
 #include "runcommand.h"
@@ -228,13 +227,6 @@ std::set<size_t> recordingsIn(const Bytes& bytes, const std::map<std::string, si
     return found;
 }
 
-struct BlurayCloser {
-    void operator()(BLURAY* bd) const { bd_close(bd); }
-};
-struct TitleInfoFree {
-    void operator()(BLURAY_TITLE_INFO* info) const { bd_free_title_info(info); }
-};
-
 TEST(LkspRescueAvchd, RealMuxerStreamsInPiecesComeBackWholeAndPlayInTheRebuiltFolder)
 {
     if (!haveTool("ffmpeg") || !haveTool("gst-launch-1.0")) GTEST_SKIP() << "ffmpeg or GStreamer is not installed";
@@ -287,29 +279,22 @@ TEST(LkspRescueAvchd, RealMuxerStreamsInPiecesComeBackWholeAndPlayInTheRebuiltFo
 
         // The rebuilt folder takes the family of the twins: each of its clips
         // plays once, as long as its source within one GOP.
-        const fs::path avchd = out / "PRIVATE" / "AVCHD";
-        const std::unique_ptr<BLURAY, BlurayCloser> bd(bd_open(avchd.c_str(), nullptr));
-        ASSERT_TRUE(bd) << "libbluray does not open the rebuilt folder";
+        const auto clips = playedClips(out / "PRIVATE" / "AVCHD");
+        ASSERT_TRUE(clips) << "libbluray does not open the rebuilt folder";
         std::vector<int> played(streams.size(), 0);
-        const uint32_t titles = bd_get_titles(bd.get(), TITLES_ALL, 0);
-        for (uint32_t title = 0; title < titles; ++title) {
-            const std::unique_ptr<BLURAY_TITLE_INFO, TitleInfoFree> info(bd_get_title_info(bd.get(), title, 0));
-            ASSERT_TRUE(info);
-            for (uint32_t item = 0; item < info->clip_count; ++item) {
-                const BLURAY_CLIP_INFO& clip = info->clips[item];
-                const auto file = saved.find("PRIVATE/AVCHD/BDMV/STREAM/" + std::string(clip.clip_id, 5) + ".MTS");
-                ASSERT_NE(file, saved.end()) << "clip " << clip.clip_id << " is not a saved stream";
-                const auto source = std::find_if(streams.begin(), streams.end(), [&](const MuxedStreamSpec& spec) {
-                    return isSourceWithPadding(file->second, muxedStream(spec));
-                });
-                ASSERT_NE(source, streams.end()) << "clip " << clip.clip_id << " plays no recording whole";
-                SCOPED_TRACE(source->name());
-                ++played[static_cast<size_t>(source - streams.begin())];
-                const int pictures = (source->gops - 1) * source->gopLength + source->lastGopLength;
-                const double ticksPerPicture = 90000.0 * source->fpsDen / source->fpsNum;
-                EXPECT_NEAR(static_cast<double>(clip.out_time - clip.in_time), pictures * ticksPerPicture,
-                            source->gopLength * ticksPerPicture);
-            }
+        for (const PlayedClip& clip : *clips) {
+            const auto file = saved.find("PRIVATE/AVCHD/BDMV/STREAM/" + clip.clipId + ".MTS");
+            ASSERT_NE(file, saved.end()) << "clip " << clip.clipId << " is not a saved stream";
+            const auto source = std::find_if(streams.begin(), streams.end(), [&](const MuxedStreamSpec& spec) {
+                return isSourceWithPadding(file->second, muxedStream(spec));
+            });
+            ASSERT_NE(source, streams.end()) << "clip " << clip.clipId << " plays no recording whole";
+            SCOPED_TRACE(source->name());
+            ++played[static_cast<size_t>(source - streams.begin())];
+            const int pictures = (source->gops - 1) * source->gopLength + source->lastGopLength;
+            const double ticksPerPicture = 90000.0 * source->fpsDen / source->fpsNum;
+            EXPECT_NEAR(static_cast<double>(clip.duration), pictures * ticksPerPicture,
+                        source->gopLength * ticksPerPicture);
         }
         for (size_t n = 0; n < streams.size(); ++n)
             EXPECT_EQ(played[n], pal(streams[n]) == c.palTwins ? 1 : 0) << streams[n].name();
