@@ -106,6 +106,7 @@ std::vector<MuxedStreamSpec> twins(bool inPal)
 struct RescueCase {
     const char* name;
     uint32_t sectorsPerCluster;  // of the FAT32 card; 0: a card without a file system
+    bool partitioned;            // the volume in an MBR partition, as a camcorder formats it
     bool palTwins;               // the family of the twins, which the rebuilt folder takes
 };
 
@@ -122,7 +123,7 @@ Bytes photo(size_t size, uint32_t seed)
 // streams written into the holes they left (a few hundred KiB to a MiB, so
 // that each stream lies in one to five pieces between photos); then the
 // STREAM folder deleted.
-std::string fat32Card(const std::vector<MuxedStreamSpec>& streams, uint32_t sectorsPerCluster,
+std::string fat32Card(const std::vector<MuxedStreamSpec>& streams, uint32_t sectorsPerCluster, bool partitioned,
                       const ScratchDir& scratch)
 {
     const std::string kFolder = "PRIVATE/AVCHD/BDMV/STREAM";
@@ -131,6 +132,11 @@ std::string fat32Card(const std::vector<MuxedStreamSpec>& streams, uint32_t sect
     // Enough clusters for FAT32 at each cluster size.
     spec.sizeBytes = (uint64_t{66000} * sectorsPerCluster * 512 + (8u << 20)) / (1u << 20) * (1u << 20);
     spec.sectorsPerCluster = sectorsPerCluster;
+    if (partitioned) {
+        spec.partitioning = CardPartitioning::Mbr;
+        spec.partitionStart = 8192;
+        spec.partitionType = 0x0C;
+    }
     spec.makeFolder(kFolder).makeFolder("DCIM/100TEST");
     uint64_t streamBytes = 0;
     for (const MuxedStreamSpec& stream : streams) streamBytes += muxedStream(stream).size();
@@ -232,10 +238,10 @@ TEST(LkspRescueAvchd, RealMuxerStreamsInPiecesComeBackWholeAndPlayInTheRebuiltFo
     if (!haveTool("ffmpeg") || !haveTool("gst-launch-1.0")) GTEST_SKIP() << "ffmpeg or GStreamer is not installed";
     if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat or mtools is not installed";
     const RescueCase cases[] = {
-        {"FAT32, 2 KiB clusters", 4, true},
-        {"FAT32, 4 KiB clusters", 8, false},
-        {"FAT32, 8 KiB clusters", 16, true},
-        {"no file system", 0, false},
+        {"FAT32, 2 KiB clusters", 4, false, true},
+        {"FAT32, 4 KiB clusters, partitioned", 8, true, false},
+        {"FAT32, 8 KiB clusters", 16, false, true},
+        {"no file system", 0, false, false},
     };
     for (const RescueCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,8 +251,8 @@ TEST(LkspRescueAvchd, RealMuxerStreamsInPiecesComeBackWholeAndPlayInTheRebuiltFo
         // Another stream comes first on each card, so that the streams meet
         // other holes and other neighbours on each.
         std::rotate(streams.begin(), streams.begin() + 3 * static_cast<long>(&c - cases), streams.end());
-        const std::string image =
-            c.sectorsPerCluster ? fat32Card(streams, c.sectorsPerCluster, scratch) : rawCard(streams, scratch);
+        const std::string image = c.sectorsPerCluster ? fat32Card(streams, c.sectorsPerCluster, c.partitioned, scratch)
+                                                      : rawCard(streams, scratch);
         const fs::path out = scratch.path() / "out";
         const fs::path temp = scratch.path() / "tmp";
         fs::create_directories(temp);
