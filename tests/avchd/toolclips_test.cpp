@@ -5,16 +5,15 @@
 // the streams themselves say; libbluray plays each clip once, as long as its
 // source within one group of pictures.
 #include <gtest/gtest.h>
-#include <libbluray/bluray.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "blurayclips.h"
 #include "databasecreate.h"
 #include "databaseelement.h"
 #include "scratchdir.h"
@@ -116,13 +115,6 @@ TEST(ToolClipAnalysis, ReadsWhatTheStreamsSay)
     }
 }
 
-struct BlurayCloser {
-    void operator()(BLURAY* bd) const { bd_close(bd); }
-};
-struct TitleInfoFree {
-    void operator()(BLURAY_TITLE_INFO* info) const { bd_free_title_info(info); }
-};
-
 TEST_P(ToolClips, RebuiltFolderPlaysEachClipOnceAsLongAsItsSource)
 {
     const std::vector<ClipCase>& clips = *GetParam()();
@@ -136,33 +128,25 @@ TEST_P(ToolClips, RebuiltFolderPlaysEachClipOnceAsLongAsItsSource)
     DatabaseCreate builder;
     builder.create(paths, destination.path().string());
     const fs::path avchd = destination.path() / "PRIVATE" / "AVCHD";
-    const std::unique_ptr<BLURAY, BlurayCloser> bd(bd_open(avchd.c_str(), nullptr));
-    ASSERT_TRUE(bd) << "libbluray does not open the rebuilt folder";
-    const uint32_t titles = bd_get_titles(bd.get(), TITLES_ALL, 0);
+    const auto folderClips = playedClips(avchd);
+    ASSERT_TRUE(folderClips) << "libbluray does not open the rebuilt folder";
     // Like clips share a title (a playlist); every clip plays once, as long
     // as its source and described as it is.
     std::vector<int> played(clips.size(), 0);
-    for (uint32_t title = 0; title < titles; ++title) {
-        const std::unique_ptr<BLURAY_TITLE_INFO, TitleInfoFree> info(bd_get_title_info(bd.get(), title, 0));
-        ASSERT_TRUE(info);
-        for (uint32_t item = 0; item < info->clip_count; ++item) {
-            const BLURAY_CLIP_INFO& clipInfo = info->clips[item];
-            const Bytes stream = readFile(avchd / "BDMV" / "STREAM" / (std::string(clipInfo.clip_id, 5) + ".MTS"));
-            size_t source = clips.size();
-            for (size_t i = 0; i < clips.size(); ++i)
-                if (stream == toolStream(clips[i].spec)) source = i;
-            ASSERT_LT(source, clips.size()) << "clip " << clipInfo.clip_id << " plays no source";
-            ++played[source];
-            const ClipCase& c = clips[source];
-            SCOPED_TRACE(c.spec.name());
-            const double gop = 90000.0 * c.spec.gopLength * c.spec.fpsDen / c.spec.fpsNum;
-            EXPECT_NEAR(static_cast<double>(clipInfo.out_time - clipInfo.in_time), 90000.0 * c.spec.seconds(), gop);
-            ASSERT_EQ(clipInfo.video_stream_count, 1u);
-            EXPECT_EQ(clipInfo.video_streams[0].format, c.videoFormat);
-            EXPECT_EQ(clipInfo.video_streams[0].rate, c.frameRate);
-            ASSERT_EQ(clipInfo.audio_stream_count, 1u);
-            EXPECT_EQ(clipInfo.audio_streams[0].format, c.presentation);
-        }
+    for (const PlayedClip& clipInfo : *folderClips) {
+        const Bytes stream = readFile(avchd / "BDMV" / "STREAM" / (clipInfo.clipId + ".MTS"));
+        size_t source = clips.size();
+        for (size_t i = 0; i < clips.size(); ++i)
+            if (stream == toolStream(clips[i].spec)) source = i;
+        ASSERT_LT(source, clips.size()) << "clip " << clipInfo.clipId << " plays no source";
+        ++played[source];
+        const ClipCase& c = clips[source];
+        SCOPED_TRACE(c.spec.name());
+        const double gop = 90000.0 * c.spec.gopLength * c.spec.fpsDen / c.spec.fpsNum;
+        EXPECT_NEAR(static_cast<double>(clipInfo.duration), 90000.0 * c.spec.seconds(), gop);
+        EXPECT_EQ(clipInfo.videoFormats, std::vector<uint8_t>{c.videoFormat});
+        EXPECT_EQ(clipInfo.videoRates, std::vector<uint8_t>{c.frameRate});
+        EXPECT_EQ(clipInfo.audioFormats, std::vector<uint8_t>{c.presentation});
     }
     for (size_t i = 0; i < clips.size(); ++i) EXPECT_EQ(played[i], 1) << clips[i].spec.name();
 }
