@@ -67,18 +67,18 @@ Bytes encode(const MuxedStreamSpec& spec, const ScratchDir& scratch)
     std::snprintf(duration, sizeof duration, "%.6f",
                   (spec.gops * spec.gopLength - 0.5) * spec.fpsDen / spec.fpsNum);
     std::string x264 = "keyint=" + std::to_string(spec.gopLength) + ":min-keyint=" + std::to_string(spec.gopLength) +
-                       ":scenecut=0:aud=1:bframes=2";
+                       ":scenecut=0:aud=1:bframes=2:threads=" + std::to_string(spec.encoderThreads);
     if (spec.interlaced) x264 += ":interlaced=1:tff=1";
     const std::string output = scratch.file(spec.name() + ".m2ts");
     const std::vector<std::string> argv = {
-        "ffmpeg", "-v", "error", "-nostdin", "-y",
+        "ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1",
         "-f", "lavfi", "-i",
         "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rate +
             ":duration=" + duration,
         "-f", "lavfi", "-i", std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", x264,
         "-c:a", "ac3", "-b:a", "256k", "-ac", "2", "-ar", "48000",
-        "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate", std::to_string(spec.muxRate),
+        "-threads", std::to_string(spec.encoderThreads), "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate", std::to_string(spec.muxRate),
         "-mpegts_pmt_start_pid", "0x0100", "-streamid", "0:0x1011", "-streamid", "1:0x1100",
         output};
     std::string errors;
@@ -96,7 +96,9 @@ std::string MuxedStreamSpec::name() const
     const double fps = static_cast<double>(fpsNum) / fpsDen;
     std::snprintf(text, sizeof text, "%d%c%.2f-%uM%s", height, interlaced ? 'i' : 'p', fps, muxRate / 1000000,
                   hdmvRegistration ? "-hdmv" : "");
-    return text;
+    std::string named = text;
+    if (encoderThreads != 1) named += "-" + std::to_string(encoderThreads) + "t";
+    return named;
 }
 
 const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)

@@ -22,8 +22,13 @@ struct MuxedStreamSpec {
     int gops = 3;                  // the stream holds exactly gops x gopLength pictures
     uint32_t muxRate = 17000000;   // bit/s
     bool hdmvRegistration = false;  // the video entry's HDMV registration descriptor
+    // x264's thread count. x264 places slices and reference decisions by its
+    // thread count, so the bytes depend on it; pinning it keeps a stream the
+    // same on every machine. 1 unless a test wants the multi-threaded layout.
+    int encoderThreads = 1;
 
-    // A short name for messages and file names ("1080i25-17M-hdmv").
+    // A short name for messages and file names ("1080i25-17M-hdmv"; "-2t"
+    // follows when x264 ran with two threads).
     std::string name() const;
 };
 
