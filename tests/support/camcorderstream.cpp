@@ -108,12 +108,13 @@ std::vector<uint8_t> encodeCamcorderSource(const CamcorderStreamSpec& spec, cons
     const int sarGcd = std::gcd(16 * spec.height, 9 * spec.width);
     const std::string sar = std::to_string(16 * spec.height / sarGcd) + "/" + std::to_string(9 * spec.width / sarGcd);
     // Fixed closed GOPs (an I-picture every `gop` pictures, no scene cuts), two
-    // B-pictures as camcorders use, an access unit delimiter before each picture.
-    std::string x264 = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) + ":scenecut=0:aud=1:bframes=2";
+    // B-pictures as camcorders use, an access unit delimiter before each picture;
+    // one encoder thread, since x264's bytes depend on its thread count.
+    std::string x264 = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) + ":scenecut=0:aud=1:bframes=2:threads=1";
     if (spec.interlaced) x264 += ":interlaced=1:tff=1";
     const std::string output = scratch.file("camcorder-source.m2ts");
 
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1", "-f", "lavfi", "-i",
                                      "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
                                          ":rate=" + rate + ":duration=" + duration};
     if (spec.withAudio)
@@ -124,7 +125,7 @@ std::vector<uint8_t> encodeCamcorderSource(const CamcorderStreamSpec& spec, cons
         argv.insert(argv.end(), {"-c:a", "ac3", "-b:a", "256k", "-ac", "2", "-ar", "48000"});
     else
         argv.push_back("-an");
-    argv.insert(argv.end(), {"-f", "mpegts", "-mpegts_m2ts_mode", "1", output});
+    argv.insert(argv.end(), {"-threads", "1", "-f", "mpegts", "-mpegts_m2ts_mode", "1", output});
 
     std::string errors;
     const CommandResult result = runCommand(argv, &errors);

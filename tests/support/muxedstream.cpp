@@ -58,7 +58,9 @@ Bytes readFile(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Bytes encode(const MuxedStreamSpec& spec, const ScratchDir& scratch)
+}  // namespace
+
+std::vector<uint8_t> encodeMuxedStream(const MuxedStreamSpec& spec, const ScratchDir& scratch)
 {
     const std::string rate = std::to_string(spec.fpsNum) + "/" + std::to_string(spec.fpsDen);
     // Half a picture short of the last one, so that exactly gops x gopLength
@@ -88,7 +90,6 @@ Bytes encode(const MuxedStreamSpec& spec, const ScratchDir& scratch)
     if (spec.hdmvRegistration) stream = addHdmvRegistration(stream, videoFormatOf(spec), frameRateCodeOf(spec));
     return stream;
 }
-}  // namespace
 
 std::string MuxedStreamSpec::name() const
 {
@@ -110,7 +111,7 @@ const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)
     const auto found = cache.find(key);
     if (found != cache.end()) return found->second;
     if (!scratch) scratch = std::make_unique<ScratchDir>();
-    return cache[key] = encode(spec, *scratch);
+    return cache[key] = encodeMuxedStream(spec, *scratch);
 }
 
 std::vector<uint8_t> addHdmvRegistration(const std::vector<uint8_t>& stream, uint8_t videoFormat,
