@@ -8,7 +8,9 @@
 #include <sched.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,7 @@ cpu_set_t firstCpuOf(const cpu_set_t& cpus)
 
 struct FixtureCase {
     const char* name;
-    std::function<std::vector<uint8_t>(const ScratchDir&)> encode;
+    std::function<std::vector<std::string>(const std::string& output)> command;
 };
 
 void PrintTo(const FixtureCase& fixture, std::ostream* out) { *out << fixture.name; }
@@ -85,11 +87,21 @@ CamcorderStreamSpec smallCamcorderSpec()
 }
 
 const FixtureCase kFixtures[] = {
-    {"muxed stream", [](const ScratchDir& dir) { return encodeMuxedStream(smallMuxedSpec(1), dir); }},
+    {"muxed stream", [](const std::string& output) { return muxedStreamCommand(smallMuxedSpec(1), output); }},
     {"muxed stream from two encoder threads",
-     [](const ScratchDir& dir) { return encodeMuxedStream(smallMuxedSpec(2), dir); }},
-    {"camcorder stream", [](const ScratchDir& dir) { return makeCamcorderStream(smallCamcorderSpec(), dir); }},
+     [](const std::string& output) { return muxedStreamCommand(smallMuxedSpec(2), output); }},
+    {"camcorder stream",
+     [](const std::string& output) { return camcorderSourceCommand(smallCamcorderSpec(), output); }},
 };
+
+// The fixture's command run afresh (not taken from the encode cache).
+std::vector<uint8_t> encode(const FixtureCase& fixture, const std::string& output)
+{
+    std::string errors;
+    EXPECT_EQ(runCommand(fixture.command(output), &errors).status, 0) << errors;
+    std::ifstream in(output, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class FixtureBytes : public ::testing::TestWithParam<FixtureCase> {};
 
@@ -101,9 +113,9 @@ TEST_P(FixtureBytes, AreTheSameOnOneCoreAndOnAll)
     std::vector<uint8_t> onOne;
     {
         const ScopedAffinity pinned(firstCpuOf(all));
-        onOne = GetParam().encode(scratch);
+        onOne = encode(GetParam(), scratch.file("one.m2ts"));
     }
-    const std::vector<uint8_t> onAll = GetParam().encode(scratch);
+    const std::vector<uint8_t> onAll = encode(GetParam(), scratch.file("all.m2ts"));
     ASSERT_FALSE(onOne.empty());
     EXPECT_EQ(sha256Hex(onOne), sha256Hex(onAll))
         << GetParam().name << ": one core and " << CPU_COUNT(&all) << " cores give other bytes";

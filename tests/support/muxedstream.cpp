@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
 
-#include "runcommand.h"
+#include "encodecache.h"
 #include "scratchdir.h"
 
 namespace {
@@ -50,17 +48,9 @@ uint8_t frameRateCodeOf(const MuxedStreamSpec& spec)
     if (fps < 55) return 6;
     return 7;
 }
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
-std::vector<uint8_t> encodeMuxedStream(const MuxedStreamSpec& spec, const ScratchDir& scratch)
+std::vector<std::string> muxedStreamCommand(const MuxedStreamSpec& spec, const std::string& output)
 {
     const std::string rate = std::to_string(spec.fpsNum) + "/" + std::to_string(spec.fpsDen);
     // Half a picture short of the last one, so that exactly gops x gopLength
@@ -71,8 +61,7 @@ std::vector<uint8_t> encodeMuxedStream(const MuxedStreamSpec& spec, const Scratc
     std::string x264 = "keyint=" + std::to_string(spec.gopLength) + ":min-keyint=" + std::to_string(spec.gopLength) +
                        ":scenecut=0:aud=1:bframes=2:threads=" + std::to_string(spec.encoderThreads);
     if (spec.interlaced) x264 += ":interlaced=1:tff=1";
-    const std::string output = scratch.file(spec.name() + ".m2ts");
-    const std::vector<std::string> argv = {
+    return {
         "ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1",
         "-f", "lavfi", "-i",
         "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rate +
@@ -80,15 +69,10 @@ std::vector<uint8_t> encodeMuxedStream(const MuxedStreamSpec& spec, const Scratc
         "-f", "lavfi", "-i", std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", x264,
         "-c:a", "ac3", "-b:a", "256k", "-ac", "2", "-ar", "48000",
-        "-threads", std::to_string(spec.encoderThreads), "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate", std::to_string(spec.muxRate),
+        "-threads", std::to_string(spec.encoderThreads), "-f", "mpegts",
+        "-mpegts_m2ts_mode", "1", "-muxrate", std::to_string(spec.muxRate),
         "-mpegts_pmt_start_pid", "0x0100", "-streamid", "0:0x1011", "-streamid", "1:0x1100",
         output};
-    std::string errors;
-    if (runCommand(argv, &errors).status != 0) throw std::runtime_error("ffmpeg failed: " + errors);
-    Bytes stream = readFile(output);
-    if (stream.empty() || stream.size() % kPacket != 0) throw std::runtime_error("ffmpeg wrote no whole packets");
-    if (spec.hdmvRegistration) stream = addHdmvRegistration(stream, videoFormatOf(spec), frameRateCodeOf(spec));
-    return stream;
 }
 
 std::string MuxedStreamSpec::name() const
@@ -111,7 +95,10 @@ const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)
     const auto found = cache.find(key);
     if (found != cache.end()) return found->second;
     if (!scratch) scratch = std::make_unique<ScratchDir>();
-    return cache[key] = encodeMuxedStream(spec, *scratch);
+    Bytes stream = cachedCommandOutput(muxedStreamCommand(spec, scratch->file(spec.name() + ".m2ts")));
+    if (stream.size() % kPacket != 0) throw std::runtime_error("ffmpeg wrote no whole packets");
+    if (spec.hdmvRegistration) stream = addHdmvRegistration(stream, videoFormatOf(spec), frameRateCodeOf(spec));
+    return cache[key] = std::move(stream);
 }
 
 std::vector<uint8_t> addHdmvRegistration(const std::vector<uint8_t>& stream, uint8_t videoFormat,

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "scratchdir.h"
-
 struct MuxedStreamSpec {
     int width = 1920;
     int height = 1080;
@@ -37,8 +35,9 @@ struct MuxedStreamSpec {
 // The stream of `spec`, encoded once per spec and test run (later calls
 // return the same bytes). Throws std::runtime_error when ffmpeg fails.
 const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec);
-// The stream of `spec`, encoded anew in `scratch` on every call.
-std::vector<uint8_t> encodeMuxedStream(const MuxedStreamSpec& spec, const ScratchDir& scratch);
+// The ffmpeg command that writes the stream of `spec` (before any HDMV
+// registration is added) to `output`.
+std::vector<std::string> muxedStreamCommand(const MuxedStreamSpec& spec, const std::string& output);
 
 // Inserts the HDMV registration descriptor (video format and frame-rate code)
 // as the first descriptor of the H.264 entry of every PMT packet, with a new
