@@ -1,7 +1,7 @@
 // The output of a tool run that makes a test file (an ffmpeg encode), kept
 // for the other test processes of the same ctest run. Each test is a process
 // of its own, so without it every test would encode its streams again. The
-// tools' encoders run on one thread, so the same command gives the same bytes
+// encodes pin their thread counts, so the same command gives the same bytes
 // and a kept output is the output a new run would write.
 //
 // ctest names the folder in LKSP_ENCODE_CACHE and empties it when a run
