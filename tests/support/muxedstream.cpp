@@ -82,7 +82,11 @@ std::string MuxedStreamSpec::name() const
     std::snprintf(text, sizeof text, "%d%c%.2f-%uM%s", height, interlaced ? 'i' : 'p', fps, muxRate / 1000000,
                   hdmvRegistration ? "-hdmv" : "");
     std::string named = text;
-    if (encoderThreads != 1) named += "-" + std::to_string(encoderThreads) + "t";
+    if (encoderThreads != 1) {
+        named += '-';
+        named += std::to_string(encoderThreads);
+        named += 't';
+    }
     return named;
 }
 
