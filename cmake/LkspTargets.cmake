@@ -28,8 +28,25 @@ endfunction()
 # A shared library of the system. Every library exports its version through
 # LkspFileVersion(), generated here from the project version. Installed into
 # the program folder, beside the programs that load it.
+#
+# Its sources compile once, as the object library TARGET_objects, for the
+# shared library and for its static twin TARGET_internals: the same sources
+# with the same dependencies, for the tests, benchmarks and fuzz targets that
+# check the library's inner classes, which the shared library does not export
+# (hidden symbols still link statically). The twin is built only when one of
+# them links it. The objects take what is added to TARGET later (include
+# folders, definitions, options, libraries).
 function(lksp_add_library target)
-  add_library(${target} SHARED ${ARGN})
+  add_library(${target}_objects OBJECT ${ARGN})
+  lksp_target_defaults(${target}_objects)
+  lksp_hidden_symbols(${target}_objects)
+  target_include_directories(${target}_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+    $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target}_objects PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  target_compile_options(${target}_objects PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
+  target_link_libraries(${target}_objects PUBLIC $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+
+  add_library(${target} SHARED $<TARGET_OBJECTS:${target}_objects>)
   lksp_target_defaults(${target})
   lksp_hidden_symbols(${target})
   lksp_export_list(${target} library-exports.map)
@@ -39,11 +56,8 @@ function(lksp_add_library target)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})
   install(TARGETS ${target} LIBRARY DESTINATION ${LKSP_INSTALL_PROGRAM_DIR})
-  # The same sources as a static library, TARGET_internals, with the same
-  # dependencies, for the tests, benchmarks and fuzz targets that check the
-  # library's inner classes, which the shared library does not export.
-  # Built only when one of them links it.
-  add_library(${target}_internals STATIC EXCLUDE_FROM_ALL ${ARGN})
+
+  add_library(${target}_internals STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${target}_objects>)
   lksp_target_defaults(${target}_internals)
   target_include_directories(${target}_internals PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target}_internals PUBLIC $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)

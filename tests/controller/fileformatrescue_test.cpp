@@ -41,7 +41,7 @@ std::vector<uint8_t> ffmpegFile(const ScratchDir& scratch, const std::string& na
     const std::string path = scratch.file(name);
     std::string errors;
     const CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source,
-                                           "-frames:v", std::to_string(frames), path},
+                                           "-frames:v", std::to_string(frames), "-threads", "1", path},
                                           &errors);
     if (made.status != 0) throw std::runtime_error("ffmpeg failed: " + errors);
     return FaultSectorDevice::loadImage(path);

@@ -46,7 +46,7 @@ const Samples& samples()
         auto make = [&](const std::vector<std::string>& args, const std::string& name) {
             std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
             argv.insert(argv.end(), args.begin(), args.end());
-            argv.push_back(scratch.file(name));
+            argv.insert(argv.end(), {"-threads", "1", scratch.file(name)});
             std::string errors;
             if (runCommand(argv, &errors).status != 0) return std::vector<uint8_t>{};
             return readFile(scratch.file(name));
@@ -226,7 +226,7 @@ TEST_F(AudioPluginTest, UnfinishedRiffGivesItsLongestValidPrefix)
     const auto piped = [](const std::vector<std::string>& input, const char* format) {
         std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i"};
         argv.insert(argv.end(), input.begin(), input.end());
-        argv.insert(argv.end(), {"-f", format, "pipe:1"});
+        argv.insert(argv.end(), {"-threads", "1", "-f", format, "pipe:1"});
         std::string errors;
         const CommandResult made = runCommand(argv, &errors);
         return std::vector<uint8_t>(made.output.begin(), made.output.end());

@@ -44,7 +44,7 @@ const std::map<std::string, std::vector<uint8_t>>& sampleFiles()
             std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                              "testsrc=size=96x64:rate=10"};
             argv.insert(argv.end(), options.begin(), options.end());
-            argv.push_back(output);
+            argv.insert(argv.end(), {"-threads", "1", output});
             std::string errors;
             if (runCommand(argv, &errors).status == 0) made[extension] = readFile(output);
         }

@@ -72,7 +72,7 @@ protected:
         static ScratchDir scratch;
         const std::string path = scratch.file(name);
         const CommandResult made = runCommand(
-            {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", path});
+            {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", "-threads", "1", path});
         EXPECT_EQ(made.status, 0);
         return readFile(path);
     }

@@ -73,7 +73,7 @@ inline Bytes makeWithFfmpeg(const std::string& source, const std::vector<std::st
     const ScratchDir scratch;
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(scratch.file(name));
+    argv.insert(argv.end(), {"-threads", "1", scratch.file(name)});
     std::string errors;
     if (runCommand(argv, &errors).status != 0) return {};
     return readFile(scratch.file(name));

@@ -79,7 +79,7 @@ protected:
         std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                                          "-i",     "testsrc=size=160x120:rate=25", "-t", "2"};
         argv.insert(argv.end(), made.options.begin(), made.options.end());
-        argv.push_back(path);
+        argv.insert(argv.end(), {"-threads", "1", path});
         if (runCommand(argv).status != 0) return {};
         return readFile(path);
     }

@@ -2,13 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
-#include "runcommand.h"
+#include "encodecache.h"
 
 namespace {
 
@@ -33,13 +31,6 @@ std::string formatSeconds(double seconds)
     char text[32];
     std::snprintf(text, sizeof text, "%.6f", seconds);
     return text;
-}
-
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 }  // namespace
 
@@ -96,7 +87,7 @@ StreamFixOptions fixOptionsFor(const CamcorderStreamSpec& spec)
     return options;
 }
 
-std::vector<uint8_t> encodeCamcorderSource(const CamcorderStreamSpec& spec, const ScratchDir& scratch)
+std::vector<std::string> camcorderSourceCommand(const CamcorderStreamSpec& spec, const std::string& output)
 {
     videoFormatOf(spec);  // refuses sizes no camcorder records before ffmpeg runs
     const int gop = gopLengthOf(spec);
@@ -108,12 +99,12 @@ std::vector<uint8_t> encodeCamcorderSource(const CamcorderStreamSpec& spec, cons
     const int sarGcd = std::gcd(16 * spec.height, 9 * spec.width);
     const std::string sar = std::to_string(16 * spec.height / sarGcd) + "/" + std::to_string(9 * spec.width / sarGcd);
     // Fixed closed GOPs (an I-picture every `gop` pictures, no scene cuts), two
-    // B-pictures as camcorders use, an access unit delimiter before each picture.
-    std::string x264 = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) + ":scenecut=0:aud=1:bframes=2";
+    // B-pictures as camcorders use, an access unit delimiter before each picture;
+    // one encoder thread, since x264's bytes depend on its thread count.
+    std::string x264 = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) + ":scenecut=0:aud=1:bframes=2:threads=1";
     if (spec.interlaced) x264 += ":interlaced=1:tff=1";
-    const std::string output = scratch.file("camcorder-source.m2ts");
 
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1", "-f", "lavfi", "-i",
                                      "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
                                          ":rate=" + rate + ":duration=" + duration};
     if (spec.withAudio)
@@ -124,12 +115,13 @@ std::vector<uint8_t> encodeCamcorderSource(const CamcorderStreamSpec& spec, cons
         argv.insert(argv.end(), {"-c:a", "ac3", "-b:a", "256k", "-ac", "2", "-ar", "48000"});
     else
         argv.push_back("-an");
-    argv.insert(argv.end(), {"-f", "mpegts", "-mpegts_m2ts_mode", "1", output});
+    argv.insert(argv.end(), {"-threads", "1", "-f", "mpegts", "-mpegts_m2ts_mode", "1", output});
+    return argv;
+}
 
-    std::string errors;
-    const CommandResult result = runCommand(argv, &errors);
-    if (result.status != 0) throw std::runtime_error("ffmpeg failed: " + errors);
-    return readFile(output);
+std::vector<uint8_t> encodeCamcorderSource(const CamcorderStreamSpec& spec, const ScratchDir& scratch)
+{
+    return cachedCommandOutput(camcorderSourceCommand(spec, scratch.file("camcorder-source.m2ts")));
 }
 
 std::vector<uint8_t> makeCamcorderStream(const CamcorderStreamSpec& spec, const ScratchDir& scratch)

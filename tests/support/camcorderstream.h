@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "scratchdir.h"
@@ -42,8 +43,12 @@ int pictureCount(const CamcorderStreamSpec& spec);
 // descriptor values follow from size, scan and rate (16:9 throughout).
 StreamFixOptions fixOptionsFor(const CamcorderStreamSpec& spec);
 
-// ffmpeg's stream before fixing, written in `scratch`. Throws
-// std::runtime_error with ffmpeg's messages when ffmpeg fails.
+// The ffmpeg command that writes the stream of `spec`, before fixing, to `output`.
+std::vector<std::string> camcorderSourceCommand(const CamcorderStreamSpec& spec, const std::string& output);
+
+// ffmpeg's stream before fixing, written in `scratch` (or kept from an earlier
+// test of the same run, see encodecache.h). Throws std::runtime_error with
+// ffmpeg's messages when ffmpeg fails.
 std::vector<uint8_t> encodeCamcorderSource(const CamcorderStreamSpec& spec, const ScratchDir& scratch);
 
 // fixStream (encodeCamcorderSource (spec), fixOptionsFor (spec)).

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "encodecache.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 
@@ -99,7 +100,9 @@ Bytes withoutServiceTables(const Bytes& stream)
     return out;
 }
 
-Bytes encode(const MuxedStreamSpec& spec, const ScratchDir& scratch)
+// The lavfi sources and the video encoder of `spec`, which both muxers'
+// streams start from; every encoder runs on the spec's threads.
+std::vector<std::string> encoderArgs(const MuxedStreamSpec& spec)
 {
     const std::string rate = std::to_string(spec.fpsNum) + "/" + std::to_string(spec.fpsDen);
     // Half a picture short of the last one, so that exactly the pictures of
@@ -110,46 +113,47 @@ Bytes encode(const MuxedStreamSpec& spec, const ScratchDir& scratch)
     std::string x264 = "keyint=" + std::to_string(spec.gopLength) + ":min-keyint=" + std::to_string(spec.gopLength) +
                        ":scenecut=0:aud=1:bframes=2:threads=" + std::to_string(spec.encoderThreads);
     if (spec.interlaced) x264 += ":interlaced=1:tff=1";
-    const std::string output = scratch.file(spec.name() + ".m2ts");
-    std::vector<std::string> argv = {
+    return {
         "ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1",
         "-f", "lavfi", "-i",
-        std::string(spec.otherPicture ? "testsrc" : "testsrc2") + "=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rate +
-            ":duration=" + duration,
+        std::string(spec.otherPicture ? "testsrc" : "testsrc2") + "=size=" + std::to_string(spec.width) + "x" +
+            std::to_string(spec.height) + ":rate=" + rate + ":duration=" + duration,
         "-f", "lavfi", "-i", std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", x264,
         "-threads", std::to_string(spec.encoderThreads)};
-    if (spec.gstreamer) {
-        // Elementary streams from ffmpeg, muxed by GStreamer with the
-        // camcorder's PIDs: sink pads named by PID, the PMT's PID in the
-        // program map.
-        const std::string video = scratch.file(spec.name() + ".h264");
-        const std::string audio = scratch.file(spec.name() + ".ac3");
-        const std::vector<std::string> audioArgs = audioCodecArgs(spec.audio);
-        std::vector<std::string> videoOnly = argv;
-        videoOnly.insert(videoOnly.end(), {"-map", "0:v", "-f", "h264", video, "-map", "1:a"});
-        videoOnly.insert(videoOnly.end(), audioArgs.begin(), audioArgs.end());
-        videoOnly.insert(videoOnly.end(), {"-ar", "48000", "-f", "ac3", audio});
-        run(videoOnly);
-        run({"gst-launch-1.0", "-q", "filesrc", "location=" + video, "!", "h264parse", "!", "mux.sink_4113",
-             "filesrc", "location=" + audio, "!", "ac3parse", "!", "mux.sink_4352", "mpegtsmux", "name=mux",
-             "m2ts-mode=true", "prog-map=program_map,sink_4113=(int)1,sink_4352=(int)1,PMT_1=(uint)256", "!",
-             "filesink", "location=" + output});
-    } else {
-        const std::vector<std::string> audioArgs = audioCodecArgs(spec.audio);
-        argv.insert(argv.end(), audioArgs.begin(), audioArgs.end());
-        argv.insert(argv.end(), {"-ar", "48000", "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate",
-                                 std::to_string(spec.muxRate), "-mpegts_pmt_start_pid", "0x0100", "-streamid",
-                                 "0:0x1011", "-streamid", "1:0x1100", output});
-        run(argv);
-    }
-    Bytes stream = readFile(output);
-    if (stream.empty() || stream.size() % kPacket != 0) throw std::runtime_error("the muxer wrote no whole packets");
-    if (spec.withoutServiceTables) stream = withoutServiceTables(stream);
-    if (spec.hdmvRegistration) stream = addHdmvRegistration(stream, videoFormatOf(spec), frameRateCodeOf(spec));
-    return stream;
+}
+
+// Elementary streams from ffmpeg, muxed by GStreamer with the camcorder's
+// PIDs: sink pads named by PID, the PMT's PID in the program map.
+Bytes muxWithGStreamer(const MuxedStreamSpec& spec, const ScratchDir& scratch)
+{
+    const std::string video = scratch.file(spec.name() + ".h264");
+    const std::string audio = scratch.file(spec.name() + ".ac3");
+    const std::string output = scratch.file(spec.name() + ".m2ts");
+    const std::vector<std::string> audioArgs = audioCodecArgs(spec.audio);
+    std::vector<std::string> elementary = encoderArgs(spec);
+    elementary.insert(elementary.end(), {"-map", "0:v", "-f", "h264", video, "-map", "1:a"});
+    elementary.insert(elementary.end(), audioArgs.begin(), audioArgs.end());
+    elementary.insert(elementary.end(), {"-ar", "48000", "-f", "ac3", audio});
+    run(elementary);
+    run({"gst-launch-1.0", "-q", "filesrc", "location=" + video, "!", "h264parse", "!", "mux.sink_4113",
+         "filesrc", "location=" + audio, "!", "ac3parse", "!", "mux.sink_4352", "mpegtsmux", "name=mux",
+         "m2ts-mode=true", "prog-map=program_map,sink_4113=(int)1,sink_4352=(int)1,PMT_1=(uint)256", "!",
+         "filesink", "location=" + output});
+    return readFile(output);
 }
 }  // namespace
+
+std::vector<std::string> muxedStreamCommand(const MuxedStreamSpec& spec, const std::string& output)
+{
+    std::vector<std::string> argv = encoderArgs(spec);
+    const std::vector<std::string> audioArgs = audioCodecArgs(spec.audio);
+    argv.insert(argv.end(), audioArgs.begin(), audioArgs.end());
+    argv.insert(argv.end(), {"-ar", "48000", "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate",
+                             std::to_string(spec.muxRate), "-mpegts_pmt_start_pid", "0x0100", "-streamid", "0:0x1011",
+                             "-streamid", "1:0x1100", output});
+    return argv;
+}
 
 std::string MuxedStreamSpec::name() const
 {
@@ -158,8 +162,19 @@ std::string MuxedStreamSpec::name() const
     std::snprintf(text, sizeof text, "%d%c%.2f-%uM%s", height, interlaced ? 'i' : 'p', fps, muxRate / 1000000,
                   hdmvRegistration ? "-hdmv" : "");
     std::string named = text;
-    if (encoderThreads != 1) named += "-" + std::to_string(encoderThreads) + "t";
-    if (lastGopLength != 0) named += "-g" + std::to_string(gopLength) + "+" + std::to_string(lastGopLength);
+    // Built front to back: GCC 12 at -O3 reports a false overlap for a
+    // literal prepended to a temporary string.
+    if (encoderThreads != 1) {
+        named += '-';
+        named += std::to_string(encoderThreads);
+        named += 't';
+    }
+    if (lastGopLength != 0) {
+        named += "-g";
+        named += std::to_string(gopLength);
+        named += '+';
+        named += std::to_string(lastGopLength);
+    }
     if (audio == Audio::Ac3Surround) named += "-ac3-5.1";
     if (audio == Audio::Lpcm) named += "-lpcm";
     if (gstreamer) named += "-gst";
@@ -177,7 +192,12 @@ const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)
     const auto found = cache.find(key);
     if (found != cache.end()) return found->second;
     if (!scratch) scratch = std::make_unique<ScratchDir>();
-    return cache[key] = encode(spec, *scratch);
+    Bytes stream = spec.gstreamer ? muxWithGStreamer(spec, *scratch)
+                                  : cachedCommandOutput(muxedStreamCommand(spec, scratch->file(spec.name() + ".m2ts")));
+    if (stream.empty() || stream.size() % kPacket != 0) throw std::runtime_error("the muxer wrote no whole packets");
+    if (spec.withoutServiceTables) stream = withoutServiceTables(stream);
+    if (spec.hdmvRegistration) stream = addHdmvRegistration(stream, videoFormatOf(spec), frameRateCodeOf(spec));
+    return cache[key] = std::move(stream);
 }
 
 std::vector<uint8_t> addHdmvRegistration(const std::vector<uint8_t>& stream, uint8_t videoFormat,

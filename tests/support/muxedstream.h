@@ -54,6 +54,9 @@ struct MuxedStreamSpec {
 // return the same bytes). Throws std::runtime_error when ffmpeg or
 // gst-launch-1.0 fails.
 const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec);
+// The ffmpeg command that writes the stream of `spec` muxed by ffmpeg (before
+// service tables are taken out or an HDMV registration is added) to `output`.
+std::vector<std::string> muxedStreamCommand(const MuxedStreamSpec& spec, const std::string& output);
 
 // Inserts the HDMV registration descriptor (video format and frame-rate code)
 // as the first descriptor of the H.264 entry of every PMT packet, with a new

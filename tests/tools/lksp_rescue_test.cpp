@@ -1054,7 +1054,7 @@ TEST_F(LkspRescue, RawImageGivesBackLongRecordingsWhole)
         const std::string path = scratch_.file(name);
         std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i"};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"-fflags", "+bitexact", path});
+        argv.insert(argv.end(), {"-fflags", "+bitexact", "-threads", "1", path});
         std::string errors;
         EXPECT_EQ(runCommand(argv, &errors).status, 0) << errors;
         return MediaFile{name, readWholeFile(path)};

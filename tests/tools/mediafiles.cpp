@@ -27,7 +27,7 @@ std::vector<uint8_t> runFfmpeg(const ScratchDir& scratch, const std::vector<std:
     const std::string output = scratch.file(name);
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-fflags", "+bitexact", output});
+    argv.insert(argv.end(), {"-fflags", "+bitexact", "-threads", "1", output});
     std::string errors;
     if (runCommand(argv, &errors).status != 0) throw std::runtime_error("ffmpeg failed for " + name + ": " + errors);
     return readWholeFile(output);
@@ -121,8 +121,8 @@ std::vector<MediaFile> makeMediaFiles(const ScratchDir& scratch)
     // sectors that look like the start of another kind of file.
     files.push_back({"MP4", runFfmpeg(scratch,
                                       {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-vf",
-                                       "noise=alls=20:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-threads",
-                                       "1", "-pix_fmt", "yuv420p"},
+                                       "noise=alls=20:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                       "yuv420p"},
                                       "large.mp4")});
     files.push_back({"MID", makeMidiFile()});
     return files;

@@ -26,7 +26,7 @@ std::vector<uint8_t> drawnPhoto(const ScratchDir& scratch, const std::string& so
     const std::string file = scratch.file(name);
     std::string errors;
     const CommandResult result = runCommand(
-        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", "-q:v", "3", file}, &errors);
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", "-q:v", "3", "-threads", "1", file}, &errors);
     if (result.status != 0) throw std::runtime_error("ffmpeg: " + errors);
     std::ifstream in(file, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

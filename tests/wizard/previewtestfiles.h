@@ -51,10 +51,13 @@ inline std::string rawWithPreview(const std::string& jpeg, bool bigEndian = fals
     return std::string(tiff.bytes().begin(), tiff.bytes().end());
 }
 
-// Runs ffmpeg quietly; false when it is missing or fails.
+// Runs ffmpeg quietly with its encoders on one thread (the output file is the
+// last argument), so that the files are the same on every machine; false when
+// ffmpeg is missing or fails.
 inline bool ffmpeg(std::vector<std::string> args)
 {
-    if (!haveTool("ffmpeg")) return false;
+    if (!haveTool("ffmpeg") || args.empty()) return false;
+    args.insert(args.end() - 1, {"-threads", "1"});
     args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"});
     std::string errors;
     return runCommand(args, &errors).status == 0;
