@@ -50,6 +50,20 @@ struct MuxedStreamSpec {
     std::string name() const;
 };
 
+// A stream as a recorder other than a camcorder muxes it: 1440 (1080 lines)
+// or 1280 (720 lines) wide, no HDMV registration, two GOPs of `gopLength`
+// pictures, the last one `lastGopLength` long.
+MuxedStreamSpec otherRecorderStream(int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate,
+                                    int gopLength, int lastGopLength);
+// The real muxers' streams of both frame-rate families: ffmpeg at constant
+// mux rates and GStreamer's m2ts mode, the camcorder's GOP lengths and
+// others, each with a shorter last GOP, AC-3 in stereo and 5.1 and LPCM, and
+// a stream whose SDT packets were taken out.
+const std::vector<MuxedStreamSpec>& otherRecorderStreams();
+// A 720p50 stream of two 25-picture GOPs at 24 Mbit/s: the progressive
+// recording beside the default 1080i25 one.
+MuxedStreamSpec progressiveMuxedStream();
+
 // The stream of `spec`, encoded once per spec and test run (later calls
 // return the same bytes). Throws std::runtime_error when ffmpeg or
 // gst-launch-1.0 fails.

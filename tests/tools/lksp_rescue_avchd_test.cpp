@@ -36,40 +36,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kPacket = 192;
 
-MuxedStreamSpec stream(int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate, int gopLength,
-                       int lastGopLength)
-{
-    MuxedStreamSpec spec;
-    spec.width = height == 720 ? 1280 : 1440;
-    spec.height = height;
-    spec.interlaced = interlaced;
-    spec.fpsNum = fpsNum;
-    spec.fpsDen = fpsDen;
-    spec.muxRate = muxRate;
-    spec.gopLength = gopLength;
-    spec.lastGopLength = lastGopLength;
-    spec.gops = 2;
-    return spec;
-}
-
-MuxedStreamSpec withAudio(MuxedStreamSpec spec, MuxedStreamSpec::Audio audio)
-{
-    spec.audio = audio;
-    return spec;
-}
-
-MuxedStreamSpec byGStreamer(MuxedStreamSpec spec)
-{
-    spec.gstreamer = true;
-    return spec;
-}
-
-MuxedStreamSpec withoutServiceTables(MuxedStreamSpec spec)
-{
-    spec.withoutServiceTables = true;
-    return spec;
-}
-
 MuxedStreamSpec otherPicture(MuxedStreamSpec spec)
 {
     spec.otherPicture = true;
@@ -78,28 +44,13 @@ MuxedStreamSpec otherPicture(MuxedStreamSpec spec)
 
 bool pal(const MuxedStreamSpec& spec) { return spec.fpsDen == 1; }
 
-// What every card holds: the real muxers' streams of both frame-rate
-// families, the camcorder's GOP lengths (13 at 25, 15 at 29.97, 30 at 59.94)
-// and others, each with a shorter last GOP.
-std::vector<MuxedStreamSpec> toolStreams()
-{
-    return {
-        stream(1080, true, 25, 1, 17000000, 10, 4),
-        withAudio(stream(1080, true, 30000, 1001, 24000000, 15, 7), MuxedStreamSpec::Audio::Ac3Surround),
-        withAudio(stream(720, false, 50, 1, 17000000, 24, 9), MuxedStreamSpec::Audio::Lpcm),
-        stream(720, false, 60000, 1001, 24000000, 20, 11),
-        byGStreamer(stream(1080, true, 25, 1, 0, 13, 5)),
-        byGStreamer(stream(720, false, 60000, 1001, 0, 30, 30)),
-        withoutServiceTables(stream(1080, true, 30000, 1001, 17000000, 15, 6)),
-    };
-}
-
 // Two recordings with the same settings, stamps and time stamps, other
 // pictures; they tip the rebuild towards their family.
 std::vector<MuxedStreamSpec> twins(bool inPal)
 {
     const MuxedStreamSpec first =
-        inPal ? stream(1080, true, 25, 1, 17000000, 13, 6) : stream(1080, true, 30000, 1001, 17000000, 15, 8);
+        inPal ? otherRecorderStream(1080, true, 25, 1, 17000000, 13, 6)
+              : otherRecorderStream(1080, true, 30000, 1001, 17000000, 15, 8);
     return {first, otherPicture(first)};
 }
 
@@ -246,7 +197,7 @@ TEST(LkspRescueAvchd, RealMuxerStreamsInPiecesComeBackWholeAndPlayInTheRebuiltFo
     for (const RescueCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
-        std::vector<MuxedStreamSpec> streams = toolStreams();
+        std::vector<MuxedStreamSpec> streams = otherRecorderStreams();
         for (const MuxedStreamSpec& twin : twins(c.palTwins)) streams.push_back(twin);
         // Another stream comes first on each card, so that the streams meet
         // other holes and other neighbours on each.

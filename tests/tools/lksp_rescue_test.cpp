@@ -1176,15 +1176,7 @@ TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
 // carve of it beside (a carve is the recording followed by null packets).
 TEST_F(LkspRescue, DeletedRecordsLyingWholeComeBackOnceByteForByte)
 {
-    MuxedStreamSpec progressive;
-    progressive.width = 1280;
-    progressive.height = 720;
-    progressive.interlaced = false;
-    progressive.fpsNum = 50;
-    progressive.gopLength = 25;
-    progressive.gops = 2;
-    progressive.muxRate = 24000000;
-    const std::vector<Bytes> streams = {muxedStream(MuxedStreamSpec{}), muxedStream(progressive)};
+    const std::vector<Bytes> streams = {muxedStream(MuxedStreamSpec{}), muxedStream(progressiveMuxedStream())};
 
     CardSpec spec;
     spec.fatType = 32;
