@@ -69,6 +69,15 @@ struct BlurayCloser {
     void operator()(BLURAY* bd) const { bd_close(bd); }
 };
 
+// Random bytes standing in for pictures between the pieces.
+Bytes picture(size_t size, uint32_t seed)
+{
+    Bytes bytes(size);
+    std::mt19937 random(seed);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    return bytes;
+}
+
 class MuxedStreamCarving : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,6 +126,40 @@ protected:
         sectors.setClusterHeapOffset(card.geometry.firstDataSector);
     }
 
+    // How openPiecesBetweenPictures lays pieces out on a raw image.
+    struct PieceLayout {
+        unsigned shuffleSeed;           // the order of the pieces
+        uint64_t spareSectorsPerPiece;  // the image's size besides the pieces
+        uint32_t fillerSeed;            // of the random bytes the image starts with
+        uint64_t firstLba;
+        size_t pictureBytes, pictureStep;  // a picture's size: pictureBytes + pictureStep x its seed
+        uint32_t firstPictureSeed;         // counted up by one a picture
+        uint64_t gapSectors;               // left after each piece
+    };
+
+    // Lays `pieces` out of order on a raw image, each behind a picture of
+    // random bytes, and opens the image as the card.
+    void openPiecesBetweenPictures(std::vector<StreamPiece> pieces, const PieceLayout& layout)
+    {
+        std::mt19937 shuffle(layout.shuffleSeed);
+        std::shuffle(pieces.begin(), pieces.end(), shuffle);
+        uint64_t sectors = 64;
+        for (const StreamPiece& piece : pieces) sectors += sectorsOf(piece.length) + layout.spareSectorsPerPiece;
+        CardImage card(sectors, layout.fillerSeed);
+        uint64_t lba = layout.firstLba;
+        uint32_t seed = layout.firstPictureSeed;
+        for (const StreamPiece& piece : pieces) {
+            const Bytes photo = picture(layout.pictureBytes + layout.pictureStep * seed, seed);
+            card.place(lba, photo);
+            lba += sectorsOf(photo.size());
+            card.place(lba, *piece.stream, piece.from, piece.length);
+            lba += sectorsOf(piece.length) + layout.gapSectors;
+            ++seed;
+        }
+        ASSERT_LE(lba, card.sectors());
+        card.open();
+    }
+
     // Every source comes back exactly once, byte for byte (padding aside),
     // and nothing else: no carved file holds bytes of two recordings.
     void expectEveryStreamCarved(const std::vector<std::string>& paths, std::span<const MuxedStreamSpec> specs)
@@ -135,14 +178,6 @@ protected:
     ScratchDir scratch;
 };
 
-// Random bytes standing in for pictures between the pieces.
-Bytes picture(size_t size, uint32_t seed)
-{
-    Bytes bytes(size);
-    std::mt19937 random(seed);
-    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
-    return bytes;
-}
 }  // namespace
 
 TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
@@ -219,11 +254,7 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
 {
     // Each stream in two or three pieces cut inside packets; the pieces lie
     // out of order between pictures.
-    struct Piece {
-        const Bytes* stream;
-        size_t from, length;
-    };
-    std::vector<Piece> pieces;
+    std::vector<StreamPiece> pieces;
     for (size_t n = 0; n < std::size(kSpecs); ++n) {
         const Bytes& stream = muxedStream(kSpecs[n]);
         const size_t parts = n % 2 == 0 ? 3 : 2;
@@ -234,23 +265,14 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
             from = to;
         }
     }
-    std::mt19937 shuffle(7);
-    std::shuffle(pieces.begin(), pieces.end(), shuffle);
-    uint64_t sectors = 64;
-    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 200;
-    CardImage card(sectors, 42);
-    uint64_t lba = 9;
-    uint32_t seed = 1;
-    for (const Piece& piece : pieces) {
-        const Bytes photo = picture(60000 + 1000 * seed, seed);
-        card.place(lba, photo);
-        lba += sectorsOf(photo.size());
-        card.place(lba, *piece.stream, piece.from, piece.length);
-        lba += sectorsOf(piece.length) + 3;
-        ++seed;
-    }
-    ASSERT_LE(lba, card.sectors());
-    card.open();
+    ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(pieces, {.shuffleSeed = 7,
+                                                                .spareSectorsPerPiece = 200,
+                                                                .fillerSeed = 42,
+                                                                .firstLba = 9,
+                                                                .pictureBytes = 60000,
+                                                                .pictureStep = 1000,
+                                                                .firstPictureSeed = 1,
+                                                                .gapSectors = 3}));
     AvchdRescue rescue;
     expectEveryStreamCarved(carveAndRestore(rescue, "pieces"), kSpecs);
 }
@@ -290,40 +312,15 @@ TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
 TEST_F(MuxedStreamCarving, RealMuxerStreamsInPiecesAreCarvedWhole)
 {
     if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
-    struct Piece {
-        const Bytes* stream;
-        size_t from, length;
-    };
-    std::vector<Piece> pieces;
-    for (size_t n = 0; n < otherRecorderStreams().size(); ++n) {
-        SCOPED_TRACE(otherRecorderStreams()[n].name());
-        const Bytes& stream = muxedStream(otherRecorderStreams()[n]);
-        const size_t parts = 1 + n % 5;
-        const size_t cluster = 2048u << (n % 3);
-        size_t from = 0;
-        for (size_t part = 1; part <= parts; ++part) {
-            const size_t to = part == parts ? stream.size() : stream.size() * part / parts / cluster * cluster;
-            pieces.push_back({&stream, from, to - from});
-            from = to;
-        }
-    }
-    std::mt19937 shuffle(11);
-    std::shuffle(pieces.begin(), pieces.end(), shuffle);
-    uint64_t sectors = 64;
-    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 200;
-    CardImage card(sectors, 43);
-    uint64_t lba = 16;
-    uint32_t seed = 1;
-    for (const Piece& piece : pieces) {
-        const Bytes photo = picture(40000 + 4096 * seed, seed);
-        card.place(lba, photo);
-        lba += sectorsOf(photo.size());
-        card.place(lba, *piece.stream, piece.from, piece.length);
-        lba += sectorsOf(piece.length);
-        ++seed;
-    }
-    ASSERT_LE(lba, card.sectors());
-    card.open();
+    ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(piecesAtClusterBoundaries(otherRecorderStreams()),
+                                                      {.shuffleSeed = 11,
+                                                       .spareSectorsPerPiece = 200,
+                                                       .fillerSeed = 43,
+                                                       .firstLba = 16,
+                                                       .pictureBytes = 40000,
+                                                       .pictureStep = 4096,
+                                                       .firstPictureSeed = 1,
+                                                       .gapSectors = 0}));
     AvchdRescue rescue;
     expectEveryStreamCarved(carveAndRestore(rescue, "tools"), otherRecorderStreams());
 }
@@ -369,11 +366,7 @@ TEST_F(MuxedStreamCarving, TwoRecordingsWithTheSameStampsAreNotJoined)
     MuxedStreamSpec second = first;
     second.otherPicture = true;
     const MuxedStreamSpec twins[] = {first, second};
-    struct Piece {
-        const Bytes* stream;
-        size_t from, length;
-    };
-    std::vector<Piece> pieces;
+    std::vector<StreamPiece> pieces;
     for (const MuxedStreamSpec& spec : twins) {
         const Bytes& stream = muxedStream(spec);
         const size_t cuts[] = {0, 200704, 405504, 602112, stream.size()};
@@ -382,22 +375,14 @@ TEST_F(MuxedStreamCarving, TwoRecordingsWithTheSameStampsAreNotJoined)
             pieces.push_back({&stream, cuts[part], cuts[part + 1] - cuts[part]});
     }
     ASSERT_EQ(packetAts(muxedStream(first).data()), packetAts(muxedStream(second).data()));
-    std::mt19937 shuffle(5);
-    std::shuffle(pieces.begin(), pieces.end(), shuffle);
-    uint64_t sectors = 64;
-    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 100;
-    CardImage card(sectors, 44);
-    uint64_t lba = 8;
-    uint32_t seed = 3;
-    for (const Piece& piece : pieces) {
-        const Bytes photo = picture(30000 + 2048 * seed, seed);
-        card.place(lba, photo);
-        lba += sectorsOf(photo.size());
-        card.place(lba, *piece.stream, piece.from, piece.length);
-        lba += sectorsOf(piece.length);
-        ++seed;
-    }
-    card.open();
+    ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(pieces, {.shuffleSeed = 5,
+                                                                .spareSectorsPerPiece = 100,
+                                                                .fillerSeed = 44,
+                                                                .firstLba = 8,
+                                                                .pictureBytes = 30000,
+                                                                .pictureStep = 2048,
+                                                                .firstPictureSeed = 3,
+                                                                .gapSectors = 0}));
     AvchdRescue rescue;
     expectEveryStreamCarved(carveAndRestore(rescue, "twins"), twins);
 }

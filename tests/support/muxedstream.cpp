@@ -234,6 +234,23 @@ MuxedStreamSpec progressiveMuxedStream()
     return progressive;
 }
 
+std::vector<StreamPiece> piecesAtClusterBoundaries(std::span<const MuxedStreamSpec> specs)
+{
+    std::vector<StreamPiece> pieces;
+    for (size_t n = 0; n < specs.size(); ++n) {
+        const Bytes& stream = muxedStream(specs[n]);
+        const size_t parts = 1 + n % 5;
+        const size_t cluster = 2048u << (n % 3);
+        size_t from = 0;
+        for (size_t part = 1; part <= parts; ++part) {
+            const size_t to = part == parts ? stream.size() : stream.size() * part / parts / cluster * cluster;
+            pieces.push_back({&stream, from, to - from});
+            from = to;
+        }
+    }
+    return pieces;
+}
+
 const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)
 {
     static std::map<std::string, Bytes> cache;

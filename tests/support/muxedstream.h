@@ -9,7 +9,9 @@
 // entry gets the HDMV registration descriptor; nothing else is changed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,16 @@ const std::vector<MuxedStreamSpec>& otherRecorderStreams();
 // A 720p50 stream of two 25-picture GOPs at 24 Mbit/s: the progressive
 // recording beside the default 1080i25 one.
 MuxedStreamSpec progressiveMuxedStream();
+
+// `length` bytes of `stream` from `from`: a piece of a stream as it may lie
+// on a card.
+struct StreamPiece {
+    const std::vector<uint8_t>* stream;
+    size_t from, length;
+};
+// The streams of `specs` in pieces, in order: the n-th in 1 + n % 5 pieces
+// cut at boundaries of clusters of 2048 << (n % 3) bytes.
+std::vector<StreamPiece> piecesAtClusterBoundaries(std::span<const MuxedStreamSpec> specs);
 
 // The stream of `spec`, encoded once per spec and test run (later calls
 // return the same bytes). Throws std::runtime_error when ffmpeg or

@@ -121,27 +121,12 @@ std::string fat32Card(const std::vector<MuxedStreamSpec>& streams, uint32_t sect
 // cluster boundaries of 2, 4 and 8 KiB, out of order between photos.
 std::string rawCard(const std::vector<MuxedStreamSpec>& streams, const ScratchDir& scratch)
 {
-    struct Piece {
-        const Bytes* stream;
-        size_t from, length;
-    };
-    std::vector<Piece> pieces;
-    for (size_t n = 0; n < streams.size(); ++n) {
-        const Bytes& bytes = muxedStream(streams[n]);
-        const size_t parts = 1 + n % 5;
-        const size_t cluster = 2048u << (n % 3);
-        size_t from = 0;
-        for (size_t part = 1; part <= parts; ++part) {
-            const size_t to = part == parts ? bytes.size() : bytes.size() * part / parts / cluster * cluster;
-            pieces.push_back({&bytes, from, to - from});
-            from = to;
-        }
-    }
+    std::vector<StreamPiece> pieces = piecesAtClusterBoundaries(streams);
     std::mt19937 shuffle(13);
     std::shuffle(pieces.begin(), pieces.end(), shuffle);
     Bytes image(64 * 1024, 0);
     uint32_t seed = 1;
-    for (const Piece& piece : pieces) {
+    for (const StreamPiece& piece : pieces) {
         const Bytes between = photo(40000 + 4096 * seed, seed);
         image.insert(image.end(), between.begin(), between.end());
         image.resize((image.size() + 511) / 512 * 512);
