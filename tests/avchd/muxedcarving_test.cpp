@@ -129,7 +129,7 @@ protected:
     // How openPiecesBetweenPictures lays pieces out on a raw image.
     struct PieceLayout {
         unsigned shuffleSeed;           // the order of the pieces
-        uint64_t spareSectorsPerPiece;  // the image's size besides the pieces
+        uint64_t spareSectorsPerPiece;  // room on the image per piece, for its picture and gap
         uint32_t fillerSeed;            // of the random bytes the image starts with
         uint64_t firstLba;
         size_t pictureBytes, pictureStep;  // a picture's size: pictureBytes + pictureStep x its seed
