@@ -17,6 +17,7 @@
 
 #include "archivefile.h"
 #include "avchdrescue.h"
+#include "carverfixture.h"
 #include "faultsectordevice.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -27,21 +28,8 @@
 namespace {
 constexpr uint64_t kMiB = 1ull << 20;
 
-class AvchdCarver : public ::testing::Test {
+class AvchdCarver : public CarverFixture {
 protected:
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
-
-    // A rescue as the controller sets one up: archive in the scratch folder.
-    std::unique_ptr<AvchdRescue> makeRescue(uint64_t archiveLimit = 0)
-    {
-        auto rescue = std::make_unique<AvchdRescue>();
-        rescue->setCancel(0);
-        rescue->setOperatorMode(0);
-        rescue->setArchiveFolder(scratch.path().string() + "/");
-        rescue->setArchiveFileInfo(archiveLimit, 1);
-        return rescue;
-    }
-
     // Carves the whole open card.
     ArchiveFileInfoListPtr analyze(AvchdRescue& rescue)
     {
@@ -64,8 +52,6 @@ protected:
         return std::vector<uint8_t>(archive.begin() + static_cast<long>(record.startPosition),
                                     archive.begin() + static_cast<long>(record.startPosition + record.fileSize));
     }
-
-    ScratchDir scratch;
 };
 
 uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }

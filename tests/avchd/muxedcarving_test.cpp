@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,53 +63,20 @@ const MuxedStreamSpec kSpecs[] = {
     withThreads(muxed(1440, 1080, true, 30000, 1001, 17000000, true), 2),
 };
 
-MuxedStreamSpec tool(int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate, int gopLength,
-                     int lastGopLength)
-{
-    MuxedStreamSpec spec = muxed(height == 720 ? 1280 : 1440, height, interlaced, fpsNum, fpsDen, muxRate, false);
-    spec.gopLength = gopLength;
-    spec.lastGopLength = lastGopLength;
-    spec.gops = 2;
-    return spec;
-}
-
-MuxedStreamSpec withAudio(MuxedStreamSpec spec, MuxedStreamSpec::Audio audio)
-{
-    spec.audio = audio;
-    return spec;
-}
-
-MuxedStreamSpec byGStreamer(MuxedStreamSpec spec)
-{
-    spec.gstreamer = true;
-    return spec;
-}
-
-MuxedStreamSpec withoutServiceTables(MuxedStreamSpec spec)
-{
-    spec.withoutServiceTables = true;
-    return spec;
-}
-
-// Streams as recorders other than camcorders write them: ffmpeg at constant
-// mux rates and GStreamer's m2ts mode, every camcorder frame rate, GOPs of
-// the camcorder's length and others, each with a shorter last GOP, AC-3 in
-// stereo and 5.1 and LPCM, and a stream whose SDT packets were taken out.
-const MuxedStreamSpec kToolSpecs[] = {
-    tool(1080, true, 25, 1, 17000000, 10, 4),
-    withAudio(tool(1080, true, 30000, 1001, 24000000, 15, 7), MuxedStreamSpec::Audio::Ac3Surround),
-    withAudio(tool(720, false, 50, 1, 17000000, 24, 9), MuxedStreamSpec::Audio::Lpcm),
-    tool(720, false, 60000, 1001, 24000000, 20, 11),
-    byGStreamer(tool(1080, true, 25, 1, 0, 13, 5)),
-    byGStreamer(tool(720, false, 60000, 1001, 0, 30, 30)),
-    withoutServiceTables(tool(1080, true, 30000, 1001, 17000000, 15, 6)),
-};
-
 uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
 
 struct BlurayCloser {
     void operator()(BLURAY* bd) const { bd_close(bd); }
 };
+
+// Random bytes standing in for pictures between the pieces.
+Bytes picture(size_t size, uint32_t seed)
+{
+    Bytes bytes(size);
+    std::mt19937 random(seed);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    return bytes;
+}
 
 class MuxedStreamCarving : public ::testing::Test {
 protected:
@@ -135,12 +103,68 @@ protected:
         return paths;
     }
 
+    // Writes the streams of `specs` as 00000.MTS on into kFolder, deletes
+    // the folder, builds the card and opens it as the controller does, for
+    // the carver. Every stream must lie deleted and intact at its clusters;
+    // `fragmented` counts those that lie in more than one piece.
+    void openCardOfDeletedStreams(CardSpec& spec, std::span<const MuxedStreamSpec> specs, size_t& fragmented)
+    {
+        for (size_t n = 0; n < specs.size(); ++n)
+            spec.writeFileBytes(kFolder + "/0000" + std::to_string(n) + ".MTS", muxedStream(specs[n]));
+        spec.deleteFolder(kFolder);
+        const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+        fragmented = 0;
+        for (size_t n = 0; n < specs.size(); ++n) {
+            const CardFile& stream = card.file(kFolder + "/0000" + std::to_string(n) + ".MTS");
+            ASSERT_TRUE(stream.deleted);
+            ASSERT_TRUE(stream.intact) << "a stream's bytes are not at its clusters";
+            if (clusterRuns(stream.clusters).size() > 1) ++fragmented;
+        }
+        LkSectorStream& sectors = LkSectorStream::GetInstance();
+        sectors.OpenDrive(card.image);
+        sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
+        sectors.setClusterHeapOffset(card.geometry.firstDataSector);
+    }
+
+    // How openPiecesBetweenPictures lays pieces out on a raw image.
+    struct PieceLayout {
+        unsigned shuffleSeed;           // the order of the pieces
+        uint64_t spareSectorsPerPiece;  // room on the image per piece, for its picture and gap
+        uint32_t fillerSeed;            // of the random bytes the image starts with
+        uint64_t firstLba;
+        size_t pictureBytes, pictureStep;  // a picture's size: pictureBytes + pictureStep x its seed
+        uint32_t firstPictureSeed;         // counted up by one a picture
+        uint64_t gapSectors;               // left after each piece
+    };
+
+    // Lays `pieces` out of order on a raw image, each behind a picture of
+    // random bytes, and opens the image as the card.
+    void openPiecesBetweenPictures(std::vector<StreamPiece> pieces, const PieceLayout& layout)
+    {
+        std::mt19937 shuffle(layout.shuffleSeed);
+        std::shuffle(pieces.begin(), pieces.end(), shuffle);
+        uint64_t sectors = 64;
+        for (const StreamPiece& piece : pieces) sectors += sectorsOf(piece.length) + layout.spareSectorsPerPiece;
+        CardImage card(sectors, layout.fillerSeed);
+        uint64_t lba = layout.firstLba;
+        uint32_t seed = layout.firstPictureSeed;
+        for (const StreamPiece& piece : pieces) {
+            const Bytes photo = picture(layout.pictureBytes + layout.pictureStep * seed, seed);
+            card.place(lba, photo);
+            lba += sectorsOf(photo.size());
+            card.place(lba, *piece.stream, piece.from, piece.length);
+            lba += sectorsOf(piece.length) + layout.gapSectors;
+            ++seed;
+        }
+        ASSERT_LE(lba, card.sectors());
+        card.open();
+    }
+
     // Every source comes back exactly once, byte for byte (padding aside),
     // and nothing else: no carved file holds bytes of two recordings.
-    template <size_t N>
-    void expectEveryStreamCarved(const std::vector<std::string>& paths, const MuxedStreamSpec (&specs)[N])
+    void expectEveryStreamCarved(const std::vector<std::string>& paths, std::span<const MuxedStreamSpec> specs)
     {
-        EXPECT_EQ(paths.size(), N);
+        EXPECT_EQ(paths.size(), specs.size());
         for (const MuxedStreamSpec& spec : specs) {
             const Bytes& source = muxedStream(spec);
             const auto matches = std::count_if(paths.begin(), paths.end(), [&](const std::string& path) {
@@ -150,17 +174,10 @@ protected:
         }
     }
 
+    const std::string kFolder = "PRIVATE/AVCHD/BDMV/STREAM";
     ScratchDir scratch;
 };
 
-// Random bytes standing in for pictures between the pieces.
-Bytes picture(size_t size, uint32_t seed)
-{
-    Bytes bytes(size);
-    std::mt19937 random(seed);
-    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
-    return bytes;
-}
 }  // namespace
 
 TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
@@ -237,11 +254,7 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
 {
     // Each stream in two or three pieces cut inside packets; the pieces lie
     // out of order between pictures.
-    struct Piece {
-        const Bytes* stream;
-        size_t from, length;
-    };
-    std::vector<Piece> pieces;
+    std::vector<StreamPiece> pieces;
     for (size_t n = 0; n < std::size(kSpecs); ++n) {
         const Bytes& stream = muxedStream(kSpecs[n]);
         const size_t parts = n % 2 == 0 ? 3 : 2;
@@ -252,23 +265,14 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
             from = to;
         }
     }
-    std::mt19937 shuffle(7);
-    std::shuffle(pieces.begin(), pieces.end(), shuffle);
-    uint64_t sectors = 64;
-    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 200;
-    CardImage card(sectors, 42);
-    uint64_t lba = 9;
-    uint32_t seed = 1;
-    for (const Piece& piece : pieces) {
-        const Bytes photo = picture(60000 + 1000 * seed, seed);
-        card.place(lba, photo);
-        lba += sectorsOf(photo.size());
-        card.place(lba, *piece.stream, piece.from, piece.length);
-        lba += sectorsOf(piece.length) + 3;
-        ++seed;
-    }
-    ASSERT_LE(lba, card.sectors());
-    card.open();
+    ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(pieces, {.shuffleSeed = 7,
+                                                                .spareSectorsPerPiece = 200,
+                                                                .fillerSeed = 42,
+                                                                .firstLba = 9,
+                                                                .pictureBytes = 60000,
+                                                                .pictureStep = 1000,
+                                                                .firstPictureSeed = 1,
+                                                                .gapSectors = 3}));
     AvchdRescue rescue;
     expectEveryStreamCarved(carveAndRestore(rescue, "pieces"), kSpecs);
 }
@@ -279,7 +283,6 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
 TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
 {
     if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat or mtools is not installed";
-    const std::string kFolder = "PRIVATE/AVCHD/BDMV/STREAM";
     CardSpec spec;
     spec.fatType = 32;
     spec.sizeBytes = 256u << 20;
@@ -296,23 +299,10 @@ TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
         .deleteFile("DCIM/100TEST/IMG_0001.JPG")
         .deleteFile("DCIM/100TEST/IMG_0003.JPG")
         .rewindAllocation();
-    for (size_t n = 0; n < std::size(kSpecs); ++n)
-        spec.writeFileBytes(kFolder + "/0000" + std::to_string(n) + ".MTS", muxedStream(kSpecs[n]));
-    spec.deleteFolder(kFolder);
-    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
     size_t fragmented = 0;
-    for (size_t n = 0; n < std::size(kSpecs); ++n) {
-        const CardFile& stream = card.file(kFolder + "/0000" + std::to_string(n) + ".MTS");
-        ASSERT_TRUE(stream.deleted);
-        ASSERT_TRUE(stream.intact) << "a stream's bytes are not at its clusters";
-        if (clusterRuns(stream.clusters).size() > 1) ++fragmented;
-    }
+    ASSERT_NO_FATAL_FAILURE(openCardOfDeletedStreams(spec, kSpecs, fragmented));
     EXPECT_GE(fragmented, 1u);
 
-    LkSectorStream& sectors = LkSectorStream::GetInstance();
-    sectors.OpenDrive(card.image);
-    sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
-    sectors.setClusterHeapOffset(card.geometry.firstDataSector);
     AvchdRescue rescue;
     expectEveryStreamCarved(carveAndRestore(rescue, "card"), kSpecs);
 }
@@ -322,42 +312,17 @@ TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
 TEST_F(MuxedStreamCarving, RealMuxerStreamsInPiecesAreCarvedWhole)
 {
     if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
-    struct Piece {
-        const Bytes* stream;
-        size_t from, length;
-    };
-    std::vector<Piece> pieces;
-    for (size_t n = 0; n < std::size(kToolSpecs); ++n) {
-        SCOPED_TRACE(kToolSpecs[n].name());
-        const Bytes& stream = muxedStream(kToolSpecs[n]);
-        const size_t parts = 1 + n % 5;
-        const size_t cluster = 2048u << (n % 3);
-        size_t from = 0;
-        for (size_t part = 1; part <= parts; ++part) {
-            const size_t to = part == parts ? stream.size() : stream.size() * part / parts / cluster * cluster;
-            pieces.push_back({&stream, from, to - from});
-            from = to;
-        }
-    }
-    std::mt19937 shuffle(11);
-    std::shuffle(pieces.begin(), pieces.end(), shuffle);
-    uint64_t sectors = 64;
-    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 200;
-    CardImage card(sectors, 43);
-    uint64_t lba = 16;
-    uint32_t seed = 1;
-    for (const Piece& piece : pieces) {
-        const Bytes photo = picture(40000 + 4096 * seed, seed);
-        card.place(lba, photo);
-        lba += sectorsOf(photo.size());
-        card.place(lba, *piece.stream, piece.from, piece.length);
-        lba += sectorsOf(piece.length);
-        ++seed;
-    }
-    ASSERT_LE(lba, card.sectors());
-    card.open();
+    ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(piecesAtClusterBoundaries(otherRecorderStreams()),
+                                                      {.shuffleSeed = 11,
+                                                       .spareSectorsPerPiece = 200,
+                                                       .fillerSeed = 43,
+                                                       .firstLba = 16,
+                                                       .pictureBytes = 40000,
+                                                       .pictureStep = 4096,
+                                                       .firstPictureSeed = 1,
+                                                       .gapSectors = 0}));
     AvchdRescue rescue;
-    expectEveryStreamCarved(carveAndRestore(rescue, "tools"), kToolSpecs);
+    expectEveryStreamCarved(carveAndRestore(rescue, "tools"), otherRecorderStreams());
 }
 
 // The real muxers' streams on FAT32 cards of 2, 4 and 8 KiB clusters, the
@@ -367,7 +332,6 @@ TEST_F(MuxedStreamCarving, RealMuxerStreamsOfADeletedFolderOnFat32CardsAreCarved
 {
     if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
     if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat or mtools is not installed";
-    const std::string kFolder = "PRIVATE/AVCHD/BDMV/STREAM";
     for (const uint32_t sectorsPerCluster : {4u, 8u, 16u}) {
         SCOPED_TRACE(std::to_string(sectorsPerCluster / 2) + " KiB clusters");
         CardSpec spec;
@@ -381,26 +345,14 @@ TEST_F(MuxedStreamCarving, RealMuxerStreamsOfADeletedFolderOnFat32CardsAreCarved
         for (int photo = 1; photo <= 8; photo += 2)
             spec.deleteFile("DCIM/100TEST/IMG_000" + std::to_string(photo) + ".JPG");
         spec.rewindAllocation();
-        for (size_t n = 0; n < std::size(kToolSpecs); ++n)
-            spec.writeFileBytes(kFolder + "/0000" + std::to_string(n) + ".MTS", muxedStream(kToolSpecs[n]));
-        spec.deleteFolder(kFolder);
-        const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
         size_t fragmented = 0;
-        for (size_t n = 0; n < std::size(kToolSpecs); ++n) {
-            const CardFile& stream = card.file(kFolder + "/0000" + std::to_string(n) + ".MTS");
-            ASSERT_TRUE(stream.deleted);
-            ASSERT_TRUE(stream.intact) << "a stream's bytes are not at its clusters";
-            if (clusterRuns(stream.clusters).size() > 1) ++fragmented;
-        }
+        ASSERT_NO_FATAL_FAILURE(openCardOfDeletedStreams(spec, otherRecorderStreams(), fragmented));
         EXPECT_GE(fragmented, 2u);
 
-        LkSectorStream& sectors = LkSectorStream::GetInstance();
-        sectors.OpenDrive(card.image);
-        sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
-        sectors.setClusterHeapOffset(card.geometry.firstDataSector);
         AvchdRescue rescue;
-        expectEveryStreamCarved(carveAndRestore(rescue, "fat" + std::to_string(sectorsPerCluster) + "-"), kToolSpecs);
-        sectors.CloseDrive();
+        expectEveryStreamCarved(carveAndRestore(rescue, "fat" + std::to_string(sectorsPerCluster) + "-"),
+                                otherRecorderStreams());
+        LkSectorStream::GetInstance().CloseDrive();
     }
 }
 
@@ -410,15 +362,11 @@ TEST_F(MuxedStreamCarving, RealMuxerStreamsOfADeletedFolderOnFat32CardsAreCarved
 // file may hold bytes of both.
 TEST_F(MuxedStreamCarving, TwoRecordingsWithTheSameStampsAreNotJoined)
 {
-    MuxedStreamSpec first = tool(1080, true, 25, 1, 17000000, 13, 6);
+    MuxedStreamSpec first = otherRecorderStream(1080, true, 25, 1, 17000000, 13, 6);
     MuxedStreamSpec second = first;
     second.otherPicture = true;
     const MuxedStreamSpec twins[] = {first, second};
-    struct Piece {
-        const Bytes* stream;
-        size_t from, length;
-    };
-    std::vector<Piece> pieces;
+    std::vector<StreamPiece> pieces;
     for (const MuxedStreamSpec& spec : twins) {
         const Bytes& stream = muxedStream(spec);
         const size_t cuts[] = {0, 200704, 405504, 602112, stream.size()};
@@ -427,22 +375,14 @@ TEST_F(MuxedStreamCarving, TwoRecordingsWithTheSameStampsAreNotJoined)
             pieces.push_back({&stream, cuts[part], cuts[part + 1] - cuts[part]});
     }
     ASSERT_EQ(packetAts(muxedStream(first).data()), packetAts(muxedStream(second).data()));
-    std::mt19937 shuffle(5);
-    std::shuffle(pieces.begin(), pieces.end(), shuffle);
-    uint64_t sectors = 64;
-    for (const Piece& piece : pieces) sectors += sectorsOf(piece.length) + 100;
-    CardImage card(sectors, 44);
-    uint64_t lba = 8;
-    uint32_t seed = 3;
-    for (const Piece& piece : pieces) {
-        const Bytes photo = picture(30000 + 2048 * seed, seed);
-        card.place(lba, photo);
-        lba += sectorsOf(photo.size());
-        card.place(lba, *piece.stream, piece.from, piece.length);
-        lba += sectorsOf(piece.length);
-        ++seed;
-    }
-    card.open();
+    ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(pieces, {.shuffleSeed = 5,
+                                                                .spareSectorsPerPiece = 100,
+                                                                .fillerSeed = 44,
+                                                                .firstLba = 8,
+                                                                .pictureBytes = 30000,
+                                                                .pictureStep = 2048,
+                                                                .firstPictureSeed = 3,
+                                                                .gapSectors = 0}));
     AvchdRescue rescue;
     expectEveryStreamCarved(carveAndRestore(rescue, "twins"), twins);
 }

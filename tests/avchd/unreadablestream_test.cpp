@@ -10,6 +10,7 @@
 #include "archivefile.h"
 #include "avchdrescue.h"
 #include "camcorderstream.h"
+#include "carverfixture.h"
 #include "faultsectordevice.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -32,22 +33,7 @@ const std::vector<uint8_t>& recording()
     return stream;
 }
 
-class UnreadableStream : public ::testing::Test {
-protected:
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
-
-    std::unique_ptr<AvchdRescue> makeRescue(uint64_t archiveLimit)
-    {
-        auto rescue = std::make_unique<AvchdRescue>();
-        rescue->setCancel(0);
-        rescue->setOperatorMode(0);
-        rescue->setArchiveFolder(scratch.path().string() + "/");
-        rescue->setArchiveFileInfo(archiveLimit, 1);
-        return rescue;
-    }
-
-    ScratchDir scratch;
-};
+class UnreadableStream : public CarverFixture {};
 }  // namespace
 
 // Unreadable sectors inside the stream, scattered or together: one record of

@@ -86,15 +86,7 @@ protected:
 // gone: each comes back exactly once, byte for byte from its FAT find.
 TEST_P(IntactStreams, EachDeletedRecordIsSavedWholeOnceFromItsDirectoryEntry)
 {
-    MuxedStreamSpec progressive;
-    progressive.width = 1280;
-    progressive.height = 720;
-    progressive.interlaced = false;
-    progressive.fpsNum = 50;
-    progressive.gopLength = 25;
-    progressive.gops = 2;
-    progressive.muxRate = 24000000;
-    const std::vector<Bytes> streams = {muxedStream(MuxedStreamSpec{}), muxedStream(progressive)};
+    const std::vector<Bytes> streams = {muxedStream(MuxedStreamSpec{}), muxedStream(progressiveMuxedStream())};
 
     CardSpec spec;
     spec.fatType = 32;

@@ -183,6 +183,74 @@ std::string MuxedStreamSpec::name() const
     return named;
 }
 
+MuxedStreamSpec otherRecorderStream(int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate,
+                                    int gopLength, int lastGopLength)
+{
+    MuxedStreamSpec spec;
+    spec.width = height == 720 ? 1280 : 1440;
+    spec.height = height;
+    spec.interlaced = interlaced;
+    spec.fpsNum = fpsNum;
+    spec.fpsDen = fpsDen;
+    spec.muxRate = muxRate;
+    spec.gopLength = gopLength;
+    spec.lastGopLength = lastGopLength;
+    spec.gops = 2;
+    return spec;
+}
+
+const std::vector<MuxedStreamSpec>& otherRecorderStreams()
+{
+    static const std::vector<MuxedStreamSpec> streams = [] {
+        std::vector<MuxedStreamSpec> specs = {
+            otherRecorderStream(1080, true, 25, 1, 17000000, 10, 4),
+            otherRecorderStream(1080, true, 30000, 1001, 24000000, 15, 7),
+            otherRecorderStream(720, false, 50, 1, 17000000, 24, 9),
+            otherRecorderStream(720, false, 60000, 1001, 24000000, 20, 11),
+            otherRecorderStream(1080, true, 25, 1, 0, 13, 5),
+            otherRecorderStream(720, false, 60000, 1001, 0, 30, 30),
+            otherRecorderStream(1080, true, 30000, 1001, 17000000, 15, 6),
+        };
+        specs[1].audio = MuxedStreamSpec::Audio::Ac3Surround;
+        specs[2].audio = MuxedStreamSpec::Audio::Lpcm;
+        specs[4].gstreamer = true;
+        specs[5].gstreamer = true;
+        specs[6].withoutServiceTables = true;
+        return specs;
+    }();
+    return streams;
+}
+
+MuxedStreamSpec progressiveMuxedStream()
+{
+    MuxedStreamSpec progressive;
+    progressive.width = 1280;
+    progressive.height = 720;
+    progressive.interlaced = false;
+    progressive.fpsNum = 50;
+    progressive.gopLength = 25;
+    progressive.gops = 2;
+    progressive.muxRate = 24000000;
+    return progressive;
+}
+
+std::vector<StreamPiece> piecesAtClusterBoundaries(std::span<const MuxedStreamSpec> specs)
+{
+    std::vector<StreamPiece> pieces;
+    for (size_t n = 0; n < specs.size(); ++n) {
+        const Bytes& stream = muxedStream(specs[n]);
+        const size_t parts = 1 + n % 5;
+        const size_t cluster = 2048u << (n % 3);
+        size_t from = 0;
+        for (size_t part = 1; part <= parts; ++part) {
+            const size_t to = part == parts ? stream.size() : stream.size() * part / parts / cluster * cluster;
+            pieces.push_back({&stream, from, to - from});
+            from = to;
+        }
+    }
+    return pieces;
+}
+
 const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)
 {
     static std::map<std::string, Bytes> cache;

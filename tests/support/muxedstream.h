@@ -9,7 +9,9 @@
 // entry gets the HDMV registration descriptor; nothing else is changed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,30 @@ struct MuxedStreamSpec {
     // than the camcorder's, then the audio, muxer and taken-out tables).
     std::string name() const;
 };
+
+// A stream as a recorder other than a camcorder muxes it: 1440 (1080 lines)
+// or 1280 (720 lines) wide, no HDMV registration, two GOPs of `gopLength`
+// pictures, the last one `lastGopLength` long.
+MuxedStreamSpec otherRecorderStream(int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate,
+                                    int gopLength, int lastGopLength);
+// The real muxers' streams of both frame-rate families: ffmpeg at constant
+// mux rates and GStreamer's m2ts mode, the camcorder's GOP lengths and
+// others, each with a shorter last GOP, AC-3 in stereo and 5.1 and LPCM, and
+// a stream whose SDT packets were taken out.
+const std::vector<MuxedStreamSpec>& otherRecorderStreams();
+// A 720p50 stream of two 25-picture GOPs at 24 Mbit/s: the progressive
+// recording beside the default 1080i25 one.
+MuxedStreamSpec progressiveMuxedStream();
+
+// `length` bytes of `stream` from `from`: a piece of a stream as it may lie
+// on a card.
+struct StreamPiece {
+    const std::vector<uint8_t>* stream;
+    size_t from, length;
+};
+// The streams of `specs` in pieces, in order: the n-th in 1 + n % 5 pieces
+// cut at boundaries of clusters of 2048 << (n % 3) bytes.
+std::vector<StreamPiece> piecesAtClusterBoundaries(std::span<const MuxedStreamSpec> specs);
 
 // The stream of `spec`, encoded once per spec and test run (later calls
 // return the same bytes). Throws std::runtime_error when ffmpeg or

@@ -36,40 +36,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kPacket = 192;
 
-MuxedStreamSpec stream(int height, bool interlaced, int fpsNum, int fpsDen, uint32_t muxRate, int gopLength,
-                       int lastGopLength)
-{
-    MuxedStreamSpec spec;
-    spec.width = height == 720 ? 1280 : 1440;
-    spec.height = height;
-    spec.interlaced = interlaced;
-    spec.fpsNum = fpsNum;
-    spec.fpsDen = fpsDen;
-    spec.muxRate = muxRate;
-    spec.gopLength = gopLength;
-    spec.lastGopLength = lastGopLength;
-    spec.gops = 2;
-    return spec;
-}
-
-MuxedStreamSpec withAudio(MuxedStreamSpec spec, MuxedStreamSpec::Audio audio)
-{
-    spec.audio = audio;
-    return spec;
-}
-
-MuxedStreamSpec byGStreamer(MuxedStreamSpec spec)
-{
-    spec.gstreamer = true;
-    return spec;
-}
-
-MuxedStreamSpec withoutServiceTables(MuxedStreamSpec spec)
-{
-    spec.withoutServiceTables = true;
-    return spec;
-}
-
 MuxedStreamSpec otherPicture(MuxedStreamSpec spec)
 {
     spec.otherPicture = true;
@@ -78,28 +44,13 @@ MuxedStreamSpec otherPicture(MuxedStreamSpec spec)
 
 bool pal(const MuxedStreamSpec& spec) { return spec.fpsDen == 1; }
 
-// What every card holds: the real muxers' streams of both frame-rate
-// families, the camcorder's GOP lengths (13 at 25, 15 at 29.97, 30 at 59.94)
-// and others, each with a shorter last GOP.
-std::vector<MuxedStreamSpec> toolStreams()
-{
-    return {
-        stream(1080, true, 25, 1, 17000000, 10, 4),
-        withAudio(stream(1080, true, 30000, 1001, 24000000, 15, 7), MuxedStreamSpec::Audio::Ac3Surround),
-        withAudio(stream(720, false, 50, 1, 17000000, 24, 9), MuxedStreamSpec::Audio::Lpcm),
-        stream(720, false, 60000, 1001, 24000000, 20, 11),
-        byGStreamer(stream(1080, true, 25, 1, 0, 13, 5)),
-        byGStreamer(stream(720, false, 60000, 1001, 0, 30, 30)),
-        withoutServiceTables(stream(1080, true, 30000, 1001, 17000000, 15, 6)),
-    };
-}
-
 // Two recordings with the same settings, stamps and time stamps, other
 // pictures; they tip the rebuild towards their family.
 std::vector<MuxedStreamSpec> twins(bool inPal)
 {
     const MuxedStreamSpec first =
-        inPal ? stream(1080, true, 25, 1, 17000000, 13, 6) : stream(1080, true, 30000, 1001, 17000000, 15, 8);
+        inPal ? otherRecorderStream(1080, true, 25, 1, 17000000, 13, 6)
+              : otherRecorderStream(1080, true, 30000, 1001, 17000000, 15, 8);
     return {first, otherPicture(first)};
 }
 
@@ -170,27 +121,12 @@ std::string fat32Card(const std::vector<MuxedStreamSpec>& streams, uint32_t sect
 // cluster boundaries of 2, 4 and 8 KiB, out of order between photos.
 std::string rawCard(const std::vector<MuxedStreamSpec>& streams, const ScratchDir& scratch)
 {
-    struct Piece {
-        const Bytes* stream;
-        size_t from, length;
-    };
-    std::vector<Piece> pieces;
-    for (size_t n = 0; n < streams.size(); ++n) {
-        const Bytes& bytes = muxedStream(streams[n]);
-        const size_t parts = 1 + n % 5;
-        const size_t cluster = 2048u << (n % 3);
-        size_t from = 0;
-        for (size_t part = 1; part <= parts; ++part) {
-            const size_t to = part == parts ? bytes.size() : bytes.size() * part / parts / cluster * cluster;
-            pieces.push_back({&bytes, from, to - from});
-            from = to;
-        }
-    }
+    std::vector<StreamPiece> pieces = piecesAtClusterBoundaries(streams);
     std::mt19937 shuffle(13);
     std::shuffle(pieces.begin(), pieces.end(), shuffle);
     Bytes image(64 * 1024, 0);
     uint32_t seed = 1;
-    for (const Piece& piece : pieces) {
+    for (const StreamPiece& piece : pieces) {
         const Bytes between = photo(40000 + 4096 * seed, seed);
         image.insert(image.end(), between.begin(), between.end());
         image.resize((image.size() + 511) / 512 * 512);
@@ -246,7 +182,7 @@ TEST(LkspRescueAvchd, RealMuxerStreamsInPiecesComeBackWholeAndPlayInTheRebuiltFo
     for (const RescueCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
-        std::vector<MuxedStreamSpec> streams = toolStreams();
+        std::vector<MuxedStreamSpec> streams = otherRecorderStreams();
         for (const MuxedStreamSpec& twin : twins(c.palTwins)) streams.push_back(twin);
         // Another stream comes first on each card, so that the streams meet
         // other holes and other neighbours on each.

@@ -195,6 +195,38 @@ void writeRawImage(const std::string& image, const std::vector<MediaFile>& files
     writeWholeFile(image, bytes);
 }
 
+// A FAT32 volume in an MBR partition of type 0x0C, as a camcorder formats
+// a card.
+CardSpec camcorderFat32Card(uint64_t sizeBytes)
+{
+    CardSpec spec;
+    spec.fatType = 32;
+    spec.partitioning = CardPartitioning::Mbr;
+    spec.partitionType = 0x0C;
+    spec.sizeBytes = sizeBytes;
+    return spec;
+}
+
+// Photos DCIM/100TEST/IMG_1001.JPG on, `count` of them, each 1000 bytes
+// larger than the one before (the first `firstSize` + 1000); every
+// `deleteEvery`th is deleted.
+void addPhotos(CardSpec& spec, int count, uint64_t firstSize, int deleteEvery)
+{
+    for (int i = 1; i <= count; ++i) {
+        const std::string name = "DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG";
+        spec.writeFile(name, firstSize + 1000 * i);
+        if (i % deleteEvery == 0) spec.deleteFile(name);
+    }
+}
+
+// Twelve live movies of a little over 6 MiB each: a saving long enough to
+// stop in the middle of.
+void addLongMovies(CardSpec& spec)
+{
+    for (int file = 0; file < 12; ++file)
+        spec.writeFile("DCIM/100TEST/MOV_" + std::to_string(1000 + file) + ".MP4", (6u << 20) + 4096u * file);
+}
+
 class LkspRescue : public ::testing::Test {
 protected:
     ScratchDir scratch_;
@@ -1136,11 +1168,7 @@ TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
     streamSpec.fpsDen = 1001;
     const Bytes stream = makeCamcorderStream(streamSpec, scratch_);
 
-    CardSpec spec;
-    spec.fatType = 32;
-    spec.partitioning = CardPartitioning::Mbr;
-    spec.partitionType = 0x0C;
-    spec.sizeBytes = 68u << 20;
+    CardSpec spec = camcorderFat32Card(68u << 20);
     spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 40000)
         .writeFileBytes("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", stream)
         .deleteFile("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
@@ -1176,21 +1204,9 @@ TEST_F(LkspRescue, CarvedCamcorderStreamIsRebuiltIntoAFolderLibblurayOpens)
 // carve of it beside (a carve is the recording followed by null packets).
 TEST_F(LkspRescue, DeletedRecordsLyingWholeComeBackOnceByteForByte)
 {
-    MuxedStreamSpec progressive;
-    progressive.width = 1280;
-    progressive.height = 720;
-    progressive.interlaced = false;
-    progressive.fpsNum = 50;
-    progressive.gopLength = 25;
-    progressive.gops = 2;
-    progressive.muxRate = 24000000;
-    const std::vector<Bytes> streams = {muxedStream(MuxedStreamSpec{}), muxedStream(progressive)};
+    const std::vector<Bytes> streams = {muxedStream(MuxedStreamSpec{}), muxedStream(progressiveMuxedStream())};
 
-    CardSpec spec;
-    spec.fatType = 32;
-    spec.partitioning = CardPartitioning::Mbr;
-    spec.partitionType = 0x0C;
-    spec.sizeBytes = 80u << 20;
+    CardSpec spec = camcorderFat32Card(80u << 20);
     spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 40000)
         .writeFileBytes("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", streams[0])
         .writeFile("DCIM/100TEST/IMG_0002.JPG", 30000)
@@ -1256,16 +1272,8 @@ TEST_F(LkspRescue, RunThroughSudoTheOutputBelongsToTheUser)
 
 TEST_F(LkspRescue, CancelSavesTheRecordsListedSoFar)
 {
-    CardSpec spec;
-    spec.fatType = 32;
-    spec.partitioning = CardPartitioning::Mbr;
-    spec.partitionType = 0x0C;
-    spec.sizeBytes = 68u << 20;
-    for (int i = 1; i <= 12; ++i) {
-        const std::string name = "DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG";
-        spec.writeFile(name, 20000 + 1000 * i);
-        if (i % 3 == 0) spec.deleteFile(name);
-    }
+    CardSpec spec = camcorderFat32Card(68u << 20);
+    addPhotos(spec, 12, 20000, 3);
     const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
     for (const int ms : {0, 30, 300}) {
         SCOPED_TRACE(ms);
@@ -1434,11 +1442,7 @@ std::set<std::string> savedWhole(const fs::path& out, const CardManifest& card)
 // a SIGINT from outside once records are listed saves every one of them.
 TEST_F(LkspRescue, AStopSignalSavesWhatACancelAtTheSameMomentSaves)
 {
-    CardSpec spec;
-    spec.fatType = 32;
-    spec.partitioning = CardPartitioning::Mbr;
-    spec.partitionType = 0x0C;
-    spec.sizeBytes = 68u << 20;
+    CardSpec spec = camcorderFat32Card(68u << 20);
     for (int i = 1; i <= 200; ++i) spec.writeFile("DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG", 9000 + 10 * i);
     const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
     const auto anyTime = [](const std::string&, const std::string&) { return false; };
@@ -1485,13 +1489,8 @@ TEST_F(LkspRescue, AStopSignalSavesWhatACancelAtTheSameMomentSaves)
 TEST_F(LkspRescue, ASecondSignalEndsAtOnceAndStillHandsOverAndScrubs)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
-    CardSpec spec;
-    spec.fatType = 32;
-    spec.partitioning = CardPartitioning::Mbr;
-    spec.partitionType = 0x0C;
-    spec.sizeBytes = 96u << 20;
-    for (int file = 0; file < 12; ++file)
-        spec.writeFile("DCIM/100TEST/MOV_" + std::to_string(1000 + file) + ".MP4", (6u << 20) + 4096u * file);
+    CardSpec spec = camcorderFat32Card(96u << 20);
+    addLongMovies(spec);
     const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
     const fs::path out = scratch_.path() / "out";
     const fs::path temp = scratch_.path() / "tmp";
@@ -1520,13 +1519,8 @@ TEST_F(LkspRescue, ASecondSignalEndsAtOnceAndStillHandsOverAndScrubs)
 // in OUTDIR, and a manifest of exactly what was saved.
 TEST_F(LkspRescue, ASignalStopsTheRunCleanly)
 {
-    CardSpec spec;
-    spec.fatType = 32;
-    spec.partitioning = CardPartitioning::Mbr;
-    spec.partitionType = 0x0C;
-    spec.sizeBytes = 96u << 20;
-    for (int file = 0; file < 12; ++file)
-        spec.writeFile("DCIM/100TEST/MOV_" + std::to_string(1000 + file) + ".MP4", (6u << 20) + 4096u * file);
+    CardSpec spec = camcorderFat32Card(96u << 20);
+    addLongMovies(spec);
     const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
     const struct {
         int signal;
@@ -2110,16 +2104,8 @@ TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
 // file an undisturbed run gives back still comes back whole.
 TEST_F(LkspRescue, AWorkFolderRemovedMidRunIsSaidAndTheRunGoesOn)
 {
-    CardSpec spec;
-    spec.fatType = 32;
-    spec.partitioning = CardPartitioning::Mbr;
-    spec.partitionType = 0x0C;
-    spec.sizeBytes = 128u << 20;
-    for (int i = 1; i <= 8; ++i) {
-        const std::string name = "DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG";
-        spec.writeFile(name, 30000 + 1000 * i);
-        if (i % 4 == 0) spec.deleteFile(name);
-    }
+    CardSpec spec = camcorderFat32Card(128u << 20);
+    addPhotos(spec, 8, 30000, 4);
     const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
     // What a run that keeps its work folder gives back.
     const RescueOutcome undisturbed = runRescue(card.image, scratch_.path() / "undisturbed", scratch_, {"--no-avchd"});
