@@ -3,6 +3,7 @@
 // ways a find taken as consecutive is damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,10 +28,12 @@ bool walkWhole(const Bytes& bytes, size_t piece)
 
 Bytes splice(const Bytes& first, size_t at, const Bytes& second, size_t from)
 {
-    Bytes out;
-    out.reserve(at + second.size() - from);
-    out.insert(out.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(at));
-    out.insert(out.end(), second.begin() + static_cast<std::ptrdiff_t>(from), second.end());
+    // Copied into a vector of its final size: GCC 12 at -O3 reports a false
+    // overflow for ranges inserted one after the other.
+    Bytes out(at + (second.size() - from));
+    std::copy(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(at), out.begin());
+    std::copy(second.begin() + static_cast<std::ptrdiff_t>(from), second.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(at));
     return out;
 }
 
