@@ -73,11 +73,6 @@ public:
     FileFormatRescue(const FileFormatRescue&) = delete;
     FileFormatRescue& operator=(const FileFormatRescue&) = delete;
 
-    // Replaces the loaded plug-ins by those of `folder` (sorted by name;
-    // files or folders writable by group or others are refused). Returns
-    // how many were loaded. Only while no signature worker runs.
-    int loadPlugin(const char* folder);
-    int reloadPlugin();
     // Tells every loaded plug-in to stop; callable from any thread.
     void cancelPlugin();
 
@@ -242,7 +237,6 @@ private:
     // once the carving has settled them, so the list never holds a record
     // that another thread could see changing.
     ArchiveFileInfoList pendingFATRecords_;
-    std::filesystem::path pluginFolder_;
     std::vector<FileFormatControlPtr> pluginList_;
     std::vector<FILE_HEADER_POSITION> headerList_;
     // What observeSectors recorded, under its own lock (another thread's
