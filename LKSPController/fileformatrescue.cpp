@@ -174,16 +174,6 @@ void FileFormatRescue::setArchiveFileInfo(uint32_t limit, uint32_t)
     archiveFileCount_ = 1;
 }
 
-void FileFormatRescue::setArchiveFileCount(uint32_t)
-{
-    archiveFileCount_ = 1;
-}
-
-void FileFormatRescue::setArchiveFileIndex(uint32_t)
-{
-    archiveFileIndex_ = 1;
-}
-
 uint64_t FileFormatRescue::getLastSector() const
 {
     if (const uint64_t last = availableLastSector_; last != 0) return last;

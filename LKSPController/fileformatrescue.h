@@ -120,11 +120,6 @@ public:
     uint32_t getArchiveFileSize() const { return archiveSizeLimit_; }
     // The limit; the count is always 1.
     void setArchiveFileInfo(uint32_t limit, uint32_t count);
-    // Both setters store 1 whatever they are given: the engine writes one archive.
-    void setArchiveFileCount(uint32_t count);
-    uint32_t getArchiveFileCount() const { return archiveFileCount_; }
-    void setArchiveFileIndex(uint32_t index);
-    uint32_t getArchiveFileIndex() const { return archiveFileIndex_; }
     int getArchiveEnable() const { return archiveEnable_; }
     // Last sector of the medium; 0 means the stream's sector count - 1.
     void setAvailableLastSector(uint64_t lba) { availableLastSector_ = lba; }
