@@ -314,6 +314,6 @@ private:
     bool busyRescueProgress_ = false;
     FATRescueThreadParam fatAnalyzeParam_;
     FATRescueThreadParam fatRescueParam_;
-    FileFormatRescueTheradParam fileFormatParam_;
+    FileFormatRescueThreadParam fileFormatParam_;
     AvchdRescueThreadParam avchdParam_;
 };
