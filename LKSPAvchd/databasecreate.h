@@ -56,7 +56,6 @@ public:
     // target name in the STREAM folder; the number of playlists written.
     const std::vector<ST_CLIP_INFORMATION_FILE>& getClips() const { return clips_; }
     uint16_t getPlayListCount() const { return playListCount_; }
-    const TimeZoneInfo& getTimeZone() const { return timeZone_; }
 
     // Cuts the primary EP map of a 3D clip back to the entry points that
     // the dependent view shares (the first one it lacks and all after it go).

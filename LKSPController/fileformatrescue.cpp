@@ -36,22 +36,8 @@ FileFormatRescue::FileFormatRescue(const std::filesystem::path& pluginFolder)
 
 FileFormatRescue::~FileFormatRescue() = default;
 
-int FileFormatRescue::loadPlugin(const char* folder)
-{
-    loadPluginFolder(folder ? std::filesystem::path(folder) : std::filesystem::path());
-    return static_cast<int>(pluginList_.size());
-}
-
-int FileFormatRescue::reloadPlugin()
-{
-    loadPluginFolder(pluginFolder_);
-    return static_cast<int>(pluginList_.size());
-}
-
 void FileFormatRescue::loadPluginFolder(const std::filesystem::path& folder)
 {
-    pluginList_.clear();
-    pluginFolder_ = folder;
     if (folder.empty()) return;
     auto loader = std::make_shared<PluginLoader>();
     loader->load(folder);
@@ -186,16 +172,6 @@ void FileFormatRescue::setArchiveFileInfo(uint32_t limit, uint32_t)
 {
     archiveSizeLimit_ = limit;
     archiveFileCount_ = 1;
-}
-
-void FileFormatRescue::setArchiveFileCount(uint32_t)
-{
-    archiveFileCount_ = 1;
-}
-
-void FileFormatRescue::setArchiveFileIndex(uint32_t)
-{
-    archiveFileIndex_ = 1;
 }
 
 uint64_t FileFormatRescue::getLastSector() const

@@ -73,11 +73,6 @@ public:
     FileFormatRescue(const FileFormatRescue&) = delete;
     FileFormatRescue& operator=(const FileFormatRescue&) = delete;
 
-    // Replaces the loaded plug-ins by those of `folder` (sorted by name;
-    // files or folders writable by group or others are refused). Returns
-    // how many were loaded. Only while no signature worker runs.
-    int loadPlugin(const char* folder);
-    int reloadPlugin();
     // Tells every loaded plug-in to stop; callable from any thread.
     void cancelPlugin();
 
@@ -125,11 +120,6 @@ public:
     uint32_t getArchiveFileSize() const { return archiveSizeLimit_; }
     // The limit; the count is always 1.
     void setArchiveFileInfo(uint32_t limit, uint32_t count);
-    // Both setters store 1 whatever they are given: the engine writes one archive.
-    void setArchiveFileCount(uint32_t count);
-    uint32_t getArchiveFileCount() const { return archiveFileCount_; }
-    void setArchiveFileIndex(uint32_t index);
-    uint32_t getArchiveFileIndex() const { return archiveFileIndex_; }
     int getArchiveEnable() const { return archiveEnable_; }
     // Last sector of the medium; 0 means the stream's sector count - 1.
     void setAvailableLastSector(uint64_t lba) { availableLastSector_ = lba; }
@@ -242,7 +232,6 @@ private:
     // once the carving has settled them, so the list never holds a record
     // that another thread could see changing.
     ArchiveFileInfoList pendingFATRecords_;
-    std::filesystem::path pluginFolder_;
     std::vector<FileFormatControlPtr> pluginList_;
     std::vector<FILE_HEADER_POSITION> headerList_;
     // What observeSectors recorded, under its own lock (another thread's

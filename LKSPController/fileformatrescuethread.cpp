@@ -17,7 +17,7 @@ constexpr WorkerFenceSite kSite{kSource, kLineMemory, kLineUnexpected};
 FileFormatRescueThread::FileFormatRescueThread() = default;
 FileFormatRescueThread::~FileFormatRescueThread() = default;
 
-uint32_t FileFormatRescueThread::run(FileFormatRescueTheradParam param) noexcept
+uint32_t FileFormatRescueThread::run(FileFormatRescueThreadParam param) noexcept
 {
     const std::shared_ptr<FileFormatRescue> engine = std::move(param.fileFormatRescue);
     if (!engine) return LkspWorker::kExitNormal;

@@ -37,7 +37,7 @@ public:
 
     // FileFormatRescue::execute; an error is stored with the engine's
     // setErrDetail.
-    static uint32_t run(FileFormatRescueTheradParam param) noexcept;
+    static uint32_t run(FileFormatRescueThreadParam param) noexcept;
     // Clears the restore's cancel flag and progress, then restores record
     // `fileIndex` to `filePath` (ArchiveFileControl::restoreFile).
     static uint32_t restoreFile(FileRestoreThreadParam param) noexcept;

@@ -113,7 +113,7 @@ bool sharesCluster(const ClusterList& clusters, const std::unordered_set<uint32_
     return std::any_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) { return claimed.count(cluster); });
 }
 
-// Leaves busyResuceProgress on every way out of a poll.
+// Leaves busyRescueProgress on every way out of a poll.
 class BusyFlag {
 public:
     explicit BusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
@@ -251,7 +251,7 @@ void FileRescueController::cancelThread()
     waitFor(avchdThread_);
     dropKeptCardData();
     setThreadRescueProgress(THREAD_RESCUE_IDLE);
-    setBusyResuceProgress(0);
+    setBusyRescueProgress(0);
 }
 
 void FileRescueController::observeAnalysisReads()
@@ -543,8 +543,8 @@ uint32_t FileRescueController::getRescueProgress()
     std::lock_guard<std::recursive_mutex> guard(criticalSection_);
     // A poll from inside a poll (the caller dispatching its messages) only
     // reads the last value.
-    if (getBusyResuceProgress()) return lastProgress_;
-    const BusyFlag busy(busyResuceProgress_);
+    if (getBusyRescueProgress()) return lastProgress_;
+    const BusyFlag busy(busyRescueProgress_);
     const uint32_t result = advancePhase(weightedProgress());
     // Never back: the bar of a rescue only moves on (a rescue starts at 0).
     lastProgress_ = std::max({result, kProgressFloor, lastProgress_});

@@ -203,8 +203,8 @@ protected:
     // 1 when a settled record of the signature engine's list shares a
     // cluster with `clusters`.
     int isIncludeClusterInFileFormatVector(const std::shared_ptr<ClusterList>& clusters) const;
-    void setBusyResuceProgress(int busy) { busyResuceProgress_ = busy != 0; }
-    int getBusyResuceProgress() const { return busyResuceProgress_ ? 1 : 0; }
+    void setBusyRescueProgress(int busy) { busyRescueProgress_ = busy != 0; }
+    int getBusyRescueProgress() const { return busyRescueProgress_ ? 1 : 0; }
     // Makes the work folder again when it has gone since the controller was
     // made (a cleaner of the temporary folder); raises LkIOException with
     // the system's code when it cannot be made private again.
@@ -311,9 +311,9 @@ private:
     RESTORE_FILE_INFO restoreFileInfo_;
     THREAD_RESCUE_PROGRESS threadRescueProgress_ = THREAD_RESCUE_IDLE;
     std::recursive_mutex criticalSection_;
-    bool busyResuceProgress_ = false;
+    bool busyRescueProgress_ = false;
     FATRescueThreadParam fatAnalyzeParam_;
     FATRescueThreadParam fatRescueParam_;
-    FileFormatRescueTheradParam fileFormatParam_;
+    FileFormatRescueThreadParam fileFormatParam_;
     AvchdRescueThreadParam avchdParam_;
 };

@@ -17,7 +17,7 @@ class KeptCardData;
 
 // The argument of the signature worker. (The name is kept as the interface
 // has it.) Copies share the engine; a move empties the source.
-struct FileFormatRescueTheradParam {
+struct FileFormatRescueThreadParam {
     std::shared_ptr<FileFormatRescue> fileFormatRescue;
     // Card data kept for the signature engine's carving that no later step
     // reads (no AVCHD rescue follows): the worker discards it when it ends,

@@ -1,7 +1,32 @@
 #include "analyzerfactory.h"
 
 #include "exfatrescue.h"
+#include "lkexception.h"
 #include "stdfatrescue.h"
+
+namespace {
+constexpr const char* kSource = "analyzerfactory";
+constexpr uint32_t kLineUnknownBootResult = 20;
+}  // namespace
+
+std::vector<FileSystemKind> analyzersToRun(uint32_t found)
+{
+    switch (found) {
+    case BootRecordAnalysis::kFoundFAT:
+        return {FileSystemKind::Fat};
+    case BootRecordAnalysis::kFoundExFAT:
+        return {FileSystemKind::ExFat};
+    case BootRecordAnalysis::kNothingUsable:
+        return {FileSystemKind::Fat, FileSystemKind::ExFat};
+    default:
+        throw LkIOException(LkError::NotSupported, kSource, kLineUnknownBootResult);
+    }
+}
+
+bool meansNothingUsable(uint32_t code)
+{
+    return code == LkError::NotSupported || code == LkError::InvalidData || code == LkError::InvalidFunction;
+}
 
 std::shared_ptr<FATRescueInterface> makeAnalyzer(FileSystemKind kind, const BootRecords& records)
 {

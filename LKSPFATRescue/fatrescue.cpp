@@ -8,17 +8,9 @@
 namespace {
 constexpr const char* kSource = "fatrescue";
 constexpr uint32_t kLineFolderTooLong = 40;
-constexpr uint32_t kLineUnknownBootResult = 120;
 constexpr uint32_t kLineAnalysisMemory = 130;
 constexpr uint32_t kLineWorkerMemory = 200;
 constexpr uint32_t kLineWorkerUnexpected = 201;
-
-// Codes that mean "no file system this rescue can use" rather than a failure:
-// unsupported partition type, wrong sector size or FAT type, a failed read.
-bool meansNothingUsable(uint32_t code)
-{
-    return code == LkError::NotSupported || code == LkError::InvalidData || code == LkError::InvalidFunction;
-}
 
 std::string checkedFolder(const char* folder)
 {
@@ -109,9 +101,8 @@ E_RESCUE_LEVEL FATRescue::analyzeRescueLevel()
     return level;
 }
 
-// Reads the boot records, picks the analyser they call for and runs it. With
-// no file system recognised, the FAT analyser is tried first and the exFAT
-// analyser when that finds nothing.
+// Reads the boot records and runs the analysers they call for (see
+// analyzersToRun) until one gives a level; the last one run stays installed.
 E_RESCUE_LEVEL FATRescue::chooseAndAnalyze()
 {
     resetAnalysis(true);
@@ -120,24 +111,12 @@ E_RESCUE_LEVEL FATRescue::chooseAndAnalyze()
     const uint32_t found = bootRecordAnalysis->analyze(records.mbr, records.pbr, records.bsr);
     if (cancelFlag_) return RESCUE_LEVEL_NONE;
 
-    std::shared_ptr<FATRescueInterface> chosen;
-    switch (found) {
-    case BootRecordAnalysis::kFoundFAT:
-        chosen = installAnalyzer(FileSystemKind::Fat, records);
-        break;
-    case BootRecordAnalysis::kFoundExFAT:
-        chosen = installAnalyzer(FileSystemKind::ExFat, records);
-        break;
-    case BootRecordAnalysis::kNothingUsable: {
-        const E_RESCUE_LEVEL fatLevel = installAnalyzer(FileSystemKind::Fat, records)->analyzeRescueLevel();
-        if (fatLevel != RESCUE_LEVEL_NONE) return fatLevel;
-        chosen = installAnalyzer(FileSystemKind::ExFat, records);
-        break;
+    E_RESCUE_LEVEL level = RESCUE_LEVEL_NONE;
+    for (const FileSystemKind kind : analyzersToRun(found)) {
+        level = installAnalyzer(kind, records)->analyzeRescueLevel();
+        if (level != RESCUE_LEVEL_NONE) break;
     }
-    default:
-        throw LkIOException(LkError::NotSupported, kSource, kLineUnknownBootResult);
-    }
-    return chosen->analyzeRescueLevel();
+    return level;
 }
 
 std::shared_ptr<BootRecordAnalysis> FATRescue::newBootRecordAnalysis()

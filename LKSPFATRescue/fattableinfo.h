@@ -48,7 +48,6 @@ public:
 
     uint32_t getSectorPerCluster() const { return sectorsPerCluster_; }
     uint32_t getBytesPerSector() const { return bytesPerSector_; }
-    uint64_t getDataStartLBA() const { return dataStartLBA_; }
     // Size of the skip table.
     uint32_t getFATNumberOfIndex() const { return fatEntryCount_; }
     // Clusters whose flag is 1, kept as flags change, for progress readers

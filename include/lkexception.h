@@ -44,12 +44,6 @@ inline constexpr uint32_t FieldOutOfRange = 0xE0010006;
 
 inline constexpr uint32_t ERR_UNEXPECTED_EXCEPTION = LkError::UnexpectedException;
 inline constexpr uint32_t ERR_PATH_COMBINE_FAILED = LkError::PathCombineFailed;
-inline constexpr uint32_t ERR_BITFIELD_WIDTH = LkError::BitfieldWidth;
-inline constexpr uint32_t ERR_BITFIELD_NOT_BYTE = LkError::BitfieldNotByte;
-inline constexpr uint32_t ERR_LENGTH_FIELD_NOT_OPEN = LkError::LengthFieldNotOpen;
-inline constexpr uint32_t ERR_LENGTH_FIELD_UNALIGNED = LkError::LengthFieldUnaligned;
-inline constexpr uint32_t ERR_LENGTH_FIELD_PENDING = LkError::LengthFieldPending;
-inline constexpr uint32_t ERR_FIELD_OUT_OF_RANGE = LkError::FieldOutOfRange;
 
 // True for the codes that mean the medium itself is gone (2 and 21) or gives
 // nothing any more (30): no retry and no other sector can help, so these end

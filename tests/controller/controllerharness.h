@@ -52,8 +52,8 @@ public:
     using FileRescueController::FileRescueController;
     using FileRescueController::getThreadRescueProgress;
     using FileRescueController::setThreadRescueProgress;
-    using FileRescueController::getBusyResuceProgress;
-    using FileRescueController::setBusyResuceProgress;
+    using FileRescueController::getBusyRescueProgress;
+    using FileRescueController::setBusyRescueProgress;
     using FileRescueController::isIncludeCluster;
     using FileRescueController::isIncludeClusterInFileFormatVector;
 };

@@ -770,7 +770,7 @@ TEST_F(SignatureFatCardTest, RealPluginConfirmsADeletedPicture)
 
 TEST(FileFormatRescueThread, EmptyParametersEndAtOnce)
 {
-    EXPECT_EQ(FileFormatRescueThread::run(FileFormatRescueTheradParam{}), LkspWorker::kExitNormal);
+    EXPECT_EQ(FileFormatRescueThread::run(FileFormatRescueThreadParam{}), LkspWorker::kExitNormal);
     EXPECT_EQ(FileFormatRescueThread::restoreFile(FileRestoreThreadParam{}), LkspWorker::kExitNormal);
 }
 

@@ -782,20 +782,20 @@ TEST(ControllerMembers, BusyFlagAndPhaseAccessors)
     const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
     openCardImage(card.image);
     TestController controller(plugins.path());
-    EXPECT_EQ(controller.getBusyResuceProgress(), 0);
+    EXPECT_EQ(controller.getBusyRescueProgress(), 0);
     controller.rescue(kCardDrive, 0);
     const uint32_t first = controller.getRescueProgress();
-    controller.setBusyResuceProgress(1);
-    EXPECT_EQ(controller.getBusyResuceProgress(), 1);
+    controller.setBusyRescueProgress(1);
+    EXPECT_EQ(controller.getBusyRescueProgress(), 1);
     const auto phase = controller.getThreadRescueProgress();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(controller.getRescueProgress(), first);
     EXPECT_EQ(controller.getThreadRescueProgress(), phase);
-    controller.setBusyResuceProgress(0);
+    controller.setBusyRescueProgress(0);
     runRescue(controller);
     EXPECT_EQ(controller.getThreadRescueProgress(), TestController::THREAD_RESCUE_COMPLETE);
     controller.setThreadRescueProgress(TestController::THREAD_RESCUE_IDLE);
     EXPECT_EQ(controller.getRescueProgress(), 100u);
-    EXPECT_EQ(controller.getBusyResuceProgress(), 0);
+    EXPECT_EQ(controller.getBusyRescueProgress(), 0);
 }
 
 // A new rescue starts with the signature engine's list empty: the records of

@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "analyzerfactory.h"
 #include "archivefile.h"
 #include "bootrecordanalysis.h"
 #include "command.h"
@@ -137,28 +139,28 @@ int fatscan(const std::vector<std::string>& args)
     } catch (const LkIOException& error) {
         // An unsupported partition type, a medium of another sector size or
         // an unreadable boot record: nothing usable, as for the facade.
-        const uint32_t code = error.getErrorCode();
-        if (code != LkError::NotSupported && code != LkError::InvalidData && code != LkError::InvalidFunction) throw;
+        if (!meansNothingUsable(error.getErrorCode())) throw;
         std::printf("level: 0\nrecords: 0\n");
         return 0;
     }
 
-    if (found == BootRecordAnalysis::kFoundFAT) {
-        StdFATRescue rescue(mbr, pbr);
-        const E_RESCUE_LEVEL level = rescue.analyzeRescueLevel();
-        printNote(rescue);
-        return report(rescue, level, archiveFolder, limit);
+    // The analysers the facade would run, in its order; the last one's
+    // result is reported whatever its level.
+    const std::vector<FileSystemKind> kinds = analyzersToRun(found);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const bool last = i + 1 == kinds.size();
+        if (kinds[i] == FileSystemKind::Fat) {
+            StdFATRescue rescue(mbr, pbr);
+            const E_RESCUE_LEVEL level = rescue.analyzeRescueLevel();
+            printNote(rescue);
+            if (level != RESCUE_LEVEL_NONE || last) return report(rescue, level, archiveFolder, limit);
+        } else {
+            ExFATRescue rescue(mbr, bsr);
+            const E_RESCUE_LEVEL level = rescue.analyzeRescueLevel();
+            if (level != RESCUE_LEVEL_NONE || last) return report(rescue, level, archiveFolder, limit);
+        }
     }
-    if (found == BootRecordAnalysis::kNothingUsable) {
-        // No boot sector was found: as the facade does, the FAT analyser has
-        // its try first, then the exFAT analyser searches for a volume.
-        StdFATRescue probe(mbr, pbr);
-        const E_RESCUE_LEVEL level = probe.analyzeRescueLevel();
-        printNote(probe);
-        if (level != RESCUE_LEVEL_NONE) return report(probe, level, archiveFolder, limit);
-    }
-    ExFATRescue rescue(mbr, bsr);
-    return report(rescue, rescue.analyzeRescueLevel(), archiveFolder, limit);
+    return 0;  // not reached: analyzersToRun names at least one analyser
 }
 }  // namespace
 
