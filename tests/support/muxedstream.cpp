@@ -101,7 +101,7 @@ Bytes withoutServiceTables(const Bytes& stream)
 }
 
 // The lavfi sources and the video encoder of `spec`, which both muxers'
-// streams start from; every encoder runs on the spec's threads.
+// streams start from; every encoder runs on encoderThreads threads.
 std::vector<std::string> encoderArgs(const MuxedStreamSpec& spec)
 {
     const std::string rate = std::to_string(spec.fpsNum) + "/" + std::to_string(spec.fpsDen);
