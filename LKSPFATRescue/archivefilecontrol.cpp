@@ -34,7 +34,6 @@ constexpr uint32_t kLineArchiveRead = 204;
 constexpr uint32_t kLineArchiveEnded = 205;
 constexpr uint32_t kLineOutputCreate = 210;
 constexpr uint32_t kLineOutputWrite = 211;
-constexpr uint32_t kLineOutputSync = 212;
 constexpr uint32_t kLineOutputClose = 213;
 constexpr uint32_t kLineOutputVerify = 214;
 constexpr uint32_t kLineNoClusterList = 300;
