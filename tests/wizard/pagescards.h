@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "camcorderstream.h"
-#include "controlleradapter.h"
 #include "filerescuecontroller.h"
 #include "testcard.h"
 
@@ -89,8 +88,7 @@ public:
 // when the dialog does not start.
 inline std::unique_ptr<PagesFixture> MakeRealWizard(const std::vector<std::string>& images)
 {
-    auto controller =
-        std::make_unique<FileRescueControllerAdapter>(std::make_unique<FileRescueController>(binDir() / "plugin"));
+    auto controller = std::make_unique<FileRescueController>(binDir() / "plugin");
     auto wizard = std::make_unique<PagesFixture>(images, std::move(controller));
     if (!wizard->init()) return nullptr;
     wizard->flow->setSleep([](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); });

@@ -2,8 +2,10 @@
 // one whole rescue without the wizard, the way the wizard drives it.
 //
 //  1. The estimate of the rescue's length.
-//  2. The rescue, polled every 50 ms; its progress goes to standard error,
-//     and each record, as it enters the result list, to standard output as
+//  2. The rescue, run by the controller's own thread and followed through
+//     its events (a stop is looked for at least every 50 ms); its progress
+//     goes to standard error, and each record, as it enters the result
+//     list, to standard output as
 //     one JSON line (rescuerecordline.h). --cancel-after-ms N cancels the
 //     rescue N ms after its start; the records listed so far are still
 //     saved.
@@ -69,7 +71,6 @@
 #include "boundedcopy.h"
 #include "command.h"
 #include "filerescuecontroller.h"
-#include "filerescuesessionport.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
 #include "rescueoutput.h"
@@ -347,16 +348,13 @@ private:
     {
         const Clock::time_point start = Clock::now();
         StepTimes::Mark phaseStart;
-        RescueSession session(port_, static_cast<int>(kPollInterval.count()));
+        RescueSession session(*controller_);
         session.start(options_.drive, options_.avchd);
-        uint32_t phase = port_.rescuePhase();
+        // A rescue that has started runs its file-system analysis.
+        uint32_t phase = FileRescueController::THREAD_RESCUE_FAT_ANALYZE;
         ProgressLine progressLine("rescue");
         RescueEvents events;
         events.pump = StopSignals::alive;
-        events.sleep = [](int ms) {
-            StopSignals::alive();
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        };
         const int hookSignal = signalAtCancel();
         events.stopRequested = [&] {
             if (!StopSignals::stopRequested() && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
@@ -381,7 +379,8 @@ private:
             }
             progressLine.show(progress.percent, phaseName(phase));
         };
-        const RescueOutcome outcome = session.pollToEnd(events);
+        while (!session.handOver(events, kPollInterval)) StopSignals::alive();
+        const RescueOutcome& outcome = session.outcome();
         // After a cancel or a stop signal the rescue keeps what it found so
         // far; after an error, what it listed before.
         if (outcome.cancelled || outcome.error) session.listRest(events);
@@ -507,8 +506,7 @@ private:
     std::optional<RescueOutputFolder> folder_;  // made once the card is open and the destination checked
     // Shared with an estimate that may outlive the run's wait for it.
     std::shared_ptr<FileRescueController> controller_ = std::make_shared<FileRescueController>();
-    FileRescueSessionPort port_{*controller_};
-    SaveSession saveSession_{port_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
+    SaveSession saveSession_{*controller_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
                              static_cast<int>(kPollInterval.count()), options_.avchd != 0};
     std::vector<ListedRecord> listed_;
     std::vector<std::string> streams_;  // the saved camcorder streams
