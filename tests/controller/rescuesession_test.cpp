@@ -153,6 +153,37 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const ::testing::TestParamInfo<RescueCase>& info) { return std::string(info.param.name); });
 
+// Steps posted from another thread arrive whole and in order; a take with
+// nothing posted waits for the first step, and no longer than asked.
+TEST(RescueEventQueue, ConcurrentStepsArriveWholeAndInOrder)
+{
+    RescueEventQueue queue;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(queue.take(std::chrono::milliseconds(30)).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+
+    constexpr unsigned kSteps = 2000;
+    std::thread poster([&] {
+        for (unsigned step = 0; step < kSteps; ++step)
+            queue.post({RescueEvent::progress(step, 0), RescueEvent::found(step, kSteps)});
+    });
+    std::vector<RescueEvent> taken;
+    while (taken.size() < 2 * kSteps) {
+        const std::vector<RescueEvent> events = queue.take(std::chrono::seconds(5));
+        if (events.empty()) break;
+        EXPECT_EQ(events.size() % 2, 0u) << "a step was split";
+        taken.insert(taken.end(), events.begin(), events.end());
+    }
+    poster.join();
+    ASSERT_EQ(taken.size(), 2 * kSteps);
+    for (unsigned step = 0; step < kSteps; ++step) {
+        EXPECT_EQ(taken[2 * step].kind, RescueEvent::Kind::Progress);
+        EXPECT_EQ(taken[2 * step].percent, step);
+        EXPECT_EQ(taken[2 * step + 1].kind, RescueEvent::Kind::Found);
+        EXPECT_EQ(taken[2 * step + 1].index, step);
+    }
+}
+
 TEST(RescueSession, AfterAnErrorTheRestIsListedOnRequest)
 {
     ScriptedRescue controller;
@@ -218,7 +249,7 @@ TEST(RescueSession, RunsARealRescueToItsEnd)
 // Nobody takes the events while the rescue runs: it still goes through
 // every phase to its end, and the events taken afterwards tell all of it
 // in order, each find once, the finds of a step after its progress.
-TEST(RescueSession, TheRescueRunsOnWithoutItsCaller)
+TEST(RescueSession, TheRescueRunsOnItsOwnThreadWithoutItsCaller)
 {
     TempFolderOverride temp;
     TestPluginFolder plugins;
