@@ -549,7 +549,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         FileFormatRescue& engine = *fileFormatRescue_;
         engine.setDriveLetter(driveLetter_);
         engine.setCancel(0);
-        // Set before the worker starts, so that no poll takes the check of
+        // Set before the worker starts, so that no step takes the check of
         // the FAT finds for done before it has begun.
         engine.setPreparing(1);
         engine.setOperatorMode(operatorMode_);

@@ -68,7 +68,7 @@ void FileRescueController::prepareRestore(int operatorMode)
     keepWorkFolder();
     archiveFileControl_->init(driveLetter_, nullptr, makeRestoreClusterMap(fatRescue_), operatorMode);
     // A copy of the list: the restore reads it on its own thread while a
-    // later rescue's polls would append to ours.
+    // later rescue's steps would append to ours.
     archiveFileControl_->setArchiveFileList(
         archiveFileVector_ ? std::make_shared<ArchiveFileInfoList>(*archiveFileVector_) : nullptr);
 }

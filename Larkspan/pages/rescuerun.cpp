@@ -191,7 +191,7 @@ bool RescueRun::AddFoundFile(unsigned index, int listedSoFar)
 {
     if (listedSoFar == 0) pages_.page5->BeginRows();
     // A find that cannot be listed is skipped and the run goes on; what went
-    // wrong is written to the error log as an error of the poll.
+    // wrong is written to the error log as an error of the running rescue.
     bool listed = false;
     runLogged(host_, PART_RESCUE_POLL, [&] {
         const ArchiveFileInfoPtr info = host_.controller().getArchiveFileInfo(index);

@@ -259,7 +259,7 @@ public:
         StopSignals::setLastSteps(
             [controller = controller_, folder = *folder_, copying = copying_] { lastSteps(*controller, folder, *copying); });
         std::optional<LkIOException> rescueError;
-        if (estimate()) rescueError = pollRescue();
+        if (estimate()) rescueError = followRescue();
         try {
             saveAll();
             // A cleaner of the temporary folder may remove it mid-run: the
@@ -344,7 +344,7 @@ private:
     // Runs the rescue to its end (or its cancel) and lists the records; a
     // rescue error is handed back so that the records listed before it are
     // still saved.
-    std::optional<LkIOException> pollRescue()
+    std::optional<LkIOException> followRescue()
     {
         const Clock::time_point start = Clock::now();
         StepTimes::Mark phaseStart;
