@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "lkexception.h"
-#include "lkspexport.h"
 
 struct RescueEvent {
     enum class Kind {
@@ -54,7 +53,7 @@ struct RescueEvent {
 };
 
 // Events handed from the thread that runs a rescue to the thread that shows it.
-class LKSP_CONTROLLER_EXPORT RescueEventQueue {
+class RescueEventQueue {
 public:
     // Posts the events of one step at once, so that a take never splits them.
     void post(std::vector<RescueEvent> events);
