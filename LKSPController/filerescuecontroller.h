@@ -183,8 +183,7 @@ public:
     void restoreAvchd(const std::string& folder, std::shared_ptr<std::vector<std::string>> streamFiles) override;
     // Analysis percent, streams analysed, output percent; 100/count/100 once
     // the rebuild has ended, or its error thrown.
-    void getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount,
-                                 uint32_t& outputPercent) override;
+    void getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount, uint32_t& outputPercent) override;
     void cancelRestoreAvchd() override;
 
     // The error of the background restore.

@@ -88,9 +88,10 @@ int SaveRun::SaveFiles(int& hint)
 
     const int share = state_.avchdWanted ? kCopyShareWithAvchd : 100;
     SaveNamer namer(folder, state_.avchdWanted);
-    SaveSession session(host_.controller(), {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord,
-                               FlowLines::kAvchdUnexpected},
-                        kPollPauseMs, state_.avchdWanted);
+    SaveSession session(
+        host_.controller(),
+        {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord, FlowLines::kAvchdUnexpected},
+        kPollPauseMs, state_.avchdWanted);
     int saved = 0, bar = 0;
     bool uncertainSaved = false;
     // The wait cursor shows while a background copy is polled.

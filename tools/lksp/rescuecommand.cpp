@@ -5,10 +5,9 @@
 //  2. The rescue, run by the controller's own thread and followed through
 //     its events (a stop is looked for at least every 50 ms); its progress
 //     goes to standard error, and each record, as it enters the result
-//     list, to standard output as
-//     one JSON line (rescuerecordline.h). --cancel-after-ms N cancels the
-//     rescue N ms after its start; the records listed so far are still
-//     saved.
+//     list, to standard output as one JSON line (rescuerecordline.h).
+//     --cancel-after-ms N cancels the rescue N ms after its start; the
+//     records listed so far are still saved.
 //  3. Every listed record saved into OUTDIR (a new or empty folder) under
 //     the name rescueoutput.h describes; files over 5 MiB on the background
 //     restore worker, with their progress.
