@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+class LkSectorStream;
+
 class ReadSpeedProbe {
 public:
     static constexpr uint32_t kReadBytes = 0x10000;
@@ -23,13 +25,17 @@ public:
     // The rate reported when the probe read nothing or failed.
     static constexpr uint64_t kFallbackSectors = 512;
 
-    ReadSpeedProbe(std::string drive, uint32_t bytesPerSector, std::function<uint64_t()> tickCount);
+    // `drive` is opened on its own for the direct reads; `card`, open on the
+    // same drive, serves the reads that pass over unreadable sectors.
+    ReadSpeedProbe(LkSectorStream& card, std::string drive, uint32_t bytesPerSector,
+                   std::function<uint64_t()> tickCount);
 
     // Sectors read in the probe's time (or at the rate measured up to
     // kMaxBytes, over that time).
     uint64_t measure();
 
 private:
+    LkSectorStream& card_;
     std::string drive_;
     uint32_t bytesPerSector_;
     std::function<uint64_t()> tickCount_;

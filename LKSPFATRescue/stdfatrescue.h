@@ -46,7 +46,8 @@ class LKSP_FAT_EXPORT StdFATRescue : public FatFamilyRescue {
 public:
     // Both records are shared with the boot-record analysis's caller, not
     // copied; a rebuild of missing boot parameters rewrites them in memory.
-    StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBRData> pbrData);
+    StdFATRescue(std::shared_ptr<LkSectorStream> card, std::shared_ptr<MBRData> mbrData,
+                 std::shared_ptr<PBRData> pbrData);
     ~StdFATRescue() override;
 
     uint64_t convertClusterToLBA(uint32_t cluster) override;
