@@ -247,6 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(level == RESCUE_LEVEL_NONE || (level >= RESCUE_LEVEL_EXFAT_FAT && level <= RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP));
     check(rescue.getRescueProgress() == 100);
     check(rescue.getClusterBufferSize() != 0);
+    // An analysis that found the volume tells the later steps where its clusters lie.
+    check(level == RESCUE_LEVEL_NONE || rescue.clusterGeometry().known());
     const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
     if (records) checkFinds(rescue, *records, uint64_t{rescue.clusterGeometry().sectorsPerCluster} * kSector);
     return 0;

@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
     if (!records) return 0;
+    // Finds name clusters: the later steps are told where the clusters lie.
+    if (!records->empty() && !rescue.clusterGeometry().known()) __builtin_trap();
     const uint32_t lastCluster = rescue.getAvailableLastCluster();
     std::set<uint32_t> claimed;
     for (const ArchiveFileInfoPtr& record : *records) {
