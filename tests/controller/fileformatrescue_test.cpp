@@ -192,20 +192,26 @@ TEST_F(SignatureEngineTest, UnreadableSectorsDoNotEndTheRescue)
     EXPECT_EQ(engine->getErrDetail().errorCode, 0u);
 }
 
+// A card removed during the scan, or no card handed to the engine at all,
+// ends the rescue with code 21 (not ready).
 TEST_F(SignatureEngineTest, ARemovedCardEndsTheRescueWithCode21)
 {
     RawCard card(8192);
     card.place(6000, testFormatFile(100));
     const auto device = card.open(*card_);
     device->removeAfterReads(2);
-    auto engine = engineWith({{"testformat.so", "testformat.so"}});
-    try {
-        engine->execute();
-        FAIL() << "no error";
-    } catch (const LkIOException& error) {
-        EXPECT_EQ(error.getErrorCode(), LkError::NotReady);
+    for (const bool handed : {true, false}) {
+        SCOPED_TRACE(handed ? "removed" : "no card handed");
+        auto engine = engineWith({{"testformat.so", "testformat.so"}}, handed ? "removed" : "none");
+        if (!handed) engine->setCard(nullptr);
+        try {
+            engine->execute();
+            ADD_FAILURE() << "no error";
+        } catch (const LkIOException& error) {
+            EXPECT_EQ(error.getErrorCode(), LkError::NotReady);
+        }
+        EXPECT_EQ(engine->getPreparing(), 0);
     }
-    EXPECT_EQ(engine->getPreparing(), 0);
 }
 
 // The archive limit: a file that would fill the archive exactly does not fit;

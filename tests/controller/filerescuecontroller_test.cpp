@@ -686,6 +686,54 @@ TEST(Controller, IntactDeletedFileKeepsTheClustersOfAFragmentedOneTakenAsConsecu
     }
 }
 
+// The card a rescue reads: the one handed over with useCard when it is open
+// on the rescue's drive, else one the controller opens on the drive itself
+// (never reading the one handed over); kept for the saves until releaseCard
+// closes it, after which the next rescue opens the drive again. Operator
+// mode opens for writing whichever card the controller holds.
+TEST(Controller, RescuesTheCardHandedOverOnlyWhenItIsOpenOnTheRescuesDrive)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
+    TestController controller(plugins.path());
+    EXPECT_FALSE(controller.card()) << "a card before the first rescue";
+
+    const OpenedCard opened = openCardImage(card.image);
+    controller.setOperatorMode(1);
+    controller.useCard(opened.card);
+    EXPECT_TRUE(opened.card->isWriteEnabled());
+    controller.setOperatorMode(0);
+    EXPECT_FALSE(opened.card->isWriteEnabled());
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    EXPECT_EQ(controller.card(), opened.card);
+    EXPECT_GT(opened.device->readCount(), 0u);
+    expectSavedAll(saveAll(controller, scratch.path() / "handed"), expectedShas(card, 0));
+
+    const OpenedCard elsewhere = openCardImage(card.image, "another-card");
+    controller.useCard(elsewhere.card);
+    controller.rescue(card.image, 0);
+    runRescue(controller);
+    const std::shared_ptr<LkSectorStream> own = controller.card();
+    ASSERT_TRUE(own);
+    EXPECT_NE(own, elsewhere.card);
+    EXPECT_EQ(own->getDrive(), card.image);
+    EXPECT_EQ(elsewhere.device->readCount(), 0u) << "the card open on another drive was read";
+    EXPECT_TRUE(elsewhere.card->IsOpen()) << "the card open on another drive was closed";
+    expectSavedAll(saveAll(controller, scratch.path() / "opened"), expectedShas(card, 0));
+
+    controller.releaseCard();
+    EXPECT_FALSE(own->IsOpen());
+    controller.rescue(card.image, 0);
+    runRescue(controller);
+    ASSERT_TRUE(controller.card());
+    EXPECT_NE(controller.card(), own);
+    EXPECT_EQ(controller.card()->getDrive(), card.image);
+    EXPECT_GT(controller.getNumberOfRescueFiles(), 0u);
+}
+
 // ---------------------------------------------------------------- members the wizard does not call
 
 TEST(ControllerMembers, ClusterOverlapTests)
