@@ -3,9 +3,9 @@
 // descriptor of the probe's own that bypasses the page cache (O_DIRECT, or
 // a drop of the cached pages before each read where the file system has no
 // direct I/O), else every read after the first would come from memory. The
-// shared card stream is neither closed nor reopened, so workers reading the
-// card meanwhile are not disturbed. A drive that is no file or device (a
-// test backend) is read through the shared stream.
+// card handed over is neither closed nor reopened, so workers reading it
+// meanwhile are not disturbed. A drive that is no file or device (a test
+// backend) is read through that card.
 #pragma once
 
 #include <cstdint>

@@ -63,8 +63,8 @@ private:
     int walkDirectories(uint32_t rootCluster);
 
     ExFatVolumeGeometry geometry() const;
-    // Sets where the clusters lie, here and, for the engines that run after
-    // the analysis, in the sector stream.
+    // Sets where the clusters lie, and publishes it for the engines that run
+    // after the analysis.
     void setGeometry(uint64_t clusterHeapLBA, uint32_t sectorsPerClusterShift);
 
     std::shared_ptr<MBRData> mbrData_;

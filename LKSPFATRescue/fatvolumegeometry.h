@@ -39,8 +39,7 @@ struct FatVolumeGeometry {
 };
 
 // Where the clusters of an exFAT volume lie: the analysis derives it from the
-// boot sector or from a root directory found by searching, and keeps it here,
-// not in the sector stream.
+// boot sector or from a root directory found by searching, and keeps it here.
 struct ExFatVolumeGeometry {
     uint64_t clusterHeapLBA = 0;         // LBA of cluster 2
     uint32_t sectorsPerClusterShift = 0;
