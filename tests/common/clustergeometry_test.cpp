@@ -8,21 +8,13 @@
 #include <limits>
 
 #include "clustergeometry.h"
+#include "errorcodeof.h"
 #include "lkexception.h"
 
 namespace {
 constexpr uint64_t kMaxLba = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kMaxCluster = std::numeric_limits<uint32_t>::max();
 
-uint32_t codeOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const LkIOException& error) {
-        return error.getErrorCode();
-    }
-    return 0;
-}
 }  // namespace
 
 TEST(ClusterGeometry, ClusterToSectorIsSixtyFourBitAndRefusesNonsense)

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "errorcodeof.h"
 #include "faultsectordevice.h"
 #include "keptcarddata.h"
 #include "lkexception.h"
@@ -23,16 +24,6 @@ std::vector<uint8_t> patternImage(uint64_t sectors)
     std::vector<uint8_t> image(sectors * kSector);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>((i / kSector) * 7 + i % kSector);
     return image;
-}
-
-uint32_t codeOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const LkIOException& error) {
-        return error.getErrorCode();
-    }
-    return 0;
 }
 
 class SectorStreamTest : public ::testing::Test {

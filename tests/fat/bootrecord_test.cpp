@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "bootrecordanalysis.h"
+#include "errorcodeof.h"
 #include "faultsectordevice.h"
 #include "lkexception.h"
 #include "lksectorstream.h"
@@ -207,16 +208,6 @@ std::string buildExfatCard(const ScratchDir& scratch, uint64_t cardBytes, uint32
                 "status=none"});
     writePartitionEntry(card, 7, start);
     return card;
-}
-
-uint32_t codeOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const LkIOException& error) {
-        return error.getErrorCode();
-    }
-    return 0;
 }
 
 struct Analysis {

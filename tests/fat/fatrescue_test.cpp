@@ -26,6 +26,7 @@
 
 #include "archivefile.h"
 #include "boundedcopy.h"
+#include "errorcodeof.h"
 #include "exfatfixture.h"
 #include "fatrescue.h"
 #include "faultsectordevice.h"
@@ -163,16 +164,6 @@ std::string toolOutput(const std::vector<std::string>& argv)
 }
 
 LkIOException ioError(uint32_t code) { return LkIOException(code, "standin", 9); }
-
-uint32_t codeOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const LkIOException& error) {
-        return error.getErrorCode();
-    }
-    return 0;
-}
 
 LKSP_ERR_DETAIL storedError(const FATRescue& fatRescue)
 {
