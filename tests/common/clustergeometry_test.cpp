@@ -14,7 +14,6 @@
 namespace {
 constexpr uint64_t kMaxLba = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kMaxCluster = std::numeric_limits<uint32_t>::max();
-
 }  // namespace
 
 TEST(ClusterGeometry, ClusterToSectorIsSixtyFourBitAndRefusesNonsense)
