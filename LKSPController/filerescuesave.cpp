@@ -66,7 +66,7 @@ void FileRescueController::checkRestoreIdle()
 void FileRescueController::prepareRestore(int operatorMode)
 {
     keepWorkFolder();
-    archiveFileControl_->init(driveLetter_, nullptr, makeRestoreClusterMap(fatRescue_), operatorMode);
+    archiveFileControl_->init(card_, driveLetter_, nullptr, makeRestoreClusterMap(fatRescue_), operatorMode);
     // A copy of the list: the restore reads it on its own thread while a
     // later rescue's steps would append to ours.
     archiveFileControl_->setArchiveFileList(
@@ -226,8 +226,8 @@ void FileRescueController::getErrDetail(LKSP_ERR_DETAIL& detail) const { detail 
 std::chrono::seconds FileRescueController::getRescueTime(const std::string& drive)
 {
     std::shared_ptr<FileFormatRescue> engine;
+    std::shared_ptr<LkSectorStream> card;
     bool alreadyOpen = false;
-    LkSectorStream& stream = LkSectorStream::GetInstance();
     {
         // The probe itself runs unlocked: a card that stops answering must
         // not hold up the other members.
@@ -235,26 +235,34 @@ std::chrono::seconds FileRescueController::getRescueTime(const std::string& driv
         if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueTimeNoEngine);
         // The probe uses the signature engine, which its worker may not share.
         if (isFileFormatRunning()) return std::chrono::seconds{0};
-        alreadyOpen = stream.IsOpen() && stream.getDrive() == drive;
-        // The card of a rescue stays open until the rescue is over and while a
-        // worker reads it; the same card is never reopened (that would reset the
-        // geometry a worker relies on).
+        alreadyOpen = card_ && card_->IsOpen() && card_->getDrive() == drive;
+        // The card of a rescue is not read by the probe until the rescue is
+        // over and no worker reads it.
         const bool rescuing =
             threadRescueProgress_ != THREAD_RESCUE_IDLE && threadRescueProgress_ != THREAD_RESCUE_COMPLETE;
         if (!alreadyOpen && (rescuing || anyWorkerRunning())) return std::chrono::seconds{0};
         engine = fileFormatRescue_;
         engine->setDriveLetter(drive);
         engine->setCancel(0);
+        card = card_;
         if (!alreadyOpen) driveLetter_ = drive;
     }
     uint64_t seconds = 0;
     try {
-        if (!alreadyOpen) stream.OpenDrive(drive);
+        if (!alreadyOpen) {
+            card = std::make_shared<LkSectorStream>();
+            card->OpenDrive(drive);
+        }
+        engine->setCard(card);
         seconds = engine->getRescueTime();
     } catch (const LkIOException&) {
         seconds = 0;
     }
-    if (!alreadyOpen) stream.CloseDrive();
+    // A card opened for the probe alone is closed with it.
+    {
+        const Guard guard(criticalSection_);
+        engine->setCard(card_);
+    }
     return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(seconds)};
 }
 

@@ -67,6 +67,8 @@ public:
 
     // The estimated length of a rescue of `drive`; zero when it cannot be read.
     virtual std::chrono::seconds getRescueTime(const std::string& drive) = 0;
+    // Closes the card of the rescue, which the user may then take out.
+    virtual void releaseCard() = 0;
     // The controller's libraries and plug-ins with their versions, in order.
     virtual std::vector<ModuleVersion> moduleVersions() = 0;
 };

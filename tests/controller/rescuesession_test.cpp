@@ -214,9 +214,10 @@ TEST(RescueSession, RunsARealRescueToItsEnd)
     TestPluginFolder plugins;
     ScratchDir scratch;
     const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
-    const auto device = openCardImage(card.image);
+    const OpenedCard opened = openCardImage(card.image);
     TestController controller(plugins.path());
     controller.setOperatorMode(0);
+    controller.useCard(opened.card);
     std::vector<unsigned> found;
     std::set<uint32_t> phases;
     uint32_t last = 0;
@@ -243,7 +244,7 @@ TEST(RescueSession, RunsARealRescueToItsEnd)
     EXPECT_TRUE(phases.count(FileRescueController::THREAD_RESCUE_FAT_ANALYZE) ||
                 phases.count(FileRescueController::THREAD_RESCUE_FAT))
         << "no FAT phase reported";
-    EXPECT_EQ(device->writeCount(), 0u);
+    EXPECT_EQ(opened.device->writeCount(), 0u);
 }
 
 // Nobody takes the events while the rescue runs: it still goes through
@@ -255,8 +256,9 @@ TEST(RescueSession, TheRescueRunsOnItsOwnThreadWithoutItsCaller)
     TestPluginFolder plugins;
     ScratchDir scratch;
     const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
-    openCardImage(card.image);
+    const OpenedCard opened = openCardImage(card.image);
     TestController controller(plugins.path());
+    controller.useCard(opened.card);
     controller.rescue(kCardDrive, 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (controller.getThreadRescueProgress() != FileRescueController::THREAD_RESCUE_COMPLETE) {

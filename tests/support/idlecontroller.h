@@ -35,5 +35,6 @@ public:
     }
     void cancelRestoreAvchd() override {}
     std::chrono::seconds getRescueTime(const std::string&) override { return std::chrono::seconds{0}; }
+    void releaseCard() override {}
     std::vector<ModuleVersion> moduleVersions() override { return {}; }
 };

@@ -89,7 +89,9 @@ public:
 inline std::unique_ptr<PagesFixture> MakeRealWizard(const std::vector<std::string>& images)
 {
     auto controller = std::make_unique<FileRescueController>(binDir() / "plugin");
+    FileRescueController* made = controller.get();
     auto wizard = std::make_unique<PagesFixture>(images, std::move(controller));
+    wizard->rescueController = made;
     if (!wizard->init()) return nullptr;
     wizard->flow->setSleep([](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); });
     return wizard;
