@@ -6,6 +6,9 @@ function(lksp_target_defaults target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  foreach(library lkspcommon lksprestore lkspfatrescue lkspavchd lkspsignature lkspcontroller)
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include/${library})
+  endforeach()
 endfunction()
 
 # Symbols hidden unless their declaration carries the export macro of its

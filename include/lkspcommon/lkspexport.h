@@ -8,8 +8,10 @@
 #define LKSP_VISIBLE __attribute__((visibility("default")))
 
 #define LKSP_COMMON_EXPORT LKSP_VISIBLE
+#define LKSP_RESTORE_EXPORT LKSP_VISIBLE
 #define LKSP_FAT_EXPORT LKSP_VISIBLE
 #define LKSP_AVCHD_EXPORT LKSP_VISIBLE
+#define LKSP_SIGNATURE_EXPORT LKSP_VISIBLE
 #define LKSP_CONTROLLER_EXPORT LKSP_VISIBLE
 // The two functions a plug-in module exports: getPluginInstance and
 // LkspFileVersion.

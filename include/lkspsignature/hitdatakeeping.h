@@ -18,10 +18,12 @@
 #include <mutex>
 #include <vector>
 
+#include "lkspexport.h"
+
 class KeptCardData;
 class ListedSectors;
 
-class HitDataKeeping {
+class LKSP_SIGNATURE_EXPORT HitDataKeeping {
 public:
     // How far past its last hit a stretch of unlisted data is kept.
     static constexpr uint64_t kStretchBytes = 64ull << 20;

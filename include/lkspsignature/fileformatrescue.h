@@ -22,6 +22,7 @@
 #include "archivefileinfo.h"
 #include "filerescueplugininterface.h"
 #include "lkexception.h"
+#include "lkspexport.h"
 
 class CSpaceBitmap;
 class FATTableInfo;
@@ -56,7 +57,7 @@ struct RescueTimeSources {
 
 class ObservedSectors;
 
-class FileFormatRescue {
+class LKSP_SIGNATURE_EXPORT FileFormatRescue {
 public:
     static constexpr uint32_t kDefaultArchiveLimit = 0x20000000;  // 512 MiB
     // Longest path of a plug-in or of the archive folder; a longer one is
