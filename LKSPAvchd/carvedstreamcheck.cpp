@@ -1,8 +1,8 @@
 #include "carvedstreamcheck.h"
 
 #include "carvedsectors.h"
-#include "findgrading.h"
-#include "lksectorstream.h"
+#include "lksprestore/findgrading.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr uint32_t kFirstCluster = 2;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 
 enum class StreamFindVerdict {
     Whole,     // every byte of the find belongs to the one stream

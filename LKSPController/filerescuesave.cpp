@@ -9,16 +9,16 @@
 #include <new>
 #include <string_view>
 
-#include "archivefilecontrol.h"
-#include "avchdrescue.h"
+#include "lksprestore/archivefilecontrol.h"
+#include "lkspavchd/avchdrescue.h"
 #include "avchdrescuethreads.h"
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "diskspace.h"
-#include "fatrescue.h"
-#include "fileformatrescue.h"
-#include "filerescuecontroller.h"
-#include "lksectorstream.h"
-#include "restoreclustermap.h"
+#include "lkspfatrescue/fatrescue.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcontroller/filerescuecontroller.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lksprestore/restoreclustermap.h"
 #include "sharederrdetail.h"
 
 using namespace ControllerLine;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 
 class LkSectorStream;
 

@@ -1,9 +1,9 @@
-#include "fattableinfo.h"
+#include "lkspfatrescue/fattableinfo.h"
 
 #include <limits>
 #include <new>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "fattableinfo";

@@ -1,7 +1,7 @@
-#include "fatvolumegeometry.h"
+#include "lkspfatrescue/fatvolumegeometry.h"
 
-#include "fatdata.h"
-#include "lkexception.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "fatvolumegeometry";

@@ -1,4 +1,4 @@
-#include "archivefilecontrol.h"
+#include "lksprestore/archivefilecontrol.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,16 +8,16 @@
 #include <cerrno>
 #include <new>
 
-#include "archivefile.h"
-#include "boundedcopy.h"
-#include "fileio.h"
-#include "filerescueplugininterface.h"
-#include "handlemanager.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "outputfile.h"
-#include "restorefilename.h"
-#include "streamrestore.h"
+#include "lksprestore/archivefile.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/fileio.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspcommon/outputfile.h"
+#include "lksprestore/restorefilename.h"
+#include "lksprestore/streamrestore.h"
 
 namespace {
 constexpr const char* kSource = "archivefilecontrol";

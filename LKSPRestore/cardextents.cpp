@@ -1,10 +1,10 @@
-#include "cardextents.h"
+#include "lksprestore/cardextents.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr const char* kSource = "archivefilecontrol";

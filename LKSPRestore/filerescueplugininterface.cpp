@@ -1,4 +1,4 @@
-#include "filerescueplugininterface.h"
+#include "lksprestore/filerescueplugininterface.h"
 
 #include <chrono>
 #include <thread>

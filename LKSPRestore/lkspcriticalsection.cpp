@@ -1,4 +1,4 @@
-#include "lkspcriticalsection.h"
+#include "lksprestore/lkspcriticalsection.h"
 
 LKSPCriticalSection::LKSPCriticalSection() = default;
 LKSPCriticalSection::~LKSPCriticalSection() = default;

@@ -1,4 +1,4 @@
-#include "pluginloader.h"
+#include "lksprestore/pluginloader.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "filerescueplugininterface.h"
+#include "lksprestore/filerescueplugininterface.h"
 
 namespace {
 constexpr const char* kPluginSuffix = ".so";

@@ -1,10 +1,10 @@
-#include "restorefilename.h"
+#include "lksprestore/restorefilename.h"
 
 #include <climits>
 #include <strings.h>
 
-#include "archivefile.h"
-#include "lkexception.h"
+#include "lksprestore/archivefile.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "archivefilecontrol";

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <new>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "fileformatrescuelines.h"
-#include "fattableinfo.h"
-#include "fileformatrescue.h"
-#include "findgrading.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lksprestore/findgrading.h"
+#include "lkspcommon/lksectorstream.h"
 #include "pluginresults.h"
 
 namespace Line = FileFormatRescueLine;

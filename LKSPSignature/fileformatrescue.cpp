@@ -1,13 +1,13 @@
-#include "fileformatrescue.h"
+#include "lkspsignature/fileformatrescue.h"
 
 #include <algorithm>
 #include <new>
 
 #include "fileformatrescuelines.h"
-#include "fattableinfo.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspcommon/lksectorstream.h"
 #include "observedsectors.h"
-#include "pluginloader.h"
+#include "lksprestore/pluginloader.h"
 
 namespace Line = FileFormatRescueLine;
 

@@ -1,10 +1,10 @@
-#include "hitdatakeeping.h"
+#include "lkspsignature/hitdatakeeping.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "keptcarddata.h"
-#include "listedsectors.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/listedsectors.h"
 
 HitDataKeeping::HitDataKeeping(std::shared_ptr<const ListedSectors> listed, uint32_t sectorSize, uint64_t stretchBytes)
     : listed_(std::move(listed)),

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "fileformatrescue.h"
-#include "sectorranges.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcommon/sectorranges.h"
 
 class ObservedSectors {
 public:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "boundedcopy.h"
-#include "fattableinfo.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspfatrescue/fattableinfo.h"
 
 std::string extensionName(const char (&extension)[4])
 {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "archivefileinfo.h"
-#include "filerescueplugininterface.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lksprestore/filerescueplugininterface.h"
 
 class FATTableInfo;
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "fileio.h"
-#include "handlemanager.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr const char* kSource = "readspeedprobe";

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "fileformatrescuelines.h"
-#include "fileformatrescue.h"
-#include "lksectorstream.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcommon/lksectorstream.h"
 #include "readspeedprobe.h"
 #include "rescuetimeestimate.h"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "fileformatrescuelines.h"
-#include "fileio.h"
-#include "lkexception.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/lkexception.h"
 
 SignatureArchive::SignatureArchive(const std::string& folder, const std::string& name, uint32_t createLine)
     : name_(name)

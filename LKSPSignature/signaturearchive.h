@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "handlemanager.h"
+#include "lkspcommon/handlemanager.h"
 
 class SignatureArchive {
 public:

@@ -8,16 +8,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "archivefile.h"
-#include "boundedcopy.h"
+#include "lksprestore/archivefile.h"
+#include "lkspcommon/boundedcopy.h"
 #include "fileformatrescuelines.h"
-#include "fattableinfo.h"
-#include "fileformatrescue.h"
-#include "lksectorstream.h"
-#include "partitiontype.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspfatrescue/partitiontype.h"
 #include "pluginresults.h"
 #include "signaturearchive.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 
 namespace Line = FileFormatRescueLine;
 

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fattableinfo.h"
-#include "fileformatrescue.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcommon/lksectorstream.h"
 #include "observedsectors.h"
-#include "spacebitmap.h"
-#include "streamstarts.h"
+#include "lkspavchd/spacebitmap.h"
+#include "lkspavchd/streamstarts.h"
 
 namespace {
 // Progress of the scan: from the end of the check to the end of the scan

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
 

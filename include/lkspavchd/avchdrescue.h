@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "lkexception.h"
-#include "lkspexport.h"
-#include "streamrestore.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lkspexport.h"
+#include "lksprestore/streamrestore.h"
 
 class CarvedSectors;
 class CarvedStreamCheck;

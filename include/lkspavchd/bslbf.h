@@ -10,7 +10,7 @@
 #include <span>
 #include <type_traits>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 namespace bslbf_error {
 inline constexpr const char* kSource = "bslbf";

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 namespace bslbfchar_error {
 inline constexpr const char* kSource = "bslbfchar";

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "databaseelement.h"
-#include "lkspexport.h"
-#include "makerinfo.h"
-#include "stclipinformationfile.h"
-#include "stmovieplaylistfile.h"
+#include "lkspavchd/databaseelement.h"
+#include "lkspcommon/lkspexport.h"
+#include "lkspavchd/makerinfo.h"
+#include "lkspavchd/stclipinformationfile.h"
+#include "lkspavchd/stmovieplaylistfile.h"
 
 namespace databasecreate_error {
 inline constexpr const char* kSource = "databasecreate";

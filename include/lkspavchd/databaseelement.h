@@ -15,9 +15,9 @@
 #include <set>
 #include <string>
 
-#include "mpeg4avc.h"
-#include "mpeg4mvcdep.h"
-#include "stclipinformationfile.h"
+#include "lkspavchd/mpeg4avc.h"
+#include "lkspavchd/mpeg4mvcdep.h"
+#include "lkspavchd/stclipinformationfile.h"
 
 class DatabaseElement {
 public:

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bslbf.h"
-#include "bslbfchar.h"
+#include "lkspavchd/bslbf.h"
+#include "lkspavchd/bslbfchar.h"
 
 namespace databaseoutput_error {
 inline constexpr const char* kSource = "databaseoutput";

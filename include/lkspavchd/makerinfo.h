@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "bslbf.h"
+#include "lkspavchd/bslbf.h"
 
 class DatabaseOutput;
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "stclipinformationfile.h"
+#include "lkspavchd/stclipinformationfile.h"
 
 // A time that is not set (PTS values are 33-bit).
 inline constexpr uint64_t kNoVideoTime = UINT64_MAX;

@@ -6,7 +6,7 @@
 // metadata) comes nested in an MVC scalable nesting SEI.
 #pragma once
 
-#include "mpeg4avc.h"
+#include "lkspavchd/mpeg4avc.h"
 
 class RbspBitReader;
 

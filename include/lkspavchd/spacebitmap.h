@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_AVCHD_EXPORT CSpaceBitmap {
 public:

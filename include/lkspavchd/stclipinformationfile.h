@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "bslbf.h"
-#include "bslbfchar.h"
-#include "databaseoutput.h"
-#include "makerinfo.h"
+#include "lkspavchd/bslbf.h"
+#include "lkspavchd/bslbfchar.h"
+#include "lkspavchd/databaseoutput.h"
+#include "lkspavchd/makerinfo.h"
 
 // Frame-rate codes of the stream coding values.
 namespace FrameRate {

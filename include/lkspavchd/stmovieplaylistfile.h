@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bslbf.h"
-#include "databaseoutput.h"
-#include "makerinfo.h"
+#include "lkspavchd/bslbf.h"
+#include "lkspavchd/databaseoutput.h"
+#include "lkspavchd/makerinfo.h"
 
 struct StreamAttributes {
     bslbf<8> codingType;

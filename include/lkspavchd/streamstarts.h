@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 class CSpaceBitmap;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "utf8text.h"
+#include "lkspcommon/utf8text.h"
 
 // Copies `text` into `dest`, always terminated; text that does not fit is cut
 // on a whole UTF-8 character.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 // How a whole transfer ended. `done` bytes moved; `error` is the errno of the
 // call that failed, 0 when none did. `done` short of the length with no

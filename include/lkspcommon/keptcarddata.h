@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "handlemanager.h"
-#include "lkspexport.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_COMMON_EXPORT KeptCardData {
 public:

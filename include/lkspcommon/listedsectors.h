@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sectorranges.h"
+#include "lkspcommon/sectorranges.h"
 
 class ListedSectors {
 public:

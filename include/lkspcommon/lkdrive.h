@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 // The physical device number (major << 20 | minor of the whole disk) that
 // holds `path`: the disk itself for a block device or partition, the disk of

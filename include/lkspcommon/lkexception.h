@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 // Error codes carried by LkIOException. The numeric values are the ones every
 // caller branches on; the names say what the system means by them.

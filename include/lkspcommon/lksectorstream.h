@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "keptcarddata.h"
-#include "lkspexport.h"
-#include "sectordevice.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/lkspexport.h"
+#include "lkspcommon/sectordevice.h"
 
 class UnreadableAreas;
 

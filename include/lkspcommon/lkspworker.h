@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "lkexception.h"
-#include "lkspexport.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_COMMON_EXPORT LkspWorker {
 public:

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "handlemanager.h"
-#include "lkspexport.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_COMMON_EXPORT OutputFile {
 public:

@@ -23,7 +23,7 @@
 #include <functional>
 #include <optional>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 struct FileOwner {
     uid_t uid;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_COMMON_EXPORT SectorDevice {
 public:

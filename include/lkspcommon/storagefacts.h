@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 // One line of a mountinfo table.
 struct MountEntry {

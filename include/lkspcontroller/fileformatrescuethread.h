@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "lkexception.h"
-#include "rescuethreadparams.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcontroller/rescuethreadparams.h"
 
 class ArchiveFileControl;
 

@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "controllerlines.h"
-#include "fileformatrescuethread.h"
-#include "lkexception.h"
-#include "lkspexport.h"
-#include "rescuethreadparams.h"
-#include "workerslot.h"
-#include "workfolder.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcontroller/controllerlines.h"
+#include "lkspcontroller/fileformatrescuethread.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lkspexport.h"
+#include "lkspcontroller/rescuethreadparams.h"
+#include "lkspcontroller/workerslot.h"
+#include "lkspcontroller/workfolder.h"
 
 class ArchiveFileControl;
 class AvchdRescue;

@@ -1,8 +1,8 @@
 // FileRescueController as the sessions' controller.
 #pragma once
 
-#include "filerescuecontroller.h"
-#include "sessionport.h"
+#include "lkspcontroller/filerescuecontroller.h"
+#include "lkspcontroller/sessionport.h"
 
 class FileRescueSessionPort : public ControllerSessionPort<FileRescueController> {
 public:

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "lkexception.h"
-#include "sessioncontroller.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 struct RescueProgress {
     uint32_t percent = 0;

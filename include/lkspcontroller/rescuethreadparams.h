@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fatrescue.h"  // FATRescueThreadParam, the argument of the two FAT workers
+#include "lkspfatrescue/fatrescue.h"  // FATRescueThreadParam, the argument of the two FAT workers
 
 class AvchdRescue;
 class CSpaceBitmap;

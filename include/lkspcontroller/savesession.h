@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lkexception.h"
-#include "sessioncontroller.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 // Files larger than this are copied on the background restore worker.
 inline constexpr uint64_t kBackgroundCopyLimit = uint64_t{5} << 20;

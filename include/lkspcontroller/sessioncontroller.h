@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "lkspexport.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_CONTROLLER_EXPORT SessionController {
 public:

@@ -4,7 +4,7 @@
 // copy ended whole, the port of each one says.
 #pragma once
 
-#include "sessioncontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 template <typename Controller>
 class ControllerSessionPort : public SessionController {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "lkspworker.h"
+#include "lkspcommon/lkspworker.h"
 
 class WorkerSlot {
 public:

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "handlemanager.h"
+#include "lkspcommon/handlemanager.h"
 
 class WorkFolder {
 public:

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "bootrecordanalysis.h"
-#include "fatrescueinterface.h"
-#include "lkspexport.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspfatrescue/fatrescueinterface.h"
+#include "lkspcommon/lkspexport.h"
 
 enum class FileSystemKind { Fat, ExFat };
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <string_view>
 
-#include "lkspexport.h"
-#include "partitiontype.h"
+#include "lkspcommon/lkspexport.h"
+#include "lkspfatrescue/partitiontype.h"
 
 class LkSectorStream;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exfatentries.h"
+#include "lkspfatrescue/exfatentries.h"
 
 class DirectoryEntryDataControlEx {
 public:

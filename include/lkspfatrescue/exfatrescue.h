@@ -18,16 +18,16 @@
 #include <mutex>
 #include <string>
 
-#include "allocationbitmapdata.h"
-#include "archivefileinfo.h"
-#include "bootrecordanalysis.h"
-#include "exfatrescuefile.h"
-#include "fatdata.h"
-#include "fatfamilyrescue.h"
-#include "fattableinfo.h"
-#include "fatvolumegeometry.h"
-#include "lkspcriticalsection.h"
-#include "lkspexport.h"
+#include "lkspfatrescue/allocationbitmapdata.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspfatrescue/exfatrescuefile.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspfatrescue/fatfamilyrescue.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspfatrescue/fatvolumegeometry.h"
+#include "lksprestore/lkspcriticalsection.h"
+#include "lkspcommon/lkspexport.h"
 
 class LkSectorStream;
 struct ExFATFoundRoot;

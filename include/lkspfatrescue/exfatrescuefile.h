@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "allocationbitmapdata.h"
-#include "archivefileinfo.h"
-#include "directoryentrydatacontrolex.h"
-#include "fatdata.h"
-#include "fatrescueinterface.h"
-#include "fattableinfo.h"
-#include "fatvolumegeometry.h"
-#include "lkspcriticalsection.h"
+#include "lkspfatrescue/allocationbitmapdata.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspfatrescue/directoryentrydatacontrolex.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspfatrescue/fatrescueinterface.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspfatrescue/fatvolumegeometry.h"
+#include "lksprestore/lkspcriticalsection.h"
 
 using EntrySetPtr = std::shared_ptr<DirectoryEntryDataControlEx>;
 using EntrySetList = std::vector<EntrySetPtr>;

@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "lkspcriticalsection.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lksprestore/lkspcriticalsection.h"
 
 class FATArchiveWriter {
 public:

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "fatentrytable.h"
-#include "lkspexport.h"
-#include "partitiontype.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspfatrescue/fatentrytable.h"
+#include "lkspcommon/lkspexport.h"
+#include "lkspfatrescue/partitiontype.h"
 
 // Which copy a selection among the FAT copies returns. Every non-zero value
 // acts as GET_FATDATA_NEXT.

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "directoryentrydatamanager.h"
+#include "lkspfatrescue/directoryentrydatamanager.h"
 
 using FatEntryBytes = std::span<uint8_t, kFatDirectoryEntrySize>;
 using ConstFatEntryBytes = std::span<const uint8_t, kFatDirectoryEntrySize>;

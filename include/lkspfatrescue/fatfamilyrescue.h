@@ -13,14 +13,14 @@
 #include <mutex>
 #include <string>
 
-#include "archivefileinfo.h"
-#include "keptcarddata.h"
-#include "fatarchivewriter.h"
-#include "fatdata.h"
-#include "fatrescueinterface.h"
-#include "fattableinfo.h"
-#include "lkspcriticalsection.h"
-#include "lkspexport.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspfatrescue/fatarchivewriter.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspfatrescue/fatrescueinterface.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lksprestore/lkspcriticalsection.h"
+#include "lkspcommon/lkspexport.h"
 
 class LkSectorStream;
 

@@ -14,14 +14,14 @@
 #include <mutex>
 #include <string>
 
-#include "analyzerfactory.h"
-#include "archivefileinfo.h"
-#include "bootrecordanalysis.h"
-#include "fatrescueinterface.h"
-#include "fattableinfo.h"
-#include "lkexception.h"
-#include "lkspcriticalsection.h"
-#include "lkspexport.h"
+#include "lkspfatrescue/analyzerfactory.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspfatrescue/fatrescueinterface.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspcommon/lkexception.h"
+#include "lksprestore/lkspcriticalsection.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_FAT_EXPORT FATRescue {
 public:

@@ -8,13 +8,13 @@
 #include <memory>
 #include <mutex>
 
-#include "archivefileinfo.h"
-#include "fattableinfo.h"
-#include "keptcarddata.h"
-#include "lkexception.h"
-#include "lkspcriticalsection.h"
-#include "listedsectors.h"
-#include "lkspexport.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/lkexception.h"
+#include "lksprestore/lkspcriticalsection.h"
+#include "lkspcommon/listedsectors.h"
+#include "lkspcommon/lkspexport.h"
 
 // What the analysis found usable. 0: nothing can be rescued through the file
 // system (also after a cancel). 1-4 are FAT12/16/32 results, 6-12 exFAT

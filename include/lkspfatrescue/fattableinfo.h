@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "fatdata.h"
-#include "lkspexport.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_FAT_EXPORT FATTableInfo {
 public:

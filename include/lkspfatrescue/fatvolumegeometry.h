@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 
 struct FatVolumeGeometry {
     uint32_t fatType = 0;  // PartitionType code the FAT entries are decoded with; 0 when none is known

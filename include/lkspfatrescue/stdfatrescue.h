@@ -27,15 +27,15 @@
 #include <string>
 #include <vector>
 
-#include "bootrecordanalysis.h"
-#include "directoryentrydatamanager.h"
-#include "fatdata.h"
-#include "fatdirectoryentry.h"
-#include "fatfamilyrescue.h"
-#include "fattableinfo.h"
-#include "fatvolumegeometry.h"
-#include "lkspexport.h"
-#include "sectorranges.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspfatrescue/directoryentrydatamanager.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspfatrescue/fatdirectoryentry.h"
+#include "lkspfatrescue/fatfamilyrescue.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspfatrescue/fatvolumegeometry.h"
+#include "lkspcommon/lkspexport.h"
+#include "lkspcommon/sectorranges.h"
 
 class LkSectorStream;
 

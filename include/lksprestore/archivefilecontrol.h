@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "cardextents.h"
-#include "lkspexport.h"
-#include "restoreclustermap.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lksprestore/cardextents.h"
+#include "lkspcommon/lkspexport.h"
+#include "lksprestore/restoreclustermap.h"
 
 class FATTableInfo;
 class LkSectorStream;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "restoreclustermap.h"
+#include "lksprestore/restoreclustermap.h"
 
 class LkSectorStream;
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 class FATTableInfo;
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 
 struct FindGrade {
     uint32_t foundState = FOUND_CONFIRMED;

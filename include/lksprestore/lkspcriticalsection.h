@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 class LKSP_FAT_EXPORT LKSPCriticalSection {
 public:

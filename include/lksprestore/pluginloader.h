@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 class FileRescuePluginInterface;
 

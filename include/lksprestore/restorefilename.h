@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 // From the stored name only the last component's name part and extension
 // are used (a directory part, '/' or '\\', is dropped), with trailing spaces

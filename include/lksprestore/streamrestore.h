@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 
 class StreamRestore {
 public:

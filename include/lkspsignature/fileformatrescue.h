@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "filerescueplugininterface.h"
-#include "lkexception.h"
-#include "lkspexport.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lkspexport.h"
 
 class CSpaceBitmap;
 class FATTableInfo;

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 class KeptCardData;
 class ListedSectors;

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <memory>
 
-#include "boundedcopy.h"
-#include "fattableinfo.h"
-#include "lksectorstream.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 // The records carry the working sector size; the stream reads nothing else.

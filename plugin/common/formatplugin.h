@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cardrange.h"
-#include "filerescueplugininterface.h"
+#include "lksprestore/filerescueplugininterface.h"
 
 // What a measure found at the start of a range.
 struct FoundFile {

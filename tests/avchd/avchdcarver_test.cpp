@@ -15,14 +15,14 @@
 #include <random>
 #include <thread>
 
-#include "archivefile.h"
-#include "avchdrescue.h"
+#include "lksprestore/archivefile.h"
+#include "lkspavchd/avchdrescue.h"
 #include "carverfixture.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "teststream.h"
 
 namespace {

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "avchdrescue.h"
+#include "lkspavchd/avchdrescue.h"
 #include "camcorderstream.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "testcard.h"
 #include "teststream.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "avchdrescue.h"
+#include "lkspavchd/avchdrescue.h"
 #include "camcorderstream.h"
-#include "databasecreate.h"
+#include "lkspavchd/databasecreate.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "streamfixer.h"

@@ -9,8 +9,8 @@
 #include "carvedsectors.h"
 #include "carvedstreamcheck.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "muxedstream.h"
 
 namespace {

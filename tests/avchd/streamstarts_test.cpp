@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "avchdrescue.h"
-#include "lksectorstream.h"
+#include "lkspavchd/avchdrescue.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
-#include "streamstarts.h"
+#include "lkspavchd/spacebitmap.h"
+#include "lkspavchd/streamstarts.h"
 #include "teststream.h"
 
 namespace {

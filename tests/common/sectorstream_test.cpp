@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "faultsectordevice.h"
-#include "keptcarddata.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <random>
 
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "sha256.h"
 #include "testformat.h"
 

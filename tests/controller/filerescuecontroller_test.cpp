@@ -13,13 +13,13 @@
 
 #include <unistd.h>
 
-#include "archivefileinfo.h"
-#include "boundedcopy.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/boundedcopy.h"
 #include "camcorderstream.h"
 #include "controllercards.h"
 #include "controllerharness.h"
 #include "exfatfixture.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "muxedstream.h"
 #include "runcommand.h"
 #include "sha256.h"

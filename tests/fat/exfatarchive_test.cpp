@@ -10,12 +10,12 @@
 #include <iterator>
 #include <sstream>
 
-#include "archivefile.h"
-#include "archivefilecontrol.h"
-#include "boundedcopy.h"
+#include "lksprestore/archivefile.h"
+#include "lksprestore/archivefilecontrol.h"
+#include "lkspcommon/boundedcopy.h"
 #include "exfatcard.h"
-#include "lksectorstream.h"
-#include "restoreclustermap.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lksprestore/restoreclustermap.h"
 #include "runcommand.h"
 #include "sha256.h"
 #include "testcard.h"

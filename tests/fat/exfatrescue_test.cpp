@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "exfatcard.h"
-#include "exfatentries.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/exfatentries.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "sha256.h"
 #include "testcard.h"

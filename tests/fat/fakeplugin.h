@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "filerescueplugininterface.h"
-#include "handlemanager.h"
-#include "lkexception.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
 
 class FakePlugin : public FileRescuePluginInterface {
 public:

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fakeplugin.h"
-#include "pluginloader.h"
+#include "lksprestore/pluginloader.h"
 #include "scratchdir.h"
 #include "testformat.h"
 

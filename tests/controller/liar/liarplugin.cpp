@@ -2,10 +2,10 @@
 // claims, however impossible.
 #include <vector>
 
-#include "fattableinfo.h"
-#include "filerescueplugininterface.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lksprestore/filerescueplugininterface.h"
 #include "liarformat.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 class LiarPlugin : public FileRescuePluginInterface {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "filerescueplugininterface.h"
-#include "fattableinfo.h"
-#include "handlemanager.h"
-#include "lksectorstream.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lksectorstream.h"
 #include "testformat.h"
 
 namespace {
