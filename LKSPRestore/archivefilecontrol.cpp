@@ -111,7 +111,7 @@ void ArchiveFileControl::init(const std::string& drive, const char* folder,
 
 void ArchiveFileControl::setArchiveFileList(const ArchiveFileInfoListPtr& list) { archiveFileList_ = list; }
 
-void ArchiveFileControl::setFATTableInfo(const std::shared_ptr<FATTableInfo>& fatTableInfo)
+void ArchiveFileControl::setFATTableInfo(const std::shared_ptr<ClusterTable>& fatTableInfo)
 {
     fatTableInfo_ = fatTableInfo;
 }

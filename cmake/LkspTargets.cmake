@@ -92,7 +92,7 @@ function(lksp_add_plugin target)
   set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})
-  target_link_libraries(${target} PRIVATE LKSPFATRescue)
+  target_link_libraries(${target} PRIVATE LKSPRestore)
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${ARG_OUTPUT_NAME}

@@ -16,8 +16,9 @@
 
 #include "lkspfatrescue/fatdata.h"
 #include "lkspcommon/lkspexport.h"
+#include "lksprestore/clustertable.h"
 
-class LKSP_FAT_EXPORT FATTableInfo {
+class LKSP_FAT_EXPORT FATTableInfo final : public ClusterTable {
 public:
     // Takes copies of the FAT copies (sharing their entries). The skip table gets one open flag
     // per entry of the first valid copy (of the last copy when none is
@@ -28,14 +29,14 @@ public:
     // A copy with flags of its own, taken from `other`'s.
     FATTableInfo(const FATTableInfo& other);
     FATTableInfo& operator=(const FATTableInfo&) = delete;
-    virtual ~FATTableInfo();
+    ~FATTableInfo() override;
 
     // The snapshot's own copy picked as selectFATData picks it.
     FATDataPtr getFATData(GET_FATDATA which) const;
 
     // First sector of a cluster; 0 below cluster 2. Code 87 when the sector
     // number would not fit in 64 bits.
-    uint64_t convertClusterToLBA(uint32_t cluster) const;
+    uint64_t convertClusterToLBA(uint32_t cluster) const override;
     // The cluster holding a sector; 0 before the data area. Code 87 without
     // a cluster size, or for a cluster number past 2^32 - 1.
     uint32_t convertLBAToCluster(uint64_t lba) const;
@@ -46,10 +47,10 @@ public:
     // lies beyond the table.
     int isSkipAnalyzeCluster(const std::vector<uint32_t>& clusters) const;
 
-    uint32_t getSectorPerCluster() const { return sectorsPerCluster_; }
+    uint32_t getSectorPerCluster() const override { return sectorsPerCluster_; }
     uint32_t getBytesPerSector() const { return bytesPerSector_; }
     // Size of the skip table.
-    uint32_t getFATNumberOfIndex() const { return fatEntryCount_; }
+    uint32_t getFATNumberOfIndex() const override { return fatEntryCount_; }
     // Clusters whose flag is 1, kept as flags change, for progress readers
     // on another thread.
     uint32_t getFlaggedClusterCount() const { return flaggedCount_.load(std::memory_order_relaxed); }

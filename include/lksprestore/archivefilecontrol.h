@@ -26,7 +26,7 @@
 #include "lkspcommon/lkspexport.h"
 #include "lksprestore/restoreclustermap.h"
 
-class FATTableInfo;
+class ClusterTable;
 class LkSectorStream;
 class OutputFile;
 class StreamRestore;
@@ -54,7 +54,7 @@ public:
               int operatorMode);
     void setArchiveFileList(const ArchiveFileInfoListPtr& list);
     // Handed to the plug-ins; may be empty.
-    void setFATTableInfo(const std::shared_ptr<FATTableInfo>& fatTableInfo);
+    void setFATTableInfo(const std::shared_ptr<ClusterTable>& fatTableInfo);
     // The folder of the archive files, where restores without a path land.
     void setTempFolder(const char* folder);
     void setFATRescue(const std::shared_ptr<RestoreClusterMap>& fatRescue);
@@ -117,7 +117,7 @@ private:
     CardExtentBuilder extentBuilder() const;
     void setCopyProgress(uint64_t done, uint64_t fileSize);
 
-    std::shared_ptr<FATTableInfo> fatTableInfo_;
+    std::shared_ptr<ClusterTable> fatTableInfo_;
     ArchiveFileInfoListPtr archiveFileList_;
     std::shared_ptr<RestoreClusterMap> fatRescue_;
     std::atomic<StreamRestore*> avchdRescue_{nullptr};  // only while an AVCHD restore runs; not owning

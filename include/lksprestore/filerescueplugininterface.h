@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "lkspcommon/lkspexport.h"
-
-class FATTableInfo;
+#include "lksprestore/clustertable.h"
 
 // One element of the vector handed to analyzeFileFormat. The host creates it
 // with every field zero.
@@ -32,7 +31,7 @@ struct LK_FILE_FORMAT_INFO {
     uint64_t fileSize = 0;        // out: bytes
     char extension[4] = {};       // out: without dot, terminated, at most 3 characters
     uint32_t restoreByPlugin = 0;  // out: 1 = only the plug-in can rebuild the file
-    std::shared_ptr<FATTableInfo> fatTableInfo;  // in: the FAT snapshot; empty without a usable FAT
+    std::shared_ptr<ClusterTable> fatTableInfo;  // in: the FAT snapshot; empty without a usable FAT
 };
 
 // One element of the vector handed to analyzeFileFormatCluster.
@@ -46,7 +45,7 @@ struct LK_FILE_FORMAT_CLUSTER_INFO {
     uint64_t fileSize = 0;
     char extension[4] = {};
     uint32_t restoreByPlugin = 0;
-    std::shared_ptr<FATTableInfo> fatTableInfo;  // in: always present here
+    std::shared_ptr<ClusterTable> fatTableInfo;  // in: always present here
 };
 
 // The x86-64 layout of both records.
@@ -118,7 +117,7 @@ public:
     // `byteOffset` bytes into sector `lba`, which lies in the first listed
     // cluster. `fatTableInfo` converts clusters and may be null; the
     // card's cluster geometry in LkSectorStream serves then.
-    virtual int restoreFileFormatCluster(const FATTableInfo* fatTableInfo, uint64_t lba, uint64_t byteOffset,
+    virtual int restoreFileFormatCluster(const ClusterTable* fatTableInfo, uint64_t lba, uint64_t byteOffset,
                                          const std::vector<uint32_t>* clusters, const char* outputPath,
                                          uint64_t fileSize) = 0;
     // Set by the plug-in while it finishes a file that a cancel must not cut.

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "lkspcommon/boundedcopy.h"
-#include "lkspfatrescue/fattableinfo.h"
 #include "lkspcommon/lksectorstream.h"
 
 namespace {
@@ -93,7 +92,7 @@ bool FormatPlugin::describe(LK_FILE_FORMAT_CLUSTER_INFO& find)
     if (!find.clusterList || find.clusterList->empty() || !find.fatTableInfo ||
         !usableSector(find.bytesPerSector, find.byteOffset))
         return false;
-    const FATTableInfo& table = *find.fatTableInfo;
+    const ClusterTable& table = *find.fatTableInfo;
     const uint64_t sectorsPerCluster = table.getSectorPerCluster();
     if (sectorsPerCluster == 0) return false;
     const std::vector<uint32_t>& clusters = *find.clusterList;

@@ -25,7 +25,7 @@ public:
 
     struct Call {
         bool byClusters = false;
-        const FATTableInfo* fatTableInfo = nullptr;
+        const ClusterTable* fatTableInfo = nullptr;
         uint64_t lba = 0;
         uint64_t byteOffset = 0;
         uint64_t endLBA = 0;
@@ -48,7 +48,7 @@ public:
         return act(outputPath, fileSize);
     }
 
-    int restoreFileFormatCluster(const FATTableInfo* fatTableInfo, uint64_t lba, uint64_t byteOffset,
+    int restoreFileFormatCluster(const ClusterTable* fatTableInfo, uint64_t lba, uint64_t byteOffset,
                                  const std::vector<uint32_t>* clusters, const char* outputPath,
                                  uint64_t fileSize) override
     {

@@ -2,7 +2,6 @@
 // claims, however impossible.
 #include <vector>
 
-#include "lkspfatrescue/fattableinfo.h"
 #include "lksprestore/filerescueplugininterface.h"
 #include "liarformat.h"
 #include "lkspcommon/lksectorstream.h"
@@ -46,7 +45,7 @@ public:
 
     void cancel() override { setCancelFlag(1); }
     int restoreFileFormat(uint64_t, uint64_t, uint64_t, const char*, uint64_t) override { return 0; }
-    int restoreFileFormatCluster(const FATTableInfo*, uint64_t, uint64_t, const std::vector<uint32_t>*, const char*,
+    int restoreFileFormatCluster(const ClusterTable*, uint64_t, uint64_t, const std::vector<uint32_t>*, const char*,
                                  uint64_t) override
     {
         return 0;

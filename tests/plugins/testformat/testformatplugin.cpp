@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lksprestore/filerescueplugininterface.h"
-#include "lkspfatrescue/fattableinfo.h"
 #include "lkspcommon/handlemanager.h"
 #include "lkspcommon/lksectorstream.h"
 #include "testformat.h"
@@ -51,7 +50,7 @@ public:
         return writeRebuilt(stored, outputPath);
     }
 
-    int restoreFileFormatCluster(const FATTableInfo* fatTableInfo, uint64_t lba, uint64_t byteOffset,
+    int restoreFileFormatCluster(const ClusterTable* fatTableInfo, uint64_t lba, uint64_t byteOffset,
                                  const std::vector<uint32_t>* clusters, const char* outputPath,
                                  uint64_t fileSize) override
     {
@@ -79,7 +78,7 @@ public:
 private:
     static LkSectorStream& stream() { return LkSectorStream::GetInstance(); }
 
-    static uint64_t clusterLba(const FATTableInfo* fatTableInfo, uint32_t cluster)
+    static uint64_t clusterLba(const ClusterTable* fatTableInfo, uint32_t cluster)
     {
         return fatTableInfo ? fatTableInfo->convertClusterToLBA(cluster) : stream().ConvertClusterToLBA(cluster);
     }
