@@ -29,7 +29,7 @@ constexpr const char* kStreamExtension = ".MTS";
 constexpr const char* kVersionExport = "LkspFileVersion";
 // Our libraries, as the dynamic linker knows them once loaded.
 constexpr const char* kOurLibraries[] = {"libLKSPCommon.so", "libLKSPController.so", "libLKSPFATRescue.so",
-                                         "libLKSPAvchd.so"};
+                                         "libLKSPAvchd.so",  "libLKSPRestore.so",    "libLKSPSignature.so"};
 
 // The folder whose file system receives `path`.
 std::string destinationFolder(const std::string& path)

@@ -31,7 +31,7 @@ class LkSectorStream;
 class OutputFile;
 class StreamRestore;
 
-class LKSP_FAT_EXPORT ArchiveFileControl {
+class LKSP_RESTORE_EXPORT ArchiveFileControl {
 public:
     // Copies go in units of this size; the work buffer starts at twice it
     // and grows to one cluster when a cluster is larger.

@@ -80,7 +80,7 @@ using FileFormatClusterInfoList = std::vector<std::shared_ptr<LK_FILE_FORMAT_CLU
 // analyzeFileFormatCluster on the signature worker and cancel from another
 // thread while they run, so the flags are atomic. The order of the virtual
 // operations is part of the contract: new ones go at the end.
-class LKSP_FAT_EXPORT FileRescuePluginInterface {
+class LKSP_RESTORE_EXPORT FileRescuePluginInterface {
 public:
     // Checks of runningFileEnd that setCancelFlag(1) makes at most, and the
     // pause after each check that finds it still 1.

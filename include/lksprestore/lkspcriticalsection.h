@@ -6,7 +6,7 @@
 
 #include "lkspcommon/lkspexport.h"
 
-class LKSP_FAT_EXPORT LKSPCriticalSection {
+class LKSP_RESTORE_EXPORT LKSPCriticalSection {
 public:
     LKSPCriticalSection();
     virtual ~LKSPCriticalSection();

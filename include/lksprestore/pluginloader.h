@@ -30,7 +30,7 @@ struct RefusedPlugin {
     std::string reason;
 };
 
-class LKSP_FAT_EXPORT PluginLoader {
+class LKSP_RESTORE_EXPORT PluginLoader {
 public:
     PluginLoader();
     // Releases every library, the last loaded first.

@@ -18,4 +18,4 @@
 //   - else the last component as stored.
 // A result of "." or "..", or one holding '/' or a NUL, raises LkIOException
 // 87; one longer than a file name may be, 206.
-LKSP_FAT_EXPORT std::string makeRestoreFileName(std::string_view storedName);
+LKSP_RESTORE_EXPORT std::string makeRestoreFileName(std::string_view storedName);
