@@ -33,8 +33,10 @@ auto storingErrDetail(AvchdRescue& rescue, Step&& step)
 }
 }  // namespace
 
-AvchdRescue::AvchdRescue()
-    : carver_(std::make_shared<CSalCmdAvc>()), databaseCreate_(std::make_shared<DatabaseCreate>())
+AvchdRescue::AvchdRescue(std::shared_ptr<LkSectorStream> card)
+    : card_(std::move(card)),
+      carver_(std::make_shared<CSalCmdAvc>(*card_)),
+      databaseCreate_(std::make_shared<DatabaseCreate>())
 {
 }
 
@@ -75,7 +77,11 @@ void AvchdRescue::setArchiveFolder(const std::string& folder) { carver_->setArch
 
 void AvchdRescue::setArchiveFileInfo(uint64_t limit, uint64_t) { carver_->setArchiveLimit(limit); }
 
-void AvchdRescue::setFatFileVector(ArchiveFileInfoListPtr fatFiles) { fatFiles_ = std::move(fatFiles); }
+void AvchdRescue::setFatFileVector(ArchiveFileInfoListPtr fatFiles, const ClusterGeometry& geometry)
+{
+    fatFiles_ = std::move(fatFiles);
+    fatGeometry_ = geometry;
+}
 
 ArchiveFileInfoListPtr AvchdRescue::getArchiveFileVector() const
 {
@@ -101,10 +107,10 @@ void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)
     storingErrDetail(*this, [&] {
         spaceBitmap_ = std::move(bitmap);
         if (!carver_->scan(spaceBitmap_.get()) || cancel_) return;
-        const uint64_t sectors = LkSectorStream::GetInstance().available();
+        const uint64_t sectors = card_->available();
         if (sectors == 0) throw LkIOException(LkError::NotReady, kSource, kLineNotReady);
         CarvedSectors carved(sectors);
-        CarvedStreamCheck check(fatFiles_, cancel_);
+        CarvedStreamCheck check(*card_, fatFiles_, fatGeometry_, cancel_);
         auto results = std::make_shared<ArchiveFileInfoList>();
         {
             std::lock_guard<std::mutex> guard(resultsLock_);

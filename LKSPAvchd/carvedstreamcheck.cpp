@@ -2,17 +2,16 @@
 
 #include "carvedsectors.h"
 #include "lksprestore/findgrading.h"
-#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr uint32_t kFirstCluster = 2;
 }
 
-CarvedStreamCheck::CarvedStreamCheck(const ArchiveFileInfoListPtr& fatFiles, const std::atomic<int>& cancel)
-    : cancel_(cancel), wholeCheck_(cancel)
+CarvedStreamCheck::CarvedStreamCheck(LkSectorStream& card, const ArchiveFileInfoListPtr& fatFiles,
+                                     const ClusterGeometry& geometry, const std::atomic<int>& cancel)
+    : cancel_(cancel), geometry_(geometry), wholeCheck_(card, geometry, cancel)
 {
-    const LkSectorStream& stream = LkSectorStream::GetInstance();
-    const uint64_t sectorsPerCluster = stream.getNumberOfSectorsPerCluster(0);
+    const uint64_t sectorsPerCluster = geometry_.sectorsPerCluster;
     // Without the card's cluster geometry no cluster can be placed.
     if (!fatFiles || sectorsPerCluster == 0) return;
     for (const ArchiveFileInfoPtr& record : *fatFiles) {
@@ -24,7 +23,7 @@ CarvedStreamCheck::CarvedStreamCheck(const ArchiveFileInfoListPtr& fatFiles, con
             size_t run = 1;
             while (i + run < clusters.size() && clusters[i + run] == clusters[i + run - 1] + 1) ++run;
             if (clusters[i] >= kFirstCluster) {
-                runs_.push_back(Run{stream.ConvertClusterToLBA(clusters[i]), run * sectorsPerCluster, index});
+                runs_.push_back(Run{geometry_.clusterLBA(clusters[i]), run * sectorsPerCluster, index});
                 findSectors_.add(runs_.back().start, runs_.back().count);
             }
             i += run;
@@ -75,8 +74,7 @@ bool CarvedStreamCheck::hidesCarve(const SectorRanges& carve, uint64_t cardSecto
 
 void CarvedStreamCheck::hideFindsUnder(const CarvedSectors& carved)
 {
-    const LkSectorStream& stream = LkSectorStream::GetInstance();
-    const uint32_t sectorsPerCluster = stream.getNumberOfSectorsPerCluster(0);
+    const uint32_t sectorsPerCluster = geometry_.sectorsPerCluster;
     if (sectorsPerCluster == 0) return;
     for (size_t index = 0; index < finds_.size(); ++index) {
         if (cancel_) return;
@@ -84,7 +82,7 @@ void CarvedStreamCheck::hideFindsUnder(const CarvedSectors& carved)
         bool clear = true;
         for (const uint32_t cluster : *record.clusterList) {
             if (cluster < kFirstCluster) continue;  // no place on the card to compare
-            if (!carved.isUncarved(stream.ConvertClusterToLBA(cluster), sectorsPerCluster)) {
+            if (!carved.isUncarved(geometry_.clusterLBA(cluster), sectorsPerCluster)) {
                 clear = false;
                 break;
             }

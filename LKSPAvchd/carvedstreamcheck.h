@@ -23,10 +23,11 @@ class CarvedSectors;
 
 class CarvedStreamCheck {
 public:
-    // The uncertain finds of `fatFiles` that are not hidden; clusters are
-    // placed with the sector stream's geometry. Without it (or without
-    // finds) nothing is checked.
-    CarvedStreamCheck(const ArchiveFileInfoListPtr& fatFiles, const std::atomic<int>& cancel);
+    // The uncertain finds of `fatFiles` that are not hidden, read from
+    // `card`; clusters are placed with `geometry`, the file-system
+    // analysis' own. Without it (or without finds) nothing is checked.
+    CarvedStreamCheck(LkSectorStream& card, const ArchiveFileInfoListPtr& fatFiles, const ClusterGeometry& geometry,
+                      const std::atomic<int>& cancel);
 
     // Whether the carve of `carve` (its sectors) is to be hidden: it meets a
     // whole find and every one of its sectors lies in whole finds.
@@ -52,6 +53,7 @@ private:
     StreamFindVerdict verdictOf(size_t find);
 
     const std::atomic<int>& cancel_;
+    const ClusterGeometry geometry_;
     WholeStreamCheck wholeCheck_;
     std::vector<Find> finds_;
     std::vector<Run> runs_;

@@ -46,8 +46,8 @@ void makeNullPacket(uint8_t* packet, uint32_t ats)
 }
 }  // namespace
 
-OutputManager::OutputManager(uint32_t bytesPerSector)
-    : stream_(LkSectorStream::GetInstance()), bytesPerSector_(bytesPerSector)
+OutputManager::OutputManager(LkSectorStream& card, uint32_t bytesPerSector)
+    : stream_(card), bytesPerSector_(bytesPerSector)
 {
 }
 

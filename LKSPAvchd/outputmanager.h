@@ -19,7 +19,7 @@ class OutputManager {
 public:
     static constexpr uint32_t kAlignedUnit = 6144;
 
-    explicit OutputManager(uint32_t bytesPerSector);
+    OutputManager(LkSectorStream& card, uint32_t bytesPerSector);
 
     void setBytesPerSector(uint32_t bytesPerSector) { bytesPerSector_ = bytesPerSector; }
 

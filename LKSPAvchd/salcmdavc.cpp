@@ -45,11 +45,11 @@ bool isSupportedSectorSize(uint32_t bytesPerSector)
 }
 }  // namespace
 
-CSalCmdAvc::CSalCmdAvc()
-    : sectorStream_(LkSectorStream::GetInstance()),
+CSalCmdAvc::CSalCmdAvc(LkSectorStream& card)
+    : sectorStream_(card),
       bytesPerSector_(sectorStream_.getNumberOfBytesPerSector()),
       blockSectors_(isSupportedSectorSize(bytesPerSector_) ? kBlockBytes / bytesPerSector_ : 0),
-      outputManager_(bytesPerSector_),
+      outputManager_(card, bytesPerSector_),
       tracker_(bytesPerSector_),
       splitSize_(ChainProcessor::kDefaultSplitSize)
 {

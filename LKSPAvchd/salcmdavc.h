@@ -31,7 +31,8 @@ public:
     // The archive limit until one is set: 512 MiB.
     static constexpr uint64_t kDefaultArchiveLimit = 0x20000000;
 
-    CSalCmdAvc();
+    // Carves the streams of `card`.
+    explicit CSalCmdAvc(LkSectorStream& card);
     ~CSalCmdAvc();
     CSalCmdAvc(const CSalCmdAvc&) = delete;
     CSalCmdAvc& operator=(const CSalCmdAvc&) = delete;

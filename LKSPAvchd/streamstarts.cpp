@@ -20,8 +20,8 @@ bool mayBeginBlock(const uint8_t* sector)
     return false;
 }
 
-void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data, uint64_t first, uint32_t count,
-                                uint32_t bytesPerSector)
+void clearSectorsWithoutPackets(const LkSectorStream& card, CSpaceBitmap& bitmap, const uint8_t* data, uint64_t first,
+                                uint32_t count, uint32_t bytesPerSector)
 {
     if (bytesPerSector < kMinSectorBytes) return;
     const uint64_t bits = bitmap.bitCount();
@@ -30,7 +30,7 @@ void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data, uint6
     // Sectors the card could not give read as zeros: a stream may run
     // through them, so they are never cleared.
     const std::vector<std::pair<uint64_t, uint64_t>> unreadable =
-        LkSectorStream::GetInstance().unreadableSectors(first, count);
+        card.unreadableSectors(first, count);
     auto nextUnreadable = unreadable.begin();
     // Cleared run by run: the stretches without packets are long.
     uint32_t runStart = 0;

@@ -66,9 +66,9 @@ bool StreamPacketWalk::takePacket(const uint8_t* packet)
 
 StreamFindVerdict WholeStreamCheck::judge(const ARCHIVE_FILE_INFO& find)
 {
-    LkSectorStream& stream = LkSectorStream::GetInstance();
+    LkSectorStream& stream = card_;
     const uint64_t bytesPerSector = stream.getNumberOfBytesPerSector();
-    const uint64_t sectorsPerCluster = stream.getNumberOfSectorsPerCluster(0);
+    const uint64_t sectorsPerCluster = geometry_.sectorsPerCluster;
     if (!find.clusterList || bytesPerSector == 0 || sectorsPerCluster == 0) return StreamFindVerdict::Unread;
     if (find.fileSize == 0 || find.fileSize % kSourcePacketSize != 0) return StreamFindVerdict::NotWhole;
     const ClusterList& clusters = *find.clusterList;
@@ -89,7 +89,7 @@ StreamFindVerdict WholeStreamCheck::judge(const ARCHIVE_FILE_INFO& find)
             // A run of consecutive clusters is read in large pieces.
             uint64_t run = 1;
             while (i + run < needed && clusters[i + run] == clusters[i + run - 1] + 1) ++run;
-            uint64_t lba = stream.ConvertClusterToLBA(clusters[i]);
+            uint64_t lba = geometry_.clusterLBA(clusters[i]);
             uint64_t sectors = run * sectorsPerCluster;
             if (lba >= stream.available() || sectors > stream.available() - lba) return StreamFindVerdict::NotWhole;
             i += run;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/clustergeometry.h"
 
 enum class StreamFindVerdict {
     Whole,     // every byte of the find belongs to the one stream
@@ -43,14 +44,22 @@ private:
 
 // Reads a find along its cluster list through the sector stream and judges
 // its bytes.
+class LkSectorStream;
+
 class WholeStreamCheck {
 public:
+    // Finds are read from `card`, their clusters placed with `geometry`.
     // `cancel` is read between reads; a cancel makes the verdict Unread.
-    explicit WholeStreamCheck(const std::atomic<int>& cancel) : cancel_(cancel) {}
+    WholeStreamCheck(LkSectorStream& card, const ClusterGeometry& geometry, const std::atomic<int>& cancel)
+        : card_(card), geometry_(geometry), cancel_(cancel)
+    {
+    }
     // A read error is Unread; the medium gone (codes 2, 21) passes on.
     StreamFindVerdict judge(const ARCHIVE_FILE_INFO& find);
 
 private:
+    LkSectorStream& card_;
+    const ClusterGeometry geometry_;
     const std::atomic<int>& cancel_;
     std::vector<uint8_t> buffer_;
 };

@@ -17,42 +17,17 @@ constexpr uint32_t kLineSectorSize = 21;
 constexpr uint32_t kLineBuffer = 22;
 constexpr uint32_t kLinePastEnd = 23;
 constexpr uint32_t kLineWriteDisabled = 24;
-constexpr uint32_t kLineClusterBelowTwo = 25;
-constexpr uint32_t kLineNoGeometry = 26;
-constexpr uint32_t kLineBeforeHeap = 27;
-constexpr uint32_t kLineClusterOverflow = 28;
 constexpr uint32_t kLineKnownUnreadable = 29;
 constexpr uint32_t kLineGivesNothing = 30;
-
-// Sectors per cluster that the usual card formatters choose for a capacity,
-// for use before the file-system analysis has found the real value.
-uint32_t defaultSectorsPerCluster(uint64_t capacityBytes)
-{
-    constexpr uint64_t MiB = 1ull << 20;
-    if (capacityBytes <= 8 * MiB) return 16;
-    if (capacityBytes <= 1024 * MiB) return 32;
-    if (capacityBytes <= 32768 * MiB) return 64;
-    return 256;
-}
 }  // namespace
 
 SectorDevice::~SectorDevice() = default;
-
-LkSectorStream& LkSectorStream::GetInstance()
-{
-    static LkSectorStream* const instance = new LkSectorStream();  // never deleted: workers may outlive main
-    return *instance;
-}
 
 void LkSectorStream::OpenDrive(const std::string& drive)
 {
     {
         std::lock_guard<std::mutex> guard(deviceMutex_);
-        if (device_ && drive_ == drive) {
-            sectorsPerCluster_ = 0;
-            clusterHeapOffset_ = 0;
-            return;
-        }
+        if (device_ && drive_ == drive) return;
     }
     OpenDevice(std::make_shared<FileSectorDevice>(drive), drive);
 }
@@ -64,8 +39,6 @@ void LkSectorStream::OpenDevice(std::shared_ptr<SectorDevice> device, const std:
     device_ = std::move(device);
     unreadable_ = std::move(unreadable);
     drive_ = drive;
-    sectorsPerCluster_ = 0;
-    clusterHeapOffset_ = 0;
 }
 
 int LkSectorStream::IsOpen() const
@@ -276,37 +249,6 @@ uint32_t LkSectorStream::WriteSector(const uint8_t* buffer, uint32_t bytes, uint
     const size_t length = static_cast<size_t>(count) * medium->sectorSize();
     medium->writeAt(buffer, length, lba * medium->sectorSize());
     return static_cast<uint32_t>(length);
-}
-
-uint32_t LkSectorStream::getNumberOfSectorsPerCluster(int usable) const
-{
-    const uint32_t set = sectorsPerCluster_;
-    if (set != 0 || usable == 0) return set;
-    const uint64_t sectors = available();
-    return sectors == 0 ? 0 : defaultSectorsPerCluster(sectors * getNumberOfBytesPerSector());
-}
-
-void LkSectorStream::setNumberOfSectorsPerCluster(uint32_t sectors) { sectorsPerCluster_ = sectors; }
-
-uint64_t LkSectorStream::getClusterHeapOffset() const { return clusterHeapOffset_; }
-
-void LkSectorStream::setClusterHeapOffset(uint64_t lba) { clusterHeapOffset_ = lba; }
-
-uint64_t LkSectorStream::ConvertClusterToLBA(uint32_t cluster) const
-{
-    if (cluster < 2) throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterBelowTwo);
-    return clusterHeapOffset_ + static_cast<uint64_t>(cluster - 2) * sectorsPerCluster_;
-}
-
-uint32_t LkSectorStream::ConvertLBAToCluster(uint64_t lba) const
-{
-    const uint32_t perCluster = sectorsPerCluster_;
-    const uint64_t heap = clusterHeapOffset_;
-    if (perCluster == 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoGeometry);
-    if (lba < heap) throw LkIOException(LkError::InvalidParameter, kSource, kLineBeforeHeap);
-    const uint64_t cluster = (lba - heap) / perCluster + 2;
-    if (cluster > UINT32_MAX) throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterOverflow);
-    return static_cast<uint32_t>(cluster);
 }
 
 uint64_t LkSectorStream::ComputeAvailableLastSector() const

@@ -144,7 +144,28 @@ void FileRescueController::setOperatorMode(int mode)
     operatorMode_ = mode == 1 ? 1 : 0;
     // Saving in operator mode moves a file off the card by zeroing what was
     // copied; in normal mode the card is never opened for writing.
-    LkSectorStream::GetInstance().setWriteEnabled(operatorMode_ == 1);
+    if (card_) card_->setWriteEnabled(operatorMode_ == 1);
+}
+
+void FileRescueController::useCard(std::shared_ptr<LkSectorStream> card)
+{
+    if (card) card->setWriteEnabled(operatorMode_ == 1);
+    card_ = std::move(card);
+}
+
+void FileRescueController::releaseCard()
+{
+    if (card_ && card_->IsOpen()) card_->CloseDrive();
+}
+
+void FileRescueController::openCard(const std::string& drive)
+{
+    if (!card_ || !card_->IsOpen() || card_->getDrive() != drive) {
+        auto card = std::make_shared<LkSectorStream>();
+        card->setWriteEnabled(operatorMode_ == 1);
+        card->OpenDrive(drive);
+        card_ = std::move(card);
+    }
 }
 
 void FileRescueController::cleanup()
@@ -257,12 +278,12 @@ void FileRescueController::cancelThread()
 void FileRescueController::observeAnalysisReads()
 {
     if (!fileFormatRescue_) return;
-    fileFormatRescue_->startObserving(spaceBitmap_);
+    fileFormatRescue_->startObserving(card_, spaceBitmap_);
     // The signature engine sees every run of sectors the analysis reads; a
     // weak reference, so that a read after the controller has gone finds
     // nothing to feed.
     std::weak_ptr<FileFormatRescue> engine = fileFormatRescue_;
-    LkSectorStream::GetInstance().setReadObserver(
+    card_->setReadObserver(
         [engine, keep = keepingReads(listedSectors_)](uint64_t lba, const uint8_t* data, uint32_t sectors) {
             std::vector<uint64_t> hits;
             if (const auto observer = engine.lock()) observer->observeSectors(lba, data, sectors, &hits);
@@ -293,7 +314,7 @@ FileFormatRescue::ScanObserver FileRescueController::keepingReads(std::shared_pt
 
 void FileRescueController::endObservation()
 {
-    LkSectorStream::GetInstance().setReadObserver(nullptr);
+    if (card_) card_->setReadObserver(nullptr);
     if (fileFormatRescue_) fileFormatRescue_->stopObserving();
     listedSectors_.reset();
 }
@@ -331,12 +352,12 @@ void FileRescueController::offerKeptCardData(bool withFatFiles)
     std::vector<KeptSectors> kept;
     if (analysisKept_) kept.push_back({analysisKept_, 0, 1});
     if (withFatFiles && fatRescue_) kept.push_back(fatRescue_->getHeldCardSectors());
-    LkSectorStream::GetInstance().setKeptSectors(std::move(kept));
+    if (card_) card_->setKeptSectors(std::move(kept));
 }
 
 void FileRescueController::dropKeptCardData()
 {
-    LkSectorStream::GetInstance().setKeptSectors({});
+    if (card_) card_->setKeptSectors({});
     avchdParam_.keptStreamData.reset();
     fileFormatParam_.keptCardData.reset();
     analysisKept_.reset();
@@ -374,13 +395,13 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         takenFileFormatCount_ = 0;
         takenAvchdCount_ = 0;
 
-        LkSectorStream::GetInstance().OpenDrive(driveLetter_);
-        cardBytes_ = LkSectorStream::GetInstance().available() * LkSectorStream::kWorkingSectorSize;
-        readAtStart_ = LkSectorStream::GetInstance().bytesRead();
-        if (avchdRescue_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+        openCard(driveLetter_);
+        cardBytes_ = card_->available() * LkSectorStream::kWorkingSectorSize;
+        readAtStart_ = card_->bytesRead();
+        if (avchdRescue_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(card_->available());
         startKeepingAnalysisReads();
         observeAnalysisReads();
-        fatRescue_ = std::make_shared<FATRescue>(drive, workFolder_.path().c_str());
+        fatRescue_ = std::make_shared<FATRescue>(card_, drive, workFolder_.path().c_str());
         fatRescue_->setListedSectors(listedSectors_);
         // The analysis keeps no more of the card for the archive copy than
         // the archive could take now.
@@ -450,10 +471,9 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
             fatRescue_->releaseSkipFATTableInfo();
         }
         if (avchdRescue_) {
-            avchdRescueObject_ = std::make_shared<AvchdRescue>();
+            avchdRescueObject_ = std::make_shared<AvchdRescue>(card_);
             // Made by rescue, so that the analysis' reads could fill it in.
-            if (!spaceBitmap_)
-                spaceBitmap_ = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+            if (!spaceBitmap_) spaceBitmap_ = std::make_shared<CSpaceBitmap>(card_->available());
         }
     }
     if (mode == RESCUE_MODE_AVCHD && skipFATTableInfo_ && spaceBitmap_)
@@ -465,6 +485,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineNoSignatureEngine);
         FileFormatRescue& engine = *fileFormatRescue_;
         engine.setDriveLetter(driveLetter_);
+        engine.setCard(card_);
         engine.setCancel(0);
         // Set before the worker starts, so that no poll takes the check of
         // the FAT finds for done before it has begun.
@@ -493,7 +514,8 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setOperatorMode(operatorMode_);
         engine.setArchiveFolder(workFolder_.path());
         engine.setArchiveFileInfo(limit, ArchiveFile::kNumber);
-        engine.setFatFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
+        engine.setFatFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr,
+                                fatRescue_ ? fatRescue_->clusterGeometry() : ClusterGeometry{});
         avchdParam_.avchdRescue = avchdRescueObject_;
         avchdParam_.spaceBitmap = spaceBitmap_;
         avchdParam_.keptStreamData = analysisKept_;
@@ -580,7 +602,7 @@ uint32_t FileRescueController::weightedProgress()
 uint64_t FileRescueController::cardReadPercent() const
 {
     if (cardBytes_ == 0) return kDone;
-    const uint64_t read = LkSectorStream::GetInstance().bytesRead() - readAtStart_;
+    const uint64_t read = card_ ? card_->bytesRead() - readAtStart_ : 0;
     return std::min<uint64_t>(read / (cardBytes_ / 100 + 1), kDone);
 }
 

@@ -64,7 +64,7 @@ void FileRescueController::checkRestoreIdle()
 void FileRescueController::prepareRestore(int operatorMode)
 {
     keepWorkFolder();
-    archiveFileControl_->init(driveLetter_, nullptr, makeRestoreClusterMap(fatRescue_), operatorMode);
+    archiveFileControl_->init(card_, driveLetter_, nullptr, makeRestoreClusterMap(fatRescue_), operatorMode);
     // A copy of the list: the restore reads it on its own thread while a
     // later rescue's polls would append to ours.
     archiveFileControl_->setArchiveFileList(
@@ -216,11 +216,9 @@ std::chrono::seconds FileRescueController::getRescueTime(const std::string& driv
     if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueTimeNoEngine);
     // The probe uses the signature engine, which its worker may not share.
     if (isFileFormatRunning()) return std::chrono::seconds{0};
-    LkSectorStream& stream = LkSectorStream::GetInstance();
-    const bool alreadyOpen = stream.IsOpen() && stream.getDrive() == drive;
-    // The card of a rescue stays open until the rescue is over and while a
-    // worker reads it; the same card is never reopened (that would reset the
-    // geometry a worker relies on).
+    const bool alreadyOpen = card_ && card_->IsOpen() && card_->getDrive() == drive;
+    // The card of a rescue is not read by the probe until the rescue is
+    // over and no worker reads it.
     const bool rescuing =
         threadRescueProgress_ != THREAD_RESCUE_IDLE && threadRescueProgress_ != THREAD_RESCUE_COMPLETE;
     if (!alreadyOpen && (rescuing || anyWorkerRunning())) return std::chrono::seconds{0};
@@ -229,15 +227,19 @@ std::chrono::seconds FileRescueController::getRescueTime(const std::string& driv
     fileFormatRescue_->setCancel(0);
     uint64_t seconds = 0;
     try {
+        std::shared_ptr<LkSectorStream> card = card_;
         if (!alreadyOpen) {
             driveLetter_ = drive;
-            stream.OpenDrive(drive);
+            card = std::make_shared<LkSectorStream>();
+            card->OpenDrive(drive);
         }
+        fileFormatRescue_->setCard(card);
         seconds = fileFormatRescue_->getRescueTime();
     } catch (const LkIOException&) {
         seconds = 0;
     }
-    if (!alreadyOpen) stream.CloseDrive();
+    // A card opened for the probe alone is closed with it.
+    fileFormatRescue_->setCard(card_);
     return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(seconds)};
 }
 

@@ -28,8 +28,9 @@ bool meansNothingUsable(uint32_t code)
     return code == LkError::NotSupported || code == LkError::InvalidData || code == LkError::InvalidFunction;
 }
 
-std::shared_ptr<FATRescueInterface> makeAnalyzer(FileSystemKind kind, const BootRecords& records)
+std::shared_ptr<FATRescueInterface> makeAnalyzer(const std::shared_ptr<LkSectorStream>& card, FileSystemKind kind,
+                                                 const BootRecords& records)
 {
-    if (kind == FileSystemKind::ExFat) return std::make_shared<ExFATRescue>(records.mbr, records.bsr);
-    return std::make_shared<StdFATRescue>(records.mbr, records.pbr);
+    if (kind == FileSystemKind::ExFat) return std::make_shared<ExFATRescue>(card, records.mbr, records.bsr);
+    return std::make_shared<StdFATRescue>(card, records.mbr, records.pbr);
 }

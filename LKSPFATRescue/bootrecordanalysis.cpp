@@ -42,7 +42,7 @@ std::string_view fieldText(const char* text, size_t length) { return std::string
 
 bool isJump(uint8_t first) { return first == 0xE9 || first == 0xEB; }
 
-uint32_t workingSectorSize() { return LkSectorStream::GetInstance().getDefaultNumberOfBytesPerSector(); }
+uint32_t workingSectorSize() { return LkSectorStream::kWorkingSectorSize; }
 
 uint64_t divideRoundingUp(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
 
@@ -283,7 +283,7 @@ int BSRData::isValid()
 
 uint64_t BSRData::getFATStartLBA() const { return bootSectorLBA + fields().fatOffset; }
 
-BootRecordAnalysis::BootRecordAnalysis() : sectorStream_(LkSectorStream::GetInstance()) {}
+BootRecordAnalysis::BootRecordAnalysis(LkSectorStream& card) : sectorStream_(card) {}
 
 uint32_t BootRecordAnalysis::analyze(std::shared_ptr<MBRData>& mbrData, std::shared_ptr<PBRData>& pbrData,
                                      std::shared_ptr<BSRData>& bsrData)

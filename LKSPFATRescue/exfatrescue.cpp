@@ -37,8 +37,9 @@ E_RESCUE_LEVEL levelFor(bool walked, bool fatOk, bool bitmap)
 }
 }  // namespace
 
-ExFATRescue::ExFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<BSRData> bsrData)
-    : FatFamilyRescue({kSource, kLineArchiveCreate, kLineArchiveMemory}, kArchiveLimit, kArchiveCount),
+ExFATRescue::ExFATRescue(std::shared_ptr<LkSectorStream> card, std::shared_ptr<MBRData> mbrData,
+                         std::shared_ptr<BSRData> bsrData)
+    : FatFamilyRescue(std::move(card), {kSource, kLineArchiveCreate, kLineArchiveMemory}, kArchiveLimit, kArchiveCount),
       mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
       bsrData_(bsrData ? std::move(bsrData) : std::make_shared<BSRData>())
 {
@@ -94,8 +95,7 @@ void ExFATRescue::setGeometry(uint64_t clusterHeapLBA, uint32_t sectorsPerCluste
         std::lock_guard<std::mutex> guard(stateMutex_);
         geometry_ = volume;
     }
-    sectorStream_.setNumberOfSectorsPerCluster(volume.sectorsPerCluster());
-    sectorStream_.setClusterHeapOffset(volume.clusterHeapLBA);
+    publishClusterGeometry(volume.clusters());
 }
 
 void ExFATRescue::analyze()
@@ -115,7 +115,7 @@ void ExFATRescue::analyze()
 void ExFATRescue::analyzeCard()
 {
     if (sectorStream_.getNumberOfBytesPerSector() != sectorStream_.getDefaultNumberOfBytesPerSector() ||
-        sectorStream_.getNumberOfSectorsPerCluster(1) == 0)
+        usableSectorsPerCluster() == 0)
         return;
     setRescueLevel(RESCUE_LEVEL_NONE);
     setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());

@@ -103,7 +103,7 @@ std::optional<uint64_t> ExFATVolumeSearch::searchUpcaseTable()
 std::optional<ExFATFoundRoot> ExFATVolumeSearch::searchRootDirectory()
 {
     if (sectorStream_.getNumberOfBytesPerSector() != sectorStream_.getDefaultNumberOfBytesPerSector() ||
-        sectorStream_.getNumberOfSectorsPerCluster(1) == 0)
+        sectorStream_.available() == 0)
         throw LkIOException(LkError::InvalidData, kSource, kLineRootSearchSectorSize);
 
     // Formatters write the bitmap and up-case entries into the root's first

@@ -59,11 +59,11 @@ void writeBootField(PBRData& pbr, T value)
 }
 }  // namespace
 
-FATBootRebuild::FATBootRebuild(MBRData& mbr, PBRData& pbr, uint64_t availableLastSector, bool mbrBuilt,
-                               CancelQuery cancelled)
+FATBootRebuild::FATBootRebuild(LkSectorStream& card, MBRData& mbr, PBRData& pbr, uint64_t availableLastSector,
+                               bool mbrBuilt, CancelQuery cancelled)
     : mbr_(mbr),
       pbr_(pbr),
-      sectorStream_(LkSectorStream::GetInstance()),
+      sectorStream_(card),
       availableLastSector_(availableLastSector),
       mbrBuilt_(mbrBuilt),
       cancelled_(std::move(cancelled))

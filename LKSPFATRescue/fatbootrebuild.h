@@ -17,7 +17,8 @@ public:
 
     // `mbrBuilt`: the partition entry of `mbr` was made up by the boot-record
     // search rather than read from a real master boot record.
-    FATBootRebuild(MBRData& mbr, PBRData& pbr, uint64_t availableLastSector, bool mbrBuilt, CancelQuery cancelled);
+    FATBootRebuild(LkSectorStream& card, MBRData& mbr, PBRData& pbr, uint64_t availableLastSector, bool mbrBuilt,
+                   CancelQuery cancelled);
 
     // Searches the sectors behind the volume's boot sector (LBA 1, or the
     // partition start + 1 when the master boot record names a partition),

@@ -13,8 +13,10 @@ namespace {
 constexpr uint32_t kFATRunSectors = 2048;
 }  // namespace
 
-FatFamilyRescue::FatFamilyRescue(FATArchiveWriter::ErrorSite site, uint32_t archiveLimit, uint32_t archiveCount)
-    : sectorStream_(LkSectorStream::GetInstance()),
+FatFamilyRescue::FatFamilyRescue(std::shared_ptr<LkSectorStream> card, FATArchiveWriter::ErrorSite site,
+                                 uint32_t archiveLimit, uint32_t archiveCount)
+    : card_(std::move(card)),
+      sectorStream_(*card_),
       archiveSite_(site),
       archiveFileSize_(archiveLimit),
       archiveFileCount_(archiveCount)
@@ -27,6 +29,15 @@ void FatFamilyRescue::setArchiveFileInfo(uint32_t archiveLimit, uint32_t archive
 {
     archiveFileSize_ = archiveLimit;
     archiveFileCount_ = archiveCount;
+}
+
+uint32_t FatFamilyRescue::usableSectorsPerCluster() const
+{
+    const uint32_t published = clusterGeometry().sectorsPerCluster;
+    if (published != 0) return published;
+    const uint64_t sectors = sectorStream_.available();
+    return sectors == 0 ? 0
+                        : ClusterGeometry::typicalSectorsPerCluster(sectors * sectorStream_.getNumberOfBytesPerSector());
 }
 
 LKSPCriticalSection* FatFamilyRescue::getCriticalSection() { return &criticalSection_; }

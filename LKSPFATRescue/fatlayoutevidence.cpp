@@ -96,9 +96,9 @@ bool FatLayoutEvidence::clusterSizeContradicted()
     return false;
 }
 
-uint64_t FatLayoutEvidence::clusterLBA(uint32_t cluster, uint32_t sectorsPerCluster) const
+ClusterGeometry FatLayoutEvidence::clustersWith(uint32_t sectorsPerCluster) const
 {
-    return volumeLBA_ + boot_.clusterHeapOffset() + uint64_t{cluster - 2} * sectorsPerCluster;
+    return {volumeLBA_ + boot_.clusterHeapOffset(), sectorsPerCluster};
 }
 
 uint32_t FatLayoutEvidence::subdirectoriesInPlace(uint32_t sectorsPerCluster)
@@ -108,7 +108,7 @@ uint32_t FatLayoutEvidence::subdirectoriesInPlace(uint32_t sectorsPerCluster)
     if (fat32) {
         if (boot_.rootCluster < 2) return 0;
         const uint32_t sectors = std::min(sectorsPerCluster, kRootSectorsRead);
-        if (!read(clusterLBA(boot_.rootCluster, sectorsPerCluster), sectors, root)) return 0;
+        if (!read(clustersWith(sectorsPerCluster).clusterLBA(boot_.rootCluster), sectors, root)) return 0;
     } else {
         const uint64_t rootLBA = volumeLBA_ + boot_.fatOffset() + uint64_t{boot_.numberOfFATs} * boot_.fatSize();
         const uint32_t sectors = static_cast<uint32_t>(
@@ -126,7 +126,7 @@ uint32_t FatLayoutEvidence::subdirectoriesInPlace(uint32_t sectorsPerCluster)
     std::vector<uint8_t> sector;
     for (size_t next = 0; next < pending.size() && checked < kMaxSubdirectories; ++next, ++checked) {
         const Subdirectory subdirectory = pending[next];
-        if (!read(clusterLBA(subdirectory.cluster, sectorsPerCluster), 1, sector)) continue;
+        if (!read(clustersWith(sectorsPerCluster).clusterLBA(subdirectory.cluster), 1, sector)) continue;
         const FatDirectoryEntry dot = FatDirectoryEntry::decode(entryAt(sector, 0));
         const FatDirectoryEntry dotDot = FatDirectoryEntry::decode(entryAt(sector, 1));
         if (!dot.isDotEntry() || dot.firstCluster(fat32) != subdirectory.cluster || !dotDot.isDotDotEntry() ||

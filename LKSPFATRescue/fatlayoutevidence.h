@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspcommon/clustergeometry.h"
 
 class LkSectorStream;
 
@@ -40,7 +41,8 @@ private:
     // those of the root and those listed at the start of each of them.
     uint32_t subdirectoriesInPlace(uint32_t sectorsPerCluster);
     bool beginsLikeFAT(const uint8_t* sector) const;
-    uint64_t clusterLBA(uint32_t cluster, uint32_t sectorsPerCluster) const;
+    // Where the clusters would lie with `sectorsPerCluster` sectors each.
+    ClusterGeometry clustersWith(uint32_t sectorsPerCluster) const;
     // Reads whole sectors; false when the card cannot give them.
     bool read(uint64_t lba, uint32_t sectors, std::vector<uint8_t>& buffer);
 

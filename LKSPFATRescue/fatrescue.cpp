@@ -33,8 +33,12 @@ uint32_t runWorker(const std::shared_ptr<FATRescue>& fatRescue, Job job) noexcep
 }
 }  // namespace
 
-FATRescue::FATRescue(const std::string& drive, const char* archiveFolder, AnalyzerFactory makeAnalyzerOfKind)
-    : makeAnalyzerOfKind_(std::move(makeAnalyzerOfKind)), tempFolder_(checkedFolder(archiveFolder)), drive_(drive)
+FATRescue::FATRescue(std::shared_ptr<LkSectorStream> card, const std::string& drive, const char* archiveFolder,
+                     AnalyzerFactory makeAnalyzerOfKind)
+    : card_(std::move(card)),
+      makeAnalyzerOfKind_(std::move(makeAnalyzerOfKind)),
+      tempFolder_(checkedFolder(archiveFolder)),
+      drive_(drive)
 {
 }
 
@@ -49,6 +53,8 @@ void FATRescue::resetAnalysis(bool startingAnalysis)
     std::shared_ptr<FATRescueInterface> oldAnalyzer;
     std::shared_ptr<BootRecordAnalysis> oldBootRecordAnalysis;
     std::lock_guard<std::mutex> guard(mutex_);
+    if (startingAnalysis) earlierGeometry_ = ClusterGeometry{};
+    else keepGeometryOf(analyzer_);
     oldAnalyzer.swap(analyzer_);
     oldBootRecordAnalysis.swap(bootRecordAnalysis_);
     errDetail_ = LKSP_ERR_DETAIL{};
@@ -121,7 +127,7 @@ E_RESCUE_LEVEL FATRescue::chooseAndAnalyze()
 
 std::shared_ptr<BootRecordAnalysis> FATRescue::newBootRecordAnalysis()
 {
-    auto bootRecordAnalysis = std::make_shared<BootRecordAnalysis>();
+    auto bootRecordAnalysis = std::make_shared<BootRecordAnalysis>(*card_);
     std::lock_guard<std::mutex> guard(mutex_);
     bootRecordAnalysis->setCancel(cancelFlag_);
     bootRecordAnalysis_ = bootRecordAnalysis;
@@ -133,7 +139,7 @@ std::shared_ptr<BootRecordAnalysis> FATRescue::newBootRecordAnalysis()
 // that cancel takes, so no cancel falls between the two.
 std::shared_ptr<FATRescueInterface> FATRescue::installAnalyzer(FileSystemKind kind, const BootRecords& records)
 {
-    std::shared_ptr<FATRescueInterface> analyzer = makeAnalyzerOfKind_(kind, records);
+    std::shared_ptr<FATRescueInterface> analyzer = makeAnalyzerOfKind_(card_, kind, records);
     // The analysis may keep card data for the archive copy: it needs the
     // folder and the limit already.
     analyzer->setTempFolder(tempFolder_.c_str());
@@ -142,6 +148,7 @@ std::shared_ptr<FATRescueInterface> FATRescue::installAnalyzer(FileSystemKind ki
     std::lock_guard<std::mutex> guard(mutex_);
     analyzer->setListedSectors(listedSectors_);
     if (cancelFlag_) analyzer->setCancel(1);
+    keepGeometryOf(analyzer_);
     previous = std::exchange(analyzer_, analyzer);
     return analyzer;
 }
@@ -187,6 +194,23 @@ uint64_t FATRescue::convertClusterToLBA(uint32_t cluster) const
 {
     const auto current = analyzer();
     return current ? current->convertClusterToLBA(cluster) : 0;
+}
+
+void FATRescue::keepGeometryOf(const std::shared_ptr<FATRescueInterface>& analyzer)
+{
+    if (!analyzer) return;
+    const ClusterGeometry geometry = analyzer->clusterGeometry();
+    if (geometry.known()) earlierGeometry_ = geometry;
+}
+
+ClusterGeometry FATRescue::clusterGeometry() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (analyzer_) {
+        const ClusterGeometry geometry = analyzer_->clusterGeometry();
+        if (geometry.known()) return geometry;
+    }
+    return earlierGeometry_;
 }
 
 uint32_t FATRescue::getSectorPerCluster() const

@@ -24,3 +24,15 @@ void FATRescueInterface::setErrDetail(const LkIOException& error)
     std::lock_guard<std::mutex> guard(errDetailMutex_);
     storeErrDetail(errDetail_, error);
 }
+
+ClusterGeometry FATRescueInterface::clusterGeometry() const
+{
+    std::lock_guard<std::mutex> guard(geometryMutex_);
+    return clusterGeometry_;
+}
+
+void FATRescueInterface::publishClusterGeometry(const ClusterGeometry& geometry)
+{
+    std::lock_guard<std::mutex> guard(geometryMutex_);
+    clusterGeometry_ = geometry;
+}

@@ -1,6 +1,5 @@
 #include "lkspfatrescue/fattableinfo.h"
 
-#include <limits>
 #include <new>
 
 #include "lkspcommon/lkexception.h"
@@ -8,21 +7,17 @@
 namespace {
 constexpr const char* kSource = "fattableinfo";
 constexpr uint32_t kLineCopyMemory = 30;
-constexpr uint32_t kLineClusterLbaOverflow = 60;
-constexpr uint32_t kLineNoClusterSize = 70;
-constexpr uint32_t kLineClusterOverflow = 71;
 }  // namespace
 
 FATTableInfo::FATTableInfo(const FATDataListPtr& fatDataList, uint64_t dataStartLBA, uint32_t sectorsPerCluster,
                            uint32_t bytesPerSector)
-    : dataStartLBA_(dataStartLBA), sectorsPerCluster_(sectorsPerCluster), bytesPerSector_(bytesPerSector)
+    : clusters_{dataStartLBA, sectorsPerCluster}, bytesPerSector_(bytesPerSector)
 {
     copyFATData(fatDataList);
 }
 
 FATTableInfo::FATTableInfo(const FATTableInfo& other)
-    : dataStartLBA_(other.dataStartLBA_),
-      sectorsPerCluster_(other.sectorsPerCluster_),
+    : clusters_(other.clusters_),
       bytesPerSector_(other.bytesPerSector_)
 {
     copyFATData(other.fatDataList_);
@@ -62,23 +57,12 @@ FATDataPtr FATTableInfo::getFATData(GET_FATDATA which) const
     return selectFATData(fatDataList_, which);
 }
 
-uint64_t FATTableInfo::convertClusterToLBA(uint32_t cluster) const
-{
-    if (cluster < 2) return 0;
-    uint64_t lba = uint64_t{cluster - 2} * sectorsPerCluster_;  // cannot overflow: both factors are below 2^32
-    if (__builtin_add_overflow(lba, dataStartLBA_, &lba))
-        throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterLbaOverflow);
-    return lba;
-}
+uint64_t FATTableInfo::convertClusterToLBA(uint32_t cluster) const { return clusters_.clusterLBA(cluster); }
 
 uint32_t FATTableInfo::convertLBAToCluster(uint64_t lba) const
 {
-    if (lba < dataStartLBA_) return 0;
-    if (sectorsPerCluster_ == 0) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoClusterSize);
-    const uint64_t cluster = (lba - dataStartLBA_) / sectorsPerCluster_ + 2;
-    if (cluster > std::numeric_limits<uint32_t>::max())
-        throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterOverflow);
-    return static_cast<uint32_t>(cluster);
+    if (lba < clusters_.clusterHeapLBA) return 0;
+    return clusters_.clusterOf(lba);
 }
 
 int FATTableInfo::isSkipAnalyzeCluster(uint32_t cluster) const

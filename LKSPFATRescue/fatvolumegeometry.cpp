@@ -1,14 +1,8 @@
 #include "lkspfatrescue/fatvolumegeometry.h"
 
 #include "lkspfatrescue/fatdata.h"
-#include "lkspcommon/lkexception.h"
 
 namespace {
-constexpr const char* kSource = "fatvolumegeometry";
-constexpr uint32_t kLineClusterBelowTwo = 70;
-constexpr uint32_t kLineBeforeHeap = 80;
-constexpr uint32_t kLineClusterOverflow = 82;
-
 
 uint32_t typeOfValidBootSector(const FatBootSector& boot, uint64_t volumeSectors, uint32_t sectorSize)
 {
@@ -55,22 +49,7 @@ FatVolumeGeometry FatVolumeGeometry::fromBootRecords(const MBRData& mbr, const P
 
 bool FatVolumeGeometry::isFat32() const { return isFat32PartitionType(fatType); }
 
-uint64_t FatVolumeGeometry::clusterLBA(uint32_t cluster) const
+ClusterGeometry FatVolumeGeometry::clusters() const
 {
-    const uint64_t index = cluster < 2 ? 0 : cluster - 2;
-    return rootDirectoryLBA() + fatRootDirectorySectors(rootEntries, sectorSize) + uint64_t{sectorsPerCluster} * index;
-}
-
-uint64_t ExFatVolumeGeometry::clusterLBA(uint32_t cluster) const
-{
-    if (cluster < 2) throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterBelowTwo);
-    return clusterHeapLBA + (uint64_t{cluster - 2} << sectorsPerClusterShift);
-}
-
-uint32_t ExFatVolumeGeometry::clusterOf(uint64_t lba) const
-{
-    if (lba < clusterHeapLBA) throw LkIOException(LkError::InvalidParameter, kSource, kLineBeforeHeap);
-    const uint64_t cluster = ((lba - clusterHeapLBA) >> sectorsPerClusterShift) + 2;
-    if (cluster > UINT32_MAX) throw LkIOException(LkError::InvalidParameter, kSource, kLineClusterOverflow);
-    return static_cast<uint32_t>(cluster);
+    return {rootDirectoryLBA() + fatRootDirectorySectors(rootEntries, sectorSize), sectorsPerCluster};
 }

@@ -50,8 +50,9 @@ uint32_t badClusterMark(uint32_t type)
 }
 }  // namespace
 
-StdFATRescue::StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBRData> pbrData)
-    : FatFamilyRescue({kSource, kLineArchiveCreate, kLineArchiveMemory}, kArchiveLimit, kArchiveCount),
+StdFATRescue::StdFATRescue(std::shared_ptr<LkSectorStream> card, std::shared_ptr<MBRData> mbrData,
+                           std::shared_ptr<PBRData> pbrData)
+    : FatFamilyRescue(std::move(card), {kSource, kLineArchiveCreate, kLineArchiveMemory}, kArchiveLimit, kArchiveCount),
       mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
       pbrData_(pbrData ? std::move(pbrData) : std::make_shared<PBRData>())
 {
@@ -157,7 +158,7 @@ void StdFATRescue::gradeAndList()
     setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
     setAnalysisNote({});
     const uint32_t sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
-    if (sectorStream_.getNumberOfBytesPerSector() != sectorSize || sectorStream_.getNumberOfSectorsPerCluster(1) == 0)
+    if (sectorStream_.getNumberOfBytesPerSector() != sectorSize || usableSectorsPerCluster() == 0)
         return;
     if (cancelled()) return;
     startFoundFileList(true);
@@ -169,7 +170,7 @@ void StdFATRescue::gradeAndList()
     rebuildConfirmed_ = false;
     uint32_t rebuiltType = 0;
     if (!pbrValid) {
-        FATBootRebuild rebuild(*mbrData_, *pbrData_, getAvailableLastSector(), mbrBuilt_,
+        FATBootRebuild rebuild(sectorStream_, *mbrData_, *pbrData_, getAvailableLastSector(), mbrBuilt_,
                                [this] { return cancelled(); });
         rebuild.searchFATSignature();
         mbrBuilt_ = rebuild.mbrBuilt();
@@ -246,8 +247,7 @@ void StdFATRescue::settleGeometry(uint32_t rebuiltType)
 
 void StdFATRescue::setStreamGeometry()
 {
-    sectorStream_.setNumberOfSectorsPerCluster(geometry_.sectorsPerCluster);
-    sectorStream_.setClusterHeapOffset(geometry_.clusterLBA(2));
+    publishClusterGeometry(geometry_.clusters());
 }
 
 int StdFATRescue::checkFATData()
@@ -308,7 +308,7 @@ FATDataPtr StdFATRescue::getValidFATData(int which) const
 uint32_t StdFATRescue::computeAvailableLastCluster()
 {
     const uint64_t last = lastReadableSector();
-    const uint32_t streamSectorsPerCluster = sectorStream_.getNumberOfSectorsPerCluster(1);
+    const uint32_t streamSectorsPerCluster = usableSectorsPerCluster();
     const uint32_t oneCluster = (mbrBuilt_ || pbrRebuilt_) ? geometry_.sectorsPerCluster : streamSectorsPerCluster;
     if (last < oneCluster) throw LkIOException(LkError::InvalidData, kSource, kLineLastSectorBelowCluster);
     const uint64_t cluster2 = geometry_.clusterLBA(2);

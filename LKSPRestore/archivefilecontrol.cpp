@@ -96,13 +96,14 @@ private:
 };
 }  // namespace
 
-ArchiveFileControl::ArchiveFileControl() : sectorStream_(&LkSectorStream::GetInstance()) {}
+ArchiveFileControl::ArchiveFileControl() = default;
 
 ArchiveFileControl::~ArchiveFileControl() = default;
 
-void ArchiveFileControl::init(const std::string& drive, const char* folder,
+void ArchiveFileControl::init(std::shared_ptr<LkSectorStream> card, const std::string& drive, const char* folder,
                               const std::shared_ptr<RestoreClusterMap>& fatRescue, int operatorMode)
 {
+    card_ = std::move(card);
     drive_ = drive;
     if (folder) tempFolder_ = folder;
     if (fatRescue) fatRescue_ = fatRescue;
@@ -162,7 +163,7 @@ void ArchiveFileControl::checkCardIsOpen() const
 {
     // Records of one card must never be read from (or, in operator mode,
     // zeroed on) another that was opened since.
-    if (!sectorStream_->IsOpen() || sectorStream_->getDrive() != drive_) raise(LkError::NotReady, kLineCardNotOpen);
+    if (!card_ || !card_->IsOpen() || card_->getDrive() != drive_) raise(LkError::NotReady, kLineCardNotOpen);
 }
 
 void ArchiveFileControl::ensureWorkBuffer(uint64_t bytes)
@@ -322,6 +323,7 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
 
     prepareOutputPath(record, path);
     restoreProgress_ = kProgressPluginStarted;
+    plugin->setCard(card_);
     const int written =
         clusters ? plugin->restoreFileFormatCluster(fatTableInfo_.get(), lba, record.byteOffset, clusters,
                                                     path.c_str(), record.fileSize)
@@ -334,7 +336,7 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
         // The plug-in wrote the file itself: what the disk holds must be what
         // it wrote before the card's copy goes.
         raiseOnError(OutputFile::verifyOnDisk(path), kLineRebuiltVerify);
-        zeroCardExtents(*sectorStream_, extents, workBuffer_);
+        zeroCardExtents(*card_, extents, workBuffer_);
     }
     restoreProgress_ = kProgressDone;
     return true;
@@ -370,7 +372,7 @@ bool ArchiveFileControl::restoreExtents(const ARCHIVE_FILE_INFO& record, const C
     if (zeroCard) raiseOnError(output.verifyOnDisk(), kLineOutputVerify);
     raiseOnError(output.close(), kLineOutputClose);
     copyComplete_ = 1;
-    if (zeroCard) zeroCardExtents(*sectorStream_, extents, workBuffer_);
+    if (zeroCard) zeroCardExtents(*card_, extents, workBuffer_);
     restoreProgress_ = kProgressDone;
     return true;
 }
@@ -384,7 +386,7 @@ bool ArchiveFileControl::mayZeroCardCopy(const ARCHIVE_FILE_INFO& record)
 
 bool ArchiveFileControl::copyExtents(const CardExtentList& extents, uint64_t fileSize, OutputFile& output)
 {
-    const uint32_t sectorSize = sectorStream_->getDefaultNumberOfBytesPerSector();
+    const uint32_t sectorSize = card_->getDefaultNumberOfBytesPerSector();
     const uint64_t bufferSectors = workBuffer_.size() / sectorSize;
     uint64_t done = 0;
     for (const CardExtent& extent : extents) {
@@ -397,7 +399,7 @@ bool ArchiveFileControl::copyExtents(const CardExtentList& extents, uint64_t fil
             const uint32_t count =
                 static_cast<uint32_t>(std::min(bufferSectors, (skip + remaining + sectorSize - 1) / sectorSize));
             const uint32_t bytes = count * sectorSize;
-            if (sectorStream_->ReadSector(workBuffer_.data(), bytes, lba, count, true) != bytes)
+            if (card_->ReadSector(workBuffer_.data(), bytes, lba, count, true) != bytes)
                 raise(LkError::InvalidData, kLineShortCardRead);
             const uint64_t take = std::min<uint64_t>(bytes - skip, remaining);
             raiseOnError(output.write(workBuffer_.data() + skip, static_cast<size_t>(take)), kLineOutputWrite);
@@ -419,7 +421,7 @@ CardExtentList ArchiveFileControl::clusterExtents(const ARCHIVE_FILE_INFO& recor
 
 CardExtentBuilder ArchiveFileControl::extentBuilder() const
 {
-    return CardExtentBuilder(sectorStream_->available(), sectorStream_->getDefaultNumberOfBytesPerSector());
+    return CardExtentBuilder(card_->available(), card_->getDefaultNumberOfBytesPerSector());
 }
 
 void ArchiveFileControl::setCopyProgress(uint64_t done, uint64_t fileSize)

@@ -3,6 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "lkspcommon/lkexception.h"
+
+namespace {
+constexpr const char* kSource = "filerescueplugininterface";
+constexpr uint32_t kLineNoCard = 20;
+}  // namespace
+
 FileRescuePluginInterface::FileRescuePluginInterface() = default;
 
 FileRescuePluginInterface::~FileRescuePluginInterface() = default;
@@ -11,6 +18,19 @@ void FileRescuePluginInterface::setDriveLetter(const char* drive)
 {
     drive_ = drive ? drive : "";
     setCancelFlag(0);
+}
+
+void FileRescuePluginInterface::setCard(std::shared_ptr<LkSectorStream> card)
+{
+    std::lock_guard<std::mutex> guard(cardMutex_);
+    card_ = std::move(card);
+}
+
+std::shared_ptr<LkSectorStream> FileRescuePluginInterface::getCard() const
+{
+    std::lock_guard<std::mutex> guard(cardMutex_);
+    if (!card_) throw LkIOException(LkError::NotReady, kSource, kLineNoCard);
+    return card_;
 }
 
 void FileRescuePluginInterface::setRunningFileEnd(int running) { runningFileEnd_ = running; }

@@ -54,7 +54,10 @@ bool FileFormatRescue::checkFATFind(ARCHIVE_FILE_INFO& find, uint32_t bps, uint6
     // that cuts the list in place must not cut the find's own.
     auto candidate = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
     candidate->clusterList = std::make_shared<ClusterList>(*find.clusterList);
-    candidate->startLBA = skipFATTableInfo_->convertClusterToLBA(find.clusterList->front());
+    // A list that starts below cluster 2 lies on no sector; the check below
+    // turns it away.
+    const uint32_t first = find.clusterList->front();
+    candidate->startLBA = first >= 2 ? skipFATTableInfo_->convertClusterToLBA(first) : 0;
     candidate->lastLBA = lastLBA;
     candidate->bytesPerSector = bps;
     candidate->fatTableInfo = skipFATTableInfo_;

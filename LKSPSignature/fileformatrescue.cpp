@@ -72,8 +72,11 @@ void FileFormatRescue::execute()
         if (pluginList_.empty()) return;
 
         const std::string drive = getDriveLetter();
-        for (const FileFormatControlPtr& control : pluginList_) control->plugin->setDriveLetter(drive.c_str());
-        sectorStream_ = &LkSectorStream::GetInstance();
+        sectorStream_ = requireCard();
+        for (const FileFormatControlPtr& control : pluginList_) {
+            control->plugin->setDriveLetter(drive.c_str());
+            control->plugin->setCard(sectorStream_);
+        }
         {
             std::lock_guard lock(mutex_);
             if (archiveFileVector_)
@@ -120,8 +123,21 @@ uint32_t FileFormatRescue::getRescueProgress() const
 uint64_t FileFormatRescue::getAvailableSector(const std::string& drive)
 {
     setDriveLetter(drive);
-    sectorStream_ = &LkSectorStream::GetInstance();
+    sectorStream_ = requireCard();
     return sectorStream_->available();
+}
+
+void FileFormatRescue::setCard(std::shared_ptr<LkSectorStream> card)
+{
+    std::lock_guard lock(mutex_);
+    card_ = std::move(card);
+}
+
+std::shared_ptr<LkSectorStream> FileFormatRescue::requireCard() const
+{
+    std::lock_guard lock(mutex_);
+    if (!card_) throw LkIOException(LkError::NotReady, kFileFormatRescueSource, Line::kNoCard);
+    return card_;
 }
 
 void FileFormatRescue::setErrDetail(const LkIOException& error)
@@ -177,7 +193,7 @@ void FileFormatRescue::setArchiveFileInfo(uint32_t limit, uint32_t)
 uint64_t FileFormatRescue::getLastSector() const
 {
     if (const uint64_t last = availableLastSector_; last != 0) return last;
-    const uint64_t sectors = LkSectorStream::GetInstance().available();
+    const uint64_t sectors = requireCard()->available();
     return sectors == 0 ? 0 : sectors - 1;
 }
 
@@ -191,7 +207,7 @@ int FileFormatRescue::isArchiveSpace(uint64_t size, uint64_t bytes) const
 
 uint32_t FileFormatRescue::bytesPerSector() const
 {
-    return LkSectorStream::GetInstance().getDefaultNumberOfBytesPerSector();
+    return LkSectorStream::kWorkingSectorSize;
 }
 
 void FileFormatRescue::ensureReadBuffer(uint64_t bytes)

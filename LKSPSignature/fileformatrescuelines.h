@@ -18,4 +18,6 @@ inline constexpr uint32_t kExecuteMemory = 1598;
 // A folder that does not fit, a failed close of the archive.
 inline constexpr uint32_t kFolderTooLong = 1800;
 inline constexpr uint32_t kArchiveClose = 1801;
+// A search or probe with no card handed over.
+inline constexpr uint32_t kNoCard = 1802;
 }  // namespace FileFormatRescueLine

@@ -27,7 +27,8 @@ struct FreeDeleter {
 // Reads the first bytes of the card, past the page cache.
 class CardReader {
 public:
-    CardReader(const std::string& drive, uint32_t bytesPerSector) : bytesPerSector_(bytesPerSector)
+    CardReader(LkSectorStream& card, const std::string& drive, uint32_t bytesPerSector)
+        : card_(card), bytesPerSector_(bytesPerSector)
     {
         buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, ReadSpeedProbe::kReadBytes)));
         if (!buffer_) throw std::bad_alloc();
@@ -50,13 +51,12 @@ public:
     void read(uint32_t count, bool defect)
     {
         const uint32_t bytes = count * bytesPerSector_;
-        LkSectorStream& stream = LkSectorStream::GetInstance();
         if (defect) {
-            stream.readDefect(buffer_.get(), bytes, 0, count);
+            card_.readDefect(buffer_.get(), bytes, 0, count);
             return;
         }
         if (file_.get() < 0) {
-            stream.ReadSector(buffer_.get(), bytes, 0, count, false);
+            card_.ReadSector(buffer_.get(), bytes, 0, count, false);
             return;
         }
         if (dropCache_) ::posix_fadvise(file_.get(), 0, bytes, POSIX_FADV_DONTNEED);
@@ -85,6 +85,7 @@ private:
         dropCache_ = true;
     }
 
+    LkSectorStream& card_;
     uint32_t bytesPerSector_;
     std::unique_ptr<uint8_t, FreeDeleter> buffer_;
     HandleManager file_;
@@ -97,8 +98,10 @@ bool isDefect(uint32_t code)
 }
 }  // namespace
 
-ReadSpeedProbe::ReadSpeedProbe(std::string drive, uint32_t bytesPerSector, std::function<uint64_t()> tickCount)
-    : drive_(std::move(drive)), bytesPerSector_(bytesPerSector), tickCount_(std::move(tickCount))
+ReadSpeedProbe::ReadSpeedProbe(LkSectorStream& card, std::string drive, uint32_t bytesPerSector,
+                               std::function<uint64_t()> tickCount)
+    : card_(card),
+      drive_(std::move(drive)), bytesPerSector_(bytesPerSector), tickCount_(std::move(tickCount))
 {
 }
 
@@ -106,7 +109,7 @@ uint64_t ReadSpeedProbe::measure()
 {
     if (bytesPerSector_ == 0 || bytesPerSector_ > kReadBytes) return kFallbackSectors;
     const uint32_t chunk = kReadBytes / bytesPerSector_;
-    CardReader reader(drive_, bytesPerSector_);
+    CardReader reader(card_, drive_, bytesPerSector_);
     const uint64_t start = tickCount_();
     const uint64_t maxSectors = kMaxBytes / bytesPerSector_;
     uint64_t read = 0;

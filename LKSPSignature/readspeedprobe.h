@@ -3,14 +3,16 @@
 // descriptor of the probe's own that bypasses the page cache (O_DIRECT, or
 // a drop of the cached pages before each read where the file system has no
 // direct I/O), else every read after the first would come from memory. The
-// shared card stream is neither closed nor reopened, so workers reading the
-// card meanwhile are not disturbed. A drive that is no file or device (a
-// test backend) is read through the shared stream.
+// card handed over is neither closed nor reopened, so workers reading it
+// meanwhile are not disturbed. A drive that is no file or device (a test
+// backend) is read through that card.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+class LkSectorStream;
 
 class ReadSpeedProbe {
 public:
@@ -23,13 +25,17 @@ public:
     // The rate reported when the probe read nothing or failed.
     static constexpr uint64_t kFallbackSectors = 512;
 
-    ReadSpeedProbe(std::string drive, uint32_t bytesPerSector, std::function<uint64_t()> tickCount);
+    // `drive` is opened on its own for the direct reads; `card`, open on the
+    // same drive, serves the reads that pass over unreadable sectors.
+    ReadSpeedProbe(LkSectorStream& card, std::string drive, uint32_t bytesPerSector,
+                   std::function<uint64_t()> tickCount);
 
     // Sectors read in the probe's time (or at the rate measured up to
     // kMaxBytes, over that time).
     uint64_t measure();
 
 private:
+    LkSectorStream& card_;
     std::string drive_;
     uint32_t bytesPerSector_;
     std::function<uint64_t()> tickCount_;

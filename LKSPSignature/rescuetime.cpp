@@ -27,7 +27,7 @@ uint64_t FileFormatRescue::getRescueTime()
         const std::string drive = getDriveLetter();
         RescueTimeInputs inputs;
         inputs.sectors = getAvailableSector(drive);
-        ReadSpeedProbe probe(drive, bytesPerSector(),
+        ReadSpeedProbe probe(*sectorStream_, drive, bytesPerSector(),
                              rescueTimeSources_.tickCount ? rescueTimeSources_.tickCount : monotonicMilliseconds);
         inputs.sectorsInProbe = probe.measure();
         return estimateRescueSeconds(inputs);

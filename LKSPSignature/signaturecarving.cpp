@@ -244,6 +244,8 @@ bool FileFormatRescue::rescueFileFormatCluster(SignatureArchive& archive, const 
 
         for (const std::shared_ptr<LK_FILE_FORMAT_CLUSTER_INFO>& element : elements) {
             if (!element || !element->clusterList || element->clusterList->empty()) continue;
+            // Clusters 0 and 1 lie on no sector of the data area.
+            if (element->clusterList->front() < 2) continue;
             const uint64_t firstLba = table.convertClusterToLBA(element->clusterList->front());
             const uint64_t offset = element->startLBA >= firstLba ? element->startLBA - firstLba : 0;
             const uint64_t skip = offset * bps + element->byteOffset;

@@ -28,10 +28,12 @@ uint32_t scanProgress(uint64_t position, uint64_t lastSector)
 }
 }  // namespace
 
-void FileFormatRescue::startObserving(std::shared_ptr<CSpaceBitmap> streamStarts)
+void FileFormatRescue::startObserving(std::shared_ptr<const LkSectorStream> card,
+                                      std::shared_ptr<CSpaceBitmap> streamStarts)
 {
     std::lock_guard lock(observedMutex_);
     observed_->clear();
+    observedCard_ = std::move(card);
     observedStreamStarts_ = std::move(streamStarts);
     observing_ = true;
 }
@@ -41,6 +43,7 @@ void FileFormatRescue::stopObserving()
     std::lock_guard lock(observedMutex_);
     observing_ = false;
     observedStreamStarts_.reset();
+    observedCard_.reset();
 }
 
 void FileFormatRescue::observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors,
@@ -56,8 +59,8 @@ void FileFormatRescue::observeSectors(uint64_t lba, const uint8_t* data, uint32_
         observed_->addHit(hit);
         if (hits) hits->push_back(hit.lba);
     }
-    if (observedStreamStarts_)
-        StreamStarts::clearSectorsWithoutPackets(*observedStreamStarts_, data, lba, sectors, bps);
+    if (observedStreamStarts_ && observedCard_)
+        StreamStarts::clearSectorsWithoutPackets(*observedCard_, *observedStreamStarts_, data, lba, sectors, bps);
     observed_->addRun(lba, sectors);
 }
 
@@ -185,7 +188,9 @@ bool FileFormatRescue::scanRun(uint64_t first, uint32_t count, uint32_t bps)
     if (got < bytes) std::memset(readBuffer_.data() + got, 0, bytes - got);
     // The AVCHD carver reads the free space after this scan: the sectors just
     // read where no stream block can begin are left out of its reading.
-    if (spaceBitmap_) StreamStarts::clearSectorsWithoutPackets(*spaceBitmap_, readBuffer_.data(), first, got / bps, bps);
+    if (spaceBitmap_)
+        StreamStarts::clearSectorsWithoutPackets(*sectorStream_, *spaceBitmap_, readBuffer_.data(), first, got / bps,
+                                                 bps);
 
     const size_t plugins = pluginList_.size();
     const size_t hitsBefore = headerList_.size();

@@ -175,14 +175,15 @@ int main(int argc, char** argv)
             makeMuxedImage(image, mebibytes * kMiB, mode == "muxed");
         else if (!named || !std::filesystem::exists(image))
             makeImage(image, mebibytes * kMiB);
-        LkSectorStream& stream = LkSectorStream::GetInstance();
+        const auto card = std::make_shared<LkSectorStream>();
+        LkSectorStream& stream = *card;
         stream.OpenDrive(image);
         const double size = static_cast<double>(stream.available()) * 512 / kMiB;
 
         sequentialRead(stream);  // into the page cache
         const double readSeconds = sequentialRead(stream);
 
-        AvchdRescue rescue;
+        AvchdRescue rescue(card);
         rescue.setOperatorMode(1);  // no archive: the carving alone is timed
         const Clock::time_point start = Clock::now();
         rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(stream.available()));

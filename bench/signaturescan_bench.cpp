@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,9 @@ double scan(const std::string& path, const fs::path& plugins, const fs::path& ar
 {
     FileFormatRescue engine(plugins);
     loaded = engine.getPluginVector().size();
-    LkSectorStream::GetInstance().OpenDrive(path);
+    const auto card = std::make_shared<LkSectorStream>();
+    card->OpenDrive(path);
+    engine.setCard(card);
     engine.setDriveLetter(path);
     engine.setArchiveFolder(archiveFolder.c_str());
     engine.setCancel(0);
@@ -99,7 +102,7 @@ double scan(const std::string& path, const fs::path& plugins, const fs::path& ar
     hits = engine.getHeaderList().size();
     const auto records = engine.getArchiveFileVector();
     found = records ? records->size() : 0;
-    LkSectorStream::GetInstance().CloseDrive();
+    card->CloseDrive();
     return static_cast<double>(fs::file_size(path)) / (1 << 20) / seconds;
 }
 }  // namespace

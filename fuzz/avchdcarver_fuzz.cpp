@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     image.resize((image.size() + kSector - 1) / kSector * kSector);
     if (image.empty()) return 0;
 
-    LkSectorStream& stream = LkSectorStream::GetInstance();
+    LkSectorStream stream;
     stream.OpenDevice(std::make_shared<MemoryDevice>(image), "fuzz");
-    CSalCmdAvc carver;
+    CSalCmdAvc carver(stream);
     carver.setOperatorMode(1);
     carver.setSplitSize(64 * 1024);
     CSpaceBitmap bitmap(stream.available());
@@ -94,6 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         carver.restoreStream(record->startPosition, path, record->fileSize, 0);
     }
     unlink(path);
-    stream.CloseDrive();
     return 0;
 }

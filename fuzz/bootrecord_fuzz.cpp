@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t sectors = std::clamp<uint64_t>(readLE(data, 4), 1, kMaxSectors);
     const uint64_t badLBA = readLE(data + 4, 2);
     const uint32_t badCode = data[6] == 0 ? 0 : data[6] % 2 ? LkError::InvalidFunction : LkError::NotReady;
-    LkSectorStream& stream = LkSectorStream::GetInstance();
+    LkSectorStream stream;
     stream.OpenDevice(std::make_shared<FuzzCard>(std::vector<uint8_t>(data + kHeaderSize, data + size), sectors, badLBA, badCode),
                       "fuzz:card");
 
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;
-    BootRecordAnalysis analysis;
+    BootRecordAnalysis analysis(stream);
     uint32_t result = 0;
     try {
         result = analysis.analyze(mbr, pbr, bsr);

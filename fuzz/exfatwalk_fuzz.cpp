@@ -237,17 +237,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!bsr->valid) bsr = std::make_shared<BSRData>();
 
     auto device = std::make_shared<FuzzCard>(std::move(card), data[0] >> 2);
-    LkSectorStream& stream = LkSectorStream::GetInstance();
-    stream.OpenDevice(device, "fuzz:exfat");
+    auto stream = std::make_shared<LkSectorStream>();
+    stream->OpenDevice(device, "fuzz:exfat");
 
-    ExFATRescue rescue(mbr, bsr);
+    ExFATRescue rescue(stream, mbr, bsr);
     device->setAnalyser(&rescue);
     // Nothing but a card that is gone (never here) may leave the analysis.
     const E_RESCUE_LEVEL level = rescue.analyzeRescueLevel();
     check(level == RESCUE_LEVEL_NONE || (level >= RESCUE_LEVEL_EXFAT_FAT && level <= RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP));
     check(rescue.getRescueProgress() == 100);
     check(rescue.getClusterBufferSize() != 0);
+    // An analysis that found the volume tells the later steps where its clusters lie.
+    check(level == RESCUE_LEVEL_NONE || rescue.clusterGeometry().known());
     const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
-    if (records) checkFinds(rescue, *records, uint64_t{stream.getNumberOfSectorsPerCluster(0)} * kSector);
+    if (records) checkFinds(rescue, *records, uint64_t{rescue.clusterGeometry().sectorsPerCluster} * kSector);
     return 0;
 }

@@ -84,10 +84,7 @@ void checkSnapshot(const FATDataListPtr& list, uint64_t dataStart, uint32_t sect
     for (const uint32_t cluster : {0u, 1u, 2u, 3u, 0x10000u, 0x0FFFFFF7u, 0xFFFFFFFFu}) {
         try {
             const uint64_t lba = info.convertClusterToLBA(cluster);
-            if (cluster < 2) {
-                check(lba == 0);
-                continue;
-            }
+            check(cluster >= 2);  // clusters 0 and 1 lie nowhere: code 87
             check(lba >= dataStart);
             if (sectorsPerCluster != 0) check(info.convertLBAToCluster(lba + sectorsPerCluster - 1) == cluster);
         } catch (const LkIOException& error) {

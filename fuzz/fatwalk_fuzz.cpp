@@ -85,19 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> card(kSector);
     if (mode < 3) writeBootSector(card.data(), layout, sectors);
     card.insert(card.end(), data + kHeaderSize, data + size);
-    LkSectorStream& stream = LkSectorStream::GetInstance();
-    stream.OpenDevice(std::make_shared<FuzzCard>(std::move(card), sectors, badLBA, badCode), "fuzz:fatwalk");
+    auto stream = std::make_shared<LkSectorStream>();
+    stream->OpenDevice(std::make_shared<FuzzCard>(std::move(card), sectors, badLBA, badCode), "fuzz:fatwalk");
 
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;
     try {
-        BootRecordAnalysis().analyze(mbr, pbr, bsr);
+        BootRecordAnalysis(*stream).analyze(mbr, pbr, bsr);
     } catch (const LkIOException&) {
     }
     if (!mbr) mbr = std::make_shared<MBRData>();
     if (!pbr) pbr = std::make_shared<PBRData>();
-    StdFATRescue rescue(mbr, pbr);
+    StdFATRescue rescue(stream, mbr, pbr);
     try {
         rescue.analyzeRescueLevel();
     } catch (const LkIOException&) {
@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
     if (!records) return 0;
+    // Finds name clusters: the later steps are told where the clusters lie.
+    if (!records->empty() && !rescue.clusterGeometry().known()) __builtin_trap();
     const uint32_t lastCluster = rescue.getAvailableLastCluster();
     std::set<uint32_t> claimed;
     for (const ArchiveFileInfoPtr& record : *records) {

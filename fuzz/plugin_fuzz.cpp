@@ -76,12 +76,12 @@ void checkExtension(const char (&extension)[4])
     if (std::find(extension, extension + 4, '\0') == extension + 4) __builtin_trap();
 }
 
-void analyzeRange(uint64_t endLba)
+void analyzeRange(const LkSectorStream& card, uint64_t endLba)
 {
     auto find = std::make_shared<LK_FILE_FORMAT_INFO>();
     find->startLBA = kFirstLba;
     find->endLBA = endLba;
-    find->lastLBA = LkSectorStream::GetInstance().ComputeAvailableLastSector();
+    find->lastLBA = card.ComputeAvailableLastSector();
     find->bytesPerSector = kSector;
     FileFormatInfoList finds{find};
     if (plugin()->analyzeFileFormat(finds) != 1) return;
@@ -92,13 +92,13 @@ void analyzeRange(uint64_t endLba)
     checkExtension(find->extension);
 }
 
-void analyzeClusters(const std::vector<uint32_t>& candidates, uint32_t sectorsPerCluster)
+void analyzeClusters(const LkSectorStream& card, const std::vector<uint32_t>& candidates, uint32_t sectorsPerCluster)
 {
     auto find = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
     find->clusterList = std::make_shared<std::vector<uint32_t>>(candidates);
     find->fatTableInfo = std::make_shared<FATTableInfo>(FATDataListPtr{}, kFirstLba, sectorsPerCluster, kSector);
     find->startLBA = kFirstLba;
-    find->lastLBA = LkSectorStream::GetInstance().ComputeAvailableLastSector();
+    find->lastLBA = card.ComputeAvailableLastSector();
     find->bytesPerSector = kSector;
     FileFormatClusterInfoList finds{find};
     if (plugin()->analyzeFileFormatCluster(finds) != 1) return;
@@ -147,16 +147,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         for (uint64_t lba = kFirstLba; lba <= endLba; ++lba) allowed[lba] = true;
     }
-    LkSectorStream::GetInstance().OpenDevice(
-        std::make_shared<GuardedCard>(content, contentSize, cardSectors, std::move(allowed)), "fuzz:plugin");
+    auto card = std::make_shared<LkSectorStream>();
+    card->OpenDevice(std::make_shared<GuardedCard>(content, contentSize, cardSectors, std::move(allowed)),
+                     "fuzz:plugin");
     plugin()->setDriveLetter("fuzz:plugin");
+    plugin()->setCard(card);
 
     std::vector<uint8_t> first(kSector, 0);
     std::memcpy(first.data(), content, std::min<size_t>(contentSize, kSector));
     plugin()->checkFileHeader(first.data(), kSector);
     if (alongClusters)
-        analyzeClusters(candidates, sectorsPerCluster);
+        analyzeClusters(*card, candidates, sectorsPerCluster);
     else
-        analyzeRange(endLba);
+        analyzeRange(*card, endLba);
     return 0;
 }

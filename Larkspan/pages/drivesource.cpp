@@ -103,11 +103,9 @@ DriveCapacity MeasureDrive(const std::string& drive)
         facts.CloseDrive();
         capacity.bytes = facts.getLogicalDriveCapacity();
         if (capacity.bytes == 0) {
-            LkSectorStream& stream = LkSectorStream::GetInstance();
-            stream.CloseDrive();
+            LkSectorStream stream;
             stream.OpenDrive(drive);
             capacity.bytes = stream.available() * stream.getNumberOfBytesPerSector();
-            stream.CloseDrive();
         }
     } catch (const LkIOException& error) {
         capacity.bytes = 0;

@@ -43,7 +43,6 @@ struct DriveCapacity {
 };
 
 // Reads the capacity of `drive`: its size as a device or file, else (size 0)
-// the sector count of the drive opened in the sector stream. Whatever the
-// stream held open before is closed first, so it is always `drive` that is
-// measured; the stream is left closed.
+// the sector count of a card opened on it for the measure alone and closed
+// again; cards opened elsewhere are left alone.
 DriveCapacity MeasureDrive(const std::string& drive);

@@ -5,9 +5,9 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "lkspcommon/lksectorstream.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
+#include "wizardcontroller.h"
 
 CWizardPage7::CWizardPage7(WizardHost& host, QWidget* parent)
     : CWizardPage(host, 7, parent),
@@ -63,8 +63,7 @@ void CWizardPage7::ShowResult(int resultKind, int savedCount, int openFolder, in
         hint_->setVisible(false);
         help_->setVisible(false);
     }
-    LkSectorStream& stream = LkSectorStream::GetInstance();
-    if (stream.IsOpen()) stream.CloseDrive();
+    host().controller().releaseCard();
     fontCache().SetBoldFont(result_, pointSize() + 1);
     for (QWidget* control : {static_cast<QWidget*>(openFolder_), static_cast<QWidget*>(hint_),
                              static_cast<QWidget*>(help_)})

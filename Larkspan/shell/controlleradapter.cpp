@@ -90,6 +90,8 @@ int64_t FileRescueControllerAdapter::getRescueTime(const std::string& drive)
     return controller_->getRescueTime(drive).count();
 }
 
+void FileRescueControllerAdapter::releaseCard() { controller_->releaseCard(); }
+
 std::vector<ModuleVersion> FileRescueControllerAdapter::getDLLVersionList()
 {
     std::vector<ModuleVersion> modules;

@@ -42,6 +42,7 @@ public:
     void getRestoreAvchdProgress(uint32_t& percent1, uint32_t& count, uint32_t& percent2) override;
     void cancelRestoreAvchd() override;
     int64_t getRescueTime(const std::string& drive) override;
+    void releaseCard() override;
     std::vector<ModuleVersion> getDLLVersionList() override;
 
 private:

@@ -68,6 +68,8 @@ public:
 
     // The estimated rescue time of `drive` in seconds; 0 when it cannot be read.
     virtual int64_t getRescueTime(const std::string& drive) = 0;
+    // Closes the card of the rescue, which the user may then take out.
+    virtual void releaseCard() = 0;
     // The controller's libraries and plug-ins with their versions, in order.
     virtual std::vector<ModuleVersion> getDLLVersionList() = 0;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/clustergeometry.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lkspexport.h"
 #include "lksprestore/streamrestore.h"
@@ -22,10 +23,12 @@ class CarvedStreamCheck;
 class CSalCmdAvc;
 class CSpaceBitmap;
 class DatabaseCreate;
+class LkSectorStream;
 
 class LKSP_AVCHD_EXPORT AvchdRescue : public StreamRestore {
 public:
-    AvchdRescue();
+    // Carves the streams of `card`.
+    explicit AvchdRescue(std::shared_ptr<LkSectorStream> card);
     ~AvchdRescue();
     AvchdRescue(const AvchdRescue&) = delete;
     AvchdRescue& operator=(const AvchdRescue&) = delete;
@@ -41,8 +44,9 @@ public:
     // The most bytes the AVCHD archive may hold; the count is accepted for
     // the call shape the other engines share and not used.
     void setArchiveFileInfo(uint64_t limit, uint64_t count);
-    // The FAT rescue's finds, checked against the carved streams.
-    void setFatFileVector(ArchiveFileInfoListPtr fatFiles);
+    // The FAT rescue's finds, checked against the carved streams, and where
+    // the analysis found the clusters they name.
+    void setFatFileVector(ArchiveFileInfoListPtr fatFiles, const ClusterGeometry& geometry);
     // A snapshot of the carved-stream records (a new list holding the same
     // records); an empty pointer before the first analysis.
     ArchiveFileInfoListPtr getArchiveFileVector() const;
@@ -83,7 +87,9 @@ private:
     void appendResult(const ArchiveFileInfoPtr& record);
 
     ArchiveFileInfoListPtr results_;
+    const std::shared_ptr<LkSectorStream> card_;
     ArchiveFileInfoListPtr fatFiles_;
+    ClusterGeometry fatGeometry_;
     std::shared_ptr<CSalCmdAvc> carver_;
     std::shared_ptr<CSpaceBitmap> spaceBitmap_;
     std::shared_ptr<DatabaseCreate> databaseCreate_;

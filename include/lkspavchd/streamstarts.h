@@ -13,6 +13,7 @@
 #include "lkspcommon/lkspexport.h"
 
 class CSpaceBitmap;
+class LkSectorStream;
 
 namespace StreamStarts {
 // Whether a block beginning with `sector` (at least kMinSectorBytes bytes)
@@ -24,9 +25,9 @@ inline constexpr uint32_t kMinSectorBytes = 128 + 8;
 
 // Clears in `bitmap` the sectors [first, first + count), whose bytes `data`
 // holds, that can begin no block. Nothing is cleared for sectors too small to
-// tell, outside the bitmap, or that the card could not give (they hold zeros
+// tell, outside the bitmap, or that `card` could not give (they hold zeros
 // in place of what may be a stream).
-LKSP_AVCHD_EXPORT void clearSectorsWithoutPackets(CSpaceBitmap& bitmap, const uint8_t* data,
-                                                  uint64_t first, uint32_t count,
+LKSP_AVCHD_EXPORT void clearSectorsWithoutPackets(const LkSectorStream& card, CSpaceBitmap& bitmap,
+                                                  const uint8_t* data, uint64_t first, uint32_t count,
                                                   uint32_t bytesPerSector);
 }  // namespace StreamStarts

@@ -1,6 +1,7 @@
-// The card, read sector by sector. One stream per process, shared by every
-// library and thread; every read names its own sector, so concurrent reads
-// do not disturb each other.
+// The card, read sector by sector. One object per rescue: whoever starts the
+// work (the controller, a tool command) opens it and hands it to every engine
+// that reads the card. It is shared by the engines' threads; every read names
+// its own sector, so concurrent reads do not disturb each other.
 #pragma once
 
 #include <atomic>
@@ -24,14 +25,13 @@ public:
     // differs is read by nobody (code 13).
     static constexpr uint32_t kWorkingSectorSize = 512;
 
-    static LkSectorStream& GetInstance();
-
+    LkSectorStream() = default;
     LkSectorStream(const LkSectorStream&) = delete;
     LkSectorStream& operator=(const LkSectorStream&) = delete;
 
     // Opens the drive at a path (block device or image file). A stream that
     // is already open on the same drive stays as it is; one open on another
-    // drive is closed first. The cluster geometry is reset.
+    // drive is closed first.
     void OpenDrive(const std::string& drive);
     // Opens the stream on a device of the caller's (test backends, tools),
     // named `drive` so that a later OpenDrive of that name keeps it.
@@ -96,24 +96,11 @@ public:
     // copy takes it before and after to know whether it holds such zeros.
     static uint64_t zeroFilledSectors();
 
-    // usable 0: the value set by the file-system analysis (0 before any set);
-    // usable 1: that value, or before any set a default by capacity.
-    uint32_t getNumberOfSectorsPerCluster(int usable) const;
-    void setNumberOfSectorsPerCluster(uint32_t sectors);
-    uint64_t getClusterHeapOffset() const;  // LBA of cluster 2
-    void setClusterHeapOffset(uint64_t lba);
-    // heap offset + (cluster - 2) x sectors per cluster; code 87 below cluster 2.
-    uint64_t ConvertClusterToLBA(uint32_t cluster) const;
-    // The inverse; code 87 before the heap, with no geometry, or past cluster 2^32 - 1.
-    uint32_t ConvertLBAToCluster(uint64_t lba) const;
-
     uint64_t ComputeAvailableLastSector() const;  // sector count - 1
     // The last readable LBA, for when reading the computed one failed.
     uint64_t SearchAvailableLastSector();
 
 private:
-    LkSectorStream() = default;
-
     // The open device with what reads found unreadable on it.
     struct OpenMedium {
         std::shared_ptr<SectorDevice> device;
@@ -137,8 +124,6 @@ private:
     std::shared_ptr<UnreadableAreas> unreadable_;
     std::string drive_;
     std::atomic<bool> writeEnabled_{false};
-    std::atomic<uint32_t> sectorsPerCluster_{0};
-    std::atomic<uint64_t> clusterHeapOffset_{0};
     std::atomic<uint64_t> bytesRead_{0};
     mutable std::mutex observerMutex_;
     std::shared_ptr<const ReadObserver> observer_;

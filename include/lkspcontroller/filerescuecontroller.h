@@ -100,9 +100,15 @@ public:
     int getAvchdRescue() const { return avchdRescue_; }
 
     // Starts a rescue of `drive` (a block device or image path): cancels
-    // whatever still runs, scrubs the old archives, opens the card and
-    // starts the FAT analysis. `avchd` 1 also carves AVCHD streams.
+    // whatever still runs, scrubs the old archives, opens the card (or takes
+    // the one handed over by useCard when it is open on `drive`) and starts
+    // the FAT analysis. `avchd` 1 also carves AVCHD streams.
     void rescue(const std::string& drive, int avchd);
+    // A card the caller opened (a tool, a test's device), for the rescue of
+    // the drive it is open on.
+    void useCard(std::shared_ptr<LkSectorStream> card);
+    // The card of the present rescue; empty before the first.
+    std::shared_ptr<LkSectorStream> card() const { return card_; }
     // Stops every worker: raises their cancel flags and waits up to
     // kCancelWaitMs in all; a worker still running then is left to end on
     // its own. The phase returns to idle; progress reads 100.
@@ -181,9 +187,11 @@ public:
     void getErrDetail(LKSP_ERR_DETAIL& detail) const;
 
     // The estimated length of a rescue of `drive`; zero when the card cannot
-    // be read. The card stream is never closed or reopened while a worker
-    // reads it.
+    // be read. The card of a rescue is never closed or reopened while a
+    // worker reads it.
     std::chrono::seconds getRescueTime(const std::string& drive);
+    // Closes the card of the rescue once the user is done with it.
+    void releaseCard();
 
     // Our four libraries, then every loaded plug-in, each with its version.
     // Valid until the next call or the controller's end.
@@ -301,7 +309,12 @@ private:
     size_t takenAvchdCount_ = 0;
     uint32_t lastProgress_ = 0;
     uint64_t cardBytes_ = 0;    // the card's size, taken when the rescue starts
-    uint64_t readAtStart_ = 0;  // the stream's bytes read then
+    uint64_t readAtStart_ = 0;  // the card's bytes read then
+    // Keeps card_ when it is open on `drive`, else opens a new card there.
+    void openCard(const std::string& drive);
+    // The card every engine of the rescue reads; kept until the next rescue
+    // opens another, for the saves and previews of this one's finds.
+    std::shared_ptr<LkSectorStream> card_;
     std::vector<DLLVersionInfo> dllVersionList_;
     std::shared_ptr<FileFormatRescue> fileFormatRescue_;
     std::shared_ptr<AvchdRescue> avchdRescueObject_;

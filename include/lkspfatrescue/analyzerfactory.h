@@ -30,10 +30,11 @@ LKSP_FAT_EXPORT std::vector<FileSystemKind> analyzersToRun(uint32_t found);
 // unsupported partition type, wrong sector size or FAT type, a failed read.
 LKSP_FAT_EXPORT bool meansNothingUsable(uint32_t code);
 
-using AnalyzerFactory =
-    std::function<std::shared_ptr<FATRescueInterface>(FileSystemKind kind, const BootRecords& records)>;
+using AnalyzerFactory = std::function<std::shared_ptr<FATRescueInterface>(
+    const std::shared_ptr<LkSectorStream>& card, FileSystemKind kind, const BootRecords& records)>;
 
 // A FAT12/16/32 analyser over the master boot record and the FAT boot sector,
-// or an exFAT analyser over the master boot record and the exFAT boot sector.
-LKSP_FAT_EXPORT std::shared_ptr<FATRescueInterface> makeAnalyzer(FileSystemKind kind,
-                                                                 const BootRecords& records);
+// or an exFAT analyser over the master boot record and the exFAT boot sector,
+// reading `card`.
+LKSP_FAT_EXPORT std::shared_ptr<FATRescueInterface> makeAnalyzer(const std::shared_ptr<LkSectorStream>& card,
+                                                                 FileSystemKind kind, const BootRecords& records);

@@ -237,7 +237,7 @@ public:
     // and card formatters put the first partition (1 MiB or 4 MiB in).
     static constexpr uint64_t kUnreadableTableSearchSectors = 32768;
 
-    BootRecordAnalysis();
+    explicit BootRecordAnalysis(LkSectorStream& card);
     BootRecordAnalysis(const BootRecordAnalysis&) = delete;
     BootRecordAnalysis& operator=(const BootRecordAnalysis&) = delete;
 

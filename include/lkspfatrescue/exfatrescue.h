@@ -36,7 +36,8 @@ class LKSP_FAT_EXPORT ExFATRescue : public FatFamilyRescue {
 public:
     // The boot records of the boot-record analysis; the analysis writes the
     // geometry it derives into the exFAT boot sector's image.
-    ExFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<BSRData> bsrData);
+    ExFATRescue(std::shared_ptr<LkSectorStream> card, std::shared_ptr<MBRData> mbrData,
+                std::shared_ptr<BSRData> bsrData);
     ~ExFATRescue() override;
 
     uint64_t convertClusterToLBA(uint32_t cluster) override;
@@ -62,8 +63,8 @@ private:
     int walkDirectories(uint32_t rootCluster);
 
     ExFatVolumeGeometry geometry() const;
-    // Sets where the clusters lie, here and, for the engines that run after
-    // the analysis, in the sector stream.
+    // Sets where the clusters lie, and publishes it for the engines that run
+    // after the analysis.
     void setGeometry(uint64_t clusterHeapLBA, uint32_t sectorsPerClusterShift);
 
     std::shared_ptr<MBRData> mbrData_;

@@ -51,12 +51,16 @@ public:
 protected:
     // `site` names the analyser's source and lines in errors of the archive
     // writing; the archive settings start at `archiveLimit` and `archiveCount`.
-    FatFamilyRescue(FATArchiveWriter::ErrorSite site, uint32_t archiveLimit, uint32_t archiveCount);
+    FatFamilyRescue(std::shared_ptr<LkSectorStream> card, FATArchiveWriter::ErrorSite site, uint32_t archiveLimit,
+                    uint32_t archiveCount);
 
     // The analysis of execute(0).
     virtual void analyze() = 0;
 
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
+    // The published cluster size, or before any the size the usual
+    // formatters choose for the card's capacity; 0 for a card without sectors.
+    uint32_t usableSectorsPerCluster() const;
     // The last sector of the card that can be read: the stored last sector,
     // or, when that fails, the one the sector stream's search finds.
     uint64_t lastReadableSector();
@@ -91,6 +95,9 @@ protected:
     // into an archive holding `archivedBytes`, under the present limit.
     bool archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize) const;
 
+    // The card, kept alive while an analysis or copy may still read it;
+    // sectorStream_ is the same object, through which every read goes.
+    const std::shared_ptr<LkSectorStream> card_;
     LkSectorStream& sectorStream_;
     // Guards the found-file list and every record in it.
     LKSPCriticalSection criticalSection_;

@@ -1,5 +1,5 @@
 // The FAT rescue facade through which the controller runs one FAT/exFAT
-// rescue of the opened card, and the two worker procedures that run its
+// rescue of the card it hands over, and the two worker procedures that run its
 // analysis and its archive writing.
 //
 // The controller's thread calls cancel and the getters while a worker runs
@@ -30,10 +30,11 @@ public:
     // The longest archive folder; a longer one is refused (code 206), never cut.
     static constexpr size_t kMaxFolderLength = 260;
 
+    // `card` is read by the analysis and the archive copy; `drive` names it.
     // `archiveFolder` ends with a path separator; null leaves it empty.
     // `makeAnalyzerOfKind` makes the analyser the boot records call for.
-    explicit FATRescue(const std::string& drive = {}, const char* archiveFolder = nullptr,
-                       AnalyzerFactory makeAnalyzerOfKind = makeAnalyzer);
+    explicit FATRescue(std::shared_ptr<LkSectorStream> card, const std::string& drive = {},
+                       const char* archiveFolder = nullptr, AnalyzerFactory makeAnalyzerOfKind = makeAnalyzer);
     virtual ~FATRescue();
     FATRescue(const FATRescue&) = delete;
     FATRescue& operator=(const FATRescue&) = delete;
@@ -49,7 +50,7 @@ public:
     // Handed to every analyser made from now on (see ListedSectors).
     void setListedSectors(std::shared_ptr<ListedSectors> listed);
 
-    // Runs the analysis of the card open in LkSectorStream, stores the level
+    // Runs the analysis of the card, stores the level
     // it gives (read by run) and returns it. Codes 50, 13 and 1 give level 0;
     // any other LkIOException leaves as a new one with the same code, file
     // and line; an allocation failure leaves as code 8.
@@ -68,6 +69,10 @@ public:
     uint32_t getClusterBufferSize() const;
     uint64_t convertClusterToLBA(uint32_t cluster) const;
     uint32_t getSectorPerCluster() const;
+    // Where the clusters lie: what the last analyser to find a volume in
+    // this analysis published (an analyser that finds none leaves the one
+    // before it in force); unknown when none found one.
+    ClusterGeometry clusterGeometry() const;
     uint64_t getAvailableLastSector() const;
     // The analyser's lock, sharing ownership of the analyser that holds it.
     std::shared_ptr<LKSPCriticalSection> getCriticalSection() const;
@@ -98,6 +103,10 @@ private:
     std::shared_ptr<BootRecordAnalysis> newBootRecordAnalysis();
     std::shared_ptr<FATRescueInterface> installAnalyzer(FileSystemKind kind, const BootRecords& records);
 
+    // Keeps the geometry of an analyser that is being replaced or released.
+    void keepGeometryOf(const std::shared_ptr<FATRescueInterface>& analyzer);
+
+    const std::shared_ptr<LkSectorStream> card_;
     const AnalyzerFactory makeAnalyzerOfKind_;
     const std::string tempFolder_;
 
@@ -109,6 +118,7 @@ private:
     LKSP_ERR_DETAIL errDetail_;
     bool analysedBefore_ = false;
     std::shared_ptr<ListedSectors> listedSectors_;
+    ClusterGeometry earlierGeometry_;  // of analysers no longer installed
 
     std::atomic<uint32_t> archiveFileSize_{kDefaultArchiveLimit};
     std::atomic<uint32_t> archiveFileCount_{kDefaultArchiveCount};

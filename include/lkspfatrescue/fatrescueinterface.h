@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/clustergeometry.h"
 #include "lkspfatrescue/fattableinfo.h"
 #include "lkspcommon/keptcarddata.h"
 #include "lkspcommon/lkexception.h"
@@ -59,6 +60,9 @@ public:
     virtual E_RESCUE_LEVEL execute(int mode) = 0;
     // LBA of a cluster's first sector.
     virtual uint64_t convertClusterToLBA(uint32_t cluster) = 0;
+    // Where the analysed volume's clusters lie, once the analysis has found
+    // it; unknown (sectors per cluster 0) before.
+    ClusterGeometry clusterGeometry() const;
     // The analyser's found-file list, the same list object every time.
     virtual ArchiveFileInfoListPtr getArchiveFileVector() = 0;
     // The archive folder, ending with a path separator.
@@ -97,10 +101,14 @@ protected:
     void setRescueLevel(E_RESCUE_LEVEL level) { rescueLevel_.store(level, std::memory_order_relaxed); }
     void setAvailableLastSector(uint64_t lba) { availableLastSector_.store(lba, std::memory_order_relaxed); }
     void setAvailableLastCluster(uint32_t cluster) { availableLastCluster_.store(cluster, std::memory_order_relaxed); }
+    // Makes the volume's cluster geometry known to the later steps.
+    void publishClusterGeometry(const ClusterGeometry& geometry);
 
 private:
     mutable std::mutex errDetailMutex_;
     LKSP_ERR_DETAIL errDetail_;
+    mutable std::mutex geometryMutex_;
+    ClusterGeometry clusterGeometry_;
     std::atomic<uint64_t> availableLastSector_{0};
     std::atomic<uint32_t> availableLastCluster_{0};
     std::atomic<E_RESCUE_LEVEL> rescueLevel_{RESCUE_LEVEL_NONE};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "lkspcommon/clustergeometry.h"
 #include "lkspfatrescue/fatdata.h"
 #include "lkspcommon/lkspexport.h"
 #include "lksprestore/clustertable.h"
@@ -34,12 +35,13 @@ public:
     // The snapshot's own copy picked as selectFATData picks it.
     FATDataPtr getFATData(GET_FATDATA which) const;
 
-    // First sector of a cluster; 0 below cluster 2. Code 87 when the sector
-    // number would not fit in 64 bits.
+    // First sector of a cluster (ClusterGeometry::clusterLBA: code 87 below
+    // cluster 2).
     uint64_t convertClusterToLBA(uint32_t cluster) const override;
     // The cluster holding a sector; 0 before the data area. Code 87 without
     // a cluster size, or for a cluster number past 2^32 - 1.
     uint32_t convertLBAToCluster(uint64_t lba) const;
+    const ClusterGeometry& clusters() const { return clusters_; }
 
     // 1 when the cluster is accounted for or lies beyond the table.
     int isSkipAnalyzeCluster(uint32_t cluster) const;
@@ -47,7 +49,7 @@ public:
     // lies beyond the table.
     int isSkipAnalyzeCluster(const std::vector<uint32_t>& clusters) const;
 
-    uint32_t getSectorPerCluster() const override { return sectorsPerCluster_; }
+    uint32_t getSectorPerCluster() const override { return clusters_.sectorsPerCluster; }
     uint32_t getBytesPerSector() const { return bytesPerSector_; }
     // Size of the skip table.
     uint32_t getFATNumberOfIndex() const override { return fatEntryCount_; }
@@ -68,8 +70,7 @@ private:
     static constexpr uint32_t kFlagBits = 64;
 
     FATDataListPtr fatDataList_;
-    uint64_t dataStartLBA_;
-    uint32_t sectorsPerCluster_;
+    ClusterGeometry clusters_;
     uint32_t bytesPerSector_;
     std::vector<FlagWord> skipTable_;  // bit cluster % 64 of word cluster / 64
     uint32_t fatEntryCount_ = 0;

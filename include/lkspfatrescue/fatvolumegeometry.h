@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspcommon/clustergeometry.h"
 
 struct FatVolumeGeometry {
     uint32_t fatType = 0;  // PartitionType code the FAT entries are decoded with; 0 when none is known
@@ -30,14 +31,15 @@ struct FatVolumeGeometry {
     bool isFat32() const;
     uint64_t fatStartLBA() const { return partitionStart + reservedSectors; }
     uint64_t rootDirectoryLBA() const { return fatStartLBA() + uint64_t{numberOfFATs} * fatSize; }
-    // LBA of a cluster's first sector; clusters below 2 give cluster 2's.
-    uint64_t clusterLBA(uint32_t cluster) const;
+    // The data area: cluster 2 begins behind the root directory.
+    ClusterGeometry clusters() const;
+    // LBA of a cluster's first sector (ClusterGeometry::clusterLBA).
+    uint64_t clusterLBA(uint32_t cluster) const { return clusters().clusterLBA(cluster); }
     uint32_t clusterBytes() const { return sectorSize * sectorsPerCluster; }
 };
 
 // Where the clusters of an exFAT volume lie: the analysis derives it from the
-// boot sector or from a root directory found by searching, and keeps it here,
-// not in the sector stream.
+// boot sector or from a root directory found by searching, and keeps it here.
 struct ExFatVolumeGeometry {
     uint64_t clusterHeapLBA = 0;         // LBA of cluster 2
     uint32_t sectorsPerClusterShift = 0;
@@ -45,9 +47,9 @@ struct ExFatVolumeGeometry {
 
     uint32_t sectorsPerCluster() const { return uint32_t{1} << sectorsPerClusterShift; }
     uint32_t clusterBytes() const { return sectorSize << sectorsPerClusterShift; }
-    // LBA of a cluster's first sector; code 87 below cluster 2.
-    uint64_t clusterLBA(uint32_t cluster) const;
-    // The cluster holding `lba`; code 87 before the heap or past cluster
-    // number 2^32 - 1.
-    uint32_t clusterOf(uint64_t lba) const;
+    ClusterGeometry clusters() const { return {clusterHeapLBA, sectorsPerCluster()}; }
+    // LBA of a cluster's first sector, and the cluster holding a sector
+    // (ClusterGeometry::clusterLBA and clusterOf).
+    uint64_t clusterLBA(uint32_t cluster) const { return clusters().clusterLBA(cluster); }
+    uint32_t clusterOf(uint64_t lba) const { return clusters().clusterOf(lba); }
 };

@@ -5,8 +5,8 @@
 // 0 to 4, builds the skip table and its own cluster use table, walks the
 // directory tree and builds the found-file list for the level. execute(1),
 // on the FAT rescue worker, copies the listed files into the archive
-// "FAT0001.BIN". The card is only read; the analysis sets the card's cluster
-// geometry in the sector stream, which the other engines read later.
+// "FAT0001.BIN". The card is only read; the analysis publishes the card's
+// cluster geometry (clusterGeometry), which the other engines are given.
 //
 // The levels: 1 the boot parameters are usable but the FAT is not (a copy
 // fails its test, or no copy shows a used chain); 2 every FAT copy is valid
@@ -46,7 +46,8 @@ class LKSP_FAT_EXPORT StdFATRescue : public FatFamilyRescue {
 public:
     // Both records are shared with the boot-record analysis's caller, not
     // copied; a rebuild of missing boot parameters rewrites them in memory.
-    StdFATRescue(std::shared_ptr<MBRData> mbrData, std::shared_ptr<PBRData> pbrData);
+    StdFATRescue(std::shared_ptr<LkSectorStream> card, std::shared_ptr<MBRData> mbrData,
+                 std::shared_ptr<PBRData> pbrData);
     ~StdFATRescue() override;
 
     uint64_t convertClusterToLBA(uint32_t cluster) override;

@@ -46,12 +46,12 @@ public:
     ArchiveFileControl(const ArchiveFileControl&) = delete;
     ArchiveFileControl& operator=(const ArchiveFileControl&) = delete;
 
-    // Before each save or preview: the drive the card records belong to
-    // (restores from the card need the sector stream open on it), the
+    // Before each save or preview: the card and the drive its records belong
+    // to (restores from the card need the card open on that drive), the
     // archive folder (kept when null), the cluster geometry (kept when
     // empty) and the mode (1: operator mode).
-    void init(const std::string& drive, const char* folder, const std::shared_ptr<RestoreClusterMap>& fatRescue,
-              int operatorMode);
+    void init(std::shared_ptr<LkSectorStream> card, const std::string& drive, const char* folder,
+              const std::shared_ptr<RestoreClusterMap>& fatRescue, int operatorMode);
     void setArchiveFileList(const ArchiveFileInfoListPtr& list);
     // Handed to the plug-ins; may be empty.
     void setFATTableInfo(const std::shared_ptr<ClusterTable>& fatTableInfo);
@@ -121,7 +121,7 @@ private:
     ArchiveFileInfoListPtr archiveFileList_;
     std::shared_ptr<RestoreClusterMap> fatRescue_;
     std::atomic<StreamRestore*> avchdRescue_{nullptr};  // only while an AVCHD restore runs; not owning
-    LkSectorStream* sectorStream_ = nullptr;
+    std::shared_ptr<LkSectorStream> card_;
     std::string drive_;
     std::vector<uint8_t> workBuffer_;
     std::atomic<uint32_t> restoreProgress_{0};

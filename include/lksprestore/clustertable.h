@@ -13,7 +13,8 @@ public:
     virtual ~ClusterTable();
 
     virtual uint32_t getSectorPerCluster() const = 0;
-    // First sector of a cluster; 0 below cluster 2.
+    // First sector of a cluster, by the cluster geometry's one rule (code 87
+    // below cluster 2).
     virtual uint64_t convertClusterToLBA(uint32_t cluster) const = 0;
     // Entries of the table: clusters 0 up to this number - 1.
     virtual uint32_t getFATNumberOfIndex() const = 0;

@@ -13,12 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "lkspcommon/lkspexport.h"
 #include "lksprestore/clustertable.h"
+
+class LkSectorStream;
 
 // One element of the vector handed to analyzeFileFormat. The host creates it
 // with every field zero.
@@ -115,13 +118,15 @@ public:
                                   uint64_t fileSize) = 0;
     // As restoreFileFormat along a cluster chain: the file starts
     // `byteOffset` bytes into sector `lba`, which lies in the first listed
-    // cluster. `fatTableInfo` converts clusters and may be null; the
-    // card's cluster geometry in LkSectorStream serves then.
+    // cluster. `fatTableInfo` converts clusters and may be null.
     virtual int restoreFileFormatCluster(const ClusterTable* fatTableInfo, uint64_t lba, uint64_t byteOffset,
                                          const std::vector<uint32_t>* clusters, const char* outputPath,
                                          uint64_t fileSize) = 0;
     // Set by the plug-in while it finishes a file that a cancel must not cut.
     virtual void setRunningFileEnd(int running);
+    // Before each search and each restore: the card the records lie on. The
+    // plug-in reads the card only through it.
+    virtual void setCard(std::shared_ptr<LkSectorStream> card);
 
 protected:
     // Stores the flag. A 1 then waits, at most kCancelWaitChecks pauses,
@@ -133,11 +138,16 @@ protected:
     // The drive of the running search (set through setDriveLetter, on the
     // thread that then searches).
     const std::string& getDrive() const { return drive_; }
+    // The card set last; code 21 (not ready) when none was set.
+    std::shared_ptr<LkSectorStream> getCard() const;
 
 private:
     std::atomic<int> cancelFlag_{0};
     std::atomic<int> runningFileEnd_{0};
     std::string drive_;
+    // A restore (a preview) may set the card while a search runs.
+    mutable std::mutex cardMutex_;
+    std::shared_ptr<LkSectorStream> card_;
 };
 
 // Each plug-in library exports

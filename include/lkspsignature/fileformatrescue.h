@@ -96,16 +96,18 @@ public:
     uint32_t getRescueProgress() const;
     static constexpr uint32_t kCheckDoneProgress = 30;
     static constexpr uint32_t kScanDoneProgress = 60;
-    // Sets the drive and returns the card's sector count.
+    // Sets the drive and returns the sector count of the card set last.
     uint64_t getAvailableSector(const std::string& drive);
+    // The card every search and the rescue-time probe read, and the plug-ins
+    // with them; set before each run.
+    void setCard(std::shared_ptr<LkSectorStream> card);
 
     void setErrDetail(const LkIOException& error);
     // A copy of the stored error (code 0: none).
     LKSP_ERR_DETAIL getErrDetail() const;
 
-    // Estimated seconds of a rescue of the open card. Reads the card through
-    // a descriptor of its own that bypasses the page cache; never closes or
-    // reopens the shared stream.
+    // Estimated seconds of a rescue of the card set last. Reads the card
+    // through a descriptor of its own that bypasses the page cache.
     uint64_t getRescueTime();
     void setRescueTimeSources(RescueTimeSources sources);
 
@@ -122,7 +124,7 @@ public:
     // The limit; the count is always 1.
     void setArchiveFileInfo(uint32_t limit, uint32_t count);
     int getArchiveEnable() const { return archiveEnable_; }
-    // Last sector of the medium; 0 means the stream's sector count - 1.
+    // Last sector of the medium; 0 means the card's sector count - 1.
     void setAvailableLastSector(uint64_t lba) { availableLastSector_ = lba; }
     uint64_t getAvailableLastSector() const { return availableLastSector_; }
     uint64_t getLastSector() const;
@@ -140,15 +142,15 @@ public:
     // The FAT analyser's own list of finds (shared, not copied).
     void setFATFileVector(ArchiveFileInfoListPtr list) { fatFileVector_ = std::move(list); }
 
-    // Sectors that another step reads before the scan (the file-system
-    // analysis reads the whole data area): between startObserving and
+    // Sectors that another step reads from `card` before the scan (the
+    // file-system analysis reads the whole data area): between startObserving and
     // stopObserving, observeSectors (from any thread) records which sectors
     // were seen, the plug-ins' header hits among them, and clears in
     // `streamStarts` (the AVCHD carver's bitmap, or empty) the sectors that
     // begin no stream block. The next scan reads only the clusters not seen
     // and takes the hits of the others from the record. `hits`, when given,
     // receives the sectors of this run's hits in order.
-    void startObserving(std::shared_ptr<CSpaceBitmap> streamStarts);
+    void startObserving(std::shared_ptr<const LkSectorStream> card, std::shared_ptr<CSpaceBitmap> streamStarts);
     void observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors, std::vector<uint64_t>* hits = nullptr);
     void stopObserving();
 
@@ -191,6 +193,8 @@ private:
     void applyPluginVerdict(ARCHIVE_FILE_INFO& find, const LK_FILE_FORMAT_CLUSTER_INFO& element,
                             FileRescuePluginInterface* plugin);
     uint32_t bytesPerSector() const;
+    // The card set last; code 21 (not ready) when none was.
+    std::shared_ptr<LkSectorStream> requireCard() const;
 
     // The sector scan: fills headerList_; false when cancelled.
     bool scanSectors();
@@ -240,9 +244,12 @@ private:
     mutable std::mutex observedMutex_;
     std::unique_ptr<ObservedSectors> observed_;
     std::shared_ptr<CSpaceBitmap> observedStreamStarts_;
+    std::shared_ptr<const LkSectorStream> observedCard_;
     bool observing_ = false;
     LKSP_ERR_DETAIL errDetail_;
-    LkSectorStream* sectorStream_ = nullptr;
+    std::shared_ptr<LkSectorStream> card_;  // under mutex_
+    // The card of the running search, taken from card_ when it starts.
+    std::shared_ptr<LkSectorStream> sectorStream_;
     std::vector<uint8_t> readBuffer_;
     ScanObserver scanObserver_;
     std::string archiveFolder_;

@@ -15,13 +15,15 @@ struct SectorRun {
     uint64_t sectors = 0;
 };
 
+class LkSectorStream;
+
 class CardRange {
 public:
     static constexpr uint64_t kWindowBytes = 64 * 1024;
 
-    // `stopRequested` is asked before every card read; once it answers true
-    // every read that needs the card fails.
-    CardRange(std::vector<SectorRun> runs, uint32_t sectorSize, uint64_t byteOffset,
+    // The runs are read from `card`. `stopRequested` is asked before every
+    // card read; once it answers true every read that needs the card fails.
+    CardRange(LkSectorStream& card, std::vector<SectorRun> runs, uint32_t sectorSize, uint64_t byteOffset,
               std::function<bool()> stopRequested);
 
     // Bytes from the candidate's start to the end of the runs.
@@ -45,6 +47,7 @@ public:
 private:
     bool load(uint64_t offset);
 
+    LkSectorStream& card_;
     std::vector<SectorRun> runs_;
     std::vector<uint64_t> runStarts_;  // byte position of each run from the first run's first sector
     uint32_t sectorSize_;

@@ -16,10 +16,10 @@ bool usableSector(uint32_t bytesPerSector, uint64_t byteOffset)
 }
 
 // The medium's last sector as the record gives it (0: not given), never
-// past the sectors the stream has.
-uint64_t lastMediumSector(uint64_t lastLBA)
+// past the sectors the card has.
+uint64_t lastMediumSector(const LkSectorStream& card, uint64_t lastLBA)
 {
-    const uint64_t available = LkSectorStream::GetInstance().ComputeAvailableLastSector();
+    const uint64_t available = card.ComputeAvailableLastSector();
     return lastLBA != 0 ? std::min(lastLBA, available) : available;
 }
 
@@ -59,7 +59,8 @@ std::optional<FoundFile> FormatPlugin::measureRuns(std::vector<SectorRun> runs, 
                                                    uint64_t byteOffset)
 {
     try {
-        CardRange range(std::move(runs), sectorSize, byteOffset, [this] { return getCancelFlag() != 0; });
+        const std::shared_ptr<LkSectorStream> card = getCard();
+        CardRange range(*card, std::move(runs), sectorSize, byteOffset, [this] { return getCancelFlag() != 0; });
         std::optional<FoundFile> found = measure(range);
         if (!found || found->size == 0 || found->size > range.size() || getCancelFlag()) return std::nullopt;
         return found;
@@ -72,7 +73,12 @@ std::optional<FoundFile> FormatPlugin::measureRuns(std::vector<SectorRun> runs, 
 bool FormatPlugin::describe(LK_FILE_FORMAT_INFO& find)
 {
     if (!usableSector(find.bytesPerSector, find.byteOffset)) return false;
-    const uint64_t last = std::min(find.endLBA, lastMediumSector(find.lastLBA));
+    uint64_t last = 0;
+    try {
+        last = std::min(find.endLBA, lastMediumSector(*getCard(), find.lastLBA));
+    } catch (const std::exception&) {
+        return false;
+    }
     if (find.startLBA > last) return false;
     const std::optional<FoundFile> found =
         measureRuns({{find.startLBA, last - find.startLBA + 1}}, find.bytesPerSector, find.byteOffset);
@@ -98,8 +104,9 @@ bool FormatPlugin::describe(LK_FILE_FORMAT_CLUSTER_INFO& find)
     const std::vector<uint32_t>& clusters = *find.clusterList;
     std::vector<SectorRun> runs;
     try {
-        const uint64_t last = lastMediumSector(find.lastLBA);
+        const uint64_t last = lastMediumSector(*getCard(), find.lastLBA);
         for (const uint32_t cluster : clusters) {
+            if (cluster < 2) break;
             const uint64_t lba = table.convertClusterToLBA(cluster);
             if (lba == 0 || lba > last || last - lba < sectorsPerCluster - 1) break;
             if (!runs.empty() && runs.back().firstLba + runs.back().sectors == lba)

@@ -18,6 +18,7 @@
 #include "lksprestore/archivefile.h"
 #include "lkspavchd/avchdrescue.h"
 #include "carverfixture.h"
+#include "lkspcommon/clustergeometry.h"
 #include "faultsectordevice.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lksectorstream.h"
@@ -33,7 +34,7 @@ protected:
     // Carves the whole open card.
     ArchiveFileInfoListPtr analyze(AvchdRescue& rescue)
     {
-        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available()));
+        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(cardStream->available()));
         return rescue.getArchiveFileVector();
     }
 
@@ -85,7 +86,7 @@ TEST_F(AvchdCarver, ContiguousStreamIsOneRecordRestoredWhole)
     ASSERT_EQ(stream.bytes.size() % 6144, 0u);
     CardImage card(2048);
     card.place(101, stream.bytes);
-    card.open();
+    card.open(*cardStream);
 
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
@@ -106,6 +107,46 @@ TEST_F(AvchdCarver, ContiguousStreamIsOneRecordRestoredWhole)
     EXPECT_EQ(rescue->getRestoreFileProgress(), 90u);
     EXPECT_EQ(std::filesystem::status(scratch.file("out.MTS")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Two cards open at once, each with a stream at its own place: each rescue
+// carves and restores the card it was handed, and only that one.
+TEST_F(AvchdCarver, EachRescueReadsTheCardItWasHanded)
+{
+    StreamSpec secondSpec;
+    secondSpec.groups = 2;
+    secondSpec.atsStart = 5000000;
+    const BuiltStream firstStream = buildStream({});
+    const BuiltStream secondStream = buildStream(secondSpec);
+    CardImage firstCard(2048, 51);
+    firstCard.place(101, firstStream.bytes);
+    CardImage secondCard(2048, 52);
+    secondCard.place(333, secondStream.bytes);
+    firstCard.open(*cardStream);
+    const auto secondCardStream = std::make_shared<LkSectorStream>();
+    secondCard.open(*secondCardStream);
+
+    auto first = makeRescue();
+    AvchdRescue second(secondCardStream);
+    second.setCancel(0);
+    second.setOperatorMode(0);
+    second.setArchiveFolder(scratch.path().string() + "/");
+    second.setArchiveFileInfo(0, 1);
+    const ArchiveFileInfoListPtr firstRecords = analyze(*first);
+    second.analyzeStreamFile(std::make_shared<CSpaceBitmap>(secondCardStream->available()));
+    const ArchiveFileInfoListPtr secondRecords = second.getArchiveFileVector();
+    ASSERT_TRUE(firstRecords && secondRecords);
+    ASSERT_EQ(firstRecords->size(), 1u);
+    ASSERT_EQ(secondRecords->size(), 1u);
+    EXPECT_EQ(firstRecords->front()->startPosition, 101u);
+    EXPECT_EQ(secondRecords->front()->startPosition, 333u);
+    EXPECT_EQ(restore(*first, firstRecords->front(), "first.MTS"), firstStream.bytes);
+
+    // With the first card closed, the second rescue still restores its own
+    // stream; the first one has no card left to read.
+    cardStream->CloseDrive();
+    EXPECT_EQ(restore(second, secondRecords->front(), "second.MTS"), secondStream.bytes);
+    EXPECT_THROW(restore(*first, firstRecords->front(), "again.MTS"), LkIOException);
 }
 
 TEST_F(AvchdCarver, IncompleteLastGroupIsCutAndPaddedWithNullPackets)
@@ -129,7 +170,7 @@ TEST_F(AvchdCarver, IncompleteLastGroupIsCutAndPaddedWithNullPackets)
     // there, so its short last group may have lost its tail.
     CardImage card(2048, 2);
     card.place(64, stream.bytes);
-    card.open();
+    card.open(*cardStream);
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
@@ -203,7 +244,7 @@ TEST_F(AvchdCarver, ShortLastGroupStaysWhereTheStreamEnds)
         nextSpec.groups = 2;
         const std::vector<uint8_t> next = buildStream(nextSpec).bytes;
         if (test.behind == Behind::NextRecording) card.place(lba + sectors, next);
-        card.open();
+        card.open(*cardStream);
 
         auto rescue = makeRescue();
         const ArchiveFileInfoListPtr records = analyze(*rescue);
@@ -241,7 +282,7 @@ TEST_F(AvchdCarver, RecordSizeIsCutToWholePackets)
     ASSERT_LT(cut, stream.bytes.size()) << "the padding is long enough";
     CardImage card(1024, 4);
     card.place(50, stream.bytes, 0, cut);
-    card.open();
+    card.open(*cardStream);
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
@@ -276,7 +317,7 @@ TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
             if (piece == 0) firstPieceLba = lba;
             lba += sectorsOf(lengths[piece]) + 29;
         }
-        card.open();
+        card.open(*cardStream);
         auto rescue = makeRescue();
         const ArchiveFileInfoListPtr records = analyze(*rescue);
         ASSERT_EQ(records->size(), 1u) << order[0] << order[1] << order[2];
@@ -314,7 +355,7 @@ TEST_F(AvchdCarver, PiecesOfAnUnevenlySpacedStreamJoinInTheLoosePass)
         card.place(lba, stream, starts[piece], lengths[piece]);
         lba += sectorsOf(lengths[piece]) + 40 + 7 * piece;
     }
-    card.open();
+    card.open(*cardStream);
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
@@ -363,7 +404,7 @@ TEST_F(AvchdCarver, StampsThatSkipEmptySlotsKeepTheRunWhole)
     }
     CardImage card(stream.size() / 512 + 200, 6);
     card.place(77, stream);
-    card.open();
+    card.open(*cardStream);
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
@@ -382,7 +423,7 @@ TEST_F(AvchdCarver, LastPieceWithoutAProgramMapKeepsItsCompleteGroup)
     CardImage card(4096, 14);
     card.place(900, stream.bytes, cut);
     card.place(30, stream.bytes, 0, cut);
-    card.open();
+    card.open(*cardStream);
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
@@ -407,7 +448,7 @@ TEST_F(AvchdCarver, StreamsAreListedByRecordingTimeInEveryTimeZone)
     std::vector<std::pair<uint64_t, uint64_t>> reference;
     for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo"}) {
         TimeZone tz(zone);
-        card.open();
+        card.open(*cardStream);
         auto rescue = makeRescue();
         const ArchiveFileInfoListPtr records = analyze(*rescue);
         ASSERT_EQ(records->size(), 2u) << zone;
@@ -438,7 +479,7 @@ TEST_F(AvchdCarver, StreamsThatAreNotCamcorderRecordingsGiveNoRecord)
     for (const Case& c : cases) {
         CardImage card(2048, 5);
         card.place(16, buildStream(c.spec).bytes);
-        card.open();
+        card.open(*cardStream);
         auto rescue = makeRescue();
         const ArchiveFileInfoListPtr records = analyze(*rescue);
         ASSERT_TRUE(records) << c.name;
@@ -460,7 +501,7 @@ TEST_F(AvchdCarver, ArchiveLimitsAndContent)
     CardImage card(4096, 6);
     card.place(20, first.bytes);
     card.place(20 + sectorsOf(first.bytes.size()) + 50, second.bytes);
-    card.open();
+    card.open(*cardStream);
 
     // The streams as a restore writes them.
     auto reference = makeRescue(0);
@@ -531,7 +572,7 @@ TEST_F(AvchdCarver, AFullWorkFolderStopsArchivingButNotTheRescue)
     card.place(20, first.bytes);
     const uint64_t secondLba = 20 + sectorsOf(first.bytes.size()) + 50;
     card.place(secondLba, second.bytes);
-    card.open();
+    card.open(*cardStream);
 
     auto rescue = makeRescue(64 * kMiB);
     {
@@ -566,10 +607,8 @@ TEST_F(AvchdCarver, OverlapCheckHidesOnlyUncertainFindsInsideAStream)
     CardImage card(4096, 8);
     const uint64_t streamLba = 200;
     card.place(streamLba, stream.bytes);
-    card.open();
-    LkSectorStream& sectors = LkSectorStream::GetInstance();
-    sectors.setClusterHeapOffset(8);
-    sectors.setNumberOfSectorsPerCluster(4);
+    card.open(*cardStream);
+    const ClusterGeometry geometry{8, 4};
     const uint32_t inside = (streamLba - 8) / 4 + 2 + 3;
     const uint32_t outside = 10;
     const uint32_t pastTheStream = static_cast<uint32_t>((streamLba + sectorsOf(stream.bytes.size()) - 8) / 4 + 2 + 2);
@@ -600,25 +639,30 @@ TEST_F(AvchdCarver, OverlapCheckHidesOnlyUncertainFindsInsideAStream)
     fatFiles->back()->foundState = FOUND_FAT_LOST_CHAIN;
 
     auto rescue = makeRescue();
-    rescue->setFatFileVector(fatFiles);
+    rescue->setFatFileVector(fatFiles, geometry);
     ASSERT_EQ(analyze(*rescue)->size(), 1u);
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fatFiles->at(i)->hidden, cases[i].hidden) << cases[i].name;
     EXPECT_EQ(fatFiles->back()->hidden, 0u);
+
+    // Without the analysis' geometry no find can be placed: none is hidden.
+    for (const ArchiveFileInfoPtr& record : *fatFiles) record->hidden = 0;
+    auto withoutGeometry = makeRescue();
+    withoutGeometry->setFatFileVector(fatFiles, ClusterGeometry{});
+    ASSERT_EQ(analyze(*withoutGeometry)->size(), 1u);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fatFiles->at(i)->hidden, 0u) << cases[i].name;
 }
 
 TEST_F(AvchdCarver, NothingFreeMeansNoStreamsAndNothingHidden)
 {
     CardImage card(2048, 9);
     card.place(16, buildStream({}).bytes);
-    card.open();
-    LkSectorStream::GetInstance().setClusterHeapOffset(0);
-    LkSectorStream::GetInstance().setNumberOfSectorsPerCluster(4);
+    card.open(*cardStream);
     auto fatFiles = std::make_shared<ArchiveFileInfoList>(1, std::make_shared<ARCHIVE_FILE_INFO>());
     fatFiles->front()->foundState = FOUND_FAT_LOST_CHAIN;
     fatFiles->front()->clusterList = std::make_shared<ClusterList>(ClusterList{5, 6});
 
     auto rescue = makeRescue();
-    rescue->setFatFileVector(fatFiles);
+    rescue->setFatFileVector(fatFiles, ClusterGeometry{0, 4});
     EXPECT_FALSE(rescue->getArchiveFileVector()) << "no list before the first analysis";
     auto bitmap = std::make_shared<CSpaceBitmap>(card.sectors());
     bitmap->BitOff(0, card.sectors());
@@ -639,8 +683,8 @@ TEST_F(AvchdCarver, UnusableGeometryIsRefused)
                           {"520-byte sectors", 520, LkError::InvalidData},
                           {"no card", 0, LkError::NotReady}};
     for (const Case& c : cases) {
-        LkSectorStream::GetInstance().CloseDrive();
-        if (c.sectorSize != 0) LkSectorStream::GetInstance().OpenDevice(
+        cardStream->CloseDrive();
+        if (c.sectorSize != 0) cardStream->OpenDevice(
             std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(c.sectorSize * 64, 0), c.sectorSize), "odd");
         auto rescue = makeRescue();
         try {
@@ -663,7 +707,7 @@ TEST_F(AvchdCarver, ShortBlockAtTheBitmapEndIsNeverRead)
     const uint64_t bitmapSectors = sectorsOf(stream.bytes.size()) / 2 / 4 * 4 + 2;
     CardImage card(2048, 10);
     card.place(0, stream.bytes);
-    const std::shared_ptr<FaultSectorDevice> device = card.open();
+    const std::shared_ptr<FaultSectorDevice> device = card.open(*cardStream);
     for (uint64_t lba = bitmapSectors; lba < card.sectors(); ++lba) device->failSector(lba, LkError::NotReady);
 
     auto rescue = makeRescue();
@@ -681,7 +725,7 @@ TEST_F(AvchdCarver, UnknownStreamKeyIsRefused)
 {
     CardImage card(2048, 11);
     card.place(16, buildStream({}).bytes);
-    card.open();
+    card.open(*cardStream);
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
@@ -707,9 +751,9 @@ TEST_F(AvchdCarver, CancelEndsAScanWithinASecond)
         std::ofstream(image).close();
         std::filesystem::resize_file(image, 8ull << 30);
     }
-    LkSectorStream::GetInstance().OpenDrive(image);
+    cardStream->OpenDrive(image);
     auto rescue = makeRescue();
-    auto bitmap = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+    auto bitmap = std::make_shared<CSpaceBitmap>(cardStream->available());
     std::thread worker([&] { rescue->analyzeStreamFile(bitmap); });
     const auto started = std::chrono::steady_clock::now();
     while (rescue->getRescueProgress() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
@@ -732,8 +776,8 @@ TEST_F(AvchdCarver, ProgressStaysAPercentageOnLargeCards)
         std::ofstream(image).close();
         std::filesystem::resize_file(image, 24ull << 30);
     }
-    LkSectorStream::GetInstance().OpenDrive(image);
-    const uint64_t sectors = LkSectorStream::GetInstance().available();
+    cardStream->OpenDrive(image);
+    const uint64_t sectors = cardStream->available();
     auto bitmap = std::make_shared<CSpaceBitmap>(sectors);
     const uint64_t freeFrom = sectors - (512 * kMiB / 512);
     bitmap->BitOff(0, freeFrom);
@@ -806,7 +850,7 @@ TEST_F(AvchdCarver, HostileCardDataScansCleanAndKeepsTheRealStream)
     const BuiltStream stream = buildStream(spec);
     const uint64_t streamLba = sectors / 2 + 3;
     card.place(streamLba, stream.bytes);
-    card.open();
+    card.open(*cardStream);
 
     auto rescue = makeRescue(8 * kMiB);
     const ArchiveFileInfoListPtr records = analyze(*rescue);

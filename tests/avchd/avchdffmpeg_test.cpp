@@ -7,6 +7,7 @@
 
 #include "lkspavchd/avchdrescue.h"
 #include "camcorderstream.h"
+#include "lkspcommon/clustergeometry.h"
 #include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
@@ -21,13 +22,12 @@ protected:
     {
         if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     }
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
 
     ArchiveFileInfoListPtr carve(AvchdRescue& rescue)
     {
         rescue.setArchiveFolder(scratch.path().string() + "/");
         rescue.setArchiveFileInfo(0, 1);
-        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available()));
+        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(cardStream->available()));
         return rescue.getArchiveFileVector();
     }
 
@@ -58,6 +58,8 @@ protected:
         return *recording_;
     }
 
+    // The test's card.
+    const std::shared_ptr<LkSectorStream> cardStream = std::make_shared<LkSectorStream>();
     ScratchDir scratch;
     static std::unique_ptr<std::vector<uint8_t>> recording_;
 };
@@ -68,10 +70,10 @@ uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
 
 // The free space of a FAT card as the controller hands it to the carver:
 // nothing before the data area, nothing in a live file's or folder's clusters.
-std::shared_ptr<CSpaceBitmap> freeClustersOf(const CardManifest& card)
+std::shared_ptr<CSpaceBitmap> freeClustersOf(const CardManifest& card, const LkSectorStream& cardStream)
 {
     const CardGeometry& geometry = card.geometry;
-    auto bitmap = std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available());
+    auto bitmap = std::make_shared<CSpaceBitmap>(cardStream.available());
     const auto clear = [&](const std::vector<uint32_t>& clusters) {
         for (const auto& [first, count] : clusterRuns(clusters))
             EXPECT_TRUE(bitmap->BitOff(geometry.clusterLba(first), uint64_t{count} * geometry.sectorsPerCluster));
@@ -109,8 +111,8 @@ TEST_F(CamcorderCarving, ContiguousRecordingIsRestoredWhole)
     ASSERT_EQ(recording().size() % 6144, 0u);
     CardImage card(sectorsOf(recording().size()) + 512, 31);
     card.place(77, recording());
-    card.open();
-    AvchdRescue rescue;
+    card.open(*cardStream);
+    AvchdRescue rescue(cardStream);
     const ArchiveFileInfoListPtr records = carve(rescue);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
@@ -133,8 +135,8 @@ TEST_F(CamcorderCarving, ThreePiecesOutOfOrderBecomeOneRecording)
     card.place(last, stream, b);
     card.place(first, stream, 0, a);
     card.place(middle, stream, a, b - a);
-    card.open();
-    AvchdRescue rescue;
+    card.open(*cardStream);
+    AvchdRescue rescue(cardStream);
     const ArchiveFileInfoListPtr records = carve(rescue);
     ASSERT_EQ(records->size(), 1u);
     EXPECT_EQ(records->front()->startPosition, first);
@@ -157,8 +159,8 @@ TEST_F(CamcorderCarving, RecordingsAreListedByTheirDates)
     const uint64_t nineLba = 30 + sectorsOf(tenOClock.size()) + 63;
     card.place(30, tenOClock);
     card.place(nineLba, nineOClock);
-    card.open();
-    AvchdRescue rescue;
+    card.open(*cardStream);
+    AvchdRescue rescue(cardStream);
     const ArchiveFileInfoListPtr records = carve(rescue);
     ASSERT_EQ(records->size(), 2u);
     EXPECT_EQ(records->at(0)->startPosition, nineLba) << "09:00 first";
@@ -210,19 +212,17 @@ TEST_F(CamcorderCarving, FragmentedRecordingDeletedFromFat32CardIsRestoredWhole)
     ASSERT_EQ(clusterRuns(stream.clusters).size(), 3u) << "first hole, second hole, behind the last picture";
     EXPECT_EQ(stream.clusters.front(), card.file(kFirstHole).clusters.front());
 
-    LkSectorStream& sectors = LkSectorStream::GetInstance();
-    sectors.OpenDrive(card.image);
-    // What the FAT analysis sets once it has read the boot sector.
-    sectors.setNumberOfSectorsPerCluster(geometry.sectorsPerCluster);
-    sectors.setClusterHeapOffset(geometry.firstDataSector);
+    cardStream->OpenDrive(card.image);
+    // What the FAT analysis publishes once it has read the boot sector.
+    const ClusterGeometry analysed{geometry.firstDataSector, geometry.sectorsPerCluster};
 
     struct BitmapCase {
         const char* name;
         std::shared_ptr<CSpaceBitmap> bitmap;
     };
     const BitmapCase cases[] = {
-        {"whole card", std::make_shared<CSpaceBitmap>(sectors.available())},
-        {"free clusters", freeClustersOf(card)},
+        {"whole card", std::make_shared<CSpaceBitmap>(cardStream->available())},
+        {"free clusters", freeClustersOf(card, *cardStream)},
     };
     for (const BitmapCase& bitmapCase : cases) {
         SCOPED_TRACE(bitmapCase.name);
@@ -232,9 +232,10 @@ TEST_F(CamcorderCarving, FragmentedRecordingDeletedFromFat32CardIsRestoredWhole)
         const ArchiveFileInfoPtr onPictureBetween = fatFind(FOUND_FAT_CONTIGUOUS, card.file(kBetween).clusters);
         const ArchiveFileInfoPtr onPictureBehind = fatFind(FOUND_FAT_SCANNED, card.file(kBehind).clusters);
         const ArchiveFileInfoPtr certainOnRecording = fatFind(FOUND_FAT_LIVE, stream.clusters);
-        AvchdRescue rescue;
-        rescue.setFatFileVector(std::make_shared<ArchiveFileInfoList>(
-            ArchiveFileInfoList{onRecording, onPictureBetween, onPictureBehind, certainOnRecording}));
+        AvchdRescue rescue(cardStream);
+        rescue.setFatFileVector(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{
+                                    onRecording, onPictureBetween, onPictureBehind, certainOnRecording}),
+                                analysed);
         rescue.setArchiveFolder(scratch.path().string() + "/");
         rescue.setArchiveFileInfo(0, 1);
         rescue.analyzeStreamFile(bitmapCase.bitmap);

@@ -18,6 +18,7 @@
 #include "lkspavchd/avchdrescue.h"
 #include "camcorderstream.h"
 #include "lkspavchd/databasecreate.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "streamfixer.h"
@@ -278,7 +279,7 @@ TEST_F(AvchdRebuild, LibblurayPlaysTheRebuiltFolder)
 TEST_F(AvchdRebuild, RescueFacadeRebuildsAndStoresItsError)
 {
     const SavedStream first = save("first.MTS", "1920i", 9, 0);
-    AvchdRescue rescue;
+    AvchdRescue rescue(std::make_shared<LkSectorStream>());  // the rebuild reads no card
     rescue.setRestoreFolderPath(dest_.path().string());
     rescue.restoreAvchd({saved_.file("first.MTS")});
     uint32_t analysed = 0, count = 0, output = 0;

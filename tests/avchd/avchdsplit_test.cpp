@@ -23,17 +23,11 @@ struct Part {
 
 class CarverParts : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        LkSectorStream::GetInstance().setWriteEnabled(false);
-        LkSectorStream::GetInstance().CloseDrive();
-    }
-
-    // Carves the open card with `splitSize`, without an archive, and
-    // restores every part.
+    // Carves cardStream with `splitSize`, without an archive, and restores
+    // every part.
     std::vector<Part> carve(CSalCmdAvc& carver, uint64_t splitSize)
     {
-        const uint64_t sectors = LkSectorStream::GetInstance().available();
+        const uint64_t sectors = cardStream.available();
         carver.setOperatorMode(1);
         carver.setSplitSize(splitSize);
         CSpaceBitmap bitmap(sectors);
@@ -60,6 +54,7 @@ protected:
         return readFileBytes(path);
     }
 
+    LkSectorStream cardStream;
     ScratchDir scratch;
 };
 
@@ -101,8 +96,8 @@ TEST_F(CarverParts, LongChainsSplitAtIPicturesBelowTheSplitSize)
     const BuiltStream stream = buildStream(spec);
     CardImage card(4096, 21);
     card.place(64, stream.bytes);
-    card.open();
-    CSalCmdAvc carver;
+    card.open(cardStream);
+    CSalCmdAvc carver(cardStream);
     const uint64_t splitSize = stream.bytes.size() / 3;
     const std::vector<Part> parts = carve(carver, splitSize);
     ASSERT_GE(parts.size(), 3u);
@@ -123,8 +118,8 @@ TEST_F(CarverParts, APartIsNeverSplitAtItsOwnFirstPacket)
     const BuiltStream stream = buildStream({});
     CardImage card(2048, 22);
     card.place(64, stream.bytes);
-    card.open();
-    CSalCmdAvc carver;
+    card.open(cardStream);
+    CSalCmdAvc carver(cardStream);
     const std::vector<Part> parts = carve(carver, 20000);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_NE(parts[0].key, parts[1].key);
@@ -144,8 +139,8 @@ TEST_F(CarverParts, MarkInTheFirstSectorOfAFragmentAtLbaZero)
     CardImage card(4096, 23);
     card.place(0, stream.bytes, cut);
     card.place(2000, stream.bytes, 0, cut);
-    card.open();
-    CSalCmdAvc carver;
+    card.open(cardStream);
+    CSalCmdAvc carver(cardStream);
     const std::vector<Part> parts = carve(carver, cut + 100);
     ASSERT_GE(parts.size(), 2u);
     EXPECT_EQ(parts[0].key, 2000u);
@@ -165,8 +160,8 @@ TEST_F(CarverParts, WipeZeroesOnlyTheStreamsOwnBytesAfterTheCopy)
     const uint64_t streamLba = 64;
     CardImage card(4096, 24);
     card.place(streamLba, stream.bytes);
-    const std::shared_ptr<FaultSectorDevice> device = card.open();
-    CSalCmdAvc carver;
+    const std::shared_ptr<FaultSectorDevice> device = card.open(cardStream);
+    CSalCmdAvc carver(cardStream);
     const std::vector<Part> parts = carve(carver, stream.bytes.size() / 3);
     ASSERT_GE(parts.size(), 3u);
     const std::vector<size_t> starts = expectPartsCoverStream(parts, stream);
@@ -185,7 +180,7 @@ TEST_F(CarverParts, WipeZeroesOnlyTheStreamsOwnBytesAfterTheCopy)
     EXPECT_THROW(restore(carver, parts[1], 1), LkIOException);
     EXPECT_EQ(device->image(), before);
 
-    LkSectorStream::GetInstance().setWriteEnabled(true);
+    cardStream.setWriteEnabled(true);
     EXPECT_EQ(restore(carver, parts[1], 1), parts[1].restored);
     const std::vector<uint8_t>& after = device->image();
     const size_t from = streamLba * 512 + begin;

@@ -8,6 +8,7 @@
 
 #include "carvedsectors.h"
 #include "carvedstreamcheck.h"
+#include "lkspcommon/clustergeometry.h"
 #include "faultsectordevice.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lksectorstream.h"
@@ -37,16 +38,15 @@ public:
             std::copy(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(copy.bytes),
                       image.begin() + static_cast<std::ptrdiff_t>(lbaOf(copy.firstCluster) * kSector));
         device_ = std::make_shared<FaultSectorDevice>(std::move(image));
-        LkSectorStream& sectors = LkSectorStream::GetInstance();
-        sectors.OpenDevice(device_, "stream-check-card");
-        sectors.setNumberOfSectorsPerCluster(kClusterSectors);
-        sectors.setClusterHeapOffset(kHeap);
+        sectors_.OpenDevice(device_, "stream-check-card");
     }
 
-    ~StreamCard() { LkSectorStream::GetInstance().CloseDrive(); }
     StreamCard(const StreamCard&) = delete;
     StreamCard& operator=(const StreamCard&) = delete;
 
+    LkSectorStream& stream() { return sectors_; }
+    // Where the file-system analysis would find the clusters.
+    static ClusterGeometry geometry() { return ClusterGeometry{kHeap, kClusterSectors}; }
     FaultSectorDevice& device() { return *device_; }
     uint32_t clusters() const { return static_cast<uint32_t>((stream_.size() + kClusterBytes - 1) / kClusterBytes); }
     uint64_t sectors() const { return device_->sectorCount(); }
@@ -65,6 +65,7 @@ public:
 private:
     const Bytes& stream_;
     std::shared_ptr<FaultSectorDevice> device_;
+    LkSectorStream sectors_;
 };
 
 TEST(CarvedStreamCheck, OffersTheBetterOfACarveAndTheFindsItMeets)
@@ -80,7 +81,7 @@ TEST(CarvedStreamCheck, OffersTheBetterOfACarveAndTheFindsItMeets)
         card.find(kWhole), card.find(kBroken), card.find(kUnreadable), card.find(kUnmet)});
     card.device().failSector(lbaOf(kUnreadable + clusters / 2), LkError::InvalidFunction);
     const std::atomic<int> cancel{0};
-    CarvedStreamCheck check(fatFiles, cancel);
+    CarvedStreamCheck check(card.stream(), fatFiles, StreamCard::geometry(), cancel);
     CarvedSectors carved(card.sectors());
 
     struct Carve {

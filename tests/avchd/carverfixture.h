@@ -1,6 +1,6 @@
-// What the stream carver tests share: a rescue set up as the controller sets
-// one up, its archive in a scratch folder, and the card closed after each
-// test.
+// What the stream carver tests share: a card of the test's own and a rescue
+// set up on it as the controller sets one up, its archive in a scratch
+// folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,12 +14,11 @@
 
 class CarverFixture : public ::testing::Test {
 protected:
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
-
-    // A rescue as the controller sets one up: archive in the scratch folder.
+    // A rescue of cardStream as the controller sets one up: archive in the
+    // scratch folder.
     std::unique_ptr<AvchdRescue> makeRescue(uint64_t archiveLimit = 0)
     {
-        auto rescue = std::make_unique<AvchdRescue>();
+        auto rescue = std::make_unique<AvchdRescue>(cardStream);
         rescue->setCancel(0);
         rescue->setOperatorMode(0);
         rescue->setArchiveFolder(scratch.path().string() + "/");
@@ -27,5 +26,7 @@ protected:
         return rescue;
     }
 
+    // The test's card; a CardImage is opened on it with open(*cardStream).
+    const std::shared_ptr<LkSectorStream> cardStream = std::make_shared<LkSectorStream>();
     ScratchDir scratch;
 };

@@ -84,14 +84,13 @@ protected:
     {
         if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     }
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
 
-    // Carves the open card and restores every record into the scratch folder.
+    // Carves cardStream and restores every record into the scratch folder.
     std::vector<std::string> carveAndRestore(AvchdRescue& rescue, const std::string& prefix)
     {
         rescue.setArchiveFolder(scratch.path().string() + "/");
         rescue.setArchiveFileInfo(0, 1);
-        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available()));
+        rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(cardStream->available()));
         const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
         std::vector<std::string> paths;
         if (!records) return paths;
@@ -104,8 +103,8 @@ protected:
     }
 
     // Writes the streams of `specs` as 00000.MTS on into kFolder, deletes
-    // the folder, builds the card and opens it as the controller does, for
-    // the carver. Every stream must lie deleted and intact at its clusters;
+    // the folder, builds the card and opens it as cardStream, for the
+    // carver. Every stream must lie deleted and intact at its clusters;
     // `fragmented` counts those that lie in more than one piece.
     void openCardOfDeletedStreams(CardSpec& spec, std::span<const MuxedStreamSpec> specs, size_t& fragmented)
     {
@@ -120,10 +119,7 @@ protected:
             ASSERT_TRUE(stream.intact) << "a stream's bytes are not at its clusters";
             if (clusterRuns(stream.clusters).size() > 1) ++fragmented;
         }
-        LkSectorStream& sectors = LkSectorStream::GetInstance();
-        sectors.OpenDrive(card.image);
-        sectors.setNumberOfSectorsPerCluster(card.geometry.sectorsPerCluster);
-        sectors.setClusterHeapOffset(card.geometry.firstDataSector);
+        cardStream->OpenDrive(card.image);
     }
 
     // How openPiecesBetweenPictures lays pieces out on a raw image.
@@ -138,7 +134,7 @@ protected:
     };
 
     // Lays `pieces` out of order on a raw image, each behind a picture of
-    // random bytes, and opens the image as the card.
+    // random bytes, and opens the image as cardStream.
     void openPiecesBetweenPictures(std::vector<StreamPiece> pieces, const PieceLayout& layout)
     {
         std::mt19937 shuffle(layout.shuffleSeed);
@@ -157,7 +153,7 @@ protected:
             ++seed;
         }
         ASSERT_LE(lba, card.sectors());
-        card.open();
+        card.open(*cardStream);
     }
 
     // Every source comes back exactly once, byte for byte (padding aside),
@@ -175,6 +171,8 @@ protected:
     }
 
     const std::string kFolder = "PRIVATE/AVCHD/BDMV/STREAM";
+    // The test's card.
+    const std::shared_ptr<LkSectorStream> cardStream = std::make_shared<LkSectorStream>();
     ScratchDir scratch;
 };
 
@@ -190,8 +188,8 @@ TEST_F(MuxedStreamCarving, WholeStreamsOnARawImageAreCarvedAnalysedAndRebuilt)
         card.place(lba, muxedStream(spec));
         lba += sectorsOf(muxedStream(spec).size()) + 77;
     }
-    card.open();
-    AvchdRescue rescue;
+    card.open(*cardStream);
+    AvchdRescue rescue(cardStream);
     const std::vector<std::string> carved = carveAndRestore(rescue, "whole");
     expectEveryStreamCarved(carved, kSpecs);
 
@@ -273,7 +271,7 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
                                                                 .pictureStep = 1000,
                                                                 .firstPictureSeed = 1,
                                                                 .gapSectors = 3}));
-    AvchdRescue rescue;
+    AvchdRescue rescue(cardStream);
     expectEveryStreamCarved(carveAndRestore(rescue, "pieces"), kSpecs);
 }
 
@@ -303,7 +301,7 @@ TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
     ASSERT_NO_FATAL_FAILURE(openCardOfDeletedStreams(spec, kSpecs, fragmented));
     EXPECT_GE(fragmented, 1u);
 
-    AvchdRescue rescue;
+    AvchdRescue rescue(cardStream);
     expectEveryStreamCarved(carveAndRestore(rescue, "card"), kSpecs);
 }
 
@@ -321,7 +319,7 @@ TEST_F(MuxedStreamCarving, RealMuxerStreamsInPiecesAreCarvedWhole)
                                                        .pictureStep = 4096,
                                                        .firstPictureSeed = 1,
                                                        .gapSectors = 0}));
-    AvchdRescue rescue;
+    AvchdRescue rescue(cardStream);
     expectEveryStreamCarved(carveAndRestore(rescue, "tools"), otherRecorderStreams());
 }
 
@@ -349,10 +347,10 @@ TEST_F(MuxedStreamCarving, RealMuxerStreamsOfADeletedFolderOnFat32CardsAreCarved
         ASSERT_NO_FATAL_FAILURE(openCardOfDeletedStreams(spec, otherRecorderStreams(), fragmented));
         EXPECT_GE(fragmented, 2u);
 
-        AvchdRescue rescue;
+        AvchdRescue rescue(cardStream);
         expectEveryStreamCarved(carveAndRestore(rescue, "fat" + std::to_string(sectorsPerCluster) + "-"),
                                 otherRecorderStreams());
-        LkSectorStream::GetInstance().CloseDrive();
+        cardStream->CloseDrive();
     }
 }
 
@@ -383,6 +381,6 @@ TEST_F(MuxedStreamCarving, TwoRecordingsWithTheSameStampsAreNotJoined)
                                                                 .pictureStep = 2048,
                                                                 .firstPictureSeed = 3,
                                                                 .gapSectors = 0}));
-    AvchdRescue rescue;
+    AvchdRescue rescue(cardStream);
     expectEveryStreamCarved(carveAndRestore(rescue, "twins"), twins);
 }

@@ -273,10 +273,10 @@ void CardImage::place(uint64_t lba, const std::vector<uint8_t>& bytes, size_t fr
     std::memcpy(bytes_.data() + lba * 512, bytes.data() + from, length);
 }
 
-std::shared_ptr<FaultSectorDevice> CardImage::open(uint32_t sectorSize) const
+std::shared_ptr<FaultSectorDevice> CardImage::open(LkSectorStream& card, uint32_t sectorSize) const
 {
     auto device = std::make_shared<FaultSectorDevice>(bytes_, sectorSize);
-    LkSectorStream::GetInstance().OpenDevice(device, "testcard");
+    card.OpenDevice(device, "testcard");
     return device;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 class FaultSectorDevice;
+class LkSectorStream;
 
 struct StreamTime {
     int year = 2024;
@@ -60,8 +61,8 @@ public:
     std::vector<uint8_t>& bytes() { return bytes_; }
     uint64_t sectors() const { return bytes_.size() / 512; }
 
-    // Installs the image as the card of LkSectorStream (a copy of the bytes).
-    std::shared_ptr<FaultSectorDevice> open(uint32_t sectorSize = 512) const;
+    // Opens `card` on a copy of the image's bytes; returns the device it reads.
+    std::shared_ptr<FaultSectorDevice> open(LkSectorStream& card, uint32_t sectorSize = 512) const;
     void writeFile(const std::string& path) const;
 
 private:

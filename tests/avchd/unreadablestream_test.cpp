@@ -65,10 +65,10 @@ TEST_F(UnreadableStream, IsKeptWholeWithItsUnreadableSectorsZeroFilledAndFlagged
             std::fill_n(expected.begin() + static_cast<long>(sector * kSector), kSector, uint8_t{0});
         for (const uint64_t archiveLimit : {uint64_t{1} << 30, uint64_t{0}}) {
             SCOPED_TRACE(std::string(c.what) + (archiveLimit ? ", archived" : ", kept on the card"));
-            const std::shared_ptr<FaultSectorDevice> device = card.open();
+            const std::shared_ptr<FaultSectorDevice> device = card.open(*cardStream);
             for (const uint64_t sector : c.bad) device->failSector(kStreamLba + sector, LkError::InvalidFunction);
             auto rescue = makeRescue(archiveLimit);
-            rescue->analyzeStreamFile(std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available()));
+            rescue->analyzeStreamFile(std::make_shared<CSpaceBitmap>(cardStream->available()));
             const ArchiveFileInfoListPtr records = rescue->getArchiveFileVector();
             ASSERT_TRUE(records);
             ASSERT_EQ(records->size(), 1u);
@@ -101,17 +101,17 @@ TEST_F(UnreadableStream, OperatorModeKeepsTheCardsCopyOfAStreamWithUnreadableSec
     card.place(kStreamLba, stream);
     for (const bool unreadable : {true, false}) {
         SCOPED_TRACE(unreadable ? "an unreadable sector" : "whole");
-        const std::shared_ptr<FaultSectorDevice> device = card.open();
+        const std::shared_ptr<FaultSectorDevice> device = card.open(*cardStream);
         if (unreadable) device->failSector(kStreamLba + streamSectors / 3, LkError::InvalidFunction);
         auto rescue = makeRescue(0);
-        rescue->analyzeStreamFile(std::make_shared<CSpaceBitmap>(LkSectorStream::GetInstance().available()));
+        rescue->analyzeStreamFile(std::make_shared<CSpaceBitmap>(cardStream->available()));
         const ArchiveFileInfoListPtr records = rescue->getArchiveFileVector();
         ASSERT_TRUE(records);
         ASSERT_EQ(records->size(), 1u);
-        LkSectorStream::GetInstance().setWriteEnabled(true);
+        cardStream->setWriteEnabled(true);
         const std::string path = scratch.file("operator.MTS");
         rescue->restoreStreamFile(records->front(), path.c_str(), records->front()->fileSize, 1);
-        LkSectorStream::GetInstance().setWriteEnabled(false);
+        cardStream->setWriteEnabled(false);
         EXPECT_EQ(readFileBytes(path).size(), stream.size());
         EXPECT_EQ(device->writeCount() > 0, !unreadable);
     }

@@ -17,9 +17,9 @@ constexpr uint32_t kSector = 512;
 
 uint32_t le32(const uint8_t* at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24; }
 
-std::vector<uint8_t> readClusters(const ExfatGeometry& geometry, const std::vector<uint32_t>& clusters, uint64_t size)
+std::vector<uint8_t> readClusters(LkSectorStream& stream, const ExfatGeometry& geometry,
+                                  const std::vector<uint32_t>& clusters, uint64_t size)
 {
-    LkSectorStream& stream = LkSectorStream::GetInstance();
     std::vector<uint8_t> bytes;
     for (const auto& [first, count] : clusterRuns(clusters)) {
         const uint32_t sectors = count * geometry.sectorsPerCluster;
@@ -34,8 +34,8 @@ std::vector<uint8_t> readClusters(const ExfatGeometry& geometry, const std::vect
 
 class ExfatFixtureTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
     ScratchDir scratch;
+    LkSectorStream stream;
 };
 }  // namespace
 
@@ -43,7 +43,6 @@ TEST_P(ExfatFixtureTest, EveryFileLiesAtItsManifestClusters)
 {
     const ExfatFixture card = loadExfatFixture(GetParam(), scratch);
     const ExfatGeometry& geometry = card.geometry;
-    LkSectorStream& stream = LkSectorStream::GetInstance();
     stream.OpenDrive(card.image);
 
     uint8_t boot[kSector];
@@ -64,7 +63,7 @@ TEST_P(ExfatFixtureTest, EveryFileLiesAtItsManifestClusters)
             EXPECT_LE(clusterRuns(file.clusters).size(), 1u);
         }
         EXPECT_EQ(file.tagId, contentTagId(file.path, file.seed));
-        const std::vector<uint8_t> bytes = readClusters(geometry, file.clusters, file.size);
+        const std::vector<uint8_t> bytes = readClusters(stream, geometry, file.clusters, file.size);
         EXPECT_EQ(sha256Hex(bytes), file.sha256);
         EXPECT_TRUE(bytes == file.content());
     }

@@ -30,10 +30,10 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
 }
 
-uint32_t openCode(const std::string& path)
+uint32_t openCode(LkSectorStream& stream, const std::string& path)
 {
     try {
-        LkSectorStream::GetInstance().OpenDrive(path);
+        stream.OpenDrive(path);
     } catch (const LkIOException& error) {
         return error.getErrorCode();
     }
@@ -43,7 +43,7 @@ uint32_t openCode(const std::string& path)
 class ImageFileTest : public ::testing::Test {
 protected:
     void TearDown() override { stream.CloseDrive(); }
-    LkSectorStream& stream = LkSectorStream::GetInstance();
+    LkSectorStream stream;
     ScratchDir scratch;
 };
 }  // namespace
@@ -79,8 +79,8 @@ TEST_F(ImageFileTest, ReadsExactlyTheFileBytesAndNeverChangesTheImage)
 
 TEST_F(ImageFileTest, MissingPathAndFoldersAreRefused)
 {
-    EXPECT_EQ(openCode(scratch.file("no-such-card.img")), LkError::FileNotFound);
-    EXPECT_EQ(openCode(scratch.path().string()), LkError::NotSupported);
+    EXPECT_EQ(openCode(stream, scratch.file("no-such-card.img")), LkError::FileNotFound);
+    EXPECT_EQ(openCode(stream, scratch.path().string()), LkError::NotSupported);
     EXPECT_EQ(stream.IsOpen(), 0);
     try {
         LkDrive drive(scratch.file("no-such-card.img"));

@@ -1,5 +1,6 @@
 // The sector stream over the in-memory test backend: ranges, tolerant reads,
-// faults, writes, geometry and the search for the last readable sector.
+// faults, writes, cards side by side and the search for the last readable
+// sector.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -42,17 +43,6 @@ protected:
         stream.OpenDevice(device, "memory:test");
         return device;
     }
-    // The stream is one for the process: each test leaves it as it found it,
-    // geometry included, so that the tests pass in any order in one run.
-    void TearDown() override
-    {
-        stream.setReadObserver(nullptr);
-        stream.setKeptSectors({});
-        stream.setWriteEnabled(false);
-        stream.setNumberOfSectorsPerCluster(0);
-        stream.setClusterHeapOffset(0);
-        stream.CloseDrive();
-    }
     bool sectorMatches(const uint8_t* data, uint64_t lba)
     {
         const std::vector<uint8_t> image = patternImage(lba + 1);
@@ -85,7 +75,7 @@ protected:
         EXPECT_EQ(stream.bytesRead() - before, fromMedium * kSector);
     }
 
-    LkSectorStream& stream = LkSectorStream::GetInstance();
+    LkSectorStream stream;  // each test's own card
 };
 
 // The medium's sectors [first, first + count), every byte inverted.
@@ -361,42 +351,66 @@ TEST_F(SectorStreamTest, WritesOnlyWhileEnabled)
     EXPECT_TRUE(sectorMatches(image.data() + 6 * kSector, 6));
 }
 
-TEST_F(SectorStreamTest, OpeningTheOpenDriveAgainKeepsItAndResetsGeometry)
+TEST_F(SectorStreamTest, OpeningTheOpenDriveAgainKeepsIt)
 {
     auto device = open(16);
-    stream.setNumberOfSectorsPerCluster(8);
-    stream.setClusterHeapOffset(100);
-    stream.OpenDrive("memory:test");  // no such path: the open stream is kept
+    device->failSector(3, LkError::InvalidFunction);
+    std::vector<uint8_t> buffer(4 * kSector);
+    ASSERT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 0, 4, true), 4 * kSector);  // finds sector 3 unreadable
+    const uint64_t reads = device->readCount();
+    stream.OpenDrive("memory:test");  // no such path: the open device is kept, with what was found on it
     EXPECT_EQ(stream.available(), 16u);
-    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(0), 0u);
-    EXPECT_EQ(stream.getClusterHeapOffset(), 0u);
+    EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 3, 1, false); }), LkError::InvalidFunction);
+    ASSERT_EQ(stream.ReadSector(buffer.data(), kSector, 4, 1, false), kSector);
+    EXPECT_TRUE(sectorMatches(buffer.data(), 4));
+    EXPECT_EQ(device->readCount(), reads + 1);
 }
 
-TEST_F(SectorStreamTest, ClusterConversionIsSixtyFourBitAndRefusesNonsense)
+// Two cards open at once (two rescues, a tool beside the wizard) share
+// nothing: each reads its own medium, counts its own bytes, and keeps its
+// own observer, kept sectors, write permission and unreadable areas.
+TEST_F(SectorStreamTest, CardsOpenSideBySideShareNothing)
 {
-    open(16);
-    EXPECT_EQ(codeOf([&] { stream.ConvertLBAToCluster(100); }), LkError::InvalidParameter);  // no geometry yet
-    stream.setNumberOfSectorsPerCluster(64);
-    stream.setClusterHeapOffset(8192);
-    EXPECT_EQ(stream.ConvertClusterToLBA(2), 8192u);
-    EXPECT_EQ(stream.ConvertClusterToLBA(3), 8256u);
-    EXPECT_EQ(stream.ConvertClusterToLBA(0x0FFFFFF5), 8192u + (0x0FFFFFF5ull - 2) * 64);  // beyond 2^32 sectors
-    EXPECT_EQ(stream.ConvertLBAToCluster(8192u + (0x0FFFFFF5ull - 2) * 64 + 63), 0x0FFFFFF5u);
-    EXPECT_EQ(stream.ConvertLBAToCluster(8255), 2u);
-    EXPECT_EQ(codeOf([&] { stream.ConvertClusterToLBA(0); }), LkError::InvalidParameter);
-    EXPECT_EQ(codeOf([&] { stream.ConvertClusterToLBA(1); }), LkError::InvalidParameter);
-    EXPECT_EQ(codeOf([&] { stream.ConvertLBAToCluster(8191); }), LkError::InvalidParameter);
-}
+    auto first = open(32);
+    std::vector<uint8_t> otherImage = patternImage(32);
+    for (uint8_t& byte : otherImage) byte ^= 0x55;
+    auto second = std::make_shared<FaultSectorDevice>(otherImage);
+    LkSectorStream other;
+    other.OpenDevice(second, "memory:test");  // the same name, another medium
+    first->failSector(6, LkError::InvalidFunction);
 
-TEST_F(SectorStreamTest, SectorsPerClusterHasAUsableDefaultBeforeAnalysis)
-{
-    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(1), 0u);  // nothing open
-    open(16);                                               // 8 KiB
-    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(0), 0u);
-    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(1), 16u);
-    stream.setNumberOfSectorsPerCluster(4);
-    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(0), 4u);
-    EXPECT_EQ(stream.getNumberOfSectorsPerCluster(1), 4u);
+    ScratchDir folder;
+    auto kept = std::make_shared<KeptCardData>(folder.path().string(), "KEPT.BIN", kSector, 1 << 20);
+    kept->keep(8, 2, invertedSectors(8, 2).data());
+    stream.setKeptSectors({{kept, 0, 1}});
+    uint32_t observed = 0;
+    stream.setReadObserver([&](uint64_t, const uint8_t*, uint32_t sectors) { observed += sectors; });
+    stream.setWriteEnabled(true);
+
+    std::vector<uint8_t> buffer(4 * kSector);
+    ASSERT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 4, 4, true), 4 * kSector);  // sector 6 unreadable
+    const uint32_t seen = observed;
+    EXPECT_GT(seen, 0u);
+    const uint64_t firstRead = stream.bytesRead();
+
+    // The other card: its own bytes, all from its medium, none of the first
+    // card's unreadable areas, its observer absent, writes refused.
+    ASSERT_EQ(other.ReadSector(buffer.data(), 4 * kSector, 6, 4, false), 4 * kSector);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(std::equal(buffer.begin() + i * kSector, buffer.begin() + (i + 1) * kSector,
+                               otherImage.begin() + (6 + i) * kSector))
+            << "sector " << 6 + i;
+    EXPECT_EQ(observed, seen);
+    EXPECT_EQ(other.bytesRead(), 4 * kSector);
+    EXPECT_EQ(stream.bytesRead(), firstRead);
+    const std::vector<uint8_t> zeros(kSector, 0);
+    EXPECT_EQ(codeOf([&] { other.WriteSector(zeros.data(), kSector, 0, 1, nullptr); }), LkError::AccessDenied);
+    EXPECT_EQ(second->writeCount(), 0u);
+
+    // Closing one leaves the other open.
+    stream.CloseDrive();
+    EXPECT_EQ(other.IsOpen(), 1);
+    EXPECT_EQ(other.ReadSector(buffer.data(), kSector, 0, 1, false), kSector);
 }
 
 TEST_F(SectorStreamTest, SearchFindsTheLastReadableSector)

@@ -82,9 +82,8 @@ CardSpec standardSpec(const CardCase& card)
 
 // The file's bytes read through the sector stream at its manifest clusters,
 // one read per run of consecutive clusters.
-std::vector<uint8_t> readAtClusters(const CardGeometry& geometry, const CardFile& file)
+std::vector<uint8_t> readAtClusters(LkSectorStream& stream, const CardGeometry& geometry, const CardFile& file)
 {
-    LkSectorStream& stream = LkSectorStream::GetInstance();
     std::vector<uint8_t> bytes;
     for (const auto& [first, count] : clusterRuns(file.clusters)) {
         const uint32_t sectors = count * geometry.sectorsPerCluster;
@@ -127,8 +126,8 @@ uint64_t numberAfter(const std::string& text, const std::string& pattern)
 
 class TestCardTest : public ::testing::TestWithParam<CardCase> {
 protected:
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
     ScratchDir scratch;
+    LkSectorStream stream;
 };
 }  // namespace
 
@@ -142,7 +141,7 @@ TEST_P(TestCardTest, CardMatchesItsManifest)
     EXPECT_EQ(geometry.partitionStart, param.partitionStart);
     ASSERT_EQ(card.files.size(), 13u);
 
-    LkSectorStream::GetInstance().OpenDrive(card.image);
+    stream.OpenDrive(card.image);
     for (const CardFile& file : card.files) {
         SCOPED_TRACE(file.path);
         const bool hole = file.path == kHole;
@@ -150,7 +149,7 @@ TEST_P(TestCardTest, CardMatchesItsManifest)
         EXPECT_EQ(file.intact, !hole);
         EXPECT_EQ(file.clusters.size(), (file.size + geometry.sectorsPerCluster * kSector - 1) / (geometry.sectorsPerCluster * kSector));
         if (hole) continue;  // the fragmented file took its clusters
-        EXPECT_TRUE(readAtClusters(geometry, file) == file.content());
+        EXPECT_TRUE(readAtClusters(stream, geometry, file) == file.content());
 
         // The recorded 8.3 entry is the file's: first cluster and size, and
         // the deletion mark once deleted.

@@ -27,8 +27,8 @@ protected:
         CardSpec spec;
         spec.writeFile("DCIM/KEEP.JPG", 30000);
         const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
-        openCardImage(card.image);
         controller_ = std::make_unique<TestController>(plugins_.path());
+        controller_->useCard(openCardImage(card.image).card);
         controller_->rescue(kCardDrive, 1);
         runRescue(*controller_);
     }

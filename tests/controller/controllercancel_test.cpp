@@ -21,7 +21,8 @@ using Controller = FileRescueController;
 using Clock = std::chrono::steady_clock;
 constexpr auto kSlowRead = std::chrono::microseconds(1500);
 
-// A FAT16 card behind a slow device, so that every phase lasts a while.
+// A FAT16 card behind a slow device, so that every phase lasts a while; a
+// test hands it to each controller it makes.
 class SlowCard : public ::testing::Test {
 protected:
     void SetUp() override
@@ -29,7 +30,7 @@ protected:
         card_ = buildControllerCard({16, 32u << 20}, scratch_, 2u << 20);
         device_ = std::make_shared<SlowDevice>(
             std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card_.image)));
-        LkSectorStream::GetInstance().OpenDevice(device_, kCardDrive);
+        slowCard_->OpenDevice(device_, kCardDrive);
     }
 
     // Every record listed so far saves (from its archive or from the card).
@@ -44,6 +45,7 @@ protected:
     ScratchDir scratch_;
     CardManifest card_;
     std::shared_ptr<SlowDevice> device_;
+    std::shared_ptr<LkSectorStream> slowCard_ = std::make_shared<LkSectorStream>();
 };
 
 class CancelInPhase : public SlowCard, public ::testing::WithParamInterface<uint32_t> {};
@@ -52,6 +54,7 @@ TEST_P(CancelInPhase, ReturnsQuicklyReads100AndASecondRescueWorks)
 {
     device_->setDelay(kSlowRead);
     TestController controller(plugins_.path());
+    controller.useCard(slowCard_);
     controller.rescue(kCardDrive, 1);
     ASSERT_TRUE(pollUntilPhase(controller, GetParam())) << "phase " << GetParam() << " never came";
 
@@ -95,8 +98,9 @@ TEST_F(SlowCard, ProgressRisesWithTheBytesRead)
     for (const int avchd : {1, 0}) {
         SCOPED_TRACE(avchd ? "with AVCHD" : "without AVCHD");
         TestController controller(plugins_.path());
+        controller.useCard(slowCard_);
         const uint64_t cardBytes = fs::file_size(card_.image);
-        const uint64_t before = LkSectorStream::GetInstance().bytesRead();
+        const uint64_t before = slowCard_->bytesRead();
         struct Sample {
             uint64_t read;
             uint32_t progress;
@@ -106,7 +110,7 @@ TEST_F(SlowCard, ProgressRisesWithTheBytesRead)
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         for (uint32_t progress = 0; progress != 100 && Clock::now() < deadline;) {
             progress = controller.getRescueProgress();
-            samples.push_back({LkSectorStream::GetInstance().bytesRead() - before, progress});
+            samples.push_back({slowCard_->bytesRead() - before, progress});
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(samples.back().progress, 100u) << "the rescue did not end in time";
@@ -132,8 +136,10 @@ TEST_F(SlowCard, AWorkerStuckInAReadNeverHoldsUpTheNextRescueOrTheEnd)
         SCOPED_TRACE(destroyInstead ? "destroyed" : "rescued again");
         auto stuck = std::make_shared<SlowDevice>(
             std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card_.image)));
-        LkSectorStream::GetInstance().OpenDevice(stuck, kCardDrive);
+        auto stuckCard = std::make_shared<LkSectorStream>();
+        stuckCard->OpenDevice(stuck, kCardDrive);
         auto controller = std::make_unique<TestController>(plugins_.path());
+        controller->useCard(stuckCard);
         stuck->hold(true);
         controller->rescue(kCardDrive, 0);
         while (!stuck->holding()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -146,9 +152,9 @@ TEST_F(SlowCard, AWorkerStuckInAReadNeverHoldsUpTheNextRescueOrTheEnd)
         EXPECT_EQ(controller->getRescueProgress(), 100u);
         EXPECT_EQ(controller->isFATAnalyzeRunning(), 0) << "the stuck worker still holds its slot";
 
-        // The card answers again through a new device; the stuck worker keeps
-        // the old one.
-        LkSectorStream::GetInstance().OpenDevice(device_, kCardDrive);
+        // The card answers again through a new card of the same name; the
+        // stuck worker keeps the old one.
+        controller->useCard(slowCard_);
         started = Clock::now();
         if (destroyInstead) {
             controller.reset();
@@ -173,19 +179,22 @@ TEST_F(SlowCard, ThreadsReportARemovedCardAtTheNextPoll)
 {
     uint64_t readsOfWholeRescue = 0;
     {
-        const auto counting = openCardImage(card_.image, "counting-card");
+        const OpenedCard counting = openCardImage(card_.image, "counting-card");
         TestController controller(plugins_.path());
+        controller.useCard(counting.card);
         controller.rescue("counting-card", 1);
         runRescue(controller);
-        readsOfWholeRescue = counting->readCount();
+        readsOfWholeRescue = counting.device->readCount();
     }
     ASSERT_GT(readsOfWholeRescue, 8u);
     for (const uint64_t removeAfter : {uint64_t{0}, uint64_t{1}, readsOfWholeRescue / 4, readsOfWholeRescue / 2,
                                        readsOfWholeRescue * 9 / 10}) {
         SCOPED_TRACE("removed after " + std::to_string(removeAfter) + " of " + std::to_string(readsOfWholeRescue));
         const std::string drive = "removed-card-" + std::to_string(removeAfter);
-        openCardImage(card_.image, drive)->removeAfterReads(removeAfter);
+        const OpenedCard removed = openCardImage(card_.image, drive);
+        removed.device->removeAfterReads(removeAfter);
         TestController controller(plugins_.path());
+        controller.useCard(removed.card);
         controller.rescue(drive, 1);
         uint32_t code = 0;
         uint32_t phaseOfThrow = Controller::THREAD_RESCUE_IDLE;
@@ -215,6 +224,7 @@ TEST_F(SlowCard, ThreadsReportARemovedCardAtTheNextPoll)
 TEST_F(SlowCard, ThreadBackgroundSaveReportsProgressAndErrors)
 {
     TestController controller(plugins_.path());
+    controller.useCard(slowCard_);
     // Operator mode keeps every find on the card, so the saves read it.
     controller.setOperatorMode(1);
     controller.rescue(kCardDrive, 0);
@@ -268,8 +278,9 @@ TEST_F(SlowCard, ThreadBackgroundSaveReportsProgressAndErrors)
     controller.getErrDetail(detail);
     EXPECT_EQ(detail.errorCode, 21u);
 
-    // A card of the same name again: the next background restore succeeds.
-    openCardImage(card_.image);
+    // The card answers again (on a new device under the same name): the next
+    // background restore succeeds.
+    slowCard_->OpenDevice(std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card_.image)), kCardDrive);
     std::string empty;  // restored into the work folder, under the record's name
     controller.restoreFile(bigIndex, empty, 1);
     EXPECT_EQ(fs::path(empty).parent_path(), fs::path(controller.getArchiveFolder()).parent_path());
@@ -284,6 +295,7 @@ TEST_F(SlowCard, ConcurrentEstimateLeavesTheCardOfARunningRescueOpen)
 {
     device_->setDelay(kSlowRead);
     TestController controller(plugins_.path());
+    controller.useCard(slowCard_);
     controller.rescue(kCardDrive, 0);
     ASSERT_TRUE(pollUntilPhase(controller, Controller::THREAD_RESCUE_FAT));
     EXPECT_EQ(controller.getRescueTime("/nonexistent/other-card").count(), 0);
@@ -295,7 +307,9 @@ TEST_F(SlowCard, ConcurrentEstimateLeavesTheCardOfARunningRescueOpen)
     if (signatureBefore && controller.isFileFormatRunning() == 1) {
         EXPECT_EQ(estimate, 0);
     }
-    EXPECT_EQ(LkSectorStream::GetInstance().getDrive(), kCardDrive);
+    EXPECT_EQ(controller.card(), slowCard_) << "the estimate replaced the card of the rescue";
+    EXPECT_EQ(slowCard_->IsOpen(), 1);
+    EXPECT_EQ(slowCard_->getDrive(), kCardDrive);
     device_->setDelay(std::chrono::microseconds(0));
     runRescue(controller);
     std::multiset<std::string> saved;

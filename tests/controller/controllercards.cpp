@@ -3,7 +3,6 @@
 #include <cstring>
 #include <random>
 
-#include "lkspcommon/lksectorstream.h"
 #include "sha256.h"
 #include "testformat.h"
 
@@ -20,11 +19,16 @@ std::vector<uint8_t> testFormatFile(size_t payload, uint32_t seed)
     return TestFormat::makeFile(randomBytes(payload, seed), 0);
 }
 
-std::shared_ptr<FaultSectorDevice> openCardImage(const std::string& image, const std::string& drive)
+OpenedCard openCardBytes(std::vector<uint8_t> bytes, const std::string& drive)
 {
-    auto device = std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(image));
-    LkSectorStream::GetInstance().OpenDevice(device, drive);
-    return device;
+    OpenedCard opened{std::make_shared<LkSectorStream>(), std::make_shared<FaultSectorDevice>(std::move(bytes))};
+    opened.card->OpenDevice(opened.device, drive);
+    return opened;
+}
+
+OpenedCard openCardImage(const std::string& image, const std::string& drive)
+{
+    return openCardBytes(FaultSectorDevice::loadImage(image), drive);
 }
 
 CardManifest buildControllerCard(const FatCardCase& card, const ScratchDir& scratch, uint64_t bigFileSize)

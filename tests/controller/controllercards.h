@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "faultsectordevice.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
 #include "testcard.h"
 
@@ -19,8 +20,18 @@ struct FatCardCase {
     uint64_t sizeBytes;
 };
 
-// The image file's bytes on a memory device, opened as the card `drive`.
-std::shared_ptr<FaultSectorDevice> openCardImage(const std::string& image, const std::string& drive = kCardDrive);
+// A card the test opened, as a tool opens one and hands it to the
+// controller (useCard), with the memory device behind it for fault
+// injection and read counts.
+struct OpenedCard {
+    std::shared_ptr<LkSectorStream> card;
+    std::shared_ptr<FaultSectorDevice> device;
+};
+
+// A card open on a memory device holding `bytes`, named `drive`.
+OpenedCard openCardBytes(std::vector<uint8_t> bytes, const std::string& drive = kCardDrive);
+// The same with the bytes of an image file.
+OpenedCard openCardImage(const std::string& image, const std::string& drive = kCardDrive);
 
 // A FAT card with live files, deleted files (one of them a ".MTS" name that
 // holds no stream, one of the test format) and a file big enough to be

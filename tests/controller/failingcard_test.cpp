@@ -35,10 +35,11 @@ protected:
     // One rescue of the card with `fault` applied to its device before it starts.
     Outcome rescue(const std::string& drive, const std::function<void(FaultSectorDevice&)>& fault)
     {
-        const auto device = openCardImage(card_.image, drive);
+        const auto [card, device] = openCardImage(card_.image, drive);
         fault(*device);
-        const uint64_t bytesBefore = LkSectorStream::GetInstance().bytesRead();
+        const uint64_t bytesBefore = card->bytesRead();
         TestController controller(plugins_.path());
+        controller.useCard(card);
         controller.rescue(drive, 1);
         Outcome outcome;
         for (;;) {
@@ -53,7 +54,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         outcome.reads = device->readCount();
-        outcome.bytes = LkSectorStream::GetInstance().bytesRead() - bytesBefore;
+        outcome.bytes = card->bytesRead() - bytesBefore;
         outcome.records = controller.getNumberOfRescueFiles();
         for (unsigned i = 0; i < outcome.records; ++i)
             if (const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(i))
@@ -140,9 +141,10 @@ TEST_F(FailingCard, StreamWithUnreadableSectorsIsOneStreamFlagged)
         std::vector<uint8_t> expected = stream;
         for (const uint64_t sector : bad) std::fill_n(expected.begin() + static_cast<long>(sector * 512), 512, uint8_t{0});
 
-        const auto device = openCardImage(card.image, "stream-card");
-        for (const uint64_t sector : bad) device->failSector(streamLba + sector, LkError::InvalidFunction);
+        const OpenedCard opened = openCardImage(card.image, "stream-card");
+        for (const uint64_t sector : bad) opened.device->failSector(streamLba + sector, LkError::InvalidFunction);
         TestController controller(plugins_.path());
+        controller.useCard(opened.card);
         controller.rescue("stream-card", 1);
         runRescue(controller);
         std::vector<uint32_t> streams;

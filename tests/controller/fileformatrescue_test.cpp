@@ -62,17 +62,17 @@ protected:
     {
         const PluginFolder folder(scratch_.path() / folderName, plugins);
         auto engine = std::make_unique<FileFormatRescue>(folder.path());
-        prepareEngine(*engine, archiveFolder(), kDrive);
+        prepareEngine(*engine, card_, archiveFolder(), kDrive);
         return engine;
     }
 
     // The sha256 of every find the real plug-ins beside the program carve
-    // into the archive from the open card.
+    // into the archive from the test's card.
     std::vector<std::string> carvedByThePlugins()
     {
         FileFormatRescue engine(LKSP_PLUGIN_DIR);
         EXPECT_GE(engine.getPluginVector().size(), 2u);
-        prepareEngine(engine, archiveFolder(), kDrive);
+        prepareEngine(engine, card_, archiveFolder(), kDrive);
         engine.execute();
         std::vector<std::string> found;
         for (const auto& record : recordsOf(engine.getArchiveFileVector()))
@@ -82,6 +82,8 @@ protected:
     }
 
     ScratchDir scratch_;
+    // The card the test opens its images on and the engines read.
+    std::shared_ptr<LkSectorStream> card_ = std::make_shared<LkSectorStream>();
 };
 
 // ---------------------------------------------------------------- loading
@@ -109,8 +111,8 @@ TEST_F(SignatureEngineTest, WithoutPluginsExecuteOnlyClearsPreparing)
         if (std::string(folder) == "empty") fs::create_directory(scratch_.path() / folder);
         FileFormatRescue engine(scratch_.path() / folder);
         EXPECT_EQ(engine.getPreparing(), 1);
-        prepareEngine(engine, archiveFolder(), kDrive);
-        RawCard(256).place(10, testFormatFile(100)).open();
+        prepareEngine(engine, card_, archiveFolder(), kDrive);
+        RawCard(256).place(10, testFormatFile(100)).open(*card_);
         auto find = std::make_shared<ARCHIVE_FILE_INFO>();
         find->foundState = FOUND_FAT_LOST_CHAIN;
         find->clusterList = std::make_shared<ClusterList>(ClusterList{2});
@@ -133,7 +135,7 @@ TEST_F(SignatureEngineTest, CarvesFilesFromARawCardInLargeReads)
     card.place(100, plain).place(3000, scrambled);
     // A header in the card's very last sector is never examined.
     card.place(card.lastSector(), testFormatFile(10));
-    const auto device = card.open();
+    const auto device = card.open(*card_);
 
     auto engine = engineWith({{"testformat.so", "testformat.so"}});
     // Without a file system (no skip table) FAT finds are not examined.
@@ -176,7 +178,7 @@ TEST_F(SignatureEngineTest, UnreadableSectorsDoNotEndTheRescue)
     const std::vector<uint8_t> file = testFormatFile(20000);
     RawCard card(4096);
     card.place(500, file);
-    const auto device = card.open();
+    const auto device = card.open(*card_);
     device->failSector(10, 1);        // in the scan, outside any file
     device->failSector(500 + 20, 1);  // inside the file: its bytes become zeros
     auto engine = engineWith({{"testformat.so", "testformat.so"}});
@@ -190,20 +192,26 @@ TEST_F(SignatureEngineTest, UnreadableSectorsDoNotEndTheRescue)
     EXPECT_EQ(engine->getErrDetail().errorCode, 0u);
 }
 
+// A card removed during the scan, or no card handed to the engine at all,
+// ends the rescue with code 21 (not ready).
 TEST_F(SignatureEngineTest, ARemovedCardEndsTheRescueWithCode21)
 {
     RawCard card(8192);
     card.place(6000, testFormatFile(100));
-    const auto device = card.open();
+    const auto device = card.open(*card_);
     device->removeAfterReads(2);
-    auto engine = engineWith({{"testformat.so", "testformat.so"}});
-    try {
-        engine->execute();
-        FAIL() << "no error";
-    } catch (const LkIOException& error) {
-        EXPECT_EQ(error.getErrorCode(), LkError::NotReady);
+    for (const bool handed : {true, false}) {
+        SCOPED_TRACE(handed ? "removed" : "no card handed");
+        auto engine = engineWith({{"testformat.so", "testformat.so"}}, handed ? "removed" : "none");
+        if (!handed) engine->setCard(nullptr);
+        try {
+            engine->execute();
+            ADD_FAILURE() << "no error";
+        } catch (const LkIOException& error) {
+            EXPECT_EQ(error.getErrorCode(), LkError::NotReady);
+        }
+        EXPECT_EQ(engine->getPreparing(), 0);
     }
-    EXPECT_EQ(engine->getPreparing(), 0);
 }
 
 // The archive limit: a file that would fill the archive exactly does not fit;
@@ -221,7 +229,7 @@ TEST_F(SignatureEngineTest, FilesThatDoNotFitTheArchiveStayOnTheCard)
     for (const Case c : {Case{both + 1, true, true}, Case{both, true, false}, Case{0, false, false}}) {
         SCOPED_TRACE(c.limit);
         RawCard card(2048);
-        card.place(64, first).place(1024, second).open();
+        card.place(64, first).place(1024, second).open(*card_);
         auto engine = engineWith({{"testformat.so", "testformat.so"}});
         engine->setArchiveFileSize(c.limit);
         engine->execute();
@@ -256,7 +264,7 @@ TEST_F(SignatureEngineTest, OnlyTheJpegPluginSearchesPastTheNextHeader)
     };
     for (const Case& c : {Case{"lksptest.so", {inner.size()}}, Case{"lkspjpeg_test.so", {outer.size(), inner.size()}}}) {
         SCOPED_TRACE(c.pluginName);
-        RawCard(4096).place(200, outer).open();
+        RawCard(4096).place(200, outer).open(*card_);
         auto engine = engineWith({{c.pluginName, "testformat.so"}}, c.pluginName);
         engine->execute();
         std::vector<uint64_t> sizes;
@@ -272,7 +280,7 @@ TEST_F(SignatureEngineTest, RealPluginsCarveRealPicturesFromARawCard)
     const std::vector<uint8_t> jpeg = ffmpegPicture(scratch_, "a.jpg", "testsrc=size=320x240");
     const std::vector<uint8_t> png = ffmpegPicture(scratch_, "b.png", "mandelbrot=size=160x120");
     RawCard card(8192);
-    card.place(100, jpeg).place(2000, png).open();
+    card.place(100, jpeg).place(2000, png).open(*card_);
     const std::vector<std::string> found = carvedByThePlugins();
     EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(jpeg)), found.end());
     EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(png)), found.end());
@@ -295,14 +303,14 @@ TEST_F(SignatureEngineTest, AFileWhoseDataHoldsAnotherFormatsHeaderIsCarvedWhole
               video.begin() + static_cast<long>(inner));
 
     RawCard card(8192);
-    card.place(100, video).open();
+    card.place(100, video).open(*card_);
     const std::vector<std::string> found = carvedByThePlugins();
     EXPECT_NE(std::find(found.begin(), found.end(), sha256Hex(video)), found.end());
 }
 
 TEST_F(SignatureEngineTest, TheFirstPluginThatKnowsASectorWinsIt)
 {
-    RawCard(1024).place(40, testFormatFile(100)).open();
+    RawCard(1024).place(40, testFormatFile(100)).open(*card_);
     auto engine = engineWith({{"b.so", "testformat.so"}, {"a.so", "testformat.so"}});
     engine->execute();
     ASSERT_EQ(engine->getHeaderList().size(), 1u);
@@ -331,7 +339,7 @@ TEST_F(SignatureEngineTest, FindsOfAFaultyPluginAreCutToTheCard)
     card.place(500, LiarFormat::makeSector(pastEnd))
         .place(900, LiarFormat::makeSector(offsetPastEnd))
         .place(1010, LiarFormat::makeSector(honest));
-    card.open();
+    card.open(*card_);
     auto engine = engineWith({{"liar.so", "liar.so"}});
     engine->execute();
 
@@ -377,8 +385,8 @@ protected:
     std::shared_ptr<FATTableInfo> openAndAnalyse()
     {
         device_ = std::make_shared<FaultSectorDevice>(image_);
-        LkSectorStream::GetInstance().OpenDevice(device_, kDrive);
-        fatRescue_ = std::make_shared<FATRescue>(kDrive, (archiveFolder().string() + "/").c_str());
+        card_->OpenDevice(device_, kDrive);
+        fatRescue_ = std::make_shared<FATRescue>(card_, kDrive, (archiveFolder().string() + "/").c_str());
         fatRescue_->analyzeRescueLevel();
         EXPECT_NE(fatRescue_->getSkipFATTableInfo(), nullptr);
         return freshTable();
@@ -486,11 +494,11 @@ TEST_F(SignatureFatCardTest, TheScanTakesWhatTheAnalysisReadInsteadOfReadingItAg
         std::vector<std::string> finds;
         uint64_t bytesRead = 0;
     };
-    LkSectorStream& stream = LkSectorStream::GetInstance();
+    LkSectorStream& stream = *card_;
     const auto run = [&](bool observe) {
         auto engine = engineWith({{"testformat.so", "testformat.so"}}, observe ? "observing" : "plain");
         if (observe) {
-            engine->startObserving(nullptr);
+            engine->startObserving(card_, nullptr);
             stream.setReadObserver(
                 [&engine](uint64_t lba, const uint8_t* data, uint32_t sectors) { engine->observeSectors(lba, data, sectors); });
         }
@@ -755,7 +763,7 @@ TEST_F(SignatureFatCardTest, RealPluginConfirmsADeletedPicture)
     const std::string name(boundedView(picture->fileName));
 
     FileFormatRescue engine(LKSP_PLUGIN_DIR);
-    prepareEngine(engine, archiveFolder(), kDrive);
+    prepareEngine(engine, card_, archiveFolder(), kDrive);
     engine.setSkipFATTableInfo(table);
     engine.setFATFileVector(finds);
     engine.execute();
@@ -793,7 +801,7 @@ TEST_F(SignatureEngineTest, ThreadStoresTheErrorThatEndedTheRescue)
 {
     RawCard card(8192);
     card.place(7000, testFormatFile(100));
-    card.open()->removeAfterReads(1);
+    card.open(*card_)->removeAfterReads(1);
     std::shared_ptr<FileFormatRescue> engine = engineWith({{"testformat.so", "testformat.so"}});
     LkspWorker worker;
     ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine, nullptr}); }), 0u);
@@ -805,7 +813,7 @@ TEST_F(SignatureEngineTest, ThreadStoresTheErrorThatEndedTheRescue)
 
 TEST_F(SignatureEngineTest, CancelBeforeTheScanLeavesNothingCarved)
 {
-    RawCard(2048).place(100, testFormatFile(100)).open();
+    RawCard(2048).place(100, testFormatFile(100)).open(*card_);
     auto engine = engineWith({{"testformat.so", "testformat.so"}});
     engine->setCancel(1);
     engine->execute();
@@ -820,7 +828,7 @@ TEST_F(SignatureEngineTest, ConcurrentPollsAndCancelWhileTheWorkerRuns)
 {
     RawCard card(65536);  // 32 MiB
     for (uint64_t lba = 64; lba < 65000; lba += 4096) card.place(lba, testFormatFile(20000, 0, static_cast<uint8_t>(lba)));
-    card.open();
+    card.open(*card_);
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel);
         std::shared_ptr<FileFormatRescue> engine = engineWith({{"testformat.so", "testformat.so"}});

@@ -48,11 +48,12 @@ void expectEachRecordOnce(const FileRescueController& controller)
     }
 }
 
-// A whole rescue of the open card in operator mode or not; the mode is then
+// A whole rescue of `card` in operator mode or not; the mode is then
 // switched off so that the list shows every find, each once.
-void rescueInMode(TestController& controller, int operatorMode)
+void rescueInMode(TestController& controller, const std::shared_ptr<LkSectorStream>& card, int operatorMode)
 {
     controller.setOperatorMode(operatorMode);
+    controller.useCard(card);
     controller.rescue(kCardDrive, 0);
     runRescue(controller);
     controller.setOperatorMode(0);
@@ -100,17 +101,18 @@ TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard
 {
     const FatRescueCase param = GetParam();
     const CardManifest card = buildControllerCard(param.card, scratch_);
-    const auto device = openCardImage(card.image);
+    const OpenedCard opened = openCardImage(card.image);
     {
         TestController controller(plugins_.path());
         controller.setOperatorMode(0);
-        const uint64_t readBefore = LkSectorStream::GetInstance().bytesRead();
+        const uint64_t readBefore = opened.card->bytesRead();
+        controller.useCard(opened.card);
         controller.rescue(kCardDrive, param.avchd);
         const RescueRun run = runRescue(controller);
         // Each phase takes what an earlier one read: the whole rescue reads
         // the card about once.
         const uint64_t cardBytes = fs::file_size(card.image);
-        EXPECT_LE(LkSectorStream::GetInstance().bytesRead() - readBefore, cardBytes + cardBytes / 20);
+        EXPECT_LE(opened.card->bytesRead() - readBefore, cardBytes + cardBytes / 20);
 
         // Never below 5; capped while the later phases still have work.
         const uint32_t fatPhaseCap = param.avchd ? 85 : 95;
@@ -150,8 +152,8 @@ TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard
         EXPECT_EQ(fs::path(preview).parent_path(), fs::path(controller.getArchiveFolder()).parent_path());
         fs::remove(preview);
     }
-    EXPECT_EQ(device->writeCount(), 0u) << "normal mode wrote to the card";
-    EXPECT_FALSE(LkSectorStream::GetInstance().isWriteEnabled());
+    EXPECT_EQ(opened.device->writeCount(), 0u) << "normal mode wrote to the card";
+    EXPECT_FALSE(opened.card->isWriteEnabled());
     EXPECT_TRUE(fs::is_empty(temp_.workFolder())) << "the archives outlived the controller";
 }
 
@@ -170,8 +172,8 @@ TEST(Controller, ThreadsRescueAnExfatCard)
     TestPluginFolder plugins;
     ScratchDir scratch;
     const ExfatFixture card = loadExfatFixture("exfat-default", scratch);
-    openCardImage(card.image);
     TestController controller(plugins.path());
+    controller.useCard(openCardImage(card.image).card);
     controller.rescue(kCardDrive, 1);
     runRescue(controller);
     expectEachRecordOnce(controller);
@@ -234,14 +236,15 @@ TEST(Controller, AReformattedCardsUnlistedFilesAreCarvedFromWhatTheAnalysisRead)
         mkfs.push_back(card.image);
         ASSERT_EQ(runCommand(mkfs).status, 0);
 
-        openCardImage(card.image);
+        const OpenedCard opened = openCardImage(card.image);
         TestController controller(plugins.path());
         controller.setOperatorMode(0);
-        const uint64_t readBefore = LkSectorStream::GetInstance().bytesRead();
+        const uint64_t readBefore = opened.card->bytesRead();
+        controller.useCard(opened.card);
         controller.rescue(kCardDrive, 1);
         runRescue(controller);
         const uint64_t cardBytes = fs::file_size(card.image);
-        EXPECT_LE(LkSectorStream::GetInstance().bytesRead() - readBefore, cardBytes + cardBytes / 20);
+        EXPECT_LE(opened.card->bytesRead() - readBefore, cardBytes + cardBytes / 20);
         expectEachRecordOnce(controller);
         EXPECT_TRUE(hasFoundState(controller, FOUND_BY_SIGNATURE)) << "the unlisted files were not carved";
 
@@ -261,9 +264,9 @@ TEST(Controller, ThreadsCarveACardWithoutFileSystem)
         TestPluginFolder plugins;
         ScratchDir scratch;
         std::vector<std::string> expected;
-        LkSectorStream::GetInstance().OpenDevice(
-            std::make_shared<FaultSectorDevice>(buildCardWithoutFileSystem(16384, expected)), kCardDrive);
+        const OpenedCard opened = openCardBytes(buildCardWithoutFileSystem(16384, expected));
         TestController controller(plugins.path());
+        controller.useCard(opened.card);
         controller.rescue(kCardDrive, avchd);
         const RescueRun run = runRescue(controller);
         EXPECT_TRUE(std::all_of(run.progress.begin(), run.progress.end(), [](uint32_t p) { return p >= 5; }));
@@ -291,11 +294,12 @@ TEST(Controller, AFileWithABadSectorIsSavedAndFlagged)
         for (const CardFile& file : card.files)
             if (!file.deleted && file.clusters.size() >= 2 && (!damaged || file.size > damaged->size)) damaged = &file;
         ASSERT_TRUE(damaged);
-        const auto device = openCardImage(card.image);
-        device->failSector(card.geometry.clusterLba(damaged->clusters[1]), LkError::InvalidFunction);
+        const OpenedCard opened = openCardImage(card.image);
+        opened.device->failSector(card.geometry.clusterLba(damaged->clusters[1]), LkError::InvalidFunction);
 
         TestController controller(plugins.path());
         controller.setOperatorMode(operatorMode);
+        controller.useCard(opened.card);
         controller.rescue(kCardDrive, 0);
         runRescue(controller);
         const std::vector<std::string> saved = saveAll(controller, scratch.path() / "saved");
@@ -337,9 +341,8 @@ TEST(Controller, ASignatureErrorKeepsTheFatFindsAndIsReportedAtTheEnd)
     const std::vector<uint8_t> loose = testFormatFile(40000, 77);
     const uint64_t at = card.geometry.clusterLba(card.geometry.clusterCount - 200) * 512;
     std::copy(loose.begin(), loose.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
-    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(image), kCardDrive);
-
     TestController controller(plugins.path());
+    controller.useCard(openCardBytes(image).card);
     // A folder where the signature archive must go: the engine cannot make it.
     fs::create_directory(std::string(controller.getArchiveFolder()) + "FILE0001.BIN");
     // With AVCHD rescue the deleted (uncertain) finds are held back to the end.
@@ -373,13 +376,14 @@ TEST(Controller, ACardWithoutFileSystemIsReadOnceForBothCarvers)
     const std::vector<uint8_t> picture = testFormatFile(2000000, 9);
     std::copy(picture.begin(), picture.end(), image.begin() + 64 * kSector);
     const uint64_t cardBytes = image.size();
-    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kCardDrive);
+    const OpenedCard opened = openCardBytes(std::move(image));
 
     TestController controller(plugins.path());
-    const uint64_t readBefore = LkSectorStream::GetInstance().bytesRead();
+    const uint64_t readBefore = opened.card->bytesRead();
+    controller.useCard(opened.card);
     controller.rescue(kCardDrive, 1);
     runRescue(controller);
-    EXPECT_LE(LkSectorStream::GetInstance().bytesRead() - readBefore, cardBytes + cardBytes / 20);
+    EXPECT_LE(opened.card->bytesRead() - readBefore, cardBytes + cardBytes / 20);
     expectEachRecordOnce(controller);
     EXPECT_TRUE(hasFoundState(controller, FOUND_AVCHD_STREAM)) << "the stream was not carved";
     expectSavedAll(saveAll(controller, scratch.path() / "saved"), {sha256Hex(picture)});
@@ -399,8 +403,8 @@ TEST(Controller, ThreadsFindACamcorderStreamAndRebuildItsFolder)
     spec.sizeBytes = 32u << 20;
     spec.writeFile("DCIM/KEEP.JPG", 30000).writeFileBytes("PRIVATE/00001.MTS", stream).deleteFile("PRIVATE/00001.MTS");
     const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
-    openCardImage(card.image);
     TestController controller(plugins.path());
+    controller.useCard(openCardImage(card.image).card);
     controller.rescue(kCardDrive, 1);
     runRescue(controller);
     expectEachRecordOnce(controller);
@@ -459,17 +463,17 @@ TEST(Controller, OperatorModeZeroesOnlyTheSavedFilesBytesOnAnImageCopy)
     fs::copy_file(card.image, copy);
     const std::vector<uint8_t> before = readWholeFile(copy);
 
+    // The controller opens the image itself, for writing.
     std::vector<std::string> saved;
     {
-        LkSectorStream::GetInstance().CloseDrive();
         TestController controller(plugins.path());
         controller.setOperatorMode(1);
         controller.rescue(copy, 0);
         runRescue(controller);
         saved = saveAll(controller, scratch.path() / "saved");
         controller.setOperatorMode(0);
+        controller.releaseCard();
     }
-    LkSectorStream::GetInstance().CloseDrive();
     expectSavedAll(saved, expectedShas(card, 0));
 
     std::vector<bool> zeroed(before.size(), false);
@@ -513,9 +517,8 @@ TEST(Controller, OperatorModeLeavesOutUncertainFindsThatShareClustersWithCarvedF
 
     for (const int operatorMode : {0, 1}) {
         SCOPED_TRACE(operatorMode ? "operator mode" : "normal mode");
-        openCardImage(card.image);
         TestController controller(plugins.path());
-        rescueInMode(controller, operatorMode);
+        rescueInMode(controller, openCardImage(card.image).card, operatorMode);
         bool holderListed = false;
         bool innerListed = false;
         bool uncertainSeen = false;
@@ -541,8 +544,8 @@ TEST(Controller, RefusesBadIndicesAndPathsThatDoNotFit)
     TestPluginFolder plugins;
     ScratchDir scratch;
     const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
-    openCardImage(card.image);
     TestController controller(plugins.path());
+    controller.useCard(openCardImage(card.image).card);
     const auto expectCode = [](uint32_t code, const std::function<void()>& call, const char* what) {
         try {
             call();
@@ -600,10 +603,9 @@ TEST(Controller, EstimatesNothingForACardThatCannotBeOpened)
 {
     TempFolderOverride temp;
     TestPluginFolder plugins;
-    LkSectorStream::GetInstance().CloseDrive();
     Controller controller(plugins.path());
     EXPECT_EQ(controller.getRescueTime("/nonexistent/card.img").count(), 0);
-    EXPECT_FALSE(LkSectorStream::GetInstance().IsOpen());
+    EXPECT_FALSE(controller.card()) << "the estimate kept a card";
 }
 
 TEST(Controller, ListsOurLibrariesAndPluginsWithTheirVersions)
@@ -662,9 +664,8 @@ TEST(Controller, IntactDeletedFileKeepsTheClustersOfAFragmentedOneTakenAsConsecu
 
     for (const int operatorMode : {0, 1}) {
         SCOPED_TRACE(operatorMode ? "operator mode" : "normal mode");
-        openCardImage(card.image);
         TestController controller(plugins.path());
-        rescueInMode(controller, operatorMode);
+        rescueInMode(controller, openCardImage(card.image).card, operatorMode);
         bool songSaved = false;
         bool movieListed = false;
         for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
@@ -684,6 +685,54 @@ TEST(Controller, IntactDeletedFileKeepsTheClustersOfAFragmentedOneTakenAsConsecu
         EXPECT_TRUE(songSaved) << "the intact deleted file did not come back exact";
         EXPECT_TRUE(movieListed);
     }
+}
+
+// The card a rescue reads: the one handed over with useCard when it is open
+// on the rescue's drive, else one the controller opens on the drive itself
+// (never reading the one handed over); kept for the saves until releaseCard
+// closes it, after which the next rescue opens the drive again. Operator
+// mode opens for writing whichever card the controller holds.
+TEST(Controller, RescuesTheCardHandedOverOnlyWhenItIsOpenOnTheRescuesDrive)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
+    TestController controller(plugins.path());
+    EXPECT_FALSE(controller.card()) << "a card before the first rescue";
+
+    const OpenedCard opened = openCardImage(card.image);
+    controller.setOperatorMode(1);
+    controller.useCard(opened.card);
+    EXPECT_TRUE(opened.card->isWriteEnabled());
+    controller.setOperatorMode(0);
+    EXPECT_FALSE(opened.card->isWriteEnabled());
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    EXPECT_EQ(controller.card(), opened.card);
+    EXPECT_GT(opened.device->readCount(), 0u);
+    expectSavedAll(saveAll(controller, scratch.path() / "handed"), expectedShas(card, 0));
+
+    const OpenedCard elsewhere = openCardImage(card.image, "another-card");
+    controller.useCard(elsewhere.card);
+    controller.rescue(card.image, 0);
+    runRescue(controller);
+    const std::shared_ptr<LkSectorStream> own = controller.card();
+    ASSERT_TRUE(own);
+    EXPECT_NE(own, elsewhere.card);
+    EXPECT_EQ(own->getDrive(), card.image);
+    EXPECT_EQ(elsewhere.device->readCount(), 0u) << "the card open on another drive was read";
+    EXPECT_TRUE(elsewhere.card->IsOpen()) << "the card open on another drive was closed";
+    expectSavedAll(saveAll(controller, scratch.path() / "opened"), expectedShas(card, 0));
+
+    controller.releaseCard();
+    EXPECT_FALSE(own->IsOpen());
+    controller.rescue(card.image, 0);
+    runRescue(controller);
+    ASSERT_TRUE(controller.card());
+    EXPECT_NE(controller.card(), own);
+    EXPECT_EQ(controller.card()->getDrive(), card.image);
+    EXPECT_GT(controller.getNumberOfRescueFiles(), 0u);
 }
 
 // ---------------------------------------------------------------- members the wizard does not call
@@ -758,8 +807,8 @@ TEST(ControllerMembers, RescueMakesAVanishedWorkFolderAgain)
     TestPluginFolder plugins;
     ScratchDir scratch;
     const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
-    openCardImage(card.image);
     TestController controller(plugins.path());
+    controller.useCard(openCardImage(card.image).card);
     fs::remove_all(temp.workFolder());
     controller.rescue(kCardDrive, 0);
     runRescue(controller);
@@ -781,8 +830,8 @@ TEST(ControllerMembers, BusyFlagAndPhaseAccessors)
     TestPluginFolder plugins;
     ScratchDir scratch;
     const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
-    openCardImage(card.image);
     TestController controller(plugins.path());
+    controller.useCard(openCardImage(card.image).card);
     EXPECT_EQ(controller.getBusyRescueProgress(), 0);
     controller.rescue(kCardDrive, 0);
     const uint32_t first = controller.getRescueProgress();
@@ -815,8 +864,8 @@ TEST(ControllerMembers, NewRescueEmptiesTheSignatureList)
     holder.insert(holder.end(), inner.begin(), inner.end());
     spec.writeFile("KEEP.TXT", 3000).writeFileBytes("HOLDER.BIN", holder).deleteFile("HOLDER.BIN");
     const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
-    openCardImage(card.image);
     TestController controller(plugins.path());
+    controller.useCard(openCardImage(card.image).card);
     controller.rescue(kCardDrive, 0);
     runRescue(controller);
     std::shared_ptr<ClusterList> carved;

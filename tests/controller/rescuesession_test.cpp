@@ -176,9 +176,10 @@ TEST(RescueSession, RunsARealRescueToItsEnd)
     TestPluginFolder plugins;
     ScratchDir scratch;
     const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
-    const auto device = openCardImage(card.image);
+    const OpenedCard opened = openCardImage(card.image);
     TestController controller(plugins.path());
     controller.setOperatorMode(0);
+    controller.useCard(opened.card);
     FileRescueSessionPort port(controller);
     std::vector<unsigned> found;
     std::set<uint32_t> phases;
@@ -204,6 +205,6 @@ TEST(RescueSession, RunsARealRescueToItsEnd)
     EXPECT_TRUE(phases.count(FileRescueController::THREAD_RESCUE_FAT_ANALYZE) ||
                 phases.count(FileRescueController::THREAD_RESCUE_FAT))
         << "no FAT phase reported";
-    EXPECT_EQ(device->writeCount(), 0u);
+    EXPECT_EQ(opened.device->writeCount(), 0u);
 }
 }  // namespace

@@ -47,8 +47,10 @@ TEST(RescueTime, IsOneReadOfTheCardAndATenthMore)
     }
     // Through the engine: 32 probe reads of 128 sectors in two seconds.
     ScratchDir scratch;
-    RawCard(20480).open("memory:rescue-time");
+    auto card = std::make_shared<LkSectorStream>();
+    RawCard(20480).open(*card, "memory:rescue-time");
     FileFormatRescue engine(scratch.path() / "no-plugins");
+    engine.setCard(card);
     engine.setDriveLetter("memory:rescue-time");
     engine.setRescueTimeSources({clockAllowingReads(32)});
     EXPECT_EQ(engine.getRescueTime(), 20480u * 11 / 10 / 2048);
@@ -64,8 +66,10 @@ TEST(RescueTime, ASlowProbeNeverDividesByZero)
         EXPECT_EQ(estimateRescueSeconds(inputs), 4505u) << probe;
     }
     ScratchDir scratch;
-    RawCard(2048).open("memory:rescue-time");
+    auto card = std::make_shared<LkSectorStream>();
+    RawCard(2048).open(*card, "memory:rescue-time");
     FileFormatRescue engine(scratch.path() / "no-plugins");
+    engine.setCard(card);
     engine.setDriveLetter("memory:rescue-time");
     engine.setRescueTimeSources({clockAllowingReads(0)});
     // No read in the time: the probe counts 512 sectors, 256 per second.
@@ -77,25 +81,27 @@ TEST(RescueTime, ASlowProbeNeverDividesByZero)
 TEST(RescueTime, TheProbeReadsAtMostItsCap)
 {
     ScratchDir scratch;
-    RawCard(2048).open("memory:rescue-time");
+    auto card = std::make_shared<LkSectorStream>();
+    RawCard(2048).open(*card, "memory:rescue-time");
     FileFormatRescue engine(scratch.path() / "no-plugins");
+    engine.setCard(card);
     engine.setDriveLetter("memory:rescue-time");
     // The clock says 100 ms have passed once the cap is reached.
     auto calls = std::make_shared<uint64_t>(0);
     const uint64_t capReads = (256 * kMiB) / 65536;
     engine.setRescueTimeSources(
         {[calls, capReads] { return ++*calls <= capReads + 1 ? uint64_t{1000} : uint64_t{1100}; }});
-    const uint64_t before = LkSectorStream::GetInstance().bytesRead();
+    const uint64_t before = card->bytesRead();
     // 524288 sectors in 100 ms: 10485760 in two seconds, 5242880 a second;
     // the card's 2048 sectors take no time at that rate.
     EXPECT_EQ(engine.getRescueTime(), 0u);
-    EXPECT_EQ(LkSectorStream::GetInstance().bytesRead() - before, 256 * kMiB);
+    EXPECT_EQ(card->bytesRead() - before, 256 * kMiB);
 }
 
-// The probe reads the card through a descriptor of its own: the shared
-// stream, which a worker may be reading, is neither read, closed nor reopened,
+// The probe reads the card through a descriptor of its own: the rescue's
+// card, which a worker may be reading, is neither read, closed nor reopened,
 // and the reads reach the card rather than the page cache.
-TEST(RescueTime, TheProbeLeavesTheSharedStreamAlone)
+TEST(RescueTime, TheProbeLeavesTheRescuesCardAlone)
 {
     ScratchDir scratch;
     const std::string image = scratch.file("card.img");
@@ -104,14 +110,16 @@ TEST(RescueTime, TheProbeLeavesTheSharedStreamAlone)
         const std::vector<uint8_t> zeros(1 << 20, 0);
         out.write(reinterpret_cast<const char*>(zeros.data()), static_cast<std::streamsize>(zeros.size()));
     }
-    const auto device = RawCard(2048).open(image);
+    auto card = std::make_shared<LkSectorStream>();
+    const auto device = RawCard(2048).open(*card, image);
     FileFormatRescue engine(scratch.path() / "no-plugins");
+    engine.setCard(card);
     engine.setDriveLetter(image);
     engine.setRescueTimeSources({clockAllowingReads(8)});
     // 2048 sectors and a tenth at 512 per second (8 reads of 128 sectors in two seconds).
     EXPECT_EQ(engine.getRescueTime(), 4u);
     EXPECT_EQ(device->readCount(), 0u);
-    EXPECT_EQ(LkSectorStream::GetInstance().IsOpen(), 1);
-    EXPECT_EQ(LkSectorStream::GetInstance().getDrive(), image);
+    EXPECT_EQ(card->IsOpen(), 1);
+    EXPECT_EQ(card->getDrive(), image);
 }
 }  // namespace

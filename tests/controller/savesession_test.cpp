@@ -278,9 +278,10 @@ TEST(SaveSession, SavesEveryFindOfARealRescue)
     TestPluginFolder plugins;
     ScratchDir scratch;
     const CardManifest card = buildControllerCard({16, 32u << 20}, scratch, 6u << 20);
-    const auto device = openCardImage(card.image);
+    const OpenedCard opened = openCardImage(card.image);
     TestController controller(plugins.path());
     controller.setOperatorMode(0);
+    controller.useCard(opened.card);
     controller.rescue(kCardDrive, 0);
     runRescue(controller);
     FileRescueSessionPort port(controller);
@@ -308,6 +309,6 @@ TEST(SaveSession, SavesEveryFindOfARealRescue)
     for (const std::string& sha : expectedShas(card, 0)) EXPECT_TRUE(saved.count(sha)) << "not saved: " << sha;
     ASSERT_EQ(background.size(), 1u) << "the big file goes to the background, nothing else";
     EXPECT_GT(controller.getArchiveFileInfo(*background.begin())->fileSize, kBackgroundCopyLimit);
-    EXPECT_EQ(device->writeCount(), 0u);
+    EXPECT_EQ(opened.device->writeCount(), 0u);
 }
 }  // namespace

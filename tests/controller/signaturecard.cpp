@@ -37,10 +37,10 @@ RawCard& RawCard::place(uint64_t lba, const std::vector<uint8_t>& bytes, uint64_
     return *this;
 }
 
-std::shared_ptr<FaultSectorDevice> RawCard::open(const std::string& drive) const
+std::shared_ptr<FaultSectorDevice> RawCard::open(LkSectorStream& card, const std::string& drive) const
 {
     auto device = std::make_shared<FaultSectorDevice>(image_);
-    LkSectorStream::GetInstance().OpenDevice(device, drive);
+    card.OpenDevice(device, drive);
     return device;
 }
 
@@ -70,9 +70,11 @@ std::vector<uint8_t> archivedBytes(const fs::path& folder, const ARCHIVE_FILE_IN
     return {begin, begin + static_cast<std::ptrdiff_t>(record.fileSize)};
 }
 
-void prepareEngine(FileFormatRescue& engine, const fs::path& archiveFolder, const std::string& drive)
+void prepareEngine(FileFormatRescue& engine, std::shared_ptr<LkSectorStream> card, const fs::path& archiveFolder,
+                   const std::string& drive)
 {
     engine.setDriveLetter(drive);
+    engine.setCard(std::move(card));
     engine.setCancel(0);
     engine.setPreparing(1);
     engine.setArchiveFolder(archiveFolder.c_str());

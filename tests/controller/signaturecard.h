@@ -1,6 +1,6 @@
 // Helpers of the signature-engine tests: a plug-in folder made of built test
 // plug-ins, raw cards in memory with files placed at chosen sectors, and a
-// run of the engine over the card open in the sector stream.
+// run of the engine over a card the test opened.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,9 @@ public:
     explicit RawCard(uint64_t sectors) : image_(sectors * 512, 0) {}
     RawCard& place(uint64_t lba, const std::vector<uint8_t>& bytes, uint64_t byteOffset = 0);
     uint64_t lastSector() const { return image_.size() / 512 - 1; }
-    // Installs the card as the sector stream's device.
-    std::shared_ptr<FaultSectorDevice> open(const std::string& drive = "memory:signature-card") const;
+    // Opens `card` on a memory device holding the image; the device stays
+    // reachable for fault injection and read counts.
+    std::shared_ptr<FaultSectorDevice> open(LkSectorStream& card, const std::string& drive = "memory:signature-card") const;
     const std::vector<uint8_t>& image() const { return image_; }
 
 private:
@@ -45,8 +46,9 @@ std::vector<uint8_t> testFormatFile(uint32_t payloadSize, uint32_t flags = 0, ui
 // The bytes an archive record points at.
 std::vector<uint8_t> archivedBytes(const std::filesystem::path& folder, const ARCHIVE_FILE_INFO& record);
 
-// Sets what the controller sets before a rescue and runs execute.
-void prepareEngine(FileFormatRescue& engine, const std::filesystem::path& archiveFolder, const std::string& drive);
+// Sets what the controller sets before a rescue (the card among it); execute comes next.
+void prepareEngine(FileFormatRescue& engine, std::shared_ptr<LkSectorStream> card,
+                   const std::filesystem::path& archiveFolder, const std::string& drive);
 
 // Records of a result list, in order; empty when there is no list.
 std::vector<ARCHIVE_FILE_INFO> recordsOf(const ArchiveFileInfoListPtr& list);

@@ -37,8 +37,8 @@ struct SavedRecord {
     Bytes bytes;
 };
 
-// Runs a whole rescue with AVCHD on the open card and saves every listed
-// record in the foreground.
+// Runs a whole rescue with AVCHD of `drive`, which the controller opens
+// itself, and saves every listed record in the foreground.
 std::vector<SavedRecord> rescueAndSave(const fs::path& plugins, const std::string& drive, const fs::path& folder)
 {
     TestController controller(plugins);

@@ -226,26 +226,26 @@ struct Analysis {
     std::shared_ptr<BSRData> bsr;
 };
 
-Analysis analyzeOpenCard(int cancel = 0)
-{
-    Analysis analysis;
-    BootRecordAnalysis boot;
-    boot.setCancel(cancel);
-    analysis.result = boot.analyze(analysis.mbr, analysis.pbr, analysis.bsr);
-    return analysis;
-}
-
 // A card held in memory, so that read errors can be injected.
 class InMemoryCardTest : public ::testing::Test {
 protected:
     std::shared_ptr<FaultSectorDevice> open(std::vector<uint8_t> image, uint32_t sectorSize = kSector)
     {
         auto device = std::make_shared<FaultSectorDevice>(std::move(image), sectorSize);
-        LkSectorStream::GetInstance().OpenDevice(device, "memory:boot");
+        card.OpenDevice(device, "memory:boot");
         return device;
     }
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
 
+    Analysis analyzeOpenCard(int cancel = 0)
+    {
+        Analysis analysis;
+        BootRecordAnalysis boot(card);
+        boot.setCancel(cancel);
+        analysis.result = boot.analyze(analysis.mbr, analysis.pbr, analysis.bsr);
+        return analysis;
+    }
+
+    LkSectorStream card;
     ScratchDir scratch;
 };
 
@@ -462,7 +462,7 @@ TEST_F(InMemoryCardTest, FourKilobyteSectorsEndTheAnalysisWithCode13)
 {
     toolOutput({"mkfs.fat", "-C", "-S", "4096", "-F", "16", scratch.file("card4k.img"), "65536"});
     open(FaultSectorDevice::loadImage(scratch.file("card4k.img")), 4096);
-    EXPECT_EQ(codeOf([] { analyzeOpenCard(); }), LkError::InvalidData);
+    EXPECT_EQ(codeOf([this] { analyzeOpenCard(); }), LkError::InvalidData);
 }
 
 // A read error other than "medium gone" costs only the sector it hits: the

@@ -14,7 +14,6 @@
 #include "lksprestore/archivefilecontrol.h"
 #include "lkspcommon/boundedcopy.h"
 #include "exfatcard.h"
-#include "lkspcommon/lksectorstream.h"
 #include "lksprestore/restoreclustermap.h"
 #include "runcommand.h"
 #include "sha256.h"
@@ -48,8 +47,6 @@ class ExfatArchive : public ::testing::TestWithParam<const char*> {};
 TEST_P(ExfatArchive, LiveAndDeletedFilesComeBackByteIdenticalFromArchiveAndCard)
 {
     const ExfatFixture& card = sharedExfatFixture(GetParam());
-    // The clusters are read at the geometry the analysis found: the archive
-    // is written before anything else could change it.
     ExfatAnalysis analysis = analyseExfatCard(card.image);
     ASSERT_EQ(analysis.level, RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP);
     const ArchiveFileInfoListPtr list = analysis.rescue->getArchiveFileVector();
@@ -91,9 +88,9 @@ TEST_P(ExfatArchive, LiveAndDeletedFilesComeBackByteIdenticalFromArchiveAndCard)
     }
     const std::shared_ptr<RestoreClusterMap> clusterMap = makeRestoreClusterMap(analysis.rescue);
     ArchiveFileControl fromArchive, alongClusters;
-    fromArchive.init(card.image, folder.c_str(), clusterMap, 0);
+    fromArchive.init(analysis.card, card.image, folder.c_str(), clusterMap, 0);
     fromArchive.setArchiveFileList(list);
-    alongClusters.init(card.image, folder.c_str(), clusterMap, 0);
+    alongClusters.init(analysis.card, card.image, folder.c_str(), clusterMap, 0);
     alongClusters.setArchiveFileList(fromCard);
 
     size_t checked = 0;

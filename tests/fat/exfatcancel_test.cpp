@@ -75,6 +75,7 @@ private:
 };
 
 struct Analyser {
+    std::shared_ptr<LkSectorStream> card;
     std::shared_ptr<ExFATRescue> rescue;
     std::shared_ptr<HookedDevice> device;
 };
@@ -93,12 +94,13 @@ Analyser analyserOver(const ExfatFixture& card)
 {
     Analyser made;
     made.device = std::make_shared<HookedDevice>(cardBytes(card));
-    LkSectorStream::GetInstance().OpenDevice(made.device, "memory-card");
+    made.card = std::make_shared<LkSectorStream>();
+    made.card->OpenDevice(made.device, "memory-card");
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;
-    BootRecordAnalysis().analyze(mbr, pbr, bsr);
-    made.rescue = std::make_shared<ExFATRescue>(mbr, bsr);
+    BootRecordAnalysis(*made.card).analyze(mbr, pbr, bsr);
+    made.rescue = std::make_shared<ExFATRescue>(made.card, mbr, bsr);
     return made;
 }
 

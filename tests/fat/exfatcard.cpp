@@ -64,13 +64,14 @@ ExfatFixture copyExfatFixture(const std::string& name, const ScratchDir& scratch
 
 ExfatAnalysis analyseExfatCard(const std::string& image)
 {
-    LkSectorStream::GetInstance().OpenDrive(image);
+    ExfatAnalysis analysis;
+    analysis.card = std::make_shared<LkSectorStream>();
+    analysis.card->OpenDrive(image);
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;
-    BootRecordAnalysis().analyze(mbr, pbr, bsr);
-    ExfatAnalysis analysis;
-    analysis.rescue = std::make_shared<ExFATRescue>(mbr, bsr);
+    BootRecordAnalysis(*analysis.card).analyze(mbr, pbr, bsr);
+    analysis.rescue = std::make_shared<ExFATRescue>(analysis.card, mbr, bsr);
     analysis.level = analysis.rescue->analyzeRescueLevel();
     if (const ArchiveFileInfoListPtr list = analysis.rescue->getArchiveFileVector()) analysis.records = *list;
     return analysis;

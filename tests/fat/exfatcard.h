@@ -19,9 +19,10 @@ const ExfatFixture& sharedExfatFixture(const std::string& name);
 // A copy of a fixture's image in `scratch`, with the same manifest.
 ExfatFixture copyExfatFixture(const std::string& name, const ScratchDir& scratch, const std::string& copyName);
 
-// Opens the card in the sector stream, runs the boot-record analysis and an
-// exFAT analyser over its records.
+// Opens the card, runs the boot-record analysis and an exFAT analyser over
+// its records.
 struct ExfatAnalysis {
+    std::shared_ptr<LkSectorStream> card;
     std::shared_ptr<ExFATRescue> rescue;
     E_RESCUE_LEVEL level = RESCUE_LEVEL_NONE;
     ArchiveFileInfoList records;  // a snapshot of the found-file list

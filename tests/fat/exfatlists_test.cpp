@@ -11,7 +11,6 @@
 #include "lkspfatrescue/exfatrescuefile.h"
 #include "lkspfatrescue/fatdata.h"
 #include "lkspfatrescue/fattableinfo.h"
-#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr uint32_t kEnd = 0xFFFFFFFF;
@@ -225,16 +224,10 @@ TEST(ExfatFileLists, LostChainsKeepTheirWholeSizeBeyond4GiB)
     for (uint32_t cluster = 2; cluster < 130; ++cluster) links.emplace_back(cluster, cluster + 1);
     links.emplace_back(130, kEnd);
     Builder builder(makeFAT(links, 256), 16);
-    // The sector stream holds the cluster size of some other volume: the
-    // builder counts in its own volume's clusters.
-    LkSectorStream& stream = LkSectorStream::GetInstance();
-    const uint32_t streamSectorsPerCluster = stream.getNumberOfSectorsPerCluster(0);
-    stream.setNumberOfSectorsPerCluster(kSectorsPerCluster);
     // On a card that ends at cluster 100 the chain runs off the card.
     EXPECT_TRUE(buildList(builder, RESCUE_LEVEL_EXFAT_FAT, {}, {}).records.empty());
     builder.files.setLastCluster(200);
     const ListRun run = buildList(builder, RESCUE_LEVEL_EXFAT_FAT, {}, {});
-    stream.setNumberOfSectorsPerCluster(streamSectorsPerCluster);
     ASSERT_EQ(run.records.size(), 1u);
     EXPECT_EQ(run.records[0]->foundState, FOUND_EXFAT_LOST_CHAIN_NO_BITMAP);
     EXPECT_EQ(run.records[0]->fileSize, uint64_t{129} << 25);

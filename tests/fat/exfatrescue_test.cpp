@@ -13,7 +13,6 @@
 #include "lkspcommon/boundedcopy.h"
 #include "exfatcard.h"
 #include "lkspfatrescue/exfatentries.h"
-#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "sha256.h"
 #include "testcard.h"
@@ -240,7 +239,9 @@ TEST_P(ExfatLevels, LevelFoundStatesClustersAndBytes)
     const uint32_t clusterBytes = geometry.sectorsPerCluster * 512;
     // Whichever way the geometry was found, it is the card's.
     if (c.level != RESCUE_LEVEL_NONE) {
-        EXPECT_EQ(LkSectorStream::GetInstance().getClusterHeapOffset(), geometry.heapLba);
+        const ClusterGeometry published = analysis.rescue->clusterGeometry();
+        EXPECT_EQ(published.clusterHeapLBA, geometry.heapLba);
+        EXPECT_EQ(published.sectorsPerCluster, geometry.sectorsPerCluster);
         EXPECT_EQ(analysis.rescue->getSectorPerCluster(), geometry.sectorsPerCluster);
         EXPECT_EQ(analysis.rescue->getClusterBufferSize(), clusterBytes);
     }

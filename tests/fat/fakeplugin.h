@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ public:
     int cancelFlag() const { return getCancelFlag(); }
     int runningFileEnd() const { return getRunningFileEnd(); }
     const std::string& drive() const { return getDrive(); }
+    std::shared_ptr<LkSectorStream> card() const { return getCard(); }
 
     std::vector<Call> calls;
 

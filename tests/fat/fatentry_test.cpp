@@ -244,14 +244,12 @@ protected:
     // against.
     void SetUp() override
     {
-        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(1u << 20)),
-                                                 "memory:blank");
+        card.OpenDevice(std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(1u << 20)), "memory:blank");
     }
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
 
     FATBootRebuild rebuild(uint64_t availableLastSector)
     {
-        return FATBootRebuild(mbr, pbr, availableLastSector, false, [] { return false; });
+        return FATBootRebuild(card, mbr, pbr, availableLastSector, false, [] { return false; });
     }
 
     void useRealMBR(uint8_t type, uint32_t start)
@@ -262,6 +260,7 @@ protected:
         mbr.isValid();
     }
 
+    LkSectorStream card;
     MBRData mbr;
     PBRData pbr;
 };
@@ -417,10 +416,10 @@ TEST(FatRootSizeProbeTest, SubdirectoriesDecideTheRootSize)
         }
         if (c.fileDataBehindRoot) std::fill_n(card.begin() + static_cast<long>(dataLBA * 512), 512, uint8_t{0x4B});
 
-        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(card), "memory:probe");
-        FatRootSizeProbe probe(LkSectorStream::GetInstance(), kRootLBA, card.size() / 512 - 1);
+        LkSectorStream stream;
+        stream.OpenDevice(std::make_shared<FaultSectorDevice>(card), "memory:probe");
+        FatRootSizeProbe probe(stream, kRootLBA, card.size() / 512 - 1);
         const FatRootSizeProbe::Result result = probe.probe(c.guess);
-        LkSectorStream::GetInstance().CloseDrive();
         EXPECT_EQ(result.verdict, c.verdict);
         if (c.verdict == V::Contradicted) continue;
         EXPECT_EQ(result.rootEntries, c.rootEntries);
@@ -486,10 +485,10 @@ TEST(FatRootSizeProbeTest, FileHeadersDecideTheRootSizeWithoutSubdirectories)
             std::copy(bytes.begin(), bytes.end(), card.begin() + static_cast<long>(at));
         }
 
-        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(card), "memory:probe");
-        FatRootSizeProbe probe(LkSectorStream::GetInstance(), kRootLBA, card.size() / 512 - 1);
+        LkSectorStream stream;
+        stream.OpenDevice(std::make_shared<FaultSectorDevice>(card), "memory:probe");
+        FatRootSizeProbe probe(stream, kRootLBA, card.size() / 512 - 1);
         const FatRootSizeProbe::Result result = probe.probe(c.sectorsPerCluster);
-        LkSectorStream::GetInstance().CloseDrive();
         if (!c.confirmed) {
             EXPECT_EQ(result.verdict, FatRootSizeProbe::Verdict::Unconfirmed);
             continue;

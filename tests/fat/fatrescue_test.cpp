@@ -53,6 +53,7 @@ struct Script {
     std::function<void()> analysis;            // runs inside execute(0); may throw
     std::function<void()> archive;             // runs inside execute(1); may throw
     int workUntilCancelledInMode = -1;         // that execute grows the list and the progress until cancelled
+    ClusterGeometry geometry;                  // published by the analysis when known
 };
 
 class StandInAnalyzer : public FATRescueInterface {
@@ -74,6 +75,7 @@ public:
             return getRescueLevel();
         }
         if (script_.analysis) script_.analysis();
+        if (script_.geometry.known()) publishClusterGeometry(script_.geometry);
         setRescueLevel(cancel_ ? RESCUE_LEVEL_NONE : script_.level);
         return getRescueLevel();
     }
@@ -127,20 +129,24 @@ private:
 };
 
 // The factory handed to the facade: makes stand-ins by the script of each
-// kind and remembers what it made, without keeping the analysers alive.
+// kind and remembers what it made (and the card each was to read), without
+// keeping the analysers alive.
 struct StandIns {
     std::map<FileSystemKind, Script> scripts;
     std::function<void()> whileMaking;  // runs as each analyser is made
     std::vector<FileSystemKind> kinds;
+    std::vector<const LkSectorStream*> cards;
     std::vector<std::weak_ptr<StandInAnalyzer>> made;
 
     AnalyzerFactory factory()
     {
-        return [this](FileSystemKind kind, const BootRecords& records) -> std::shared_ptr<FATRescueInterface> {
+        return [this](const std::shared_ptr<LkSectorStream>& card, FileSystemKind kind,
+                      const BootRecords& records) -> std::shared_ptr<FATRescueInterface> {
             EXPECT_TRUE(records.mbr);
             if (whileMaking) whileMaking();
             auto analyzer = std::make_shared<StandInAnalyzer>(scripts[kind]);
             kinds.push_back(kind);
+            cards.push_back(card.get());
             made.push_back(analyzer);
             return analyzer;
         };
@@ -188,12 +194,10 @@ uint32_t archiveWorker(const std::shared_ptr<FATRescue>& fatRescue)
 
 class FATRescueFacade : public ::testing::Test {
 protected:
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
-
     std::shared_ptr<FaultSectorDevice> open(std::vector<uint8_t> image, uint32_t sectorSize = kSector)
     {
         auto device = std::make_shared<FaultSectorDevice>(std::move(image), sectorSize);
-        LkSectorStream::GetInstance().OpenDevice(device, "memory:facade");
+        card->OpenDevice(device, "memory:facade");
         return device;
     }
     std::shared_ptr<FaultSectorDevice> openBlankCard() { return open(std::vector<uint8_t>(4096 * kSector)); }
@@ -228,9 +232,10 @@ protected:
 
     std::shared_ptr<FATRescue> facade(StandIns& standIns, const char* folder = nullptr)
     {
-        return std::make_shared<FATRescue>("memory:facade", folder, standIns.factory());
+        return std::make_shared<FATRescue>(card, "memory:facade", folder, standIns.factory());
     }
 
+    const std::shared_ptr<LkSectorStream> card = std::make_shared<LkSectorStream>();
     ScratchDir scratch;
 
 private:
@@ -251,6 +256,7 @@ TEST_F(FATRescueFacade, WithoutAnalyserEveryAnswerIsEmpty)
     EXPECT_EQ(fatRescue->getClusterBufferSize(), 0u);
     EXPECT_EQ(fatRescue->convertClusterToLBA(5), 0u);
     EXPECT_EQ(fatRescue->getSectorPerCluster(), 0u);
+    EXPECT_FALSE(fatRescue->clusterGeometry().known());
     EXPECT_EQ(fatRescue->getAvailableLastSector(), 0u);
     EXPECT_EQ(fatRescue->getRescueLevel(), 0u);
     EXPECT_EQ(fatRescue->getRescueProgress(), 0u);
@@ -270,7 +276,7 @@ TEST_F(FATRescueFacade, WithoutAnalyserEveryAnswerIsEmpty)
     fatRescue->setDriveLetter("/dev/sdz");
     EXPECT_EQ(fatRescue->getDrive(), "/dev/sdz");
 
-    const FATRescue plain;
+    const FATRescue plain(card);
     EXPECT_EQ(plain.getDrive(), "");
     EXPECT_EQ(plain.getRescueLevel(), 0u);
 }
@@ -312,8 +318,8 @@ TEST_F(FATRescueFacade, OverlongArchiveFolderIsRefused)
     StandIns standIns;
     const std::string longest(FATRescue::kMaxFolderLength, 'a');
     const std::string tooLong = longest + "/";
-    EXPECT_EQ(codeOf([&] { FATRescue("d", longest.c_str(), standIns.factory()); }), 0u);
-    EXPECT_EQ(codeOf([&] { FATRescue("d", tooLong.c_str(), standIns.factory()); }), LkError::FilenameTooLong);
+    EXPECT_EQ(codeOf([&] { FATRescue(card, "d", longest.c_str(), standIns.factory()); }), 0u);
+    EXPECT_EQ(codeOf([&] { FATRescue(card, "d", tooLong.c_str(), standIns.factory()); }), LkError::FilenameTooLong);
 }
 
 // FAT and exFAT boot sectors pick their analyser; a card without either is
@@ -348,11 +354,56 @@ TEST_F(FATRescueFacade, BootRecordsChooseTheAnalyser)
         const auto fatRescue = facade(standIns);
         EXPECT_EQ(fatRescue->analyzeRescueLevel(), c.level);
         EXPECT_EQ(standIns.kinds, c.kinds);
+        // Every analyser reads the card the facade was given.
+        EXPECT_EQ(standIns.cards, std::vector<const LkSectorStream*>(c.kinds.size(), card.get()));
         EXPECT_EQ(fatRescue->getRescueLevel(), c.level);
         EXPECT_EQ(storedError(*fatRescue).errorCode, 0u);
         // Only the chosen analyser is still alive.
         EXPECT_EQ(std::count_if(standIns.made.begin(), standIns.made.end(), [](const auto& a) { return !a.expired(); }),
                   1);
+    }
+}
+
+// The later steps place clusters where the analysis found the volume: the
+// geometry the last analyser that found one published. An analyser that
+// finds no volume leaves the one before it in force, the analyser's release
+// keeps it, and a new analysis starts without one.
+TEST_F(FATRescueFacade, ClusterGeometryIsTheLastOneAnAnalyserPublished)
+{
+    const ClusterGeometry fatVolume{600, 8};
+    const ClusterGeometry exfatVolume{2048, 64};
+    struct Case {
+        const char* name;
+        E_RESCUE_LEVEL fatLevel;
+        ClusterGeometry fatGeometry;
+        ClusterGeometry exfatGeometry;
+        ClusterGeometry expected;
+    };
+    const Case cases[] = {
+        {"FAT finds files", RESCUE_LEVEL_FAT_TABLE_ENTRIES, fatVolume, exfatVolume, fatVolume},
+        {"FAT finds a volume without files, exFAT none", RESCUE_LEVEL_NONE, fatVolume, {}, fatVolume},
+        {"both find a volume", RESCUE_LEVEL_NONE, fatVolume, exfatVolume, exfatVolume},
+        {"only exFAT finds a volume", RESCUE_LEVEL_NONE, {}, exfatVolume, exfatVolume},
+        {"neither finds a volume", RESCUE_LEVEL_NONE, {}, {}, {}},
+    };
+    const auto same = [](const ClusterGeometry& a, const ClusterGeometry& b) {
+        return a.clusterHeapLBA == b.clusterHeapLBA && a.sectorsPerCluster == b.sectorsPerCluster;
+    };
+    openBlankCard();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIns standIns;
+        standIns.scripts[FileSystemKind::Fat] = Script{c.fatLevel, {}, {}, -1, c.fatGeometry};
+        standIns.scripts[FileSystemKind::ExFat].geometry = c.exfatGeometry;
+        const auto fatRescue = facade(standIns);
+        fatRescue->analyzeRescueLevel();
+        EXPECT_TRUE(same(fatRescue->clusterGeometry(), c.expected));
+        fatRescue->cleanup();
+        EXPECT_TRUE(same(fatRescue->clusterGeometry(), c.expected)) << "after the analyser's release";
+
+        standIns.scripts.clear();
+        fatRescue->analyzeRescueLevel();
+        EXPECT_FALSE(fatRescue->clusterGeometry().known()) << "kept into the next analysis";
     }
 }
 
@@ -549,7 +600,7 @@ TEST_F(FATRescueFacade, ConcurrentPollingAndCancelWhileTheAnalyserIsReplaced)
 {
     openBlankCard();
     StandIns standIns;
-    standIns.scripts[FileSystemKind::Fat] = Script{RESCUE_LEVEL_FAT_TABLE_ENTRIES, {}, {}, 0};
+    standIns.scripts[FileSystemKind::Fat] = Script{RESCUE_LEVEL_FAT_TABLE_ENTRIES, {}, {}, 0, {}};
     standIns.scripts[FileSystemKind::ExFat].level = RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP;
     auto fatRescue = facade(standIns);
 
@@ -606,7 +657,7 @@ TEST_F(FATRescueFacade, ConcurrentCancelStopsTheArchiveWorker)
 {
     openFatCard();
     StandIns standIns;
-    standIns.scripts[FileSystemKind::Fat] = Script{RESCUE_LEVEL_FAT_TABLE_ENTRIES, {}, {}, 1};
+    standIns.scripts[FileSystemKind::Fat] = Script{RESCUE_LEVEL_FAT_TABLE_ENTRIES, {}, {}, 1, {}};
     auto fatRescue = facade(standIns);
     ASSERT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
 
@@ -655,20 +706,35 @@ ArchiveFileInfoPtr archivedRecord(const ArchiveFileInfoList& records, uint32_t f
     return nullptr;
 }
 
+std::shared_ptr<LkSectorStream> openCard(const std::string& image)
+{
+    auto card = std::make_shared<LkSectorStream>();
+    card->OpenDrive(image);
+    return card;
+}
+
+std::shared_ptr<LkSectorStream> openCard(std::shared_ptr<SectorDevice> device, const std::string& name)
+{
+    auto card = std::make_shared<LkSectorStream>();
+    card->OpenDevice(std::move(device), name);
+    return card;
+}
+
 class FATRescueRealCards : public ::testing::Test {
 protected:
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
-
     // Runs both workers of a facade made as the controller makes it, over the
-    // card in `image`; every expected file must come out of the archive with
-    // its exact bytes.
-    void rescue(const std::string& image, E_RESCUE_LEVEL level, const std::vector<ExpectedFile>& files)
+    // card in `image`; the analysis must publish the card's cluster geometry,
+    // and every expected file must come out of the archive with its exact
+    // bytes.
+    void rescue(const std::string& image, E_RESCUE_LEVEL level, const ClusterGeometry& geometry,
+                const std::vector<ExpectedFile>& files)
     {
-        LkSectorStream::GetInstance().OpenDrive(image);
         const std::string folder = work.path().string() + "/";
-        const auto fatRescue = std::make_shared<FATRescue>(image, folder.c_str());
+        const auto fatRescue = std::make_shared<FATRescue>(openCard(image), image, folder.c_str());
         ASSERT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
         EXPECT_EQ(fatRescue->getRescueLevel(), level);
+        EXPECT_EQ(fatRescue->clusterGeometry().clusterHeapLBA, geometry.clusterHeapLBA);
+        EXPECT_EQ(fatRescue->clusterGeometry().sectorsPerCluster, geometry.sectorsPerCluster);
         ASSERT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
         EXPECT_EQ(storedError(*fatRescue).errorCode, 0u);
 
@@ -703,7 +769,8 @@ TEST_F(FATRescueRealCards, FatCardIsAnalysedAndArchivedThroughTheFacade)
     std::vector<ExpectedFile> files;
     for (const CardFile& file : card.files)
         if (!file.deleted) files.push_back({file.path, file.clusters.front(), file.sha256});
-    rescue(card.image, RESCUE_LEVEL_FAT_TABLE_ENTRIES, files);
+    rescue(card.image, RESCUE_LEVEL_FAT_TABLE_ENTRIES, {card.geometry.firstDataSector, card.geometry.sectorsPerCluster},
+           files);
 }
 
 TEST_F(FATRescueRealCards, ExfatCardIsAnalysedAndArchivedThroughTheFacade)
@@ -713,7 +780,8 @@ TEST_F(FATRescueRealCards, ExfatCardIsAnalysedAndArchivedThroughTheFacade)
     for (const ExfatFixtureFile& file : card.files)
         if (!file.deleted && file.size > 0) files.push_back({file.path, file.firstCluster, file.sha256});
     ASSERT_FALSE(files.empty());
-    rescue(card.image, RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP, files);
+    rescue(card.image, RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP,
+           {card.geometry.heapLba, card.geometry.sectorsPerCluster}, files);
 }
 
 // A card with neither file system: both analysers are tried, level 0, no error.
@@ -722,8 +790,7 @@ TEST_F(FATRescueRealCards, BlankCardGivesLevelZeroWithoutError)
     const std::string image = work.file("blank.img");
     std::ofstream(image).close();
     std::filesystem::resize_file(image, 8u << 20);
-    LkSectorStream::GetInstance().OpenDrive(image);
-    const auto fatRescue = std::make_shared<FATRescue>(image, nullptr);
+    const auto fatRescue = std::make_shared<FATRescue>(openCard(image), image, nullptr);
     EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
     EXPECT_EQ(fatRescue->getRescueLevel(), 0u);
     EXPECT_EQ(storedError(*fatRescue).errorCode, 0u);
@@ -750,8 +817,7 @@ TEST_F(FATRescueRealCards, ConcurrentPollingAndCancelOfTheRealAnalysis)
     for (const Case& c : cases) {
         for (int pollsBeforeCancel : {0, 1, 5, 50}) {
             SCOPED_TRACE(c.image + ", cancel after " + std::to_string(pollsBeforeCancel) + " polls");
-            LkSectorStream::GetInstance().OpenDrive(c.image);
-            const auto fatRescue = std::make_shared<FATRescue>(c.image, nullptr);
+            const auto fatRescue = std::make_shared<FATRescue>(openCard(c.image), c.image, nullptr);
             LkspWorker worker;
             ASSERT_EQ(worker.start([fatRescue] { return analysisWorker(fatRescue); }), 0u);
             for (int poll = 0; worker.isRunning(); ++poll) {
@@ -806,9 +872,8 @@ TEST_F(FATRescueRealCards, AnUnreadableBootRecordIsPassedOver)
         const CardManifest card = buildTestCard(spec, work.file("card.img"));
         auto device = std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card.image));
         device->failSector(c.failPartitionBootSector ? card.geometry.partitionStart : 0, LkError::InvalidFunction);
-        LkSectorStream::GetInstance().OpenDevice(device, "bad-boot-record");
-
-        const auto fatRescue = std::make_shared<FATRescue>("bad-boot-record", nullptr);
+        const auto fatRescue =
+            std::make_shared<FATRescue>(openCard(device, "bad-boot-record"), "bad-boot-record", nullptr);
         EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
         EXPECT_NE(fatRescue->getRescueLevel(), 0u) << "nothing usable";
         std::set<std::string> names;
@@ -842,8 +907,8 @@ TEST_F(FATRescueRealCards, AnUnreadableExfatBootSectorIsPassedOver)
         SCOPED_TRACE(start);
         auto device = std::make_shared<FaultSectorDevice>(start == 0 ? volume : partitioned);
         device->failSector(start, LkError::InvalidFunction);
-        LkSectorStream::GetInstance().OpenDevice(device, "bad-exfat-boot-sector");
-        const auto fatRescue = std::make_shared<FATRescue>("bad-exfat-boot-sector", nullptr);
+        const auto fatRescue =
+            std::make_shared<FATRescue>(openCard(device, "bad-exfat-boot-sector"), "bad-exfat-boot-sector", nullptr);
         EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
         EXPECT_EQ(fatRescue->getRescueLevel(), RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP);
         std::set<uint32_t> firstClusters;

@@ -981,11 +981,14 @@ TEST(FATTableInfoConversion, ClustersAndSectorsConvertIn64Bits)
         uint64_t lba;
     };
     const ClusterCase clusters[] = {
-        {0, 0}, {1, 0}, {2, 1000}, {3, 1008},
+        {2, 1000}, {3, 1008},
         {0x20000001, 1000 + 0x1FFFFFFFull * 8},      // past 2^32 sectors
         {0xFFFFFFFF, 1000 + 0xFFFFFFFDull * 8},
     };
     for (const ClusterCase& c : clusters) EXPECT_EQ(info.convertClusterToLBA(c.cluster), c.lba) << c.cluster;
+    // 0 and 1 name no cluster of the data area.
+    for (const uint32_t cluster : {0u, 1u})
+        EXPECT_EQ(expectCode([&] { info.convertClusterToLBA(cluster); }), LkError::InvalidParameter) << cluster;
 
     struct LbaCase {
         uint64_t lba;

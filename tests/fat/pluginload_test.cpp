@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakeplugin.h"
+#include "lkspcommon/lksectorstream.h"
 #include "lksprestore/pluginloader.h"
 #include "scratchdir.h"
 #include "testformat.h"
@@ -116,6 +117,26 @@ TEST(PluginBase, SetDriveLetterClearsACancelLeftFromAnEarlierSearch)
     plugin.setDriveLetter("/dev/sdz");
     EXPECT_EQ(plugin.cancelFlag(), 0);
     EXPECT_EQ(plugin.drive(), "/dev/sdz");
+}
+
+// A plug-in reads only the card the host handed it last; before any, a read
+// is refused as a card that is not ready.
+TEST(PluginBase, ThePluginReadsTheCardHandedToItLast)
+{
+    FakePlugin plugin;
+    try {
+        plugin.card();
+        ADD_FAILURE() << "a card without one handed over";
+    } catch (const LkIOException& error) {
+        EXPECT_EQ(error.getErrorCode(), LkError::NotReady);
+    }
+    const auto first = std::make_shared<LkSectorStream>();
+    const auto second = std::make_shared<LkSectorStream>();
+    plugin.setCard(first);
+    EXPECT_EQ(plugin.card(), first);
+    plugin.setCard(second);
+    plugin.setDriveLetter("/dev/sdz");  // a new search keeps the card
+    EXPECT_EQ(plugin.card(), second);
 }
 
 TEST(PluginBase, CancelWaitsWhileAFileIsFinishedButNeverLongerThanFiveSeconds)

@@ -254,27 +254,22 @@ void expectImagesEqual(const std::string& before, const std::string& after)
 
 class RestoreTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        stream().CloseDrive();
-        stream().setWriteEnabled(false);
-    }
-
-    static LkSectorStream& stream() { return LkSectorStream::GetInstance(); }
+    // The test's card, reopened on each image or device it restores from.
+    LkSectorStream& stream() { return *card_; }
     std::string folder() const { return scratch.path().string() + "/"; }
 
     std::shared_ptr<FaultSectorDevice> openMemoryCard(const SyntheticCard& card, int operatorMode = 0)
     {
         auto device = std::make_shared<FaultSectorDevice>(card.image);
         stream().OpenDevice(device, kMemoryDrive);
-        control.init(kMemoryDrive, folder().c_str(), mapOf(kGeometry), operatorMode);
+        control.init(card_, kMemoryDrive, folder().c_str(), mapOf(kGeometry), operatorMode);
         return device;
     }
 
     void openImage(const std::string& image, const std::shared_ptr<RestoreClusterMap>& map, int operatorMode)
     {
         stream().OpenDrive(image);
-        control.init(image, folder().c_str(), map, operatorMode);
+        control.init(card_, image, folder().c_str(), map, operatorMode);
     }
 
     // A new output path in the scratch folder.
@@ -314,9 +309,14 @@ protected:
         fs::copy_file(fs::path(LKSP_TEST_PLUGIN_DIR) / "testformat.so", plugins / "testformat.so");
         fs::permissions(plugins / "testformat.so", fs::perms::owner_read | fs::perms::owner_write);
         loader_.load(plugins);
-        return loader_.plugins().empty() ? nullptr : loader_.plugins().front().instance;
+        if (loader_.plugins().empty()) return nullptr;
+        // The tests search with the plug-in themselves, on their own card.
+        FileRescuePluginInterface* plugin = loader_.plugins().front().instance;
+        plugin->setCard(card_);
+        return plugin;
     }
 
+    const std::shared_ptr<LkSectorStream> card_ = std::make_shared<LkSectorStream>();
     ScratchDir scratch;
     ArchiveFileControl control;
 
@@ -412,7 +412,7 @@ TEST_F(RestoreTest, ArchiveRestoreWithoutAPathLandsInTheArchiveFolderUnderTheRec
 {
     const std::vector<uint8_t> archive = randomBytes(1000, 3);
     writeFile(scratch.file("FAT0001.BIN"), archive);
-    control.init(kMemoryDrive, folder().c_str(), nullptr, 0);
+    control.init(card_, kMemoryDrive, folder().c_str(), nullptr, 0);
     const ArchiveFileInfoList records{archiveRecord("FAT0001.BIN", 100, 300, "IMG_0001.JPG"),
                                       archiveRecord("FAT0001.BIN", 1000, 0, "EMPTY.BIN")};
     control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(records));
@@ -502,7 +502,7 @@ TEST_F(RestoreTest, ClusterRestoresNeedAUsableGeometry)
 {
     const SyntheticCard card(kCardSectors);
     stream().OpenDevice(std::make_shared<FaultSectorDevice>(card.image), kMemoryDrive);
-    control.init(kMemoryDrive, folder().c_str(), nullptr, 0);
+    control.init(card_, kMemoryDrive, folder().c_str(), nullptr, 0);
     EXPECT_EQ(restoreError(clusterRecord({10}, 100)), LkError::InvalidParameter) << "no geometry";
     control.setFATRescue(mapOf({64, 0}));
     EXPECT_EQ(restoreError(clusterRecord({10}, 100)), LkError::InvalidParameter) << "no cluster size";
@@ -513,7 +513,9 @@ TEST_F(RestoreTest, ClusterRestoresNeedAUsableGeometry)
 TEST_F(RestoreTest, RecordsAreReadOnlyFromTheCardTheyBelongTo)
 {
     const SyntheticCard card(kCardSectors);
-    control.init(kMemoryDrive, folder().c_str(), mapOf(kGeometry), 0);
+    control.init(nullptr, kMemoryDrive, folder().c_str(), mapOf(kGeometry), 0);
+    EXPECT_EQ(restoreError(sectorRecord(10, 0, 100)), LkError::NotReady) << "no card handed over";
+    control.init(card_, kMemoryDrive, nullptr, nullptr, 0);
     EXPECT_EQ(restoreError(sectorRecord(10, 0, 100)), LkError::NotReady) << "no card open";
     stream().OpenDevice(std::make_shared<FaultSectorDevice>(card.image), "another-card");
     EXPECT_EQ(restoreError(sectorRecord(10, 0, 100)), LkError::NotReady);
@@ -693,6 +695,7 @@ TEST_F(RestoreTest, PluginIsHandedTheRecordsPlaceAndMustDeliverTheWholeFile)
     EXPECT_EQ(whole.calls[1].lba, 500u);
     EXPECT_EQ(whole.calls[1].byteOffset, 9u);
     EXPECT_EQ(whole.calls[1].endLBA, 520u);
+    EXPECT_EQ(whole.card(), card_) << "the plug-in reads another card than the restore's";
 
     // A plug-in that does not deliver the whole file has not restored it.
     for (const FakePlugin::Restore failing : {FakePlugin::Restore::WritesShort, FakePlugin::Restore::AnswersZero}) {
@@ -917,7 +920,7 @@ TEST_F(RestoreTest, ACancelledRestoreLeavesTheCardUntouched)
     auto device = std::make_shared<HookedDevice>(card.image);
     stream().OpenDevice(device, kMemoryDrive);
     stream().setWriteEnabled(true);
-    control.init(kMemoryDrive, folder().c_str(), mapOf(kGeometry), 1);
+    control.init(card_, kMemoryDrive, folder().c_str(), mapOf(kGeometry), 1);
     device->beforeRead = [this] { control.setCancel(1); };
 
     std::vector<uint32_t> clusters;
@@ -950,7 +953,7 @@ TEST_F(RestoreTest, CarvedStreamRestoresThroughItsAvchdRescueAndWipesOnlyItself)
 
     openImage(working, nullptr, 0);
     stream().setWriteEnabled(true);
-    AvchdRescue rescue;
+    AvchdRescue rescue(card_);
     rescue.setOperatorMode(1);  // no archive: the stream is restored from the card
     rescue.setArchiveFolder(folder());
     rescue.setArchiveFileInfo(0, 1);

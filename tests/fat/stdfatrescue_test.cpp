@@ -38,6 +38,7 @@ constexpr uint32_t kEntrySize = 32;
 // ---------------------------------------------------------------- analysis
 
 struct Analysis {
+    std::shared_ptr<LkSectorStream> card;
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<StdFATRescue> rescue;
@@ -45,26 +46,34 @@ struct Analysis {
     ArchiveFileInfoList records;
 };
 
-void openImage(const std::string& image)
+std::shared_ptr<LkSectorStream> openImage(const std::string& image)
 {
-    LkSectorStream& stream = LkSectorStream::GetInstance();
-    stream.CloseDrive();
-    stream.OpenDrive(image);
+    auto card = std::make_shared<LkSectorStream>();
+    card->OpenDrive(image);
+    return card;
+}
+
+std::shared_ptr<LkSectorStream> openDevice(std::shared_ptr<SectorDevice> device, const std::string& name)
+{
+    auto card = std::make_shared<LkSectorStream>();
+    card->OpenDevice(std::move(device), name);
+    return card;
 }
 
 // The boot-record analysis, then the FAT analyser over its records, as the
 // facade runs them on a card it did not take for exFAT.
-Analysis analyzeOpenCard(const std::string& workFolder = "")
+Analysis analyzeOpenCard(const std::shared_ptr<LkSectorStream>& card, const std::string& workFolder = "")
 {
     Analysis analysis;
+    analysis.card = card;
     std::shared_ptr<BSRData> bsr;
-    BootRecordAnalysis boot;
+    BootRecordAnalysis boot(*card);
     try {
         EXPECT_NE(boot.analyze(analysis.mbr, analysis.pbr, bsr), BootRecordAnalysis::kFoundExFAT);
     } catch (const LkIOException& error) {
         if (error.getErrorCode() != LkError::NotSupported) throw;
     }
-    analysis.rescue = std::make_shared<StdFATRescue>(analysis.mbr, analysis.pbr);
+    analysis.rescue = std::make_shared<StdFATRescue>(card, analysis.mbr, analysis.pbr);
     if (!workFolder.empty()) analysis.rescue->setTempFolder(workFolder.c_str());
     analysis.level = analysis.rescue->analyzeRescueLevel();
     if (const ArchiveFileInfoListPtr list = analysis.rescue->getArchiveFileVector()) analysis.records = *list;
@@ -73,8 +82,7 @@ Analysis analyzeOpenCard(const std::string& workFolder = "")
 
 Analysis analyzeImage(const std::string& image, const std::string& workFolder = "")
 {
-    openImage(image);
-    return analyzeOpenCard(workFolder);
+    return analyzeOpenCard(openImage(image), workFolder);
 }
 
 // ---------------------------------------------------------------- card access
@@ -319,7 +327,9 @@ TEST_P(RichCardTest, FindsLiveDeletedAndLostFilesAsTheReferenceToolsDo)
     const std::shared_ptr<FATTableInfo> skip = analysis.rescue->getSkipFATTableInfo();
     ASSERT_TRUE(skip);
     EXPECT_EQ(analysis.rescue->convertClusterToLBA(2), card.geometry.firstDataSector);
-    EXPECT_EQ(LkSectorStream::GetInstance().getClusterHeapOffset(), card.geometry.firstDataSector);
+    const ClusterGeometry published = analysis.rescue->clusterGeometry();
+    EXPECT_EQ(published.clusterHeapLBA, card.geometry.firstDataSector);
+    EXPECT_EQ(published.sectorsPerCluster, card.geometry.sectorsPerCluster);
 
     // Live files: through the FAT, every cluster and byte as written, and
     // flagged for the signature search to pass over.
@@ -616,10 +626,7 @@ TEST(StdFATRebuild, UnreadableTableAndBootSectorsRebuildAPartitionedCardToo)
         device->failSector(g.partitionStart, LkError::InvalidFunction);
         // mkfs.fat keeps the FAT32 backup boot sector 6 sectors in.
         if (c.fatType == 32) device->failSector(g.partitionStart + 6, LkError::InvalidFunction);
-        LkSectorStream::GetInstance().CloseDrive();
-        LkSectorStream::GetInstance().OpenDevice(device, "unreadable-boot");
-
-        const Analysis analysis = analyzeOpenCard();
+        const Analysis analysis = analyzeOpenCard(openDevice(device, "unreadable-boot"));
         ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
         EXPECT_EQ(analysis.rescue->convertClusterToLBA(2), g.firstDataSector);
         for (const CardFile& file : card.files) {
@@ -631,7 +638,6 @@ TEST(StdFATRebuild, UnreadableTableAndBootSectorsRebuildAPartitionedCardToo)
             EXPECT_EQ(std::string(record->fileName), file.shortName);
             EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content());
         }
-        LkSectorStream::GetInstance().CloseDrive();
     }
 }
 
@@ -706,9 +712,7 @@ TEST(StdFATWalk, UnreadableDirectoryClustersArePassedOver)
     // A read error on the folder's cluster: the bad sector reads as zeros.
     auto failing = std::make_shared<FaultSectorDevice>(image);
     failing->failSector(g.clusterLba(folderCluster), LkError::InvalidFunction);
-    LkSectorStream::GetInstance().CloseDrive();
-    LkSectorStream::GetInstance().OpenDevice(failing, "failing");
-    Analysis analysis = analyzeOpenCard();
+    Analysis analysis = analyzeOpenCard(openDevice(failing, "failing"));
     EXPECT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
     EXPECT_NE(recordOf(analysis, inRoot), nullptr);
     EXPECT_EQ(recordOf(analysis, inFolder), nullptr);
@@ -724,19 +728,15 @@ TEST(StdFATWalk, UnreadableDirectoryClustersArePassedOver)
     putLe16(folderEntry, 26, lastCluster);
     const uint64_t freeSlot = g.rootDirectoryLba() * kSector + (g.rootEntryCount - 1) * kEntrySize;
     std::copy(folderEntry.begin(), folderEntry.end(), cut.begin() + static_cast<long>(freeSlot));
-    LkSectorStream::GetInstance().CloseDrive();
-    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(cut), "cut");
-    analysis = analyzeOpenCard();
+    analysis = analyzeOpenCard(openDevice(std::make_shared<FaultSectorDevice>(cut), "cut"));
     EXPECT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
     EXPECT_NE(recordOf(analysis, inFolder), nullptr);
 
     // The medium gone while a folder is read: the error passes on.
     auto removed = std::make_shared<FaultSectorDevice>(image);
     removed->failSector(g.clusterLba(folderCluster), LkError::NotReady);
-    LkSectorStream::GetInstance().CloseDrive();
-    LkSectorStream::GetInstance().OpenDevice(removed, "removed");
     try {
-        analyzeOpenCard();
+        analyzeOpenCard(openDevice(removed, "removed"));
         FAIL() << "no error";
     } catch (const LkIOException& error) {
         EXPECT_EQ(error.getErrorCode(), LkError::NotReady);
@@ -752,12 +752,12 @@ TEST(StdFATThreads, ControllerReadsAndCancelsWhileTheWorkerRuns)
     const CardManifest& card = richCard(32);
     for (const int cancelAfterPolls : {-1, 0, 3}) {
         SCOPED_TRACE(cancelAfterPolls);
-        openImage(card.image);
+        const std::shared_ptr<LkSectorStream> cardStream = openImage(card.image);
         std::shared_ptr<MBRData> mbr;
         std::shared_ptr<PBRData> pbr;
         std::shared_ptr<BSRData> bsr;
-        BootRecordAnalysis().analyze(mbr, pbr, bsr);
-        auto rescue = std::make_shared<StdFATRescue>(mbr, pbr);
+        BootRecordAnalysis(*cardStream).analyze(mbr, pbr, bsr);
+        auto rescue = std::make_shared<StdFATRescue>(cardStream, mbr, pbr);
         EXPECT_EQ(rescue->getRescueProgress(), 0u);
         if (cancelAfterPolls == 0) rescue->setCancel(1);
 
@@ -851,21 +851,21 @@ ArchiveCopy copyArchive(const std::string& image, bool folderBeforeAnalysis, uin
 {
     ScratchDir work;
     const std::string folder = work.path().string() + "/";
-    openImage(image);
     std::shared_ptr<BSRData> bsr;
     Analysis analysis;
-    BootRecordAnalysis boot;
+    analysis.card = openImage(image);
+    BootRecordAnalysis boot(*analysis.card);
     boot.analyze(analysis.mbr, analysis.pbr, bsr);
-    analysis.rescue = std::make_shared<StdFATRescue>(analysis.mbr, analysis.pbr);
+    analysis.rescue = std::make_shared<StdFATRescue>(analysis.card, analysis.mbr, analysis.pbr);
     analysis.rescue->setArchiveFileInfo(static_cast<uint32_t>(limit), 1);
     if (folderBeforeAnalysis) analysis.rescue->setTempFolder(folder.c_str());
     ArchiveCopy result;
     result.level = analysis.rescue->analyzeRescueLevel();
     analysis.records = *analysis.rescue->getArchiveFileVector();
     analysis.rescue->setTempFolder(folder.c_str());
-    const uint64_t before = LkSectorStream::GetInstance().bytesRead();
+    const uint64_t before = analysis.card->bytesRead();
     EXPECT_EQ(analysis.rescue->execute(1), result.level);
-    result.cardBytesRead = LkSectorStream::GetInstance().bytesRead() - before;
+    result.cardBytesRead = analysis.card->bytesRead() - before;
     result.archive = readFile(work.file("FAT0001.BIN"));
     result.keptFileLeft = std::filesystem::exists(work.file(ArchiveFile::kFatKeptName));
     result.clusterBytes = analysis.rescue->getClusterBufferSize();

@@ -88,7 +88,6 @@ protected:
 
     void TearDown() override
     {
-        LkSectorStream::GetInstance().CloseDrive();
         if (library_) dlclose(library_);
     }
 
@@ -102,7 +101,7 @@ protected:
         image.insert(image.end(), tail.begin(), tail.end());
         lastLBA_ = image.size() / kSector - 1;
         image_ = image;
-        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(image), "audio-card");
+        PluginTesting::handCard(*plugin_, std::make_shared<FaultSectorDevice>(image), "audio-card");
         return kLeadSectors;
     }
 
@@ -381,7 +380,7 @@ TEST_F(AudioPluginTest, FindsAFileAlongItsCandidateClusters)
         std::memcpy(image.data() + at, file.data() + i * kClusterBytes, take);
     }
     const uint64_t lastLBA = image.size() / kSector - 1;
-    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(image), "audio-card");
+    PluginTesting::handCard(*plugin_, std::make_shared<FaultSectorDevice>(image), "audio-card");
 
     auto find = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
     find->clusterList = std::make_shared<std::vector<uint32_t>>(candidates);

@@ -78,11 +78,7 @@ protected:
         for (const auto& [name, path] : kPlugins) plugins_.push_back({name, std::make_unique<LoadedPlugin>(path)});
         samples_ = makeSamples();
     }
-    static void TearDownTestSuite()
-    {
-        LkSectorStream::GetInstance().CloseDrive();
-        plugins_.clear();
-    }
+    static void TearDownTestSuite() { plugins_.clear(); }
     void SetUp() override
     {
         ASSERT_EQ(samples_.size(), kOwner.size()) << "a sample for every kind";
@@ -128,13 +124,13 @@ TEST_F(DamageTest, FilesBetweenRandomDataAreFoundWholeByTheirOwnPlugin)
         std::copy(sample.file.begin(), sample.file.end(), image.begin() + static_cast<std::ptrdiff_t>(second * kSector));
         const uint64_t last = image.size() / kSector - 1;
 
-        installCard(image, kDrive)->failSector(second, kMediumGone);
+        installCard(pluginFor(sample), image, kDrive)->failSector(second, kMediumGone);
         auto find = analyze(pluginFor(sample), kLead, second - 1, last);
         ASSERT_NE(find, nullptr) << "first copy";
         EXPECT_EQ(find->fileSize, sample.file.size());
         EXPECT_EQ(find->extension, sample.extension);
 
-        installCard(image, kDrive);
+        installCard(pluginFor(sample), image, kDrive);
         find = analyze(pluginFor(sample), second, last, last);
         ASSERT_NE(find, nullptr) << "second copy";
         EXPECT_EQ(find->fileSize, sample.file.size());
@@ -156,7 +152,7 @@ TEST_F(DamageTest, FilesCutShortStayInsideTheirRange)
             std::copy_n(sample.file.begin(), cut, image.begin() + kLead * kSector);
             const uint64_t last = image.size() / kSector - 1;
 
-            installCard(image, kDrive);
+            installCard(pluginFor(sample), image, kDrive);
             auto find = analyze(pluginFor(sample), kLead, last, last);
             if (find) {
                 EXPECT_LE(find->endLBA, last);
@@ -164,13 +160,42 @@ TEST_F(DamageTest, FilesCutShortStayInsideTheirRange)
             }
 
             const uint64_t endLba = kLead + cutSectors - 1;
-            installCard(image, kDrive)->failSector(endLba + 1, kMediumGone);
+            installCard(pluginFor(sample), image, kDrive)->failSector(endLba + 1, kMediumGone);
             find = analyze(pluginFor(sample), kLead, endLba, last);
             if (find) {
                 EXPECT_LE(find->endLBA, endLba);
                 EXPECT_LE(find->fileSize, cutSectors * kSector);
             }
         }
+    }
+}
+
+// Each plug-in reads the card it was handed last and no other: handed a card
+// of random data under the same name after the one holding the file, it
+// finds nothing at the same hit and never reads the first card again;
+// handed no card, it finds nothing and no error leaves it.
+TEST_F(DamageTest, EachPluginReadsOnlyTheCardItWasHandedLast)
+{
+    for (const Sample& sample : samples_) {
+        SCOPED_TRACE(sample.extension);
+        ASSERT_GT(sample.file.size(), 64u) << "the sample could not be made";
+        FileRescuePluginInterface& plugin = pluginFor(sample);
+        const Bytes random = randomBytes((kLead + sectorsOf(sample.file.size()) + 8) * kSector, 17);
+        Bytes image = random;
+        std::copy(sample.file.begin(), sample.file.end(), image.begin() + kLead * kSector);
+        const uint64_t last = image.size() / kSector - 1;
+
+        const auto holding = installCard(plugin, image, kDrive);
+        ASSERT_NE(analyze(plugin, kLead, last, last), nullptr);
+        const uint64_t readsOfHolding = holding->readCount();
+        installCard(plugin, random, kDrive);
+        EXPECT_EQ(analyze(plugin, kLead, last, last), nullptr);
+        EXPECT_EQ(holding->readCount(), readsOfHolding) << "the card handed before was read";
+
+        plugin.setCard(nullptr);
+        int result = -1;
+        EXPECT_NO_THROW(analyze(plugin, kLead, last, last, &result));
+        EXPECT_EQ(result, 0);
     }
 }
 }  // namespace

@@ -68,7 +68,6 @@ protected:
 
     void TearDown() override
     {
-        LkSectorStream::GetInstance().CloseDrive();
         if (library_) ::dlclose(library_);
     }
 
@@ -88,7 +87,7 @@ protected:
         std::copy(file.begin(), file.end(), image.begin() + kFileLba * kSector);
         lastLba_ = image.size() / kSector - 1;
         card_ = image;
-        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
+        PluginTesting::handCard(*plugin_, std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
     }
 
     int checkHeader() { return plugin_->checkFileHeader(card_.data() + kFileLba * kSector, kSector); }
@@ -181,7 +180,7 @@ TEST_P(ImagePluginTest, RemovedCardGivesNothing)
     placeOnCard(sample());
     auto device = std::make_shared<FaultSectorDevice>(card_);
     device->removeAfterReads(0);
-    LkSectorStream::GetInstance().OpenDevice(device, kDrive);
+    PluginTesting::handCard(*plugin_, device, kDrive);
     int result = 1;
     EXPECT_NO_THROW(analyze(lastLba_, &result));
     EXPECT_EQ(result, 0);
@@ -208,7 +207,7 @@ TEST_P(ImagePluginTest, FollowsTheCandidateClusters)
                     image.begin() + static_cast<std::ptrdiff_t>(to));
     }
     const uint64_t lastLba = image.size() / kSector - 1;
-    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
+    PluginTesting::handCard(*plugin_, std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
 
     auto find = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
     find->clusterList = std::make_shared<std::vector<uint32_t>>(candidates);

@@ -61,7 +61,6 @@ protected:
     static void TearDownTestSuite()
     {
         plugin_ = nullptr;
-        LkSectorStream::GetInstance().CloseDrive();
         if (library_) ::dlclose(library_);
     }
 
@@ -84,7 +83,7 @@ protected:
         Bytes image = randomBytes(sectors * kSector, 7);
         std::copy(file.begin(), file.end(), image.begin() + static_cast<std::ptrdiff_t>(startLba * kSector));
         auto device = std::make_shared<FaultSectorDevice>(std::move(image), kSector);
-        LkSectorStream::GetInstance().OpenDevice(device, "jpegcard");
+        PluginTesting::handCard(*plugin_, device, "jpegcard");
         return device;
     }
 
@@ -222,8 +221,7 @@ TEST_F(JpegPluginTest, FollowsAFragmentedChain)
         std::copy_n(picture_.begin() + static_cast<std::ptrdiff_t>(from), take,
                     image.begin() + static_cast<std::ptrdiff_t>(to));
     }
-    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image), kSector),
-                                             "jpegcard");
+    PluginTesting::handCard(*plugin_, std::make_shared<FaultSectorDevice>(std::move(image), kSector), "jpegcard");
 
     auto find = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
     find->clusterList = std::make_shared<std::vector<uint32_t>>(chain);

@@ -1,5 +1,6 @@
 // What the plug-in tests share: a plug-in library loaded by path, random
-// card bytes, files made by ffmpeg, and one analysis over an in-memory card.
+// card bytes, files made by ffmpeg, an in-memory card handed to a plug-in,
+// and one analysis over it.
 #pragma once
 
 #include <dlfcn.h>
@@ -103,13 +104,25 @@ private:
     FileRescuePluginInterface* plugin_ = nullptr;
 };
 
-// Installs `image` as the card under `drive`; the device stays reachable
-// for fault injection and read counts.
-inline std::shared_ptr<FaultSectorDevice> installCard(Bytes image, const std::string& drive)
+// Opens a card on `device` under `drive` and hands it to `plugin`, as the
+// signature engine does before each search; returns the card.
+inline std::shared_ptr<LkSectorStream> handCard(FileRescuePluginInterface& plugin,
+                                                std::shared_ptr<SectorDevice> device, const std::string& drive)
+{
+    auto card = std::make_shared<LkSectorStream>();
+    card->OpenDevice(std::move(device), drive);
+    plugin.setCard(card);
+    return card;
+}
+
+// Hands `plugin` a card holding `image` under `drive`; the device stays
+// reachable for fault injection and read counts.
+inline std::shared_ptr<FaultSectorDevice> installCard(FileRescuePluginInterface& plugin, Bytes image,
+                                                      const std::string& drive)
 {
     image.resize(sectorsOf(image.size()) * kSector);
     auto device = std::make_shared<FaultSectorDevice>(std::move(image), kSector);
-    LkSectorStream::GetInstance().OpenDevice(device, drive);
+    handCard(plugin, device, drive);
     return device;
 }
 

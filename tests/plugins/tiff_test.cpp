@@ -22,11 +22,7 @@ protected:
         plugin_ = new LoadedPlugin(LKSP_TIFF_PLUGIN);
         jpeg_ = makeWithFfmpeg("testsrc=size=160x120", {"-frames:v", "1"}, "preview.jpg");
     }
-    static void TearDownTestSuite()
-    {
-        LkSectorStream::GetInstance().CloseDrive();
-        delete plugin_;
-    }
+    static void TearDownTestSuite() { delete plugin_; }
     void SetUp() override
     {
         ASSERT_NE(plugin_->get(), nullptr);
@@ -39,7 +35,7 @@ protected:
     {
         Bytes image = randomBytes((kLead + sectorsOf(file.size()) + kTail) * kSector, 3);
         std::copy(file.begin(), file.end(), image.begin() + kLead * kSector);
-        installCard(image, kDrive);
+        installCard(*plugin_->get(), image, kDrive);
         return image.size() / kSector - 1;
     }
 

@@ -71,8 +71,6 @@ protected:
         plugin_->setDriveLetter(kDrive);
     }
 
-    void TearDown() override { LkSectorStream::GetInstance().CloseDrive(); }
-
     std::vector<uint8_t> make(const MadeFile& made) const
     {
         const std::string path = scratch_.file(made.name);
@@ -86,21 +84,22 @@ protected:
 
     // An image: random lead sectors, the file at a sector boundary, then
     // `tailBytes` random bytes (rounded up to whole sectors).
-    static uint64_t install(const std::vector<uint8_t>& file, size_t tailBytes)
+    uint64_t install(const std::vector<uint8_t>& file, size_t tailBytes)
     {
         std::vector<uint8_t> image = randomBytes(kLeadSectors * kSector, 1);
         image.insert(image.end(), file.begin(), file.end());
         const std::vector<uint8_t> tail = randomBytes(tailBytes + kSector - image.size() % kSector, 2);
         image.insert(image.end(), tail.begin(), tail.end());
         const uint64_t lastLba = image.size() / kSector - 1;
-        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
+        card_ = PluginTesting::handCard(*plugin_, std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
         return lastLba;
     }
 
-    static std::vector<uint8_t> sectorAt(uint64_t lba)
+    // A sector of the card the plug-in was handed last.
+    std::vector<uint8_t> sectorAt(uint64_t lba) const
     {
         std::vector<uint8_t> sector(kSector);
-        LkSectorStream::GetInstance().ReadSector(sector.data(), kSector, lba, 1, false);
+        card_->ReadSector(sector.data(), kSector, lba, 1, false);
         return sector;
     }
 
@@ -113,6 +112,7 @@ protected:
 
     static inline void* library_ = nullptr;
     static inline FileRescuePluginInterface* plugin_ = nullptr;
+    std::shared_ptr<LkSectorStream> card_;
     ScratchDir scratch_;
     std::vector<uint8_t> file_;
 };
@@ -188,7 +188,7 @@ TEST_P(VideoPluginTest, FollowsTheCandidateClusters)
                     image.begin() + static_cast<std::ptrdiff_t>(at));
     }
     const uint64_t lastLba = image.size() / kSector - 1;
-    LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
+    PluginTesting::handCard(*plugin_, std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
     auto table = std::make_shared<FATTableInfo>(FATDataListPtr{}, kLeadSectors, kSectorsPerCluster, kSector);
 
     auto find = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
@@ -269,14 +269,13 @@ TEST(VideoPluginSamples, OtherDataInTheMediaOfAMovieFirstFileIsNoFile)
                   image.begin() + static_cast<std::ptrdiff_t>(kLeadSectors * kSector + c.from));
         image.resize((image.size() / kSector + 1) * kSector);
         const uint64_t lastLba = image.size() / kSector - 1;
-        LkSectorStream::GetInstance().OpenDevice(std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
+        PluginTesting::handCard(*plugin, std::make_shared<FaultSectorDevice>(std::move(image)), kDrive);
         plugin->setDriveLetter(kDrive);
         const auto find = PluginTesting::analyze(*plugin, kLeadSectors, lastLba, lastLba);
         EXPECT_EQ(find != nullptr, c.found) << c.what;
         if (find && c.found) {
             EXPECT_EQ(find->fileSize, clip.size());
         }
-        LkSectorStream::GetInstance().CloseDrive();
     }
 }
 

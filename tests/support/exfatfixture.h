@@ -4,9 +4,10 @@
 // their manifests parsed.
 //
 //   ScratchDir scratch;
-//   const ExfatFixture card = loadExfatFixture("exfat-default", scratch);
-//   LkSectorStream::GetInstance().OpenDrive(card.image);
-//   card.file("DCIM/100EXFAT/MOV_0001.MP4").clusters ...
+//   const ExfatFixture fixture = loadExfatFixture("exfat-default", scratch);
+//   LkSectorStream card;
+//   card.OpenDrive(fixture.image);
+//   fixture.file("DCIM/100EXFAT/MOV_0001.MP4").clusters ...
 #pragma once
 
 #include <cstdint>

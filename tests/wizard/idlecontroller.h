@@ -39,5 +39,6 @@ public:
     }
     void cancelRestoreAvchd() override {}
     int64_t getRescueTime(const std::string&) override { return 0; }
+    void releaseCard() override {}
     std::vector<ModuleVersion> getDLLVersionList() override { return {}; }
 };

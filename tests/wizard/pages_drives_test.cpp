@@ -92,13 +92,14 @@ TEST(DriveList, CapacityOfTheRequestedDriveOnly)
     EXPECT_EQ(MeasureDrive(card).bytes, uint64_t{8} << 20);
     EXPECT_TRUE(MeasureDrive(card).ok());
 
-    // Another card already open in the sector stream must not answer for the
-    // one asked about, and the stream is left closed.
-    LkSectorStream& stream = LkSectorStream::GetInstance();
-    stream.OpenDrive(other);
+    // A card open on another drive (a rescue's) must not answer for the one
+    // asked about, and is left open on its drive.
+    LkSectorStream rescuing;
+    rescuing.OpenDrive(other);
     const DriveCapacity empty = MeasureDrive(blank);
     EXPECT_EQ(empty.bytes, 0u);
-    EXPECT_FALSE(stream.IsOpen());
+    EXPECT_EQ(rescuing.IsOpen(), 1);
+    EXPECT_EQ(rescuing.getDrive(), other);
 
     const DriveCapacity missing = MeasureDrive(scratch.file("absent.img"));
     EXPECT_EQ(missing.errorCode, LkError::NotReady);

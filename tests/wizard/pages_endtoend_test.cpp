@@ -78,6 +78,9 @@ TEST_F(WizardEndToEnd, DeletedPhotosArriveWithThumbnailsAndAreSavedExactly)
     chooseCard(*wizard, 0);
     wizard->next();  // the rescue
     ASSERT_EQ(wizard->page(), 5);
+    const std::shared_ptr<LkSectorStream> card = wizard->rescueController->card();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->getDrive(), cards_->images[0]) << "the rescue's card is open on the chosen drive";
 
     CToolTipListCtrl* list = wizard->pages.page5->fileList();
     int redThumbnails = 0;
@@ -98,7 +101,8 @@ TEST_F(WizardEndToEnd, DeletedPhotosArriveWithThumbnailsAndAreSavedExactly)
     EXPECT_EQ(saved.count(bytesOf(cards_->photos[0])), 1u);
     EXPECT_EQ(saved.count(bytesOf(cards_->photos[1])), 1u);
     EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultCompleted));
-    EXPECT_FALSE(LkSectorStream::GetInstance().IsOpen()) << "the result page closes the card";
+    EXPECT_EQ(wizard->rescueController->card(), card);
+    EXPECT_FALSE(card->IsOpen()) << "the result page closes the card";
 }
 
 TEST_F(WizardEndToEnd, CamcorderRecordingGetsItsFolderRebuilt)

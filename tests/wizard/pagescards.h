@@ -89,9 +89,11 @@ public:
 // when the dialog does not start.
 inline std::unique_ptr<PagesFixture> MakeRealWizard(const std::vector<std::string>& images)
 {
-    auto controller =
-        std::make_unique<FileRescueControllerAdapter>(std::make_unique<FileRescueController>(binDir() / "plugin"));
+    auto rescueController = std::make_unique<FileRescueController>(binDir() / "plugin");
+    FileRescueController* made = rescueController.get();
+    auto controller = std::make_unique<FileRescueControllerAdapter>(std::move(rescueController));
     auto wizard = std::make_unique<PagesFixture>(images, std::move(controller));
+    wizard->rescueController = made;
     if (!wizard->init()) return nullptr;
     wizard->flow->setSleep([](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); });
     return wizard;

@@ -28,6 +28,8 @@
 #include <map>
 #include <optional>
 #include <set>
+
+class FileRescueController;
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -345,6 +347,8 @@ public:
     RecordingHelp help;
     ScratchDir logDir;
     ScriptedController* controller = nullptr;
+    // The real controller behind the wizard, when MakeRealWizard made one.
+    FileRescueController* rescueController = nullptr;
     WizardPages pages;
     LarkspanFlow* flow = nullptr;
     std::vector<QString> opened;

@@ -28,15 +28,14 @@ void makeOutputFolder(const std::string& folder)
 int avchd(const std::vector<std::string>& args)
 {
     if (args.size() != 2) return 64;
-    LkSectorStream& stream = LkSectorStream::GetInstance();
-    openCard("avchd", args[0]);
+    const std::shared_ptr<LkSectorStream> card = openCard("avchd", args[0]);
     makeOutputFolder(args[1]);
 
-    AvchdRescue rescue;
+    AvchdRescue rescue(card);
     // The streams are restored from the card, so no archive is written.
     rescue.setOperatorMode(1);
     rescue.setArchiveFileInfo(0, 1);
-    rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(stream.available()));
+    rescue.analyzeStreamFile(std::make_shared<CSpaceBitmap>(card->available()));
     const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
     if (!records) return 0;
     unsigned number = 0;

@@ -46,11 +46,11 @@ void printExFatGeometry(const BSRData& bsr)
 int boot(const std::vector<std::string>& args)
 {
     if (args.size() != 1) return 64;
-    openCard("boot", args[0]);
+    const std::shared_ptr<LkSectorStream> card = openCard("boot", args[0]);
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;
-    BootRecordAnalysis analysis;
+    BootRecordAnalysis analysis(*card);
     const uint32_t result = analysis.analyze(mbr, pbr, bsr);
 
     printValue("result", result);

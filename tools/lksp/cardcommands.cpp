@@ -21,7 +21,7 @@ constexpr uint32_t kSectorsPerRead = 2048;
 int info(const std::vector<std::string>& args)
 {
     if (args.size() != 1) return 64;
-    LkSectorStream& stream = LkSectorStream::GetInstance();
+    LkSectorStream stream;
     stream.OpenDrive(args[0]);
     const uint32_t sectorSize = stream.getNumberOfBytesPerSector();
     const uint64_t sectors = stream.available();
@@ -43,7 +43,7 @@ int read(const std::vector<std::string>& args)
 {
     unsigned long long lba = 0, count = 0;
     if (args.size() != 3 || !parseUnsigned(args[1], lba) || !parseUnsigned(args[2], count)) return 64;
-    LkSectorStream& stream = LkSectorStream::GetInstance();
+    LkSectorStream stream;
     stream.OpenDrive(args[0]);
     const uint32_t sectorSize = stream.getNumberOfBytesPerSector();
     std::vector<uint8_t> buffer(static_cast<size_t>(kSectorsPerRead) * sectorSize);

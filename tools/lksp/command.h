@@ -2,6 +2,7 @@
 // subcommand name and returns the process exit code.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,15 @@ extern const LkspCommand kRebuildAvchdCommand;
 // One whole rescue through the controller: list, save, rebuild, manifest.
 extern const LkspCommand kRescueCommand;
 
-// Opens `drive` as the card for subcommand `command`; a folder, FIFO,
+class LkSectorStream;
+
+// Opens `card` on `drive` for subcommand `command`; a folder, FIFO,
 // character device or socket (50) or an empty image (21) is refused before
 // it is opened, and a medium whose sector size is not the 512 bytes the
 // analyses read (13), each with a line on standard error that says so.
-void openCard(const char* command, const std::string& drive);
+void openCard(LkSectorStream& card, const char* command, const std::string& drive);
+// The same on a card of its own.
+std::shared_ptr<LkSectorStream> openCard(const char* command, const std::string& drive);
 
 // Parses a whole unsigned decimal number; false when `text` is not one.
 bool parseUnsigned(const std::string& text, unsigned long long& value);

@@ -128,11 +128,11 @@ int fatscan(const std::vector<std::string>& args)
     const std::string* archiveFolder = archive ? &args[2] : nullptr;
     if (archiveFolder) checkArchiveFolder(*archiveFolder);
 
-    openCard("fatscan", args[0]);
+    const std::shared_ptr<LkSectorStream> card = openCard("fatscan", args[0]);
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
     std::shared_ptr<BSRData> bsr;
-    BootRecordAnalysis analysis;
+    BootRecordAnalysis analysis(*card);
     uint32_t found = BootRecordAnalysis::kNothingUsable;
     try {
         found = analysis.analyze(mbr, pbr, bsr);
@@ -150,12 +150,12 @@ int fatscan(const std::vector<std::string>& args)
     for (size_t i = 0; i < kinds.size(); ++i) {
         const bool last = i + 1 == kinds.size();
         if (kinds[i] == FileSystemKind::Fat) {
-            StdFATRescue rescue(mbr, pbr);
+            StdFATRescue rescue(card, mbr, pbr);
             const E_RESCUE_LEVEL level = rescue.analyzeRescueLevel();
             printNote(rescue);
             if (level != RESCUE_LEVEL_NONE || last) return report(rescue, level, archiveFolder, limit);
         } else {
-            ExFATRescue rescue(mbr, bsr);
+            ExFATRescue rescue(card, mbr, bsr);
             const E_RESCUE_LEVEL level = rescue.analyzeRescueLevel();
             if (level != RESCUE_LEVEL_NONE || last) return report(rescue, level, archiveFolder, limit);
         }

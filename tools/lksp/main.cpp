@@ -53,19 +53,25 @@ int usage()
 }
 }  // namespace
 
-void openCard(const char* command, const std::string& drive)
+void openCard(LkSectorStream& stream, const char* command, const std::string& drive)
 {
     if (const std::optional<UnusableDrive> unusable = unusableDrive(drive)) {
         std::fprintf(stderr, "lksp %s: %s %s, not a card or a card image\n", command, drive.c_str(), unusable->what);
         throw LkIOException(unusable->code, kSource, kLineUnusableDrive);
     }
-    LkSectorStream& stream = LkSectorStream::GetInstance();
     stream.OpenDrive(drive);
     const uint32_t sectorSize = stream.getNumberOfBytesPerSector();
     if (sectorSize == stream.getDefaultNumberOfBytesPerSector()) return;
     std::fprintf(stderr, "lksp %s: %s has %u-byte sectors; only %u-byte sectors can be analysed\n", command,
                  drive.c_str(), sectorSize, stream.getDefaultNumberOfBytesPerSector());
     throw LkIOException(LkError::InvalidData, kSource, kLineSectorSize);
+}
+
+std::shared_ptr<LkSectorStream> openCard(const char* command, const std::string& drive)
+{
+    auto card = std::make_shared<LkSectorStream>();
+    openCard(*card, command, drive);
+    return card;
 }
 
 bool parseUnsigned(const std::string& text, unsigned long long& value)

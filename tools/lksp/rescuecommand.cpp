@@ -154,24 +154,27 @@ const char* phaseName(uint32_t phase)
     }
 }
 
-uint64_t cardBytesRead() { return LkSectorStream::GetInstance().bytesRead(); }
-
 // Wall time spent in each step and the card bytes it read, printed in the
 // order the steps first ran.
 class StepTimes {
 public:
     struct Mark {
-        Clock::time_point time = Clock::now();
-        uint64_t bytes = cardBytesRead();
+        Clock::time_point time;
+        uint64_t bytes;
     };
 
+    // The bytes are those read from `card`.
+    explicit StepTimes(std::shared_ptr<const LkSectorStream> card) : card_(std::move(card)) {}
+
+    // Now: the time and the card bytes read so far.
+    Mark mark() const { return {Clock::now(), card_->bytesRead()}; }
     // Adds what passed since `since` to `step`.
     void add(const std::string& step, const Mark& since)
     {
         if (steps_.find(step) == steps_.end()) order_.push_back(step);
         Step& totals = steps_[step];
         totals.seconds += secondsSince(since.time);
-        totals.bytes += cardBytesRead() - since.bytes;
+        totals.bytes += card_->bytesRead() - since.bytes;
     }
     void print() const
     {
@@ -187,6 +190,7 @@ private:
         double seconds = 0;
         uint64_t bytes = 0;
     };
+    std::shared_ptr<const LkSectorStream> card_;
     std::vector<std::string> order_;
     std::map<std::string, Step> steps_;
 };
@@ -248,9 +252,10 @@ public:
 
     int run()
     {
-        const StepTimes::Mark start;
+        const StepTimes::Mark start = times_.mark();
         controller_->setOperatorMode(options_.operatorMode);
-        openCard("rescue", options_.drive);
+        openCard(*card_, "rescue", options_.drive);
+        controller_->useCard(card_);
         checkDestination(options_.drive, options_.outputFolder);
         folder_.emplace(options_.outputFolder);
         // The steps hold the controller: a second signal that comes while the
@@ -268,7 +273,7 @@ public:
                 std::fprintf(stderr, "lksp rescue: the work folder was removed during the run; it was made again "
                                      "and the run went on without what it held\n");
             if (options_.avchd && !saveStopped()) rebuildAvchd();
-            const StepTimes::Mark manifestStart;
+            const StepTimes::Mark manifestStart = times_.mark();
             StopSignals::holdIfEnding();
             const StopSignals::OffCardStep hashing;
             const std::string manifest = folder_->writeManifest(zeroFilled_);
@@ -294,7 +299,7 @@ private:
     // end on its own; its thread keeps the controller alive meanwhile.
     bool estimate()
     {
-        const StepTimes::Mark start;
+        const StepTimes::Mark start = times_.mark();
         std::packaged_task<std::chrono::seconds()> task(
             [controller = controller_, drive = options_.drive] { return controller->getRescueTime(drive); });
         std::future<std::chrono::seconds> result = task.get_future();
@@ -346,7 +351,7 @@ private:
     std::optional<LkIOException> pollRescue()
     {
         const Clock::time_point start = Clock::now();
-        StepTimes::Mark phaseStart;
+        StepTimes::Mark phaseStart = times_.mark();
         RescueSession session(port_, static_cast<int>(kPollInterval.count()));
         session.start(options_.drive, options_.avchd);
         uint32_t phase = port_.rescuePhase();
@@ -377,7 +382,7 @@ private:
             if (progress.phase != phase) {
                 if (const char* name = phaseName(phase)) times_.add(name, phaseStart);
                 phase = progress.phase;
-                phaseStart = StepTimes::Mark();
+                phaseStart = times_.mark();
             }
             progressLine.show(progress.percent, phaseName(phase));
         };
@@ -410,7 +415,7 @@ private:
 
     void saveAll()
     {
-        const StepTimes::Mark start;
+        const StepTimes::Mark start = times_.mark();
         signalsBeforeSave_ = StopSignals::count();
         std::vector<unsigned> indexes;
         for (const ListedRecord& listed : listed_) indexes.push_back(listed.index);
@@ -474,7 +479,7 @@ private:
     void rebuildAvchd()
     {
         if (streams_.empty()) return;
-        const StepTimes::Mark start;
+        const StepTimes::Mark start = times_.mark();
         try {
             saveSession_.rebuildAvchd(folder_->path(), streams_, saveEvents());
         } catch (const LkIOException& error) {
@@ -507,6 +512,8 @@ private:
     std::optional<RescueOutputFolder> folder_;  // made once the card is open and the destination checked
     // Shared with an estimate that may outlive the run's wait for it.
     std::shared_ptr<FileRescueController> controller_ = std::make_shared<FileRescueController>();
+    // The card of the run: opened here, read by every engine of the controller.
+    const std::shared_ptr<LkSectorStream> card_ = std::make_shared<LkSectorStream>();
     FileRescueSessionPort port_{*controller_};
     SaveSession saveSession_{port_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
                              static_cast<int>(kPollInterval.count()), options_.avchd != 0};
@@ -516,7 +523,7 @@ private:
     size_t copyLinePosition_ = 0;
     ProgressLine avchdLine_{"avchd-rebuild"};
     std::map<std::string, uint64_t> zeroFilled_;  // output name -> sectors saved as zeros
-    StepTimes times_;
+    StepTimes times_{card_};
     uint64_t savedBytes_ = 0;
     unsigned failures_ = 0;
     int signalsBeforeSave_ = 0;

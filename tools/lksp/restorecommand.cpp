@@ -122,13 +122,13 @@ int restore(const std::vector<std::string>& args)
     if (!all && (!parseUnsigned(args[1], index) || index > UINT32_MAX)) return 64;
 
     const std::string& drive = args[0];
-    openCard("restore", drive);
-    const auto fatRescue = std::make_shared<FATRescue>(drive);
+    const std::shared_ptr<LkSectorStream> card = openCard("restore", drive);
+    const auto fatRescue = std::make_shared<FATRescue>(card, drive);
     fatRescue->analyzeRescueLevel();
     const ArchiveFileInfoListPtr records = fatRescue->getArchiveFileVector();
 
     ArchiveFileControl control;
-    control.init(drive, nullptr, makeRestoreClusterMap(fatRescue), 0);
+    control.init(card, drive, nullptr, makeRestoreClusterMap(fatRescue), 0);
     control.setArchiveFileList(records);
     if (all) return records ? restoreAll(control, *records, args[2]) : 0;
     std::string path = args[2];

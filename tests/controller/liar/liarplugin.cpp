@@ -52,10 +52,10 @@ public:
     }
 
 private:
-    static bool claimAt(uint64_t lba, LiarFormat::Claim& claim)
+    bool claimAt(uint64_t lba, LiarFormat::Claim& claim) const
     {
         std::vector<uint8_t> sector(512);
-        LkSectorStream::GetInstance().ReadSector(sector.data(), 512, lba, 1, true);
+        getCard()->ReadSector(sector.data(), 512, lba, 1, true);
         return LiarFormat::parse(sector.data(), 512, claim);
     }
 

@@ -42,7 +42,7 @@ public:
     int restoreFileFormat(uint64_t startLBA, uint64_t byteOffset, uint64_t endLBA, const char* outputPath,
                           uint64_t fileSize) override
     {
-        const uint64_t sectorSize = stream().getDefaultNumberOfBytesPerSector();
+        const uint64_t sectorSize = getCard()->getDefaultNumberOfBytesPerSector();
         if (fileSize > TestFormat::kHeaderSize + TestFormat::kMaxPayload) return 0;
         if (startLBA * sectorSize + byteOffset + fileSize > (endLBA + 1) * sectorSize) return 0;
         std::vector<uint8_t> stored(fileSize);
@@ -54,14 +54,15 @@ public:
                                  const std::vector<uint32_t>* clusters, const char* outputPath,
                                  uint64_t fileSize) override
     {
-        if (!clusters || clusters->empty() || fileSize > TestFormat::kHeaderSize + TestFormat::kMaxPayload)
+        // Without the table nothing says where the clusters lie.
+        if (!fatTableInfo || !clusters || clusters->empty() ||
+            fileSize > TestFormat::kHeaderSize + TestFormat::kMaxPayload)
             return 0;
-        const uint64_t sectorSize = stream().getDefaultNumberOfBytesPerSector();
-        const uint64_t sectorsPerCluster =
-            fatTableInfo ? fatTableInfo->getSectorPerCluster() : stream().getNumberOfSectorsPerCluster(0);
+        const uint64_t sectorSize = getCard()->getDefaultNumberOfBytesPerSector();
+        const uint64_t sectorsPerCluster = fatTableInfo->getSectorPerCluster();
         if (sectorsPerCluster == 0) return 0;
         const uint64_t clusterBytes = sectorsPerCluster * sectorSize;
-        const uint64_t firstLba = clusterLba(fatTableInfo, clusters->front());
+        const uint64_t firstLba = fatTableInfo->convertClusterToLBA(clusters->front());
         if (lba < firstLba || lba >= firstLba + sectorsPerCluster) return 0;
         uint64_t inner = (lba - firstLba) * sectorSize + byteOffset;
         std::vector<uint8_t> stored(fileSize);
@@ -69,35 +70,29 @@ public:
         for (size_t i = 0; done < fileSize; ++i, inner = 0) {
             if (i >= clusters->size() || inner >= clusterBytes) return 0;
             const uint64_t take = std::min(clusterBytes - inner, fileSize - done);
-            readBytes(clusterLba(fatTableInfo, (*clusters)[i]), inner, stored.data() + done, take);
+            readBytes(fatTableInfo->convertClusterToLBA((*clusters)[i]), inner, stored.data() + done, take);
             done += take;
         }
         return writeRebuilt(stored, outputPath);
     }
 
 private:
-    static LkSectorStream& stream() { return LkSectorStream::GetInstance(); }
-
-    static uint64_t clusterLba(const ClusterTable* fatTableInfo, uint32_t cluster)
-    {
-        return fatTableInfo ? fatTableInfo->convertClusterToLBA(cluster) : stream().ConvertClusterToLBA(cluster);
-    }
-
     // `length` bytes of the card from `skip` bytes past the start of `lba`.
-    static void readBytes(uint64_t lba, uint64_t skip, uint8_t* out, uint64_t length)
+    void readBytes(uint64_t lba, uint64_t skip, uint8_t* out, uint64_t length) const
     {
-        const uint32_t sectorSize = stream().getDefaultNumberOfBytesPerSector();
+        const std::shared_ptr<LkSectorStream> card = getCard();
+        const uint32_t sectorSize = card->getDefaultNumberOfBytesPerSector();
         lba += skip / sectorSize;
         skip %= sectorSize;
         const uint32_t sectors = static_cast<uint32_t>((skip + length + sectorSize - 1) / sectorSize);
         std::vector<uint8_t> buffer(static_cast<size_t>(sectors) * sectorSize);
-        stream().ReadSector(buffer.data(), static_cast<uint32_t>(buffer.size()), lba, sectors, true);
+        card->ReadSector(buffer.data(), static_cast<uint32_t>(buffer.size()), lba, sectors, true);
         std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(skip), length, out);
     }
 
-    static std::optional<TestFormat::Header> headerAt(uint64_t lba)
+    std::optional<TestFormat::Header> headerAt(uint64_t lba) const
     {
-        std::vector<uint8_t> sector(stream().getDefaultNumberOfBytesPerSector());
+        std::vector<uint8_t> sector(getCard()->getDefaultNumberOfBytesPerSector());
         readBytes(lba, 0, sector.data(), sector.size());
         return TestFormat::parseHeader(sector.data(), sector.size());
     }
@@ -111,7 +106,7 @@ private:
         find.restoreByPlugin = (header.flags & TestFormat::kScrambled) ? 1 : 0;
     }
 
-    static bool describe(LK_FILE_FORMAT_INFO& find)
+    bool describe(LK_FILE_FORMAT_INFO& find) const
     {
         if (find.bytesPerSector == 0) return false;
         const std::optional<TestFormat::Header> header = headerAt(find.startLBA);
@@ -124,7 +119,7 @@ private:
     }
 
     // The file is taken to lie in the first candidate clusters, in order.
-    static bool describe(LK_FILE_FORMAT_CLUSTER_INFO& find)
+    bool describe(LK_FILE_FORMAT_CLUSTER_INFO& find) const
     {
         if (!find.clusterList || find.clusterList->empty() || !find.fatTableInfo || find.bytesPerSector == 0)
             return false;
