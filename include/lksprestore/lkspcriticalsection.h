@@ -1,5 +1,5 @@
 // The re-entrant lock that guards an analyser's found-file list. Defined once,
-// in the FAT rescue library; the controller takes the same lock object.
+// in the restore library; the controller takes the same lock object.
 #pragma once
 
 #include <mutex>
