@@ -1,4 +1,4 @@
-#include "rescuesession.h"
+#include "lkspcontroller/rescuesession.h"
 
 RescueOutcome RescueSession::pollToEnd(const RescueEvents& events)
 {

@@ -8,7 +8,7 @@
 #include "larkspanapp.h"
 #include "larkspandlg.h"
 #include "linuxenvironment.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "qtmessageboxes.h"
 #include "qttranslations.h"
 #include "resourcelibrary.h"

@@ -11,7 +11,7 @@
 
 #include "destinationcheck.h"
 #include "errorpart.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
 #include "rescuerun.h"

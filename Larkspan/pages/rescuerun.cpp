@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <optional>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "errorpart.h"
 #include "filenames.h"
 #include "flowlines.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
-#include "rescuesession.h"
+#include "lkspcontroller/rescuesession.h"
 #include "tempfilewipe.h"
 #include "wizardcontroller.h"
 #include "wizardpage3.h"

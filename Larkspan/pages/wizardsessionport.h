@@ -1,7 +1,7 @@
 // The wizard's controller as the controller of the rescue and save sessions.
 #pragma once
 
-#include "sessionport.h"
+#include "lkspcontroller/sessionport.h"
 #include "wizardcontroller.h"
 
 class WizardSessionPort : public ControllerSessionPort<WizardController> {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "errorpart.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "prevprogress.h"
 #include "resourcetext.h"
 #include "tempfilewipe.h"

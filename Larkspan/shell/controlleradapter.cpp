@@ -1,7 +1,7 @@
 #include "controlleradapter.h"
 
-#include "boundedcopy.h"
-#include "filerescuecontroller.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcontroller/filerescuecontroller.h"
 
 FileRescueControllerAdapter::FileRescueControllerAdapter()
     : controller_(std::make_unique<FileRescueController>())

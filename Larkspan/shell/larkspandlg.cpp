@@ -5,7 +5,7 @@
 #include "directxver.h"
 #include "errorlog.h"
 #include "helpwindow.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "programpictures.h"
 #include "programversion.h"
 #include "settingsstore.h"

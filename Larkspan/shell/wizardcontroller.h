@@ -3,8 +3,8 @@
 // adapter over the controller library's FileRescueController.
 #pragma once
 
-#include "archivefileinfo.h"
-#include "lkexception.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/lkexception.h"
 
 #include <cstdint>
 #include <memory>

@@ -8,8 +8,8 @@
 
 #include "controllercards.h"
 #include "controllerharness.h"
-#include "filerescuesessionport.h"
-#include "rescuesession.h"
+#include "lkspcontroller/filerescuesessionport.h"
+#include "lkspcontroller/rescuesession.h"
 
 namespace {
 // One poll of the script: the percent it reads, the phase after it and the

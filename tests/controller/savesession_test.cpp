@@ -11,8 +11,8 @@
 
 #include "controllercards.h"
 #include "controllerharness.h"
-#include "filerescuesessionport.h"
-#include "savesession.h"
+#include "lkspcontroller/filerescuesessionport.h"
+#include "lkspcontroller/savesession.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "workerslot.h"
+#include "lkspcontroller/workerslot.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 
 #include "camcorderstream.h"
 #include "controlleradapter.h"
-#include "filerescuecontroller.h"
+#include "lkspcontroller/filerescuecontroller.h"
 #include "testcard.h"
 
 inline std::vector<uint8_t> photo(Qt::GlobalColor color, int seed)

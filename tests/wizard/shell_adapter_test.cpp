@@ -1,6 +1,6 @@
 // The wizard's controller interface over the real FileRescueController.
 #include "controlleradapter.h"
-#include "filerescuecontroller.h"
+#include "lkspcontroller/filerescuecontroller.h"
 
 #include "scratchdir.h"
 
