@@ -1,13 +1,13 @@
-#include "avchdrescue.h"
+#include "lkspavchd/avchdrescue.h"
 
 #include <new>
 
 #include "carvedsectors.h"
 #include "carvedstreamcheck.h"
-#include "databasecreate.h"
-#include "lksectorstream.h"
+#include "lkspavchd/databasecreate.h"
+#include "lkspcommon/lksectorstream.h"
 #include "salcmdavc.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 
 namespace {
 constexpr const char* kSource = "avchdrescue";

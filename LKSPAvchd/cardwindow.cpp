@@ -1,6 +1,6 @@
 #include "cardwindow.h"
 
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 
 CardWindow::CardWindow(LkSectorStream& stream, uint32_t bytesPerSector, uint32_t capacity)
     : stream_(stream),

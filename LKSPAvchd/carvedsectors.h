@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "sectorranges.h"
+#include "lkspcommon/sectorranges.h"
 
 class CarvedSectors {
 public:

@@ -1,7 +1,7 @@
 #include "carvedstreamcheck.h"
 
 #include "carvedsectors.h"
-#include "findgrading.h"
+#include "lksprestore/findgrading.h"
 
 namespace {
 constexpr uint32_t kFirstCluster = 2;

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "sectorranges.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/sectorranges.h"
 #include "wholestream.h"
 
 class CarvedSectors;

@@ -5,7 +5,7 @@
 
 #include "chainlist.h"
 #include "continuity.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "outputmanager.h"
 
 namespace {

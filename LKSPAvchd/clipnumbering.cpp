@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "databasecreate.h"
+#include "lkspavchd/databasecreate.h"
 #include "databasefile.h"
 #include "databasefolder.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "localclock.h"
 #include "stindextablefile.h"
 

@@ -1,4 +1,4 @@
-#include "databasecreate.h"
+#include "lkspavchd/databasecreate.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include "databasefile.h"
 #include "databasefolder.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "localclock.h"
 #include "stmovieobjectfile.h"
 

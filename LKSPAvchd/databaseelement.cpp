@@ -1,4 +1,4 @@
-#include "databaseelement.h"
+#include "lkspavchd/databaseelement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "fieldview.h"
-#include "fileio.h"
-#include "handlemanager.h"
+#include "lkspcommon/fieldview.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/handlemanager.h"
 #include "transportpacket.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "fileio.h"
-#include "lkexception.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/lkexception.h"
 
 using namespace databasefile_error;
 

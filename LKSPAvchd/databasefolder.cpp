@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "fileio.h"
-#include "handlemanager.h"
-#include "lkexception.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
 
 using namespace databasefolder_error;
 

@@ -1,10 +1,10 @@
-#include "databaseoutput.h"
+#include "lkspavchd/databaseoutput.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "fieldview.h"
-#include "lkexception.h"
+#include "lkspcommon/fieldview.h"
+#include "lkspcommon/lkexception.h"
 
 using namespace databaseoutput_error;
 

@@ -1,6 +1,6 @@
 #include "extensiondata.h"
 
-#include "databaseoutput.h"
+#include "lkspavchd/databaseoutput.h"
 
 namespace {
 constexpr uint32_t kDataBlockStart = 24;  // ExtensionData header size: the entry's data follows it

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 class FieldRangeCheck {
 public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr uint32_t kWindowBytes = 32768;

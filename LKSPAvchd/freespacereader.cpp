@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 
 namespace {
 // Large enough that a run is extended with few device reads.

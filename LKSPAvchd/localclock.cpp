@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 using namespace localclock_error;
 

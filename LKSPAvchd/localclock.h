@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "makerinfo.h"
+#include "lkspavchd/makerinfo.h"
 
 namespace localclock_error {
 // Reported under the name of the folder rebuild, which these serve.

@@ -1,6 +1,6 @@
-#include "makerinfo.h"
+#include "lkspavchd/makerinfo.h"
 
-#include "databaseoutput.h"
+#include "lkspavchd/databaseoutput.h"
 
 void writeTimeZoneByte(DatabaseOutput& out, const TimeZoneInfo& zone)
 {

@@ -1,4 +1,4 @@
-#include "mpeg4avc.h"
+#include "lkspavchd/mpeg4avc.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "mpeg4mvcdep.h"
+#include "lkspavchd/mpeg4mvcdep.h"
 
 #include <algorithm>
 #include <cstring>

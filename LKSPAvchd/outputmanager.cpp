@@ -6,10 +6,10 @@
 #include <new>
 
 #include "chainlist.h"
-#include "fieldview.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "outputfile.h"
+#include "lkspcommon/fieldview.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspcommon/outputfile.h"
 
 namespace {
 constexpr const char* kSource = "outputmanager";

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 
+#include "lkspavchd/carverblock.h"
 #include "mdpmgatherer.h"
 #include "streamsegment.h"
-
-// The carver reads and tests the card in blocks of this size.
-inline constexpr uint32_t kBlockBytes = 2048;
 
 class RunTracker {
 public:

@@ -4,19 +4,19 @@
 #include <cstring>
 #include <filesystem>
 
-#include "archivefile.h"
-#include "avchdrescue.h"
-#include "boundedcopy.h"
+#include "lksprestore/archivefile.h"
+#include "lkspavchd/avchdrescue.h"
+#include "lkspcommon/boundedcopy.h"
 #include "carvedsectors.h"
 #include "chainjoin.h"
 #include "chainlist.h"
 #include "chainprocessing.h"
 #include "continuity.h"
 #include "freespacereader.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "outputfile.h"
-#include "spacebitmap.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspcommon/outputfile.h"
+#include "lkspavchd/spacebitmap.h"
 
 namespace {
 constexpr const char* kSource = "salcmdavc";

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 #include "outputmanager.h"
 #include "predecessorindex.h"
 #include "runtracker.h"

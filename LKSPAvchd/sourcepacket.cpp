@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 #include "rbspbitreader.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 
 #include <cstring>
 #include <new>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "spacebitmap";

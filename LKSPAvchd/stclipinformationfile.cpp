@@ -1,9 +1,9 @@
-#include "stclipinformationfile.h"
+#include "lkspavchd/stclipinformationfile.h"
 
 
 #include "extensiondata.h"
 #include "fieldrangecheck.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 using namespace stclipinformationfile_error;
 

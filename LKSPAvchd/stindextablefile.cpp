@@ -4,7 +4,7 @@
 
 #include "extensiondata.h"
 #include "fieldrangecheck.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 using namespace stindextablefile_error;
 

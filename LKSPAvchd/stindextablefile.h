@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bslbf.h"
-#include "databaseoutput.h"
-#include "makerinfo.h"
+#include "lkspavchd/bslbf.h"
+#include "lkspavchd/databaseoutput.h"
+#include "lkspavchd/makerinfo.h"
 
 struct IndexMakerInfo {
     bslbf<1> firstPlayList3d;  // the first playlist plays a 3D clip

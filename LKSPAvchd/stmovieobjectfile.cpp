@@ -1,6 +1,6 @@
 #include "stmovieobjectfile.h"
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 using namespace stmovieobjectfile_error;
 

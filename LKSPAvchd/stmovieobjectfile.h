@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "databaseoutput.h"
+#include "lkspavchd/databaseoutput.h"
 
 namespace stmovieobjectfile_error {
 inline constexpr const char* kSource = "stmovieobjectfile";

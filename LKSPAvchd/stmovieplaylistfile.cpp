@@ -1,11 +1,11 @@
-#include "stmovieplaylistfile.h"
+#include "lkspavchd/stmovieplaylistfile.h"
 
 #include <cstdio>
 
 #include "extensiondata.h"
 #include "fieldrangecheck.h"
-#include "lkexception.h"
-#include "stclipinformationfile.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspavchd/stclipinformationfile.h"
 
 using namespace stmovieplaylistfile_error;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 namespace {
 constexpr uint8_t kStreamTypeH264 = 0x1B;

@@ -1,12 +1,12 @@
-#include "streamstarts.h"
+#include "lkspavchd/streamstarts.h"
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "sourcepacket.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 
 namespace StreamStarts {
 namespace {

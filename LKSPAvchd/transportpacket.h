@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 inline constexpr size_t kSourcePacketSize = 192;
 // The transport packet's 4-byte header ends here (offsets count from the

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "transportpacket.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "clustergeometry.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/clustergeometry.h"
 
 enum class StreamFindVerdict {
     Whole,     // every byte of the find belongs to the one stream

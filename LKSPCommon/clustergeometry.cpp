@@ -1,8 +1,8 @@
-#include "clustergeometry.h"
+#include "lkspcommon/clustergeometry.h"
 
 #include <limits>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "clustergeometry";

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 const char* lkErrorMessage(uint32_t code)
 {

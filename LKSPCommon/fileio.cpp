@@ -1,4 +1,4 @@
-#include "fileio.h"
+#include "lkspcommon/fileio.h"
 
 #include <unistd.h>
 

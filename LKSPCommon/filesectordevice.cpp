@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "fileio.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr const char* kSource = "lksectorstream";

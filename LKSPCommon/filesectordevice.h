@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "handlemanager.h"
-#include "sectordevice.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/sectordevice.h"
 
 class FileSectorDevice : public SectorDevice {
 public:

@@ -1,4 +1,4 @@
-#include "keptcarddata.h"
+#include "lkspcommon/keptcarddata.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "fileio.h"
+#include "lkspcommon/fileio.h"
 
 namespace {
 // The file is overwritten in blocks of this size before it goes.

@@ -1,4 +1,4 @@
-#include "lkdrive.h"
+#include "lkspcommon/lkdrive.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "filesectordevice.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "lkdrive";

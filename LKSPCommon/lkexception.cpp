@@ -1,8 +1,8 @@
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 #include <string>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 
 LkException::LkException() : LkException(0, nullptr, 0, nullptr) {}
 

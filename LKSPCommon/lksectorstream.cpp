@@ -1,4 +1,4 @@
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "filesectordevice.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "tolerantread.h"
 #include "unreadableareas.h"
 

@@ -1,4 +1,4 @@
-#include "lkspworker.h"
+#include "lkspcommon/lkspworker.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 struct LkspWorker::Run {
     std::mutex mutex;

@@ -1,4 +1,4 @@
-#include "outputfile.h"
+#include "lkspcommon/outputfile.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "fileio.h"
-#include "lkexception.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr mode_t kOwnerOnly = 0600;

@@ -1,4 +1,4 @@
-#include "savedfileowner.h"
+#include "lkspcommon/savedfileowner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handlemanager.h"
+#include "lkspcommon/handlemanager.h"
 
 namespace fs = std::filesystem;
 

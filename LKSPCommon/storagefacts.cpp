@@ -1,4 +1,4 @@
-#include "storagefacts.h"
+#include "lkspcommon/storagefacts.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

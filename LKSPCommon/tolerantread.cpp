@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lkexception.h"
-#include "sectordevice.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/sectordevice.h"
 #include "unreadableareas.h"
 
 namespace {

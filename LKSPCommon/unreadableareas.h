@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sectorranges.h"
+#include "lkspcommon/sectorranges.h"
 
 class UnreadableAreas {
 public:

@@ -1,8 +1,8 @@
 #include "avchdrescuethreads.h"
 
-#include "avchdrescue.h"
-#include "keptcarddata.h"
-#include "lkspworker.h"
+#include "lkspavchd/avchdrescue.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/lkspworker.h"
 
 namespace {
 constexpr const char* kSource = "avchdrescuethreads";

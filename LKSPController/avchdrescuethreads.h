@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "rescuethreadparams.h"
+#include "lkspcontroller/rescuethreadparams.h"
 
 uint32_t avchdAnalyzeThread(AvchdRescueThreadParam param) noexcept;
 uint32_t avchdRestoreThread(AvchdRescueThreadParam param) noexcept;

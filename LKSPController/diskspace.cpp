@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 uint64_t freeBytesAt(const std::string& folder, const char* source, uint32_t line)
 {

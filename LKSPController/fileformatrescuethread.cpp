@@ -1,10 +1,9 @@
-#include "fileformatrescuethread.h"
+#include "lkspcontroller/fileformatrescuethread.h"
 
-#include "archivefilecontrol.h"
-#include "fileformatrescuelines.h"
-#include "fileformatrescue.h"
-#include "keptcarddata.h"
-#include "lkspworker.h"
+#include "lksprestore/archivefilecontrol.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/lkspworker.h"
 
 namespace {
 constexpr const char* kSource = "fileformatrescuethread";

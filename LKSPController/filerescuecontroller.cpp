@@ -1,7 +1,7 @@
 // The controller's life cycle and the phases of a rescue. Saving, restoring,
 // the AVCHD folder rebuild, the time estimate and the version list are in
 // filerescuesave.cpp.
-#include "filerescuecontroller.h"
+#include "lkspcontroller/filerescuecontroller.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,23 +10,23 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "archivefile.h"
-#include "archivefilecontrol.h"
+#include "lksprestore/archivefile.h"
+#include "lksprestore/archivefilecontrol.h"
 #include "archivelimit.h"
-#include "avchdrescue.h"
+#include "lkspavchd/avchdrescue.h"
 #include "avchdrescuethreads.h"
-#include "controllerlines.h"
-#include "fatrescue.h"
-#include "fattableinfo.h"
-#include "fileformatrescue.h"
-#include "hitdatakeeping.h"
-#include "keptcarddata.h"
-#include "listedsectors.h"
-#include "lksectorstream.h"
-#include "pluginloader.h"
-#include "runtracker.h"
+#include "lkspcontroller/controllerlines.h"
+#include "lkspfatrescue/fatrescue.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspsignature/hitdatakeeping.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/listedsectors.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lksprestore/pluginloader.h"
+#include "lkspavchd/carverblock.h"
 #include "sharederrdetail.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 
 using namespace ControllerLine;
 

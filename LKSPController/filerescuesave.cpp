@@ -9,16 +9,16 @@
 #include <new>
 #include <string_view>
 
-#include "archivefilecontrol.h"
-#include "avchdrescue.h"
+#include "lksprestore/archivefilecontrol.h"
+#include "lkspavchd/avchdrescue.h"
 #include "avchdrescuethreads.h"
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "diskspace.h"
-#include "fatrescue.h"
-#include "fileformatrescue.h"
-#include "filerescuecontroller.h"
-#include "lksectorstream.h"
-#include "restoreclustermap.h"
+#include "lkspfatrescue/fatrescue.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcontroller/filerescuecontroller.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lksprestore/restoreclustermap.h"
 #include "sharederrdetail.h"
 
 using namespace ControllerLine;
@@ -31,7 +31,7 @@ constexpr const char* kStreamExtension = ".MTS";
 constexpr const char* kVersionExport = "LkspFileVersion";
 // Our libraries, as the dynamic linker knows them once loaded.
 constexpr const char* kOurLibraries[] = {"libLKSPCommon.so", "libLKSPController.so", "libLKSPFATRescue.so",
-                                         "libLKSPAvchd.so"};
+                                         "libLKSPAvchd.so",  "libLKSPRestore.so",    "libLKSPSignature.so"};
 
 // The folder whose file system receives `path`.
 std::string destinationFolder(const std::string& path)

@@ -1,4 +1,4 @@
-#include "rescueevent.h"
+#include "lkspcontroller/rescueevent.h"
 
 #include <iterator>
 

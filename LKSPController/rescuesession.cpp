@@ -1,4 +1,4 @@
-#include "rescuesession.h"
+#include "lkspcontroller/rescuesession.h"
 
 bool RescueSession::handOver(const RescueEvents& events, std::chrono::milliseconds wait)
 {

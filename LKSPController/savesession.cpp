@@ -1,4 +1,4 @@
-#include "savesession.h"
+#include "lkspcontroller/savesession.h"
 
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 class SharedErrDetail {
 public:

@@ -1,4 +1,4 @@
-#include "steppingthread.h"
+#include "lkspcontroller/steppingthread.h"
 
 void SteppingThread::start(std::chrono::milliseconds pause, std::function<bool()> step)
 {

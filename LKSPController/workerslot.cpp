@@ -1,4 +1,4 @@
-#include "workerslot.h"
+#include "lkspcontroller/workerslot.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "workfolder.h"
+#include "lkspcontroller/workfolder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <random>
 
 #include "diskspace.h"
-#include "fileio.h"
-#include "lkexception.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "workfolder";

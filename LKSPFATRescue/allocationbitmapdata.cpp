@@ -1,4 +1,4 @@
-#include "allocationbitmapdata.h"
+#include "lkspfatrescue/allocationbitmapdata.h"
 
 AllocationBitmapData::~AllocationBitmapData() = default;
 

@@ -1,8 +1,8 @@
-#include "analyzerfactory.h"
+#include "lkspfatrescue/analyzerfactory.h"
 
-#include "exfatrescue.h"
-#include "lkexception.h"
-#include "stdfatrescue.h"
+#include "lkspfatrescue/exfatrescue.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspfatrescue/stdfatrescue.h"
 
 namespace {
 constexpr const char* kSource = "analyzerfactory";

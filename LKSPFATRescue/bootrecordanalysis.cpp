@@ -1,13 +1,13 @@
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "fatlayoutevidence.h"
-#include "fieldview.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/fieldview.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr const char* kSource = "bootrecordanalysis";

@@ -1,8 +1,8 @@
-#include "directoryentrydatacontrolex.h"
+#include "lkspfatrescue/directoryentrydatacontrolex.h"
 
 #include <algorithm>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 #include "nameconversion.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "directoryentrydatamanager.h"
+#include "lkspfatrescue/directoryentrydatamanager.h"
 
 #include <stdexcept>
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "directoryentrydatacontrolex.h"
+#include "lkspfatrescue/directoryentrydatacontrolex.h"
 
 class DirectoryEntryDataManagerEx {
 public:

@@ -4,10 +4,10 @@
 #include <deque>
 #include <new>
 
-#include "bootrecordanalysis.h"
-#include "exfatentries.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspfatrescue/exfatentries.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 // The walk belongs to the exFAT analyser and reports under its name.

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "allocationbitmapdata.h"
+#include "lkspfatrescue/allocationbitmapdata.h"
 #include "directoryentrydatamanagerex.h"
-#include "exfatrescuefile.h"
-#include "fattableinfo.h"
-#include "fatvolumegeometry.h"
+#include "lkspfatrescue/exfatrescuefile.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspfatrescue/fatvolumegeometry.h"
 
 class LkSectorStream;
 struct BSRData;

@@ -1,8 +1,8 @@
-#include "exfatentries.h"
+#include "lkspfatrescue/exfatentries.h"
 
 #include <utility>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 namespace {
 

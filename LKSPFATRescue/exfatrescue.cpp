@@ -1,4 +1,4 @@
-#include "exfatrescue.h"
+#include "lkspfatrescue/exfatrescue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,9 +7,9 @@
 
 #include "exfatdirectorywalk.h"
 #include "exfatvolumesearch.h"
-#include "fieldview.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/fieldview.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr const char* kSource = "exfatrescue";

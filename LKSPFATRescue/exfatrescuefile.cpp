@@ -1,8 +1,8 @@
-#include "exfatrescuefile.h"
+#include "lkspfatrescue/exfatrescuefile.h"
 
 #include <algorithm>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "nameconversion.h"
 
 namespace {

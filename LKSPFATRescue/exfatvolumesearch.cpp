@@ -5,12 +5,12 @@
 #include <cstring>
 #include <span>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 #include "directoryentrydatamanagerex.h"
-#include "exfatentries.h"
-#include "fieldview.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/exfatentries.h"
+#include "lkspcommon/fieldview.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 // The searches belong to the exFAT analyser and report under its name.

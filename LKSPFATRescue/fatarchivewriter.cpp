@@ -1,4 +1,4 @@
-#include "fatarchivewriter.h"
+#include "lkspfatrescue/fatarchivewriter.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <memory>
 #include <new>
 
-#include "archivefile.h"
-#include "boundedcopy.h"
-#include "fileio.h"
-#include "handlemanager.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lksprestore/archivefile.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 // Consecutive clusters are read and written in runs of up to this many bytes,

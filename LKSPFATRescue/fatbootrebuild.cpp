@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fatrootsizeprobe.h"
-#include "fieldview.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/fieldview.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr const char* kSource = "stdfatrescue";

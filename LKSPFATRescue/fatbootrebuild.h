@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 
 class LkSectorStream;
 

@@ -1,12 +1,12 @@
-#include "fatdata.h"
+#include "lkspfatrescue/fatdata.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "fieldview.h"
-#include "lkexception.h"
-#include "sectorranges.h"
+#include "lkspcommon/fieldview.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/sectorranges.h"
 
 namespace {
 constexpr const char* kSource = "fatdata";

@@ -1,10 +1,10 @@
-#include "fatdirectoryentry.h"
+#include "lkspfatrescue/fatdirectoryentry.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 #include "nameconversion.h"
 
 namespace {

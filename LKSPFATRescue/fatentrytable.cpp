@@ -1,4 +1,4 @@
-#include "fatentrytable.h"
+#include "lkspfatrescue/fatentrytable.h"
 
 #include <algorithm>
 

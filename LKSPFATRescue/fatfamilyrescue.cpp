@@ -1,12 +1,12 @@
-#include "fatfamilyrescue.h"
+#include "lkspfatrescue/fatfamilyrescue.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
-#include "archivefile.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lksprestore/archivefile.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 // A FAT is read in runs of 1 MiB.

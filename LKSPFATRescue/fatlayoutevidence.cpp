@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fatdirectoryentry.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/fatdirectoryentry.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr uint32_t kMaxSectorsPerCluster = 128;

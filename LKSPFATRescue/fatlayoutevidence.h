@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "bootrecordanalysis.h"
-#include "clustergeometry.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspcommon/clustergeometry.h"
 
 class LkSectorStream;
 

@@ -1,9 +1,9 @@
-#include "fatrescue.h"
+#include "lkspfatrescue/fatrescue.h"
 
 #include <new>
 #include <utility>
 
-#include "lkspworker.h"
+#include "lkspcommon/lkspworker.h"
 
 namespace {
 constexpr const char* kSource = "fatrescue";

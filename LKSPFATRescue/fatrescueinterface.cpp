@@ -1,4 +1,4 @@
-#include "fatrescueinterface.h"
+#include "lkspfatrescue/fatrescueinterface.h"
 
 FATRescueInterface::FATRescueInterface() = default;
 FATRescueInterface::~FATRescueInterface() = default;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "directoryentrydatamanager.h"
+#include "lkspfatrescue/directoryentrydatamanager.h"
 #include "fatfileheaders.h"
-#include "fatdirectoryentry.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/fatdirectoryentry.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr uint32_t kSectorBytes = 512;

@@ -1,8 +1,8 @@
-#include "fattableinfo.h"
+#include "lkspfatrescue/fattableinfo.h"
 
 #include <new>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "fattableinfo";

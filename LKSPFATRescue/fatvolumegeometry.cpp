@@ -1,6 +1,6 @@
-#include "fatvolumegeometry.h"
+#include "lkspfatrescue/fatvolumegeometry.h"
 
-#include "fatdata.h"
+#include "lkspfatrescue/fatdata.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "utf8text.h"
+#include "lkspcommon/utf8text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <new>
 
-#include "stdfatrescue.h"
+#include "lkspfatrescue/stdfatrescue.h"
 
 namespace {
 // Each file entry the lists may take, in the order the copy takes them:

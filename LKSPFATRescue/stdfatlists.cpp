@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <new>
 
-#include "boundedcopy.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "stdfatrescue.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspfatrescue/stdfatrescue.h"
 
 namespace {
 constexpr const char* kSource = "stdfatrescue";

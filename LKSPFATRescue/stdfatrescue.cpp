@@ -1,13 +1,13 @@
 // The analysis of a FAT12/16/32 card: boot parameters, FAT copies, the gate
 // and the rescue level, the tables, and the controller's view of them.
-#include "stdfatrescue.h"
+#include "lkspfatrescue/stdfatrescue.h"
 
 #include <algorithm>
 #include <new>
 
 #include "fatbootrebuild.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr const char* kSource = "stdfatrescue";

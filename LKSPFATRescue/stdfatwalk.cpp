@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <new>
 
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "stdfatrescue.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspfatrescue/stdfatrescue.h"
 
 namespace {
 constexpr const char* kSource = "stdfatrescue";

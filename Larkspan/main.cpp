@@ -3,12 +3,12 @@
 // line are offered beside the removable drives.
 //
 //   Larkspan [IMAGE...]
-#include "filerescuecontroller.h"
+#include "lkspcontroller/filerescuecontroller.h"
 #include "helpwindow.h"
 #include "larkspanapp.h"
 #include "larkspandlg.h"
 #include "linuxenvironment.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "qtmessageboxes.h"
 #include "qttranslations.h"
 #include "resourcelibrary.h"

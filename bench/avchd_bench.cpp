@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "avchdrescue.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspavchd/avchdrescue.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "muxedstream.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "teststream.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fatdata.h"
+#include "lkspfatrescue/fatdata.h"
 #include "lostchainsreference.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "fileformatrescue.h"
-#include "lksectorstream.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,5 +1,6 @@
 # Common settings for the project's own targets: strict warnings (errors when
-# LKSP_WERROR is on) and the shared declarations in include/.
+# LKSP_WERROR is on) and the public headers in include/, one folder per
+# library, included as "library/header.h".
 function(lksp_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(LKSP_WERROR)
@@ -9,7 +10,7 @@ function(lksp_target_defaults target)
 endfunction()
 
 # Symbols hidden unless their declaration carries the export macro of its
-# library (include/lkspexport.h): a library shows only its interface.
+# library (include/lkspcommon/lkspexport.h): a library shows only its interface.
 function(lksp_hidden_symbols target)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
@@ -36,6 +37,11 @@ endfunction()
 # (hidden symbols still link statically). The twin is built only when one of
 # them links it. The objects take what is added to TARGET later (include
 # folders, definitions, options, libraries).
+#
+# What other targets include is in include/<library>/; the library's source
+# folder holds its private headers and is an include path of its own
+# objects and of the twin alone, so that only the tests of its inner classes
+# reach them.
 function(lksp_add_library target)
   add_library(${target}_objects OBJECT ${ARGN})
   lksp_target_defaults(${target}_objects)
@@ -51,7 +57,6 @@ function(lksp_add_library target)
   lksp_hidden_symbols(${target})
   lksp_export_list(${target} library-exports.map)
   set_property(GLOBAL APPEND PROPERTY LKSP_SHARED_LIBRARIES ${target})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})
@@ -87,7 +92,7 @@ function(lksp_add_plugin target)
   set(version_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fileversion.cpp.in ${version_source} @ONLY)
   target_sources(${target} PRIVATE ${version_source})
-  target_link_libraries(${target} PRIVATE LKSPFATRescue)
+  target_link_libraries(${target} PRIVATE LKSPRestore)
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${ARG_OUTPUT_NAME}

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "carvedsectors.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "salcmdavc.h"
-#include "sectordevice.h"
+#include "lkspcommon/sectordevice.h"
 #include "sourcepacket.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 
 namespace {
 constexpr size_t kSector = 512;

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 #include "fuzzcard.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr uint64_t kMaxSectors = uint64_t{1} << 20;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "directoryentrydatacontrolex.h"
+#include "lkspfatrescue/directoryentrydatacontrolex.h"
 #include "directoryentrydatamanagerex.h"
 #include "nameconversion.h"
-#include "utf8text.h"
+#include "lkspcommon/utf8text.h"
 
 namespace {
 

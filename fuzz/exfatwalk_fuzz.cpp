@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "bootrecordanalysis.h"
-#include "exfatentries.h"
-#include "exfatrescue.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "sectordevice.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspfatrescue/exfatentries.h"
+#include "lkspfatrescue/exfatrescue.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspcommon/sectordevice.h"
 
 namespace {
 constexpr uint32_t kSector = 512;

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fatdata.h"
-#include "fattableinfo.h"
-#include "lkexception.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspcommon/lkexception.h"
 #include "lostchainsreference.h"
 
 namespace {

@@ -19,12 +19,12 @@
 #include <set>
 #include <vector>
 
-#include "bootrecordanalysis.h"
-#include "fatdirectoryentry.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspfatrescue/fatdirectoryentry.h"
 #include "fuzzcard.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "stdfatrescue.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspfatrescue/stdfatrescue.h"
 
 namespace {
 constexpr uint32_t kSector = FuzzCard::kSector;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "lkexception.h"
-#include "sectordevice.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/sectordevice.h"
 
 class FuzzCard : public SectorDevice {
 public:

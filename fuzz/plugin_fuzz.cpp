@@ -21,10 +21,10 @@
 #include <memory>
 #include <vector>
 
-#include "fattableinfo.h"
-#include "filerescueplugininterface.h"
-#include "lksectorstream.h"
-#include "sectordevice.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspcommon/sectordevice.h"
 
 namespace {
 constexpr uint32_t kSector = 512;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 namespace Tiff {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "storagefacts.h"
+#include "lkspcommon/storagefacts.h"
 
 // `text` without trailing '/' (a lone "/" stays).
 std::string WithoutTrailingSeparators(std::string text);

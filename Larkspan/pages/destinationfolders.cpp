@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "savedfileowner.h"
+#include "lkspcommon/savedfileowner.h"
 
 namespace fs = std::filesystem;
 

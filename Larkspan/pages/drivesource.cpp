@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "lkdrive.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkdrive.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace fs = std::filesystem;
 

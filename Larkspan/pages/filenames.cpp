@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <strings.h>
 
-#include "boundedcopy.h"
-#include "utf8text.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/utf8text.h"
 
 namespace {
 // Longest base name or extension kept from a card name.

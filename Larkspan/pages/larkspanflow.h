@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "flowstate.h"
-#include "storagefacts.h"
+#include "lkspcommon/storagefacts.h"
 #include "wizardpage.h"
 
 class LarkspanFlow : public WizardFlow {

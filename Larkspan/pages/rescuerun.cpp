@@ -9,15 +9,15 @@
 #include <filesystem>
 #include <optional>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "errorpart.h"
 #include "filenames.h"
 #include "flowlines.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
-#include "rescuesession.h"
-#include "sessioncontroller.h"
+#include "lkspcontroller/rescuesession.h"
+#include "lkspcontroller/sessioncontroller.h"
 #include "tempfilewipe.h"
 #include "wizardpage3.h"
 #include "wizardpage4.h"

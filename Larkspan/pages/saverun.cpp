@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 #include "destinationfolders.h"
 #include "errorpart.h"
 #include "flowlines.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
-#include "savedfileowner.h"
+#include "lkspcommon/savedfileowner.h"
 #include "savenaming.h"
-#include "savesession.h"
-#include "sessioncontroller.h"
+#include "lkspcontroller/savesession.h"
+#include "lkspcontroller/sessioncontroller.h"
 #include "wizardpage5.h"
 #include "wizardpage6.h"
 

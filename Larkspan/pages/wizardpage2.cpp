@@ -9,7 +9,7 @@
 #include <QTreeWidget>
 
 #include "colorcontrols.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
 #include "sizetext.h"

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "colorcontrols.h"
 #include "iconnames.h"
 #include "pagecontrols.h"

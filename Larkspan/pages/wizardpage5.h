@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 #include "filenames.h"
 #include "foundfilepreview.h"
 #include "thumbnails.h"

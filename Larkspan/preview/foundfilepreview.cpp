@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "errorpart.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "prevprogress.h"
 #include "resourcetext.h"
 #include "tempfilewipe.h"
-#include "sessioncontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 #include "wizardpage.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "tempfilewipe.h"
 
-#include "fileio.h"
+#include "lkspcommon/fileio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

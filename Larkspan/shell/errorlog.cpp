@@ -1,10 +1,10 @@
 #include "errorlog.h"
 
-#include "fileio.h"
-#include "lkdrive.h"
-#include "lkexception.h"
-#include "savedfileowner.h"
-#include "utf8text.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/lkdrive.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/savedfileowner.h"
+#include "lkspcommon/utf8text.h"
 
 #include <array>
 #include <cerrno>

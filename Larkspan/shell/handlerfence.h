@@ -4,7 +4,7 @@
 #pragma once
 
 #include "errorpart.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 // Where caught errors are reported: the main dialog's error log (tests put a
 // recorder in its place).

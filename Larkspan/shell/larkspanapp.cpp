@@ -1,6 +1,6 @@
 #include "larkspanapp.h"
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "messageopening.h"
 #include "settingsstore.h"
 #include "singleinstance.h"

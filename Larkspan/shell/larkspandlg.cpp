@@ -5,11 +5,11 @@
 #include "directxver.h"
 #include "errorlog.h"
 #include "helpwindow.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "programpictures.h"
 #include "programversion.h"
 #include "settingsstore.h"
-#include "sessioncontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 #include <QAction>
 #include <QActionGroup>

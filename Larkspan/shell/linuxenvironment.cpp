@@ -1,6 +1,6 @@
 #include "linuxenvironment.h"
 
-#include "lkdrive.h"
+#include "lkspcommon/lkdrive.h"
 #include "userfolders.h"
 
 #include <QDir>

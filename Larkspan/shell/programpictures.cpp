@@ -1,6 +1,6 @@
 #include "programpictures.h"
 
-#include "embeddedpicture.h"
+#include "larkspanrsrc/embeddedpicture.h"
 
 #include <QLabel>
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "savedfileowner.h"
+#include "lkspcommon/savedfileowner.h"
 
 namespace fs = std::filesystem;
 

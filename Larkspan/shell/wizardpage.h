@@ -7,7 +7,7 @@
 #include "basedialog.h"
 #include "errorpart.h"
 #include "handlerfence.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "wizardsettings.h"
 
 #include <array>

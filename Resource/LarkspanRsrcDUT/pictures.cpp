@@ -1,6 +1,6 @@
 // The step pictures of the resource library.
-#include "embeddedpicture.h"
-#include "larkspanrsrc.h"
+#include "larkspanrsrc/embeddedpicture.h"
+#include "larkspanrsrc/larkspanrsrc.h"
 
 extern const EmbeddedPicture kResourcePictures[];
 

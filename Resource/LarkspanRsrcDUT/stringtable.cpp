@@ -1,5 +1,5 @@
 // The string table of the wizard: Dutch, UTF-8, sorted by id.
-#include "larkspanrsrc.h"
+#include "larkspanrsrc/larkspanrsrc.h"
 
 #include <algorithm>
 #include <iterator>

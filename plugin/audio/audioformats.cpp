@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 namespace LkspAudio {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "audioformats.h"
 #include "formatplugin.h"
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 namespace LkspAudio {
 namespace {

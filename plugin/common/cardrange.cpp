@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 
 CardRange::CardRange(LkSectorStream& card, std::vector<SectorRun> runs, uint32_t sectorSize, uint64_t byteOffset,
                      std::function<bool()> stopRequested)

@@ -5,9 +5,8 @@
 #include <iterator>
 #include <memory>
 
-#include "boundedcopy.h"
-#include "fattableinfo.h"
-#include "lksectorstream.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 // The records carry the working sector size; the stream reads nothing else.
@@ -99,7 +98,7 @@ bool FormatPlugin::describe(LK_FILE_FORMAT_CLUSTER_INFO& find)
     if (!find.clusterList || find.clusterList->empty() || !find.fatTableInfo ||
         !usableSector(find.bytesPerSector, find.byteOffset))
         return false;
-    const FATTableInfo& table = *find.fatTableInfo;
+    const ClusterTable& table = *find.fatTableInfo;
     const uint64_t sectorsPerCluster = table.getSectorPerCluster();
     if (sectorsPerCluster == 0) return false;
     const std::vector<uint32_t>& clusters = *find.clusterList;

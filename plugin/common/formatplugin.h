@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cardrange.h"
-#include "filerescueplugininterface.h"
+#include "lksprestore/filerescueplugininterface.h"
 
 // What a measure found at the start of a range.
 struct FoundFile {
@@ -30,7 +30,7 @@ public:
     void cancel() override { setCancelFlag(1); }
 
     int restoreFileFormat(uint64_t, uint64_t, uint64_t, const char*, uint64_t) override { return 0; }
-    int restoreFileFormatCluster(const FATTableInfo*, uint64_t, uint64_t, const std::vector<uint32_t>*, const char*,
+    int restoreFileFormatCluster(const ClusterTable*, uint64_t, uint64_t, const std::vector<uint32_t>*, const char*,
                                  uint64_t) override
     {
         return 0;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cardrange.h"
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 namespace {
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};

@@ -5,7 +5,7 @@
 
 #include "formatplugin.h"
 #include "imageformats.h"
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 namespace {
 class ImagePlugin : public FormatPlugin {

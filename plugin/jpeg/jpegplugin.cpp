@@ -4,7 +4,7 @@
 
 #include "formatplugin.h"
 #include "jpegwalker.h"
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 
 namespace {
 class JpegPlugin : public FormatPlugin {

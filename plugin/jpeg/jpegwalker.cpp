@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "cardrange.h"
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 #include "multipicture.h"
 
 namespace Jpeg {

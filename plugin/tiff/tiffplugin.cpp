@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 #include "formatplugin.h"
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 #include "rawkind.h"
 #include "tiffstructure.h"
 #include "tiffwalker.h"

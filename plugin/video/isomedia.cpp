@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 #include "isosamples.h"
 
 namespace IsoMedia {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 namespace IsoMedia {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 namespace ProgramStream {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "formatplugin.h"
 #include "isomedia.h"
-#include "lkspexport.h"
+#include "lkspcommon/lkspexport.h"
 #include "programstream.h"
 
 namespace {

@@ -15,15 +15,15 @@
 #include <random>
 #include <thread>
 
-#include "archivefile.h"
-#include "avchdrescue.h"
+#include "lksprestore/archivefile.h"
+#include "lkspavchd/avchdrescue.h"
 #include "carverfixture.h"
-#include "clustergeometry.h"
+#include "lkspcommon/clustergeometry.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "teststream.h"
 
 namespace {

@@ -5,13 +5,13 @@
 
 #include <memory>
 
-#include "avchdrescue.h"
+#include "lkspavchd/avchdrescue.h"
 #include "camcorderstream.h"
-#include "clustergeometry.h"
-#include "lksectorstream.h"
+#include "lkspcommon/clustergeometry.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "testcard.h"
 #include "teststream.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "avchdrescue.h"
+#include "lkspavchd/avchdrescue.h"
 #include "camcorderstream.h"
-#include "databasecreate.h"
-#include "lksectorstream.h"
+#include "lkspavchd/databasecreate.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "streamfixer.h"

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "carvedsectors.h"
 #include "salcmdavc.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "teststream.h"
 
 namespace {

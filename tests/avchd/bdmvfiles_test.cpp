@@ -13,7 +13,7 @@
 
 #include "bdmvrecords.h"
 #include "databasefile.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "scratchdir.h"
 #include "stmovieobjectfile.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "stclipinformationfile.h"
+#include "lkspavchd/stclipinformationfile.h"
 #include "stindextablefile.h"
-#include "stmovieplaylistfile.h"
+#include "lkspavchd/stmovieplaylistfile.h"
 
 inline uint32_t readBe(const std::vector<uint8_t>& image, size_t offset, size_t bytes)
 {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "carvedsectors.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 
 // The carved sectors answer what a bitmap of the card, all set and cleared
 // where streams were carved, answers: a range is clear of streams only when

@@ -8,10 +8,10 @@
 
 #include "carvedsectors.h"
 #include "carvedstreamcheck.h"
-#include "clustergeometry.h"
+#include "lkspcommon/clustergeometry.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "muxedstream.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "avchdrescue.h"
-#include "lksectorstream.h"
+#include "lkspavchd/avchdrescue.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
 
 class CarverFixture : public ::testing::Test {

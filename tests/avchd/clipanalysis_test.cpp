@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "camcorderstream.h"
-#include "databaseelement.h"
-#include "mpeg4avc.h"
-#include "mpeg4mvcdep.h"
+#include "lkspavchd/databaseelement.h"
+#include "lkspavchd/mpeg4avc.h"
+#include "lkspavchd/mpeg4mvcdep.h"
 #include "scratchdir.h"
 #include "streamfixer.h"
 #include "streamprobe.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bdmvrecords.h"
-#include "databasecreate.h"
+#include "lkspavchd/databasecreate.h"
 #include "databasefolder.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "localclock.h"
 #include "scratchdir.h"
 #include "streamprobe.h"

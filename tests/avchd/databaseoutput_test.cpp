@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "bslbf.h"
-#include "bslbfchar.h"
-#include "databaseoutput.h"
-#include "lkexception.h"
+#include "lkspavchd/bslbf.h"
+#include "lkspavchd/bslbfchar.h"
+#include "lkspavchd/databaseoutput.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "avchdrescue.h"
-#include "databasecreate.h"
-#include "databaseelement.h"
-#include "lksectorstream.h"
+#include "lkspavchd/avchdrescue.h"
+#include "lkspavchd/databasecreate.h"
+#include "lkspavchd/databaseelement.h"
+#include "lkspcommon/lksectorstream.h"
 #include "muxedstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "sourcepacket.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "testcard.h"
 #include "teststream.h"
 

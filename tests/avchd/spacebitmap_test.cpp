@@ -3,8 +3,8 @@
 #include <random>
 #include <vector>
 
-#include "lkexception.h"
-#include "spacebitmap.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspavchd/spacebitmap.h"
 
 TEST(SpaceBitmap, EmptyBitmapRefusesEverything)
 {

@@ -5,13 +5,13 @@
 
 #include <memory>
 
-#include "avchdrescue.h"
+#include "lkspavchd/avchdrescue.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
-#include "streamstarts.h"
+#include "lkspavchd/spacebitmap.h"
+#include "lkspavchd/streamstarts.h"
 #include "teststream.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "faultsectordevice.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr size_t kPacket = 192;

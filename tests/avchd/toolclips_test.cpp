@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "blurayclips.h"
-#include "databasecreate.h"
-#include "databaseelement.h"
+#include "lkspavchd/databasecreate.h"
+#include "lkspavchd/databaseelement.h"
 #include "scratchdir.h"
 #include "toolstream.h"
 

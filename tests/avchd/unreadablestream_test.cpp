@@ -7,15 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "archivefile.h"
-#include "avchdrescue.h"
+#include "lksprestore/archivefile.h"
+#include "lkspavchd/avchdrescue.h"
 #include "camcorderstream.h"
 #include "carverfixture.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "teststream.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <limits>
 
-#include "clustergeometry.h"
+#include "lkspcommon/clustergeometry.h"
 #include "errorcodeof.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr uint64_t kMaxLba = std::numeric_limits<uint64_t>::max();

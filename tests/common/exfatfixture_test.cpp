@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "exfatfixture.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "sha256.h"
 #include "testcard.h"

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "fieldview.h"
+#include "lkspcommon/fieldview.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "fileio.h"
-#include "handlemanager.h"
-#include "lkexception.h"
-#include "outputfile.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/outputfile.h"
 
 namespace {
 std::vector<uint8_t> pattern(size_t length)

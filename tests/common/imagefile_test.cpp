@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "lkdrive.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkdrive.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "keptcarddata.h"
+#include "lkspcommon/keptcarddata.h"
 #include "scratchdir.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <string>
 
-#include "archivefile.h"
-#include "archivefileinfo.h"
-#include "boundedcopy.h"
-#include "lkexception.h"
+#include "lksprestore/archivefile.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/lkexception.h"
 
 TEST(LkIOException, CarriesCodeFileLineAndTextAndSurvivesCopy)
 {

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "savedfileowner.h"
+#include "lkspcommon/savedfileowner.h"
 #include "scratchdir.h"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 
 #include "errorcodeof.h"
 #include "faultsectordevice.h"
-#include "keptcarddata.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
 
 namespace {

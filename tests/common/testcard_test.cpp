@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "sha256.h"

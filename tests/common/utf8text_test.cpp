@@ -4,8 +4,8 @@
 #include <climits>
 #include <string>
 
-#include "boundedcopy.h"
-#include "utf8text.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/utf8text.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "lkexception.h"
-#include "lkspworker.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lkspworker.h"
 
 namespace {
 constexpr uint32_t kLongWaitMs = 10000;

@@ -12,7 +12,7 @@
 
 #include "controllercards.h"
 #include "controllerharness.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "sha256.h"
 
 namespace {

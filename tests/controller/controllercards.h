@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "faultsectordevice.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
 #include "testcard.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "faultsectordevice.h"
-#include "filerescuecontroller.h"
+#include "lkspcontroller/filerescuecontroller.h"
 #include "scratchdir.h"
 
 // Points the system temporary folder (TMPDIR) at a scratch folder while it

@@ -13,8 +13,8 @@
 #include "camcorderstream.h"
 #include "controllercards.h"
 #include "controllerharness.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 using Controller = FileRescueController;

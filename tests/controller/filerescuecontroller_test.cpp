@@ -13,13 +13,13 @@
 
 #include <unistd.h>
 
-#include "archivefileinfo.h"
-#include "boundedcopy.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/boundedcopy.h"
 #include "camcorderstream.h"
 #include "controllercards.h"
 #include "controllerharness.h"
 #include "exfatfixture.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "muxedstream.h"
 #include "runcommand.h"
 #include "sha256.h"
@@ -616,7 +616,8 @@ TEST(Controller, ListsOurLibrariesAndPluginsWithTheirVersions)
     const std::vector<DLLVersionInfo>* list = controller.getDLLVersionList();
     ASSERT_TRUE(list);
     const std::vector<std::string> names = {"libLKSPCommon.so", "libLKSPController.so", "libLKSPFATRescue.so",
-                                            "libLKSPAvchd.so", "testformat.so"};
+                                            "libLKSPAvchd.so",  "libLKSPRestore.so",    "libLKSPSignature.so",
+                                            "testformat.so"};
     ASSERT_EQ(list->size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_STREQ((*list)[i].dllName, names[i].c_str());

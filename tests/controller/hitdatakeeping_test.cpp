@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "hitdatakeeping.h"
-#include "keptcarddata.h"
-#include "listedsectors.h"
+#include "lkspsignature/hitdatakeeping.h"
+#include "lkspcommon/keptcarddata.h"
+#include "lkspcommon/listedsectors.h"
 #include "scratchdir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "controllercards.h"
 #include "controllerharness.h"
 #include "idlecontroller.h"
-#include "rescuesession.h"
+#include "lkspcontroller/rescuesession.h"
 
 namespace {
 // One step of the script: the percent it reports, the phase after it and

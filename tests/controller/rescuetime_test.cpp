@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "fileformatrescue.h"
-#include "lksectorstream.h"
+#include "lkspsignature/fileformatrescue.h"
+#include "lkspcommon/lksectorstream.h"
 #include "rescuetimeestimate.h"
 #include "scratchdir.h"
 #include "signaturecard.h"

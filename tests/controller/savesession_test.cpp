@@ -12,7 +12,7 @@
 #include "controllercards.h"
 #include "controllerharness.h"
 #include "idlecontroller.h"
-#include "savesession.h"
+#include "lkspcontroller/savesession.h"
 
 namespace fs = std::filesystem;
 

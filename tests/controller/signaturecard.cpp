@@ -5,8 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "boundedcopy.h"
-#include "lksectorstream.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/lksectorstream.h"
 #include "testformat.h"
 
 namespace fs = std::filesystem;

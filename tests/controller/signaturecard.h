@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 #include "faultsectordevice.h"
-#include "fileformatrescue.h"
+#include "lkspsignature/fileformatrescue.h"
 
 // A plug-in folder holding copies of built plug-ins under chosen names.
 class PluginFolder {

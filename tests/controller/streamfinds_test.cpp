@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 #include "camcorderstream.h"
 #include "controllercards.h"
 #include "controllerharness.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "steppingthread.h"
-#include "workerslot.h"
+#include "lkspcontroller/steppingthread.h"
+#include "lkspcontroller/workerslot.h"
 
 namespace {
 using namespace std::chrono_literals;

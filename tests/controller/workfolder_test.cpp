@@ -11,8 +11,8 @@
 
 #include "archivelimit.h"
 #include "controllerharness.h"
-#include "lkexception.h"
-#include "workfolder.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcontroller/workfolder.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -14,11 +14,11 @@
 #include <optional>
 #include <sstream>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 #include "errorcodeof.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "testcard.h"

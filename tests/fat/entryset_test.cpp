@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
-#include "boundedcopy.h"
-#include "directoryentrydatacontrolex.h"
-#include "directoryentrydatamanager.h"
+#include "lksprestore/archivefileinfo.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspfatrescue/directoryentrydatacontrolex.h"
+#include "lkspfatrescue/directoryentrydatamanager.h"
 #include "directoryentrydatamanagerex.h"
-#include "exfatentries.h"
+#include "lkspfatrescue/exfatentries.h"
 #include "exfatfixture.h"
 #include "faultsectordevice.h"
 #include "nameconversion.h"

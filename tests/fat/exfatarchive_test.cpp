@@ -10,11 +10,11 @@
 #include <iterator>
 #include <sstream>
 
-#include "archivefile.h"
-#include "archivefilecontrol.h"
-#include "boundedcopy.h"
+#include "lksprestore/archivefile.h"
+#include "lksprestore/archivefilecontrol.h"
+#include "lkspcommon/boundedcopy.h"
 #include "exfatcard.h"
-#include "restoreclustermap.h"
+#include "lksprestore/restoreclustermap.h"
 #include "runcommand.h"
 #include "sha256.h"
 #include "testcard.h"

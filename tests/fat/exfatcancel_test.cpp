@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 #include "exfatcard.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "sectordevice.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspcommon/sectordevice.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "bootrecordanalysis.h"
-#include "exfatentries.h"
-#include "handlemanager.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lkspfatrescue/exfatentries.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "testcard.h"
 

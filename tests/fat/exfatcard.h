@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 #include "exfatfixture.h"
-#include "exfatrescue.h"
+#include "lkspfatrescue/exfatrescue.h"
 #include "scratchdir.h"
 
 // Fixture NAME, decompressed on first use into a folder that lives as long as

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <optional>
 
-#include "allocationbitmapdata.h"
-#include "exfatentries.h"
-#include "exfatrescuefile.h"
-#include "fatdata.h"
-#include "fattableinfo.h"
+#include "lkspfatrescue/allocationbitmapdata.h"
+#include "lkspfatrescue/exfatentries.h"
+#include "lkspfatrescue/exfatrescuefile.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspfatrescue/fattableinfo.h"
 
 namespace {
 constexpr uint32_t kEnd = 0xFFFFFFFF;

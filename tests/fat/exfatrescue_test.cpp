@@ -10,9 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "exfatcard.h"
-#include "exfatentries.h"
+#include "lkspfatrescue/exfatentries.h"
 #include "runcommand.h"
 #include "sha256.h"
 #include "testcard.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "filerescueplugininterface.h"
-#include "handlemanager.h"
-#include "lkexception.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
 
 class FakePlugin : public FileRescuePluginInterface {
 public:
@@ -26,7 +26,7 @@ public:
 
     struct Call {
         bool byClusters = false;
-        const FATTableInfo* fatTableInfo = nullptr;
+        const ClusterTable* fatTableInfo = nullptr;
         uint64_t lba = 0;
         uint64_t byteOffset = 0;
         uint64_t endLBA = 0;
@@ -49,7 +49,7 @@ public:
         return act(outputPath, fileSize);
     }
 
-    int restoreFileFormatCluster(const FATTableInfo* fatTableInfo, uint64_t lba, uint64_t byteOffset,
+    int restoreFileFormatCluster(const ClusterTable* fatTableInfo, uint64_t lba, uint64_t byteOffset,
                                  const std::vector<uint32_t>* clusters, const char* outputPath,
                                  uint64_t fileSize) override
     {

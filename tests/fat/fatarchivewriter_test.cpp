@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "archivefile.h"
-#include "fatarchivewriter.h"
-#include "lkexception.h"
+#include "lksprestore/archivefile.h"
+#include "lkspfatrescue/fatarchivewriter.h"
+#include "lkspcommon/lkexception.h"
 #include "scratchdir.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 #include "fatbootrebuild.h"
-#include "fatdirectoryentry.h"
+#include "lkspfatrescue/fatdirectoryentry.h"
 #include "fatrootsizeprobe.h"
 #include "faultsectordevice.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "nameconversion.h"
 
 namespace {

@@ -24,15 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "archivefile.h"
-#include "boundedcopy.h"
+#include "lksprestore/archivefile.h"
+#include "lkspcommon/boundedcopy.h"
 #include "errorcodeof.h"
 #include "exfatfixture.h"
-#include "fatrescue.h"
+#include "lkspfatrescue/fatrescue.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "lkspworker.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspcommon/lkspworker.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 #include "sha256.h"

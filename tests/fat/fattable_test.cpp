@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "fatdata.h"
-#include "fatentrytable.h"
-#include "fatrescueinterface.h"
-#include "fattableinfo.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspfatrescue/fatentrytable.h"
+#include "lkspfatrescue/fatrescueinterface.h"
+#include "lkspfatrescue/fattableinfo.h"
 #include "lostchainsreference.h"
 #include "runcommand.h"
 #include "scratchdir.h"

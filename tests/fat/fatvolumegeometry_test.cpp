@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "fatdata.h"
-#include "fatvolumegeometry.h"
+#include "lkspfatrescue/fatdata.h"
+#include "lkspfatrescue/fatvolumegeometry.h"
 
 namespace {
 constexpr uint32_t kSector = 512;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "handlemanager.h"
-#include "lkspcriticalsection.h"
+#include "lkspcommon/handlemanager.h"
+#include "lksprestore/lkspcriticalsection.h"
 
 TEST(CriticalSection, IsReentrantAndExcludesOtherThreads)
 {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fatdata.h"
+#include "lkspfatrescue/fatdata.h"
 
 inline std::vector<ClusterList> referenceLostChains(const FATData& fat, uint32_t limit, std::vector<bool>& flags)
 {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "fakeplugin.h"
-#include "lksectorstream.h"
-#include "pluginloader.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lksprestore/pluginloader.h"
 #include "scratchdir.h"
 #include "testformat.h"
 

@@ -14,20 +14,20 @@
 #include <random>
 #include <sstream>
 
-#include "archivefilecontrol.h"
-#include "avchdrescue.h"
-#include "boundedcopy.h"
+#include "lksprestore/archivefilecontrol.h"
+#include "lkspavchd/avchdrescue.h"
+#include "lkspcommon/boundedcopy.h"
 #include "camcorderstream.h"
 #include "exfatfixture.h"
 #include "fakeplugin.h"
 #include "faultsectordevice.h"
-#include "fattableinfo.h"
-#include "handlemanager.h"
-#include "lksectorstream.h"
-#include "pluginloader.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lksprestore/pluginloader.h"
 #include "runcommand.h"
 #include "scratchdir.h"
-#include "spacebitmap.h"
+#include "lkspavchd/spacebitmap.h"
 #include "testcard.h"
 #include "testformat.h"
 

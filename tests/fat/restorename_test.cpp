@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "archivefilecontrol.h"
-#include "boundedcopy.h"
-#include "lkexception.h"
+#include "lksprestore/archivefilecontrol.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kFolder = "/work/__Larkspan/";

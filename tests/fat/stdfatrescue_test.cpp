@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "bootrecordanalysis.h"
-#include "archivefile.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
+#include "lksprestore/archivefile.h"
 #include "faultsectordevice.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
-#include "stdfatrescue.h"
+#include "lkspfatrescue/stdfatrescue.h"
 #include "testcard.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fattableinfo.h"
+#include "lkspfatrescue/fattableinfo.h"
 #include "faultsectordevice.h"
-#include "filerescueplugininterface.h"
+#include "lksprestore/filerescueplugininterface.h"
 #include "jpegsamples.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "plugintesting.h"
 #include "runcommand.h"
 #include "scratchdir.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "faultsectordevice.h"
-#include "filerescueplugininterface.h"
-#include "lksectorstream.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/lksectorstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "faultsectordevice.h"
-#include "fattableinfo.h"
-#include "filerescueplugininterface.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/fattableinfo.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/lksectorstream.h"
 #include "plugintesting.h"
 #include "runcommand.h"
 #include "scratchdir.h"

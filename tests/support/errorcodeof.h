@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 // The code of the LkIOException `action` raises; 0 when it raises none.
 inline uint32_t codeOf(const std::function<void()>& action)

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 
 FaultSectorDevice::FaultSectorDevice(std::vector<uint8_t> image, uint32_t sectorSize)
     : image_(std::move(image)), sectorSize_(sectorSize)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sectordevice.h"
+#include "lkspcommon/sectordevice.h"
 
 class FaultSectorDevice : public SectorDevice {
 public:

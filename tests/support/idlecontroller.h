@@ -4,7 +4,7 @@
 // their test is about.
 #pragma once
 
-#include "sessioncontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 class IdleController : public SessionController {
 public:

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 #include "camcorderstream.h"
 #include "exfatfixture.h"
 #include "mediafiles.h"

@@ -26,7 +26,7 @@
 #include <fstream>
 
 #include "errorpart.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "linuxenvironment.h"
 #include "scratchdir.h"
 #include "settingsstore.h"

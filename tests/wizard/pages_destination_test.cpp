@@ -13,7 +13,7 @@
 #include "destinationcheck.h"
 #include "destinationfolders.h"
 #include "scratchdir.h"
-#include "storagefacts.h"
+#include "lkspcommon/storagefacts.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "drivesource.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
 
 namespace fs = std::filesystem;

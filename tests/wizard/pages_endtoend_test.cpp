@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 #include "pagestrings.h"
 #include "runcommand.h"
 #include "tooltiplistctrl.h"

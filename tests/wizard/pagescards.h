@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "camcorderstream.h"
-#include "filerescuecontroller.h"
+#include "lkspcontroller/filerescuecontroller.h"
 #include "testcard.h"
 
 inline std::vector<uint8_t> photo(Qt::GlobalColor color, int seed)

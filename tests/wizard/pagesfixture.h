@@ -15,7 +15,7 @@
 #include "wizardpage7.h"
 #include "wizardparts.h"
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 
 #include <QLabel>
 #include <QLineEdit>

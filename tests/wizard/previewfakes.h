@@ -15,7 +15,7 @@
 
 #include "errorpart.h"
 #include "handlerfence.h"
-#include "lkexception.h"
+#include "lkspcommon/lkexception.h"
 #include "mediaviewer.h"
 #include "resourcetext.h"
 #include "idlecontroller.h"

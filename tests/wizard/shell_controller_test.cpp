@@ -1,5 +1,5 @@
 // The real FileRescueController seen through the interface the wizard uses.
-#include "filerescuecontroller.h"
+#include "lkspcontroller/filerescuecontroller.h"
 
 #include "scratchdir.h"
 

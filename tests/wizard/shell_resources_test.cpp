@@ -1,7 +1,7 @@
 // The resource library's texts and pictures, and the program's own pictures.
 #include "shellfakes.h"
 
-#include "larkspanrsrc.h"
+#include "larkspanrsrc/larkspanrsrc.h"
 #include "programpictures.h"
 
 #include <gtest/gtest.h>

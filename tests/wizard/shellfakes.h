@@ -5,7 +5,7 @@
 #include "resourcelibrary.h"
 #include "settingsstore.h"
 #include "startupenvironment.h"
-#include "sessioncontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 #include "idlecontroller.h"
 

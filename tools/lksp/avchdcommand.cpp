@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "avchdrescue.h"
+#include "lkspavchd/avchdrescue.h"
 #include "command.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "spacebitmap.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspavchd/spacebitmap.h"
 
 namespace {
 constexpr const char* kSource = "lksp";

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 #include "command.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 void printValue(const char* key, unsigned long long value) { std::printf("%s: %llu\n", key, value); }

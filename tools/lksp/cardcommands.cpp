@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "command.h"
-#include "fileio.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr const char* kSource = "lksp";

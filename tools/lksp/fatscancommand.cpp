@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "analyzerfactory.h"
-#include "archivefile.h"
-#include "bootrecordanalysis.h"
+#include "lkspfatrescue/analyzerfactory.h"
+#include "lksprestore/archivefile.h"
+#include "lkspfatrescue/bootrecordanalysis.h"
 #include "command.h"
-#include "exfatrescue.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
-#include "stdfatrescue.h"
+#include "lkspfatrescue/exfatrescue.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspfatrescue/stdfatrescue.h"
 
 namespace {
 constexpr const char* kSource = "lksp";

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "command.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 constexpr int kBadArguments = 64;

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "command.h"
-#include "databasecreate.h"
-#include "lkexception.h"
+#include "lkspavchd/databasecreate.h"
+#include "lkspcommon/lkexception.h"
 
 namespace {
 constexpr const char* kSource = "lksp";

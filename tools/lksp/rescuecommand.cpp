@@ -67,17 +67,17 @@
 #include <optional>
 #include <thread>
 
-#include "boundedcopy.h"
+#include "lkspcommon/boundedcopy.h"
 #include "command.h"
-#include "filerescuecontroller.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspcontroller/filerescuecontroller.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "rescueoutput.h"
 #include "rescuerecordline.h"
-#include "rescuesession.h"
-#include "savesession.h"
+#include "lkspcontroller/rescuesession.h"
+#include "lkspcontroller/savesession.h"
 #include "stopsignals.h"
-#include "storagefacts.h"
+#include "lkspcommon/storagefacts.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

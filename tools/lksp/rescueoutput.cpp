@@ -13,13 +13,13 @@
 #include <memory>
 #include <vector>
 
-#include "boundedcopy.h"
-#include "fileio.h"
-#include "handlemanager.h"
-#include "lkexception.h"
-#include "restorefilename.h"
-#include "savedfileowner.h"
-#include "utf8text.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
+#include "lksprestore/restorefilename.h"
+#include "lkspcommon/savedfileowner.h"
+#include "lkspcommon/utf8text.h"
 
 namespace {
 namespace fs = std::filesystem;

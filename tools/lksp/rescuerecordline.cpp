@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "boundedcopy.h"
-#include "utf8text.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/utf8text.h"
 
 namespace {
 std::string clusterRuns(const ClusterList* clusters)

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "archivefileinfo.h"
+#include "lksprestore/archivefileinfo.h"
 
 std::string jsonString(std::string_view text);
 std::string recordLine(uint32_t index, const ARCHIVE_FILE_INFO& record, const std::string& output);

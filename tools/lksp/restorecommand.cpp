@@ -23,11 +23,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "archivefilecontrol.h"
+#include "lksprestore/archivefilecontrol.h"
 #include "command.h"
-#include "fatrescue.h"
-#include "lkexception.h"
-#include "lksectorstream.h"
+#include "lkspfatrescue/fatrescue.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "rescueoutput.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "rawpreviewsource.h"
 
-#include "fileio.h"
+#include "lkspcommon/fileio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

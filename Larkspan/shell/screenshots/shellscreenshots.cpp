@@ -4,7 +4,7 @@
 //
 //   larkspan_shell_screenshots OUTPUT_FOLDER [SUFFIX]
 #include "aboutdlg.h"
-#include "filerescuecontroller.h"
+#include "lkspcontroller/filerescuecontroller.h"
 #include "helpwindow.h"
 #include "larkspandlg.h"
 #include "linuxenvironment.h"

@@ -257,7 +257,7 @@ QByteArray arrayText(const QString& name, const QByteArray& data)
 // Writes `pictures` as the table `table` of EmbeddedPicture records.
 bool writeSource(const QString& path, const char* table, const std::vector<Picture>& pictures)
 {
-    QByteArray text = "// Written by drawpictures at build time.\n#include \"embeddedpicture.h\"\n\nnamespace {\n";
+    QByteArray text = "// Written by drawpictures at build time.\n#include \"larkspanrsrc/embeddedpicture.h\"\n\nnamespace {\n";
     for (const Picture& picture : pictures) {
         text += arrayText(QStringLiteral("kPicture%1").arg(picture.id), png(picture.image));
     }

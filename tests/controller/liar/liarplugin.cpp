@@ -2,10 +2,9 @@
 // claims, however impossible.
 #include <vector>
 
-#include "fattableinfo.h"
-#include "filerescueplugininterface.h"
+#include "lksprestore/filerescueplugininterface.h"
 #include "liarformat.h"
-#include "lksectorstream.h"
+#include "lkspcommon/lksectorstream.h"
 
 namespace {
 class LiarPlugin : public FileRescuePluginInterface {
@@ -46,7 +45,7 @@ public:
 
     void cancel() override { setCancelFlag(1); }
     int restoreFileFormat(uint64_t, uint64_t, uint64_t, const char*, uint64_t) override { return 0; }
-    int restoreFileFormatCluster(const FATTableInfo*, uint64_t, uint64_t, const std::vector<uint32_t>*, const char*,
+    int restoreFileFormatCluster(const ClusterTable*, uint64_t, uint64_t, const std::vector<uint32_t>*, const char*,
                                  uint64_t) override
     {
         return 0;

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "filerescueplugininterface.h"
-#include "fattableinfo.h"
-#include "handlemanager.h"
-#include "lksectorstream.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lksectorstream.h"
 #include "testformat.h"
 
 namespace {
@@ -51,7 +50,7 @@ public:
         return writeRebuilt(stored, outputPath);
     }
 
-    int restoreFileFormatCluster(const FATTableInfo* fatTableInfo, uint64_t lba, uint64_t byteOffset,
+    int restoreFileFormatCluster(const ClusterTable* fatTableInfo, uint64_t lba, uint64_t byteOffset,
                                  const std::vector<uint32_t>* clusters, const char* outputPath,
                                  uint64_t fileSize) override
     {

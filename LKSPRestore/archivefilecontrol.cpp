@@ -1,0 +1,431 @@
+#include "lksprestore/archivefilecontrol.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "lksprestore/archivefile.h"
+#include "lkspcommon/boundedcopy.h"
+#include "lkspcommon/fileio.h"
+#include "lksprestore/filerescueplugininterface.h"
+#include "lkspcommon/handlemanager.h"
+#include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
+#include "lkspcommon/outputfile.h"
+#include "lksprestore/restorefilename.h"
+#include "lksprestore/streamrestore.h"
+
+namespace {
+constexpr const char* kSource = "archivefilecontrol";
+constexpr uint32_t kLineNoRecord = 100;
+constexpr uint32_t kLineUnknownKind = 110;
+constexpr uint32_t kLineOutOfMemory = 111;
+constexpr uint32_t kLinePathTooLong = 120;
+constexpr uint32_t kLineCardNotOpen = 130;
+constexpr uint32_t kLineNoArchiveName = 200;
+constexpr uint32_t kLineArchiveOpen = 201;
+constexpr uint32_t kLineArchiveStat = 202;
+constexpr uint32_t kLineArchiveTooShort = 203;
+constexpr uint32_t kLineArchiveRead = 204;
+constexpr uint32_t kLineArchiveEnded = 205;
+constexpr uint32_t kLineOutputCreate = 210;
+constexpr uint32_t kLineOutputWrite = 211;
+constexpr uint32_t kLineOutputClose = 213;
+constexpr uint32_t kLineOutputVerify = 214;
+constexpr uint32_t kLineNoClusterList = 300;
+constexpr uint32_t kLineNoClusterMap = 301;
+constexpr uint32_t kLineShortCardRead = 310;
+constexpr uint32_t kLineNoPlugin = 320;
+constexpr uint32_t kLinePluginFirstCluster = 321;
+constexpr uint32_t kLinePluginFailed = 322;
+constexpr uint32_t kLineRebuiltOpen = 323;
+constexpr uint32_t kLineRebuiltSize = 324;
+constexpr uint32_t kLineRebuiltSync = 325;
+constexpr uint32_t kLineRebuiltVerify = 326;
+constexpr uint32_t kLineNoAvchdRescue = 330;
+constexpr uint32_t kLineStreamIncomplete = 331;
+
+constexpr uint32_t kProgressCopied = 90;  // the copy's share of the progress
+constexpr uint32_t kProgressPluginStarted = 10;
+constexpr uint32_t kProgressDone = 99;  // the caller reports 100 once its worker has ended
+
+[[noreturn]] void raise(uint32_t code, uint32_t line) { throw LkIOException(code, kSource, line); }
+
+[[noreturn]] void raiseErrno(uint32_t line) { raise(lkErrorFromErrno(errno, false), line); }
+
+void raiseOnError(uint32_t code, uint32_t line)
+{
+    if (code != LkError::None) raise(code, line);
+}
+
+// An archive name in a record is one bare file name of the work folder.
+bool isBareFileName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Checks the file a plug-in wrote before anything relies on it: a regular
+// file (not a link) of exactly the expected size, flushed to the disk when
+// the card is to be wiped afterwards.
+void checkRebuiltFile(const std::string& path, uint64_t fileSize, bool flush)
+{
+    HandleManager file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0) raiseErrno(kLineRebuiltOpen);
+    struct stat info{};
+    if (::fstat(file.get(), &info) != 0) raiseErrno(kLineRebuiltOpen);
+    if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != fileSize)
+        raise(LkError::InvalidData, kLineRebuiltSize);
+    if (flush && ::fdatasync(file.get()) != 0) raiseErrno(kLineRebuiltSync);
+    if (file.close() != 0) raiseErrno(kLineRebuiltSync);
+}
+
+// Marks an AVCHD restore as running for the progress readers while it runs.
+class RunningAvchdRestore {
+public:
+    RunningAvchdRestore(std::atomic<StreamRestore*>& slot, StreamRestore* rescue) : slot_(slot) { slot_ = rescue; }
+    ~RunningAvchdRestore() { slot_ = nullptr; }
+    RunningAvchdRestore(const RunningAvchdRestore&) = delete;
+    RunningAvchdRestore& operator=(const RunningAvchdRestore&) = delete;
+
+private:
+    std::atomic<StreamRestore*>& slot_;
+};
+}  // namespace
+
+ArchiveFileControl::ArchiveFileControl() = default;
+
+ArchiveFileControl::~ArchiveFileControl() = default;
+
+void ArchiveFileControl::init(std::shared_ptr<LkSectorStream> card, const std::string& drive, const char* folder,
+                              const std::shared_ptr<RestoreClusterMap>& fatRescue, int operatorMode)
+{
+    card_ = std::move(card);
+    drive_ = drive;
+    if (folder) tempFolder_ = folder;
+    if (fatRescue) fatRescue_ = fatRescue;
+    operatorMode_ = operatorMode;
+}
+
+void ArchiveFileControl::setArchiveFileList(const ArchiveFileInfoListPtr& list) { archiveFileList_ = list; }
+
+void ArchiveFileControl::setFATTableInfo(const std::shared_ptr<ClusterTable>& fatTableInfo)
+{
+    fatTableInfo_ = fatTableInfo;
+}
+
+void ArchiveFileControl::setTempFolder(const char* folder) { tempFolder_ = folder ? folder : ""; }
+
+void ArchiveFileControl::setFATRescue(const std::shared_ptr<RestoreClusterMap>& fatRescue) { fatRescue_ = fatRescue; }
+
+uint32_t ArchiveFileControl::getRestoreProgress() const
+{
+    const StreamRestore* avchd = avchdRescue_;
+    return avchd ? avchd->getRestoreFileProgress() : restoreProgress_.load();
+}
+
+uint32_t ArchiveFileControl::getCountOfFiles() const
+{
+    return archiveFileList_ ? static_cast<uint32_t>(archiveFileList_->size()) : 0;
+}
+
+ArchiveFileInfoPtr ArchiveFileControl::recordAt(uint32_t index) const
+{
+    if (index >= getCountOfFiles() || !(*archiveFileList_)[index])
+        raise(LkError::InvalidParameter, kLineNoRecord);
+    return (*archiveFileList_)[index];
+}
+
+std::string ArchiveFileControl::builtPath(const std::string& name) const
+{
+    std::string path = tempFolder_;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    // A shortened path could name another file.
+    if (path.size() > kMaxBuiltPath) raise(LkError::FilenameTooLong, kLinePathTooLong);
+    return path;
+}
+
+std::string ArchiveFileControl::getRestoreFileName(uint32_t index) const
+{
+    return builtPath(makeRestoreFileName(boundedView(recordAt(index)->fileName)));
+}
+
+void ArchiveFileControl::prepareOutputPath(const ARCHIVE_FILE_INFO& record, std::string& path) const
+{
+    if (path.empty()) path = builtPath(makeRestoreFileName(boundedView(record.fileName)));
+}
+
+void ArchiveFileControl::checkCardIsOpen() const
+{
+    // Records of one card must never be read from (or, in operator mode,
+    // zeroed on) another that was opened since.
+    if (!card_ || !card_->IsOpen() || card_->getDrive() != drive_) raise(LkError::NotReady, kLineCardNotOpen);
+}
+
+void ArchiveFileControl::ensureWorkBuffer(uint64_t bytes)
+{
+    if (workBuffer_.size() < bytes) workBuffer_.resize(bytes);
+}
+
+bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
+{
+    // Our own reference keeps the record alive for the whole restore.
+    const ArchiveFileInfoPtr record = recordAt(index);
+    try {
+        ensureWorkBuffer(kInitialBufferSize);
+        cancel_ = 0;
+        restoreProgress_ = 0;
+        copyComplete_ = 0;
+        cardCopyKept_ = false;
+        // Sectors read as zeros by this copy are noted also when a later step
+        // fails (zeroing the card in operator mode); an archived copy keeps
+        // what its archiving found.
+        zerosBefore_ = LkSectorStream::zeroFilledSectors();
+        const auto noteZeros = [&] {
+            const uint64_t zeros = LkSectorStream::zeroFilledSectors() - zerosBefore_;
+            if (zeros > record->zeroFilledSectors) record->zeroFilledSectors = zeros;
+            // The AVCHD restore keeps the card's copy by the same rule.
+            if (operatorMode_ && record->restoreKind == RESTORE_AVCHD && zeros > 0) cardCopyKept_ = true;
+            record->cardCopyKept = cardCopyKept_ ? 1 : 0;
+        };
+        bool whole = false;
+        try {
+            switch (record->restoreKind) {
+            case RESTORE_ARCHIVE_FILE:
+                whole = restoreFromArchiveOrCard(*record, path);
+                break;
+            case RESTORE_CLUSTER:
+                whole = restoreFromCluster(*record, path, operatorMode_);
+                break;
+            case RESTORE_SECTOR:
+                whole = restoreFromSector(*record, path, operatorMode_);
+                break;
+            case RESTORE_SPECIAL_FILE_FORMAT:
+                whole = restoreSpecialFileFormat(*record, path, operatorMode_);
+                break;
+            case RESTORE_AVCHD:
+                whole = restoreFromAVCHD(record, path, operatorMode_);
+                break;
+            default:
+                raise(LkError::InvalidParameter, kLineUnknownKind);
+            }
+        } catch (...) {
+            noteZeros();
+            throw;
+        }
+        noteZeros();
+        return whole;
+    } catch (const std::bad_alloc&) {
+        raise(LkError::NotEnoughMemory, kLineOutOfMemory);
+    }
+}
+
+bool ArchiveFileControl::restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& record, std::string& path)
+{
+    try {
+        return restoreFromArchiveFile(record, path);
+    } catch (const LkIOException& error) {
+        // The archive is gone (its work folder was removed during the run):
+        // a find whose clusters are known is read from the card again, which
+        // outside operator mode still holds it.
+        const bool archiveGone = error.getErrorCode() == LkError::FileNotFound &&
+                                 error.getErrorLineNo() == kLineArchiveOpen;
+        if (!archiveGone || operatorMode_ || !record.clusterList || record.clusterList->empty() || !fatRescue_)
+            throw;
+        return restoreFromCluster(record, path, 0);
+    }
+}
+
+bool ArchiveFileControl::restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record, std::string& path)
+{
+    const std::string_view archiveName = boundedView(record.archiveFileName);
+    if (!isBareFileName(archiveName)) raise(LkError::InvalidParameter, kLineNoArchiveName);
+    HandleManager archive(::open(builtPath(std::string(archiveName)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (archive.get() < 0) raiseErrno(kLineArchiveOpen);
+    struct stat info{};
+    if (::fstat(archive.get(), &info) != 0) raiseErrno(kLineArchiveStat);
+    const uint64_t archiveSize = static_cast<uint64_t>(info.st_size);
+    // The whole record, from its start, must lie inside the archive.
+    if (record.fileSize >= ArchiveFile::kRecordLimit || record.startPosition > archiveSize ||
+        record.fileSize > archiveSize - record.startPosition)
+        raise(LkError::SeekOnDevice, kLineArchiveTooShort);
+
+    prepareOutputPath(record, path);
+    OutputFile output;
+    raiseOnError(output.create(path), kLineOutputCreate);
+    uint64_t done = 0;
+    while (done < record.fileSize) {
+        if (cancel_) return false;
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kCopyUnit, record.fileSize - done));
+        const IoResult read = readAll(archive.get(), workBuffer_.data(), chunk, record.startPosition + done);
+        if (read.done > 0) {
+            raiseOnError(output.write(workBuffer_.data(), read.done), kLineOutputWrite);
+            done += read.done;
+            setCopyProgress(done, record.fileSize);
+        }
+        if (read.error != 0) raise(lkErrorFromErrno(read.error, false), kLineArchiveRead);
+        // The archive shrank since it was measured: the file would be short.
+        if (read.done < chunk) raise(LkError::SeekOnDevice, kLineArchiveEnded);
+    }
+    raiseOnError(output.close(), kLineOutputClose);
+    copyComplete_ = 1;
+    restoreProgress_ = kProgressDone;
+    return true;
+}
+
+bool ArchiveFileControl::restoreFromCluster(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode)
+{
+    if (!record.clusterList || record.clusterList->empty()) raise(LkError::InvalidParameter, kLineNoClusterList);
+    if (!fatRescue_) raise(LkError::InvalidParameter, kLineNoClusterMap);
+    checkCardIsOpen();
+    const CardExtentList extents = clusterExtents(record);
+    ensureWorkBuffer(fatRescue_->getClusterBufferSize());
+    prepareOutputPath(record, path);
+    return restoreExtents(record, extents, path, operatorMode);
+}
+
+bool ArchiveFileControl::restoreFromSector(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode)
+{
+    checkCardIsOpen();
+    const CardExtentList extents = extentBuilder().consecutive(record.startPosition, record.byteOffset, record.fileSize);
+    prepareOutputPath(record, path);
+    return restoreExtents(record, extents, path, operatorMode);
+}
+
+bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& record, std::string& path,
+                                                  int operatorMode)
+{
+    FileRescuePluginInterface* plugin = record.pluginInterface;
+    if (!plugin) raise(LkError::InvalidParameter, kLineNoPlugin);
+    // A cancel that came after restoreFile cleared the flag.
+    if (cancel_) return false;
+    const ClusterList* clusters = record.clusterList.get();
+    if (clusters && clusters->empty()) raise(LkError::InvalidParameter, kLineNoClusterList);
+    if (clusters && !fatRescue_) raise(LkError::InvalidParameter, kLineNoClusterMap);
+    checkCardIsOpen();
+
+    uint64_t lba = 0;
+    if (clusters) {
+        if (clusters->front() < 2) raise(LkError::InvalidData, kLinePluginFirstCluster);
+        if (__builtin_add_overflow(fatRescue_->convertClusterToLBA(clusters->front()), record.sectorOffset, &lba))
+            raise(LkError::InvalidData, kLinePluginFirstCluster);
+    }
+    // The bytes to zero are known before the plug-in runs, so that a record
+    // that does not fit the card fails before anything is written.
+    CardExtentList extents;
+    if (operatorMode)
+        extents = clusters ? clusterExtents(record)
+                           : extentBuilder().consecutive(record.startPosition, record.byteOffset, record.fileSize);
+
+    prepareOutputPath(record, path);
+    restoreProgress_ = kProgressPluginStarted;
+    plugin->setCard(card_);
+    const int written =
+        clusters ? plugin->restoreFileFormatCluster(fatTableInfo_.get(), lba, record.byteOffset, clusters,
+                                                    path.c_str(), record.fileSize)
+                 : plugin->restoreFileFormat(record.startPosition, record.byteOffset, record.pluginOffset,
+                                             path.c_str(), record.fileSize);
+    if (written != 1) raise(LkError::InvalidData, kLinePluginFailed);
+    checkRebuiltFile(path, record.fileSize, operatorMode != 0);
+    copyComplete_ = 1;
+    if (operatorMode && mayZeroCardCopy(record)) {
+        // The plug-in wrote the file itself: what the disk holds must be what
+        // it wrote before the card's copy goes.
+        raiseOnError(OutputFile::verifyOnDisk(path), kLineRebuiltVerify);
+        zeroCardExtents(*card_, extents, workBuffer_);
+    }
+    restoreProgress_ = kProgressDone;
+    return true;
+}
+
+bool ArchiveFileControl::restoreFromAVCHD(const ArchiveFileInfoPtr& record, std::string& path, int operatorMode)
+{
+    StreamRestore* avchd = record->avchdRescue;
+    if (!avchd) raise(LkError::InvalidParameter, kLineNoAvchdRescue);
+    checkCardIsOpen();
+    prepareOutputPath(*record, path);
+    {
+        // The AVCHD restore zeroes the stream on the card itself, once its
+        // copy is complete and flushed.
+        const RunningAvchdRestore running(avchdRescue_, avchd);
+        if (!avchd->restoreStreamFile(record, path.c_str(), record->fileSize, operatorMode))
+            raise(LkError::InvalidData, kLineStreamIncomplete);
+    }
+    restoreProgress_ = kProgressDone;
+    return true;
+}
+
+bool ArchiveFileControl::restoreExtents(const ARCHIVE_FILE_INFO& record, const CardExtentList& extents,
+                                        const std::string& path, int operatorMode)
+{
+    OutputFile output;
+    raiseOnError(output.create(path), kLineOutputCreate);
+    if (operatorMode) output.keepDigest();
+    if (!copyExtents(extents, record.fileSize, output)) return false;
+    // The card is touched only once the copy is safely on the disk: flushed
+    // and read back as the bytes the card gave.
+    const bool zeroCard = operatorMode && mayZeroCardCopy(record);
+    if (zeroCard) raiseOnError(output.verifyOnDisk(), kLineOutputVerify);
+    raiseOnError(output.close(), kLineOutputClose);
+    copyComplete_ = 1;
+    if (zeroCard) zeroCardExtents(*card_, extents, workBuffer_);
+    restoreProgress_ = kProgressDone;
+    return true;
+}
+
+bool ArchiveFileControl::mayZeroCardCopy(const ARCHIVE_FILE_INFO& record)
+{
+    const bool whole = record.zeroFilledSectors == 0 && LkSectorStream::zeroFilledSectors() == zerosBefore_;
+    cardCopyKept_ = !whole;
+    return whole;
+}
+
+bool ArchiveFileControl::copyExtents(const CardExtentList& extents, uint64_t fileSize, OutputFile& output)
+{
+    const uint32_t sectorSize = card_->getDefaultNumberOfBytesPerSector();
+    const uint64_t bufferSectors = workBuffer_.size() / sectorSize;
+    uint64_t done = 0;
+    for (const CardExtent& extent : extents) {
+        uint64_t lba = extent.lba;
+        uint64_t skip = extent.skip;
+        uint64_t remaining = extent.length;
+        while (remaining > 0) {
+            if (cancel_) return false;
+            // Only the sectors that still hold bytes of the file are read.
+            const uint32_t count =
+                static_cast<uint32_t>(std::min(bufferSectors, (skip + remaining + sectorSize - 1) / sectorSize));
+            const uint32_t bytes = count * sectorSize;
+            if (card_->ReadSector(workBuffer_.data(), bytes, lba, count, true) != bytes)
+                raise(LkError::InvalidData, kLineShortCardRead);
+            const uint64_t take = std::min<uint64_t>(bytes - skip, remaining);
+            raiseOnError(output.write(workBuffer_.data() + skip, static_cast<size_t>(take)), kLineOutputWrite);
+            lba += count;
+            skip = 0;
+            remaining -= take;
+            done += take;
+            setCopyProgress(done, fileSize);
+        }
+    }
+    return true;
+}
+
+CardExtentList ArchiveFileControl::clusterExtents(const ARCHIVE_FILE_INFO& record) const
+{
+    return extentBuilder().alongClusters(*record.clusterList, *fatRescue_, record.sectorOffset, record.byteOffset,
+                                         record.fileSize);
+}
+
+CardExtentBuilder ArchiveFileControl::extentBuilder() const
+{
+    return CardExtentBuilder(card_->available(), card_->getDefaultNumberOfBytesPerSector());
+}
+
+void ArchiveFileControl::setCopyProgress(uint64_t done, uint64_t fileSize)
+{
+    if (fileSize == 0) return;
+    restoreProgress_ = static_cast<uint32_t>(static_cast<double>(done) / static_cast<double>(fileSize) * kProgressCopied);
+}
