@@ -10,7 +10,7 @@ constexpr uint32_t kLineMemory = 30;
 constexpr uint32_t kLineUnexpected = 31;
 
 // The engine stores its own LkIOExceptions; anything else is stored here,
-// or the poll would take a failed analysis for a finished one.
+// or the controller's step would take a failed analysis for a finished one.
 template <typename Job>
 uint32_t runAvchdWorker(const AvchdRescueThreadParam& param, Job job) noexcept
 {

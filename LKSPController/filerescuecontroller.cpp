@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <unordered_set>
 
 #include "lksprestore/archivefile.h"
@@ -30,6 +31,8 @@
 using namespace ControllerLine;
 
 namespace {
+using Guard = std::lock_guard<std::recursive_mutex>;
+
 // Progress weights, by the work each step does, above the floor of 5 that
 // a running rescue never reads below. A rescue reads the card once: the
 // file-system analysis reads it whole (on a card without a file system the
@@ -112,18 +115,6 @@ bool sharesCluster(const ClusterList& clusters, const std::unordered_set<uint32_
 {
     return std::any_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) { return claimed.count(cluster); });
 }
-
-// Leaves busyRescueProgress on every way out of a poll.
-class BusyFlag {
-public:
-    explicit BusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
-    ~BusyFlag() { flag_ = false; }
-    BusyFlag(const BusyFlag&) = delete;
-    BusyFlag& operator=(const BusyFlag&) = delete;
-
-private:
-    bool& flag_;
-};
 }  // namespace
 
 FileRescueController::FileRescueController() : FileRescueController(PluginLoader::defaultFolder()) {}
@@ -137,10 +128,16 @@ FileRescueController::FileRescueController(const std::filesystem::path& pluginFo
     archiveFileControl_->setTempFolder(workFolder_.path().c_str());
 }
 
-FileRescueController::~FileRescueController() { cleanup(); }
+FileRescueController::~FileRescueController()
+{
+    stepper_.stop();
+    const Guard guard(criticalSection_);
+    cleanup();
+}
 
 void FileRescueController::setOperatorMode(int mode)
 {
+    const Guard guard(criticalSection_);
     operatorMode_ = mode == 1 ? 1 : 0;
     // Saving in operator mode moves a file off the card by zeroing what was
     // copied; in normal mode the card is never opened for writing.
@@ -149,12 +146,20 @@ void FileRescueController::setOperatorMode(int mode)
 
 void FileRescueController::useCard(std::shared_ptr<LkSectorStream> card)
 {
+    const Guard guard(criticalSection_);
     if (card) card->setWriteEnabled(operatorMode_ == 1);
     card_ = std::move(card);
 }
 
+std::shared_ptr<LkSectorStream> FileRescueController::card() const
+{
+    const Guard guard(criticalSection_);
+    return card_;
+}
+
 void FileRescueController::releaseCard()
 {
+    const Guard guard(criticalSection_);
     if (card_ && card_->IsOpen()) card_->CloseDrive();
 }
 
@@ -205,7 +210,11 @@ void FileRescueController::overwriteArchiveFile(const char* path, std::vector<un
 
 void FileRescueController::createArchiveFolder() { workFolder_.recreate(); }
 
-bool FileRescueController::wasWorkFolderLost() const { return workFolderLost_ || workFolder_.isGone(); }
+bool FileRescueController::wasWorkFolderLost() const
+{
+    const Guard guard(criticalSection_);
+    return workFolderLost_ || workFolder_.isGone();
+}
 
 void FileRescueController::keepWorkFolder()
 {
@@ -224,11 +233,48 @@ void FileRescueController::startWorker(WorkerSlot& slot, std::function<uint32_t(
     if (code != 0) throw LkIOException(code, kSource, line);
 }
 
-int FileRescueController::isFATAnalyzeRunning() { return fatAnalyzeThread_.isRunning() ? 1 : 0; }
-int FileRescueController::isFATRunning() { return fatRescueThread_.isRunning() ? 1 : 0; }
-int FileRescueController::isFileFormatRunning() { return fileFormatThread_.isRunning() ? 1 : 0; }
-int FileRescueController::isFileRestoreRunning() { return restoreThread_.isRunning() ? 1 : 0; }
-int FileRescueController::isAvchdRunning() { return avchdThread_.isRunning() ? 1 : 0; }
+// Each asks a slot that a step may empty meanwhile.
+int FileRescueController::isFATAnalyzeRunning()
+{
+    const Guard guard(criticalSection_);
+    return fatAnalyzeThread_.isRunning() ? 1 : 0;
+}
+
+int FileRescueController::isFATRunning()
+{
+    const Guard guard(criticalSection_);
+    return fatRescueThread_.isRunning() ? 1 : 0;
+}
+
+int FileRescueController::isFileFormatRunning()
+{
+    const Guard guard(criticalSection_);
+    return fileFormatThread_.isRunning() ? 1 : 0;
+}
+
+int FileRescueController::isFileRestoreRunning()
+{
+    const Guard guard(criticalSection_);
+    return restoreThread_.isRunning() ? 1 : 0;
+}
+
+int FileRescueController::isAvchdRunning()
+{
+    const Guard guard(criticalSection_);
+    return avchdThread_.isRunning() ? 1 : 0;
+}
+
+FileRescueController::THREAD_RESCUE_PROGRESS FileRescueController::getThreadRescueProgress() const
+{
+    const Guard guard(criticalSection_);
+    return threadRescueProgress_;
+}
+
+void FileRescueController::setThreadRescueProgress(THREAD_RESCUE_PROGRESS progress)
+{
+    const Guard guard(criticalSection_);
+    threadRescueProgress_ = progress;
+}
 
 bool FileRescueController::anyWorkerRunning()
 {
@@ -272,7 +318,6 @@ void FileRescueController::cancelThread()
     waitFor(avchdThread_);
     dropKeptCardData();
     setThreadRescueProgress(THREAD_RESCUE_IDLE);
-    setBusyRescueProgress(0);
 }
 
 void FileRescueController::observeAnalysisReads()
@@ -368,11 +413,27 @@ uint64_t FileRescueController::keptCardBytes() const
     return (fatRescue_ ? fatRescue_->getHeldCardBytes() : 0) + (analysisKept_ ? analysisKept_->heldBytes() : 0);
 }
 
-void FileRescueController::cancel() { cancelThread(); }
+void FileRescueController::cancel()
+{
+    // Stopped before the lock is taken: a step under way holds it.
+    stepper_.stop();
+    const Guard guard(criticalSection_);
+    cancelThread();
+    events_.clear();
+}
+
+std::vector<RescueEvent> FileRescueController::takeRescueEvents(std::chrono::milliseconds wait)
+{
+    return events_.take(wait);
+}
 
 void FileRescueController::rescue(const std::string& drive, int avchd)
 {
+    stepper_.stop();
+    const Guard guard(criticalSection_);
     cancelThread();
+    events_.clear();
+    postedFinds_ = 0;
     threadRescueProgress_ = THREAD_RESCUE_IDLE;
     try {
         lastProgress_ = 0;
@@ -420,6 +481,36 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         throw;
     }
     threadRescueProgress_ = THREAD_RESCUE_FAT_ANALYZE;
+    try {
+        stepper_.start(std::chrono::milliseconds(kStepPauseMs), [this] { return stepRescue(); });
+    } catch (const std::system_error& error) {
+        cancelThread();
+        throw LkIOException(static_cast<uint32_t>(error.code().value()), kSource, kLineStepperStart);
+    }
+}
+
+bool FileRescueController::stepRescue()
+{
+    const Guard guard(criticalSection_);
+    try {
+        const uint32_t percent = advanceRescue();
+        std::vector<RescueEvent> step{RescueEvent::progress(percent, threadRescueProgress_)};
+        // The finds this step listed come after its progress: those of the
+        // step that reports 100 are the ones listed at the end.
+        const unsigned count = getNumberOfRescueFiles();
+        for (; postedFinds_ < count; ++postedFinds_) step.push_back(RescueEvent::found(postedFinds_, count));
+        events_.post(std::move(step));
+        return percent != kDone;
+    } catch (const LkIOException& error) {
+        events_.post({RescueEvent::failed(error)});
+    } catch (const std::bad_alloc&) {
+        cancelThread();
+        events_.post({RescueEvent::failed(LkIOException(LkError::NotEnoughMemory, kSource, kLineStepMemory))});
+    } catch (...) {
+        cancelThread();
+        events_.post({RescueEvent::failed(LkIOException(ERR_UNEXPECTED_EXCEPTION, kSource, kLineStepUnexpected))});
+    }
+    return false;
 }
 
 uint32_t FileRescueController::archiveLimit() const
@@ -487,7 +578,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setDriveLetter(driveLetter_);
         engine.setCard(card_);
         engine.setCancel(0);
-        // Set before the worker starts, so that no poll takes the check of
+        // Set before the worker starts, so that no step takes the check of
         // the FAT finds for done before it has begun.
         engine.setPreparing(1);
         engine.setOperatorMode(operatorMode_);
@@ -551,22 +642,20 @@ void FileRescueController::setFatTable2BitmapTable(const std::shared_ptr<FATTabl
 
 uint32_t FileRescueController::getNumberOfRescueFiles() const
 {
+    const Guard guard(criticalSection_);
     return archiveFileVector_ ? static_cast<uint32_t>(archiveFileVector_->size()) : 0;
 }
 
 ArchiveFileInfoPtr FileRescueController::getArchiveFileInfo(uint32_t index) const
 {
+    const Guard guard(criticalSection_);
     if (!archiveFileVector_ || index >= archiveFileVector_->size()) return nullptr;
     return (*archiveFileVector_)[index];
 }
 
-uint32_t FileRescueController::getRescueProgress()
+uint32_t FileRescueController::advanceRescue()
 {
-    std::lock_guard<std::recursive_mutex> guard(criticalSection_);
-    // A poll from inside a poll (the caller dispatching its messages) only
-    // reads the last value.
-    if (getBusyRescueProgress()) return lastProgress_;
-    const BusyFlag busy(busyRescueProgress_);
+    const Guard guard(criticalSection_);
     const uint32_t result = advancePhase(weightedProgress());
     // Never back: the bar of a rescue only moves on (a rescue starts at 0).
     lastProgress_ = std::max({result, kProgressFloor, lastProgress_});

@@ -24,6 +24,8 @@
 using namespace ControllerLine;
 
 namespace {
+using Guard = std::lock_guard<std::recursive_mutex>;
+
 constexpr uint32_t kDone = 100;
 constexpr const char* kStreamExtension = ".MTS";
 constexpr const char* kVersionExport = "LkspFileVersion";
@@ -66,18 +68,20 @@ void FileRescueController::prepareRestore(int operatorMode)
     keepWorkFolder();
     archiveFileControl_->init(card_, driveLetter_, nullptr, makeRestoreClusterMap(fatRescue_), operatorMode);
     // A copy of the list: the restore reads it on its own thread while a
-    // later rescue's polls would append to ours.
+    // later rescue's steps would append to ours.
     archiveFileControl_->setArchiveFileList(
         archiveFileVector_ ? std::make_shared<ArchiveFileInfoList>(*archiveFileVector_) : nullptr);
 }
 
 void FileRescueController::saveFile(uint32_t index, std::string& path, int background)
 {
+    const Guard guard(criticalSection_);
     copyFoundFile(index, path, background, operatorMode_, kSaveLines);
 }
 
 void FileRescueController::restoreFile(uint32_t index, std::string& path, int background)
 {
+    const Guard guard(criticalSection_);
     // Previews and thumbnails never write to the card.
     copyFoundFile(index, path, background, 0, kRestoreLines);
 }
@@ -121,11 +125,13 @@ void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int 
 
 int FileRescueController::isSavedFileComplete() const
 {
+    const Guard guard(criticalSection_);
     return archiveFileControl_ ? archiveFileControl_->isCopyComplete() : 0;
 }
 
 void FileRescueController::restoreFile()
 {
+    const Guard guard(criticalSection_);
     checkRestoreIdle();
     archiveFileControl_->setCancel(0);
     archiveFileControl_->setRestoreProgress(0);
@@ -136,6 +142,7 @@ void FileRescueController::restoreFile()
 
 void FileRescueController::setRestoreFileInfo(uint32_t index, const std::string& path)
 {
+    const Guard guard(criticalSection_);
     checkRestoreIdle();
     if (path.size() >= RESTORE_FILE_INFO::kPathSize)
         throw LkIOException(LkError::InvalidParameter, kSource, kLinePathTooLong);
@@ -145,19 +152,21 @@ void FileRescueController::setRestoreFileInfo(uint32_t index, const std::string&
 
 uint32_t FileRescueController::getRestoreFileProgress()
 {
+    const Guard guard(criticalSection_);
     if (restoreThread_.isRunning()) return archiveFileControl_->getRestoreProgress();
     const LKSP_ERR_DETAIL detail = errDetail_->get();
     if (detail.errorCode != LkError::None) throw raiseFromDetail(detail);
     return kDone;
 }
 
-void FileRescueController::getRestoreFileName(uint32_t index, std::string& out)
+std::string FileRescueController::getRestoreFileName(uint32_t index)
 {
+    const Guard guard(criticalSection_);
     if (!archiveFileVector_ || index >= archiveFileVector_->size())
         throw LkIOException(LkError::InvalidParameter, kSource, kLineNameBadIndex);
     checkRestoreIdle();
     archiveFileControl_->setArchiveFileList(std::make_shared<ArchiveFileInfoList>(*archiveFileVector_));
-    out = archiveFileControl_->getRestoreFileName(index);
+    return archiveFileControl_->getRestoreFileName(index);
 }
 
 int FileRescueController::IsAvchdStreamFileExt(const char* name) const
@@ -165,16 +174,18 @@ int FileRescueController::IsAvchdStreamFileExt(const char* name) const
     return name && equalsIgnoringCase(extensionOf(name), kStreamExtension) ? 1 : 0;
 }
 
-int FileRescueController::IsAvchdStreamFile(uint32_t index, const char* name) const
+int FileRescueController::IsAvchdStreamFile(uint32_t index, const std::string& name) const
 {
     const ArchiveFileInfoPtr record = getArchiveFileInfo(index);
     if (!record) throw LkIOException(LkError::InvalidParameter, kSource, kLineStreamBadIndex);
     if (record->foundState == FOUND_AVCHD_STREAM) return 1;
-    return IsAvchdStreamFileExt(name);
+    return IsAvchdStreamFileExt(name.c_str());
 }
 
-void FileRescueController::restoreAvchd(std::string folder, std::shared_ptr<std::vector<std::string>> streamFiles)
+void FileRescueController::restoreAvchd(const std::string& folder,
+                                        std::shared_ptr<std::vector<std::string>> streamFiles)
 {
+    const Guard guard(criticalSection_);
     if (!avchdRescueObject_ || !streamFiles || streamFiles->empty())
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineAvchdRestoreRefused);
     avchdRescueObject_->setCancel(0);
@@ -188,7 +199,7 @@ void FileRescueController::restoreAvchd(std::string folder, std::shared_ptr<std:
 void FileRescueController::getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount,
                                                    uint32_t& outputPercent)
 {
-    std::lock_guard<std::recursive_mutex> guard(criticalSection_);
+    const Guard guard(criticalSection_);
     const bool running = isAvchdRunning();
     if (avchdRescueObject_) {
         if (!running) {
@@ -204,6 +215,7 @@ void FileRescueController::getRestoreAvchdProgress(uint32_t& analysePercent, uin
 
 void FileRescueController::cancelRestoreAvchd()
 {
+    const Guard guard(criticalSection_);
     if (avchdRescueObject_ && avchdThread_.isOccupied()) avchdRescueObject_->setCancel(1);
 }
 
@@ -213,33 +225,44 @@ void FileRescueController::getErrDetail(LKSP_ERR_DETAIL& detail) const { detail 
 
 std::chrono::seconds FileRescueController::getRescueTime(const std::string& drive)
 {
-    if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueTimeNoEngine);
-    // The probe uses the signature engine, which its worker may not share.
-    if (isFileFormatRunning()) return std::chrono::seconds{0};
-    const bool alreadyOpen = card_ && card_->IsOpen() && card_->getDrive() == drive;
-    // The card of a rescue is not read by the probe until the rescue is
-    // over and no worker reads it.
-    const bool rescuing =
-        threadRescueProgress_ != THREAD_RESCUE_IDLE && threadRescueProgress_ != THREAD_RESCUE_COMPLETE;
-    if (!alreadyOpen && (rescuing || anyWorkerRunning())) return std::chrono::seconds{0};
-
-    fileFormatRescue_->setDriveLetter(drive);
-    fileFormatRescue_->setCancel(0);
+    std::shared_ptr<FileFormatRescue> engine;
+    std::shared_ptr<LkSectorStream> card;
+    bool alreadyOpen = false;
+    {
+        // The probe itself runs unlocked: a card that stops answering must
+        // not hold up the other members.
+        const Guard guard(criticalSection_);
+        if (!fileFormatRescue_) throw LkIOException(LkError::NotEnoughMemory, kSource, kLineRescueTimeNoEngine);
+        // The probe uses the signature engine, which its worker may not share.
+        if (isFileFormatRunning()) return std::chrono::seconds{0};
+        alreadyOpen = card_ && card_->IsOpen() && card_->getDrive() == drive;
+        // The card of a rescue is not read by the probe until the rescue is
+        // over and no worker reads it.
+        const bool rescuing =
+            threadRescueProgress_ != THREAD_RESCUE_IDLE && threadRescueProgress_ != THREAD_RESCUE_COMPLETE;
+        if (!alreadyOpen && (rescuing || anyWorkerRunning())) return std::chrono::seconds{0};
+        engine = fileFormatRescue_;
+        engine->setDriveLetter(drive);
+        engine->setCancel(0);
+        card = card_;
+        if (!alreadyOpen) driveLetter_ = drive;
+    }
     uint64_t seconds = 0;
     try {
-        std::shared_ptr<LkSectorStream> card = card_;
         if (!alreadyOpen) {
-            driveLetter_ = drive;
             card = std::make_shared<LkSectorStream>();
             card->OpenDrive(drive);
         }
-        fileFormatRescue_->setCard(card);
-        seconds = fileFormatRescue_->getRescueTime();
+        engine->setCard(card);
+        seconds = engine->getRescueTime();
     } catch (const LkIOException&) {
         seconds = 0;
     }
     // A card opened for the probe alone is closed with it.
-    fileFormatRescue_->setCard(card_);
+    {
+        const Guard guard(criticalSection_);
+        engine->setCard(card_);
+    }
     return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(seconds)};
 }
 
@@ -261,6 +284,7 @@ DLLVersionInfo FileRescueController::getDLLVersion(const char* path)
 
 const std::vector<DLLVersionInfo>* FileRescueController::getDLLVersionList()
 {
+    const Guard guard(criticalSection_);
     try {
         dllVersionList_.clear();
         for (const char* library : kOurLibraries) dllVersionList_.push_back(getDLLVersion(library));
@@ -278,4 +302,13 @@ const std::vector<DLLVersionInfo>* FileRescueController::getDLLVersionList()
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineVersionMemory);
     }
     return &dllVersionList_;
+}
+
+std::vector<ModuleVersion> FileRescueController::moduleVersions()
+{
+    const Guard guard(criticalSection_);
+    std::vector<ModuleVersion> modules;
+    for (const DLLVersionInfo& info : *getDLLVersionList())
+        modules.push_back({std::string(boundedView(info.dllName)), std::string(boundedView(info.dllVersion))});
+    return modules;
 }

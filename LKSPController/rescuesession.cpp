@@ -1,59 +1,52 @@
 #include "lkspcontroller/rescuesession.h"
 
-RescueOutcome RescueSession::pollToEnd(const RescueEvents& events)
+bool RescueSession::handOver(const RescueEvents& events, std::chrono::milliseconds wait)
 {
-    RescueOutcome outcome;
-    try {
-        for (;;) {
-            events.pump();
-            if (events.stopRequested()) {
-                cancel(events);
-                outcome.cancelled = true;
-                return outcome;
-            }
-            if (!listNew(events, true)) {
-                outcome.cancelled = true;
-                return outcome;
-            }
-            const uint32_t percent = controller_.getRescueProgress();
-            events.progress({percent, controller_.rescuePhase(), false});
-            if (percent == 100) break;
-            events.sleep(pollMs_);
-        }
-    } catch (const LkIOException& error) {
-        outcome.error = error;
-        return outcome;
+    if (over_) return true;
+    if (events.stopRequested()) {
+        cancel(events);
+        outcome_.cancelled = true;
+        return over_ = true;
     }
-    // Finds listed between the last poll and the end.
-    outcome.cancelledAtEnd = !listNew(events, false, &outcome.listedAtEnd);
-    outcome.cancelled = outcome.cancelledAtEnd;
-    return outcome;
+    for (const RescueEvent& event : controller_.takeRescueEvents(wait)) {
+        if (event.kind == RescueEvent::Kind::Failed) {
+            outcome_.error = event.error;
+            return over_ = true;
+        }
+        if (!handOver(event, events)) {
+            outcome_.cancelled = true;
+            outcome_.cancelledAtEnd = finished_;
+            return over_ = true;
+        }
+    }
+    // The step that reports 100% posts its finds with it, so they were all
+    // taken by now.
+    over_ = finished_;
+    return over_;
+}
+
+bool RescueSession::handOver(const RescueEvent& event, const RescueEvents& events)
+{
+    if (event.kind == RescueEvent::Kind::Progress) {
+        finished_ = event.percent == 100;
+        events.progress({event.percent, event.phase});
+        return true;
+    }
+    events.pump();
+    if (events.stopRequested()) {
+        cancel(events);
+        return false;
+    }
+    events.found(event.index, event.count);
+    next_ = event.index + 1;
+    if (finished_) ++outcome_.listedAtEnd;
+    return true;
 }
 
 void RescueSession::listRest(const RescueEvents& events)
 {
     const unsigned count = controller_.getNumberOfRescueFiles();
     for (; next_ < count; ++next_) events.found(next_, count);
-}
-
-bool RescueSession::listNew(const RescueEvents& events, bool pollBetween, unsigned* listed)
-{
-    const unsigned count = controller_.getNumberOfRescueFiles();
-    while (next_ < count) {
-        events.pump();
-        if (events.stopRequested()) {
-            cancel(events);
-            return false;
-        }
-        events.found(next_, count);
-        ++next_;
-        if (listed) ++*listed;
-        if (!pollBetween) continue;
-        const uint32_t percent = controller_.getRescueProgress();
-        if (percent == 100) break;
-        events.progress({percent, controller_.rescuePhase(), true});
-    }
-    return true;
 }
 
 void RescueSession::cancel(const RescueEvents& events)

@@ -3,7 +3,7 @@
 // line are offered beside the removable drives.
 //
 //   Larkspan [IMAGE...]
-#include "controlleradapter.h"
+#include "lkspcontroller/filerescuecontroller.h"
 #include "helpwindow.h"
 #include "larkspanapp.h"
 #include "larkspandlg.h"
@@ -39,9 +39,9 @@ std::vector<std::string> imagesFromCommandLine(const QStringList& arguments)
 void runWizard(const ResourceText& texts, QtMessageBoxes& boxes, const LinuxEnvironment& environment,
                SettingsStore& settings, HelpWindow& help, const std::vector<std::string>& images)
 {
-    std::unique_ptr<WizardController> controller;
+    std::unique_ptr<SessionController> controller;
     try {
-        controller = std::make_unique<FileRescueControllerAdapter>();
+        controller = std::make_unique<FileRescueController>();
     } catch (const LkIOException& error) {
         boxes.show(nullptr, QString::fromLatin1(kProgramCaption), QString::fromUtf8(error.toString()),
                    MessageButtons::Ok, MessageIcon::Stop);

@@ -18,7 +18,7 @@
 #include "saverun.h"
 #include "sizetext.h"
 #include "startupenvironment.h"
-#include "wizardcontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 #include "wizardpage2.h"
 #include "wizardpage3.h"
 #include "wizardpage4.h"
@@ -122,7 +122,7 @@ void LarkspanFlow::EstimateRescueTime()
     int64_t seconds = 0;
     try {
         WaitCursor wait;
-        seconds = host_.controller().getRescueTime(host_.state().drive);
+        seconds = host_.controller().getRescueTime(host_.state().drive).count();
     } catch (const LkIOException& error) {
         host_.WriteErrorLog(PART_RESCUE_TIME, error);
         return;
@@ -159,7 +159,7 @@ void LarkspanFlow::NextFromStart()
     int rows = 0;
     bool error = false;
     try {
-        rows = RescueRun(host_, pages_, state_, sleepMs_).Run();
+        rows = RescueRun(host_, pages_, state_).Run();
     } catch (const LkIOException&) {
         // The run wrote its error to the log before throwing it on.
         error = true;

@@ -1,7 +1,11 @@
 #include "rescuerun.h"
 
+#include <QEventLoop>
 #include <QPushButton>
+#include <QTimer>
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
 
@@ -13,17 +17,17 @@
 #include "pagecontrols.h"
 #include "pagestrings.h"
 #include "lkspcontroller/rescuesession.h"
+#include "lkspcontroller/sessioncontroller.h"
 #include "tempfilewipe.h"
-#include "wizardcontroller.h"
 #include "wizardpage3.h"
 #include "wizardpage4.h"
 #include "wizardpage5.h"
-#include "wizardsessionport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-constexpr int kPollMs = 50;
+// How often the rescue's events are taken on the user-interface thread.
+constexpr int kDrainMs = 50;
 // Progress shown while the controller works never passes this; the last
 // tenth is the listing after it has finished.
 constexpr int kRunningShare = 90;
@@ -57,8 +61,8 @@ private:
     std::string path_;
 };
 
-RescueRun::RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state, std::function<void(int)> sleepMs)
-    : host_(host), pages_(pages), state_(state), sleepMs_(std::move(sleepMs))
+RescueRun::RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state)
+    : host_(host), pages_(pages), state_(state)
 {
 }
 
@@ -83,10 +87,8 @@ int RescueRun::Run()
 
 int RescueRun::RunLoop(bool& started)
 {
-    WizardController& controller = host_.controller();
     CWizardPage4& page4 = *pages_.page4;
-    WizardSessionPort port(controller);
-    RescueSession session(port, kPollMs);
+    RescueSession session(host_.controller());
     EnableButton(host_.nextButton(), false);
     EnableButton(host_.backButton(), false);
     EnableButton(host_.cancelButton(), false);
@@ -109,7 +111,6 @@ int RescueRun::RunLoop(bool& started)
     std::optional<WaitCursor> cancelWait;
     RescueEvents events;
     events.pump = [&] { host_.PumpMessages(); };
-    events.sleep = sleepMs_;
     events.stopRequested = [&] { return state_.rescueCancel; };
     events.cancelling = [&] {
         EnableButton(host_.cancelButton(), false);
@@ -128,11 +129,11 @@ int RescueRun::RunLoop(bool& started)
     };
     events.progress = [&](const RescueProgress& progress) {
         page4.SetProgress(static_cast<int>(progress.percent * kRunningShare / 100));
-        if (progress.betweenFinds) return;
         page4.ShowElapsed(true);
         finished = progress.percent == 100;
     };
-    const RescueOutcome outcome = session.pollToEnd(events);
+    DrainToEnd(session, events);
+    const RescueOutcome& outcome = session.outcome();
     if (outcome.error) throw *outcome.error;
 
     if (outcome.listedAtEnd == 0 && !outcome.cancelledAtEnd) {
@@ -143,6 +144,35 @@ int RescueRun::RunLoop(bool& started)
     }
     page4.StopAnimation();
     return listed;
+}
+
+void RescueRun::DrainToEnd(RescueSession& session, const RescueEvents& events)
+{
+    // The controller runs the rescue on its own thread; here, on the
+    // user-interface thread, a timer takes what it reported and shows it,
+    // while the loop keeps the window answering (the cancel button).
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    std::exception_ptr failure;
+    bool over = false;
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        try {
+            if (!session.handOver(events, std::chrono::milliseconds(0))) return timer.start(kDrainMs);
+        } catch (...) {
+            // Nothing may leave through the event loop; it is thrown again
+            // once the loop has ended.
+            failure = std::current_exception();
+        }
+        over = true;
+        loop.quit();
+    });
+    timer.start(0);
+    loop.exec();
+    if (failure) std::rethrow_exception(failure);
+    // The loop ends before the rescue only when the program quits: the
+    // rescue stops with it.
+    if (!over) host_.controller().cancel();
 }
 
 std::string RescueRun::ThumbnailCopyPath(unsigned index, const std::string& cardName)
@@ -161,7 +191,7 @@ bool RescueRun::AddFoundFile(unsigned index, int listedSoFar)
 {
     if (listedSoFar == 0) pages_.page5->BeginRows();
     // A find that cannot be listed is skipped and the run goes on; what went
-    // wrong is written to the error log as an error of the poll.
+    // wrong is written to the error log as an error of the running rescue.
     bool listed = false;
     runLogged(host_, PART_RESCUE_POLL, [&] {
         const ArchiveFileInfoPtr info = host_.controller().getArchiveFileInfo(index);

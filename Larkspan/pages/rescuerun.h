@@ -1,20 +1,20 @@
-// The rescue run: starts the rescue in the controller, then polls it on the
-// user-interface thread while page 4 shows progress, adding every found file
-// to page 5's list as soon as the controller reports it.
+// The rescue run: starts the rescue in the controller, then, while page 4
+// shows progress, takes on a timer of the user-interface thread what the
+// rescue reports, adding every found file to page 5's list as soon as the
+// controller lists it.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "flowstate.h"
 
+class RescueSession;
 class WizardHost;
+struct RescueEvents;
 
 class RescueRun {
 public:
-    // `sleepMs` pauses between polls (tests may shorten it).
-    RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state,
-              std::function<void(int ms)> sleepMs);
+    RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state);
 
     // The number of list entries made. Throws LkIOException (after logging
     // it); anything else becomes code 0xE0000001.
@@ -27,6 +27,9 @@ private:
     class WorkCopy;
 
     int RunLoop(bool& started);
+    // Hands the rescue's events to `events` until it is over, in an event
+    // loop of its own meanwhile.
+    void DrainToEnd(RescueSession& session, const RescueEvents& events);
     // The path in the work folder to restore an image to for its thumbnail;
     // "" when the page makes no more thumbnails.
     std::string ThumbnailCopyPath(unsigned index, const std::string& cardName);
@@ -37,5 +40,4 @@ private:
     WizardHost& host_;
     WizardPages pages_;
     FlowState& state_;
-    std::function<void(int)> sleepMs_;
 };

@@ -17,10 +17,9 @@
 #include "lkspcommon/savedfileowner.h"
 #include "savenaming.h"
 #include "lkspcontroller/savesession.h"
-#include "wizardcontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 #include "wizardpage5.h"
 #include "wizardpage6.h"
-#include "wizardsessionport.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +63,6 @@ void SaveRun::ReportZeroFilled(const std::string& path, uint64_t sectors)
 
 int SaveRun::SaveFiles(int& hint)
 {
-    WizardController& controller = host_.controller();
     CWizardPage5& page5 = *pages_.page5;
     CWizardPage6& page6 = *pages_.page6;
     hint = 0;
@@ -90,10 +88,10 @@ int SaveRun::SaveFiles(int& hint)
 
     const int share = state_.avchdWanted ? kCopyShareWithAvchd : 100;
     SaveNamer namer(folder, state_.avchdWanted);
-    WizardSessionPort port(controller);
-    SaveSession session(port, {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord,
-                               FlowLines::kAvchdUnexpected},
-                        kPollPauseMs, state_.avchdWanted);
+    SaveSession session(
+        host_.controller(),
+        {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord, FlowLines::kAvchdUnexpected},
+        kPollPauseMs, state_.avchdWanted);
     int saved = 0, bar = 0;
     bool uncertainSaved = false;
     // The wait cursor shows while a background copy is polled.

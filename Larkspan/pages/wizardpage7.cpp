@@ -7,7 +7,7 @@
 
 #include "pagecontrols.h"
 #include "pagestrings.h"
-#include "wizardcontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 CWizardPage7::CWizardPage7(WizardHost& host, QWidget* parent)
     : CWizardPage(host, 7, parent),

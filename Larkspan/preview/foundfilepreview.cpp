@@ -17,7 +17,7 @@
 #include "prevprogress.h"
 #include "resourcetext.h"
 #include "tempfilewipe.h"
-#include "wizardcontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 #include "wizardpage.h"
 
 namespace {
@@ -127,7 +127,7 @@ int FoundFilePreview::PrepareSelectedFile(const std::optional<PreviewRow>& selec
 
 std::string FoundFilePreview::PreviewSelected(const PreviewRow& row)
 {
-    WizardController& controller = *services_.controller;
+    SessionController& controller = *services_.controller;
     // Players get a copy named by the controller (their type shows in the
     // name); pictures a private temporary file of our own.
     std::string path;

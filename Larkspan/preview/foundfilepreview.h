@@ -20,12 +20,12 @@ class ErrorLogWriter;
 class LkIOException;
 class MessageBoxes;
 class ResourceText;
-class WizardController;
+class SessionController;
 class WizardHost;
 
 // What the preview needs of the wizard.
 struct PreviewServices {
-    WizardController* controller = nullptr;
+    SessionController* controller = nullptr;
     const ResourceText* texts = nullptr;
     MessageBoxes* boxes = nullptr;
     // The main dialog: owner of the windows and what a docked window follows.

@@ -107,7 +107,7 @@ void CAboutDlg::ShowModuleList()
 {
     std::vector<ModuleVersion> modules;
     try {
-        modules = host_.controller().getDLLVersionList();
+        modules = host_.controller().moduleVersions();
     } catch (const LkIOException& error) {
         host_.WriteErrorLog(PART_VERSION_LIST, error);
         modules.clear();

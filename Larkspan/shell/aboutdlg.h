@@ -4,7 +4,7 @@
 
 #include "basedialog.h"
 #include "programversion.h"
-#include "wizardcontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 class QLabel;
 class QPlainTextEdit;

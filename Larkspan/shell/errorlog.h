@@ -2,7 +2,7 @@
 // "Log/LKSP_<local time>.log" under the current folder, CR LF line ends.
 #pragma once
 
-#include "wizardcontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 #include <ctime>
 #include <filesystem>

@@ -2,7 +2,7 @@
 #pragma once
 
 enum ErrorPartCode : int {
-    PART_RESCUE_POLL = 1000,     // rescue run: an LkIOException while polling
+    PART_RESCUE_POLL = 1000,     // rescue run: an LkIOException while the rescue runs
     PART_RESCUE_UNKNOWN = 1001,  // rescue run: an exception of another type
     PART_RESCUE_START = 1002,    // rescue run: thrown by rescue itself
     PART_PAGE_HANDLER = 1100,    // a handler of the main dialog, a page or the preview that let an error out

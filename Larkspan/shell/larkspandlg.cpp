@@ -9,7 +9,7 @@
 #include "programpictures.h"
 #include "programversion.h"
 #include "settingsstore.h"
-#include "wizardcontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -81,7 +81,7 @@ bool isEnterKey(int key)
 }
 }  // namespace
 
-CLarkspanDlg::CLarkspanDlg(const LarkspanDlgServices& services, std::unique_ptr<WizardController> controller,
+CLarkspanDlg::CLarkspanDlg(const LarkspanDlgServices& services, std::unique_ptr<SessionController> controller,
                            WizardPartsFactory makeParts, QWidget* parent)
     : CBaseDialog(services.texts, parent),
       services_(services),
@@ -423,7 +423,7 @@ void CLarkspanDlg::WriteErrorLog(int part, const LkIOException& error)
         const ProgramVersion version = programVersion();
         report.programVersion = version.fileDescription[0] != '\0' ? version.fileVersion : "";
         try {
-            report.modules = controller_->getDLLVersionList();
+            report.modules = controller_->moduleVersions();
         } catch (...) {
             // The report is written without the library lines: the log has
             // nowhere to report its own failures, and must not throw.

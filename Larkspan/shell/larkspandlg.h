@@ -31,7 +31,7 @@ struct LarkspanDlgServices {
 class CLarkspanDlg : public CBaseDialog, public WizardHost {
     Q_OBJECT
 public:
-    CLarkspanDlg(const LarkspanDlgServices& services, std::unique_ptr<WizardController> controller,
+    CLarkspanDlg(const LarkspanDlgServices& services, std::unique_ptr<SessionController> controller,
                  WizardPartsFactory makeParts, QWidget* parent = nullptr);
     ~CLarkspanDlg() override;
 
@@ -42,7 +42,7 @@ public:
     int run();
 
     // WizardHost
-    WizardController& controller() override { return *controller_; }
+    SessionController& controller() override { return *controller_; }
     const ResourceText& texts() const override { return services_.texts; }
     MessageBoxes& messageBoxes() override { return services_.boxes; }
     const StartupEnvironment& environment() const override { return services_.environment; }
@@ -102,7 +102,7 @@ private:
     void guarded(Action&& action);
 
     LarkspanDlgServices services_;
-    std::unique_ptr<WizardController> controller_;
+    std::unique_ptr<SessionController> controller_;
     WizardPartsFactory makeParts_;
     std::unique_ptr<WizardFlow> flow_;
     std::array<CWizardPage*, kPageCount> pages_{};

@@ -21,7 +21,7 @@ class MessageBoxes;
 class QPushButton;
 class HelpViewer;
 class StartupEnvironment;
-class WizardController;
+class SessionController;
 
 inline constexpr int kPageCount = 7;
 
@@ -49,7 +49,7 @@ class WizardHost : public ErrorLogWriter {
 public:
     virtual ~WizardHost() = default;
 
-    virtual WizardController& controller() = 0;
+    virtual SessionController& controller() = 0;
     virtual const ResourceText& texts() const = 0;
     virtual MessageBoxes& messageBoxes() = 0;
     virtual const StartupEnvironment& environment() const = 0;

@@ -24,10 +24,15 @@ inline constexpr uint32_t kLineAvchdRestoreStart = 1543;
 inline constexpr uint32_t kLineNameBadIndex = 1788;
 inline constexpr uint32_t kLineBitmapArguments = 2006;
 // Lines of our own: a request while the restore worker runs, a path that
-// does not fit the pending restore, the index of IsAvchdStreamFile.
+// does not fit the pending restore, the index of IsAvchdStreamFile; the
+// thread that moves the phases on not starting, a step of it running out
+// of memory or failing otherwise than with an LkIOException.
 inline constexpr uint32_t kLineRestoreBusy = 2100;
 inline constexpr uint32_t kLinePathTooLong = 2101;
 inline constexpr uint32_t kLineStreamBadIndex = 2102;
+inline constexpr uint32_t kLineStepperStart = 2103;
+inline constexpr uint32_t kLineStepMemory = 2104;
+inline constexpr uint32_t kLineStepUnexpected = 2105;
 
 // The lines of saveFile and restoreFile, step by step.
 struct SaveLines {

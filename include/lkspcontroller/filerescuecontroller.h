@@ -3,15 +3,17 @@
 // of one rescue (FAT rescue, signature rescue, AVCHD rescue), the restore
 // engine, the worker slots and the result list.
 //
-// A rescue is started by `rescue` and moves on only while the caller polls
-// `getRescueProgress`: each poll weighs the engines' progress, starts the
-// next worker when one has ended, and copies settled records into the result
-// list. A rescue is over when the poll returns exactly 100.
+// A rescue is started by `rescue`; a thread of the controller's own then
+// steps it every kStepPauseMs: each step weighs the engines' progress,
+// starts the next worker when one has ended, copies settled records into
+// the result list and posts the progress and the new finds as events (see
+// takeRescueEvents). A rescue is over when a step reports exactly 100 or
+// fails.
 //
-// Every member is called from one thread (the caller's); the workers touch
-// only their engines, which they share through the slot's parameter record,
-// so a worker that does not stop when cancelled runs on safely, detached;
-// nothing ever waits for it longer than kCancelWaitMs.
+// The members and that thread's steps take turns under one lock; the
+// workers touch only their engines, which they share through the slot's
+// parameter record, so a worker that does not stop when cancelled runs on
+// safely, detached; nothing ever waits for it longer than kCancelWaitMs.
 #pragma once
 
 #include <chrono>
@@ -28,7 +30,10 @@
 #include "lkspcontroller/fileformatrescuethread.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lkspexport.h"
+#include "lkspcontroller/rescueevent.h"
 #include "lkspcontroller/rescuethreadparams.h"
+#include "lkspcontroller/sessioncontroller.h"
+#include "lkspcontroller/steppingthread.h"
 #include "lkspcontroller/workerslot.h"
 #include "lkspcontroller/workfolder.h"
 
@@ -57,7 +62,7 @@ struct LKSP_CONTROLLER_EXPORT DLLVersionInfo {
     char dllVersion[kFieldSize] = {};
 };
 
-class LKSP_CONTROLLER_EXPORT FileRescueController {
+class LKSP_CONTROLLER_EXPORT FileRescueController : public SessionController {
 public:
     enum RESCUE_MODE : uint32_t {
         RESCUE_MODE_FAT = 1,          // start the FAT rescue worker
@@ -78,6 +83,8 @@ public:
     // How long a cancel waits for each worker before leaving it to end on
     // its own.
     static constexpr uint32_t kCancelWaitMs = 5000;
+    // The pause between two steps of a running rescue.
+    static constexpr uint32_t kStepPauseMs = 50;
     // The value with which resuming a thread reports failure.
     static constexpr unsigned long C_RESUME_THRED_FAILED = 0xFFFFFFFF;
 
@@ -88,47 +95,50 @@ public:
     // Stops every worker (waiting at most kCancelWaitMs in all), scrubs and
     // deletes the archive files and releases the engines. The card stream
     // stays open.
-    virtual ~FileRescueController();
+    ~FileRescueController() override;
     FileRescueController(const FileRescueController&) = delete;
     FileRescueController& operator=(const FileRescueController&) = delete;
 
     // Set once, before any rescue. Operator mode (1) lets saveFile zero the
     // saved parts of the card; it also lets the card stream write.
-    void setOperatorMode(int mode);
-    int getOperatorMode() const { return operatorMode_; }
+    void setOperatorMode(int mode) override;
+    int getOperatorMode() const override { return operatorMode_; }
     void setAvchdRescue(int avchd) { avchdRescue_ = avchd; }
     int getAvchdRescue() const { return avchdRescue_; }
 
     // Starts a rescue of `drive` (a block device or image path): cancels
     // whatever still runs, scrubs the old archives, opens the card (or takes
-    // the one handed over by useCard when it is open on `drive`) and starts
-    // the FAT analysis. `avchd` 1 also carves AVCHD streams.
-    void rescue(const std::string& drive, int avchd);
+    // the one handed over by useCard when it is open on `drive`), starts the
+    // FAT analysis and the thread that steps the rescue on. `avchd` 1 also
+    // carves AVCHD streams.
+    void rescue(const std::string& drive, int avchd) override;
     // A card the caller opened (a tool, a test's device), for the rescue of
     // the drive it is open on.
     void useCard(std::shared_ptr<LkSectorStream> card);
     // The card of the present rescue; empty before the first.
-    std::shared_ptr<LkSectorStream> card() const { return card_; }
-    // Stops every worker: raises their cancel flags and waits up to
-    // kCancelWaitMs in all; a worker still running then is left to end on
-    // its own. The phase returns to idle; progress reads 100.
-    void cancel();
-    // Percent, 5 to 100; moves the phases on. A stored engine error stops
-    // every worker and is thrown here as an LkIOException.
-    uint32_t getRescueProgress();
-    uint32_t getNumberOfRescueFiles() const;
+    std::shared_ptr<LkSectorStream> card() const;
+    // Each step posts its progress (5 to 100, with the phase after it), then
+    // the finds it listed; a stored engine error stops every worker and is
+    // posted as the rescue's failure.
+    std::vector<RescueEvent> takeRescueEvents(std::chrono::milliseconds wait) override;
+    // Stops the stepping and every worker: raises their cancel flags and
+    // waits up to kCancelWaitMs in all; a worker still running then is left
+    // to end on its own. The phase returns to idle; the events not taken
+    // yet are dropped and none follow.
+    void cancel() override;
+    uint32_t getNumberOfRescueFiles() const override;
     // The record at `index`; empty when there is no list or the index is
     // out of range.
-    ArchiveFileInfoPtr getArchiveFileInfo(uint32_t index) const;
+    ArchiveFileInfoPtr getArchiveFileInfo(uint32_t index) const override;
     // The work folder, ending with '/'.
-    const char* getArchiveFolder() const { return workFolder_.path().c_str(); }
+    std::string getArchiveFolder() const override { return workFolder_.path(); }
 
     // 1 while the worker of that slot runs; a slot whose worker has ended is
     // emptied by the call.
     int isFATAnalyzeRunning();
     int isFATRunning();
     int isFileFormatRunning();
-    int isFileRestoreRunning();
+    int isFileRestoreRunning() override;
     int isAvchdRunning();
 
     // Scrubs (random pattern) and deletes the three archive files.
@@ -148,12 +158,12 @@ public:
     // restoreFile (previews) never writes to the card. Errors: 87 bad index
     // or a background path longer than 259 characters, 112 too little free
     // space at the destination, the system's code, or the restore's own.
-    void saveFile(uint32_t index, std::string& path, int background);
-    void restoreFile(uint32_t index, std::string& path, int background);
+    void saveFile(uint32_t index, std::string& path, int background) override;
+    void restoreFile(uint32_t index, std::string& path, int background) override;
     // 1 when the last save or restore wrote its file whole, also when it
     // then failed to zero the card's copy in operator mode: such a copy is
     // kept, and the card still holds the file.
-    int isSavedFileComplete() const;
+    int isSavedFileComplete() const override;
     // True once the work folder was found removed during a rescue or a save
     // (and made again): what was parked in it before is lost, so that the
     // finds archived there cannot be restored.
@@ -165,22 +175,22 @@ public:
     RESTORE_FILE_INFO* getRestoreFileInfo() { return &restoreFileInfo_; }
     // Percent of the background restore; once it has ended, 100 or its
     // error, thrown at every call until the next background restore.
-    uint32_t getRestoreFileProgress();
+    uint32_t getRestoreFileProgress() override;
     // The path under which record `index` would be restored into the work
     // folder; 87 for a bad index.
-    void getRestoreFileName(uint32_t index, std::string& out);
+    std::string getRestoreFileName(uint32_t index) override;
     // 1 for a carved AVCHD stream (87 for a bad index) or a name ending in
     // ".MTS" in any case.
-    int IsAvchdStreamFile(uint32_t index, const char* name) const;
+    int IsAvchdStreamFile(uint32_t index, const std::string& name) const override;
     int IsAvchdStreamFileExt(const char* name) const;
 
     // Rebuilds an AVCHD folder under `folder` around the saved stream files,
     // on the AVCHD worker. Code 8 without an AVCHD rescue or without files.
-    void restoreAvchd(std::string folder, std::shared_ptr<std::vector<std::string>> streamFiles);
+    void restoreAvchd(const std::string& folder, std::shared_ptr<std::vector<std::string>> streamFiles) override;
     // Analysis percent, streams analysed, output percent; 100/count/100 once
     // the rebuild has ended, or its error thrown.
-    void getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount, uint32_t& outputPercent);
-    void cancelRestoreAvchd();
+    void getRestoreAvchdProgress(uint32_t& analysePercent, uint32_t& analysedCount, uint32_t& outputPercent) override;
+    void cancelRestoreAvchd() override;
 
     // The error of the background restore.
     void setErrDetail(const LkIOException& error);
@@ -189,18 +199,22 @@ public:
     // The estimated length of a rescue of `drive`; zero when the card cannot
     // be read. The card of a rescue is never closed or reopened while a
     // worker reads it.
-    std::chrono::seconds getRescueTime(const std::string& drive);
+    std::chrono::seconds getRescueTime(const std::string& drive) override;
     // Closes the card of the rescue once the user is done with it.
-    void releaseCard();
+    void releaseCard() override;
 
     // Our four libraries, then every loaded plug-in, each with its version.
     // Valid until the next call or the controller's end.
     const std::vector<DLLVersionInfo>* getDLLVersionList();
+    // The same rows as strings.
+    std::vector<ModuleVersion> moduleVersions() override;
 
 protected:
-    // The sessions' port reads the running phase.
-    friend class FileRescueSessionPort;
     void cleanup();
+    // One step of the rescue: percent, 5 to 100; moves the phases on. A
+    // stored engine error stops every worker and is thrown here as an
+    // LkIOException. Once the rescue is over (or cancelled), 100.
+    uint32_t advanceRescue();
     void rescueMedia(RESCUE_MODE mode);
     void cancelThread();
     // Copies settled FAT finds into the result list; returns its size.
@@ -211,8 +225,6 @@ protected:
     // 1 when a settled record of the signature engine's list shares a
     // cluster with `clusters`.
     int isIncludeClusterInFileFormatVector(const std::shared_ptr<ClusterList>& clusters) const;
-    void setBusyRescueProgress(int busy) { busyRescueProgress_ = busy != 0; }
-    int getBusyRescueProgress() const { return busyRescueProgress_ ? 1 : 0; }
     // Makes the work folder again when it has gone since the controller was
     // made (a cleaner of the temporary folder); raises LkIOException with
     // the system's code when it cannot be made private again.
@@ -221,15 +233,18 @@ protected:
     // under the same path, so that the engines go on without it; notes the
     // loss.
     void keepWorkFolder();
-    void setThreadRescueProgress(THREAD_RESCUE_PROGRESS progress) { threadRescueProgress_ = progress; }
+    void setThreadRescueProgress(THREAD_RESCUE_PROGRESS progress);
     void setFatTable2BitmapTable(const std::shared_ptr<FATTableInfo>& table,
                                  const std::shared_ptr<CSpaceBitmap>& bitmap);
-    THREAD_RESCUE_PROGRESS getThreadRescueProgress() const { return threadRescueProgress_; }
+    THREAD_RESCUE_PROGRESS getThreadRescueProgress() const;
     // The row of one library: `path` is a file path or a bare library name
     // that the dynamic linker has loaded.
     static DLLVersionInfo getDLLVersion(const char* path);
 
 private:
+    // A step on the stepping thread: advances the rescue and posts what it
+    // reports; false once the rescue is over or has failed.
+    bool stepRescue();
     // The steps shared by saveFile and restoreFile; `lines` are the source
     // lines of their errors.
     void copyFoundFile(uint32_t index, std::string& path, int background, int operatorMode,
@@ -323,8 +338,13 @@ private:
     std::shared_ptr<SharedErrDetail> errDetail_;
     RESTORE_FILE_INFO restoreFileInfo_;
     THREAD_RESCUE_PROGRESS threadRescueProgress_ = THREAD_RESCUE_IDLE;
-    std::recursive_mutex criticalSection_;
-    bool busyRescueProgress_ = false;
+    // Held by every member that reads or changes the rescue and by each
+    // step; recursive, as members call one another.
+    mutable std::recursive_mutex criticalSection_;
+    RescueEventQueue events_;
+    unsigned postedFinds_ = 0;  // the finds posted as events so far
+    // Declared last: stopped (and joined) before anything its steps use goes.
+    SteppingThread stepper_;
     FATRescueThreadParam fatAnalyzeParam_;
     FATRescueThreadParam fatRescueParam_;
     FileFormatRescueThreadParam fileFormatParam_;

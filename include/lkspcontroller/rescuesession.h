@@ -1,10 +1,11 @@
-// One rescue polled to its end, the way the wizard and lksp both run it:
-// started, polled at a given interval, each find handed to the client as
-// soon as the controller lists it, cancelled when the client asks. Progress
-// (with the phase running), finds and the cancel reach the client through
-// callbacks.
+// One rescue followed to its end, the way the wizard and lksp both run it:
+// started, then its events taken whenever the client calls (the wizard on a
+// timer, lksp waiting for them), each find handed to the client as the
+// controller lists it, cancelled when the client asks. Progress (with the
+// phase running), finds and the cancel reach the client through callbacks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,15 +17,13 @@
 struct RescueProgress {
     uint32_t percent = 0;
     uint32_t phase = 0;
-    // Read between two finds being handed over rather than by the poll.
-    bool betweenFinds = false;
 };
 
 struct RescueEvents {
-    // Runs before each poll and each find (the wizard handles its events).
+    // Runs before each find is handed over (the wizard handles its events).
     std::function<void()> pump = [] {};
-    std::function<void(int ms)> sleep;
-    // Asked before each poll and each find; true cancels the rescue.
+    // Asked before the events are taken and before each find; true cancels
+    // the rescue.
     std::function<bool()> stopRequested = [] { return false; };
     // Around the controller's cancel (which waits for the workers).
     std::function<void()> cancelling = [] {};
@@ -40,29 +39,34 @@ struct RescueOutcome {
     // a cancel stopped that listing.
     unsigned listedAtEnd = 0;
     bool cancelledAtEnd = false;
-    // The error a poll raised; the finds listed before it were handed over.
+    // The error that ended the rescue; the finds listed before it were
+    // handed over.
     std::optional<LkIOException> error;
 };
 
 class LKSP_CONTROLLER_EXPORT RescueSession {
 public:
-    RescueSession(SessionController& controller, int pollMs) : controller_(controller), pollMs_(pollMs) {}
+    explicit RescueSession(SessionController& controller) : controller_(controller) {}
 
     void start(const std::string& drive, int avchd) { controller_.rescue(drive, avchd); }
-    // Polls until the rescue reaches 100%, is cancelled or fails, then hands
-    // over the finds listed after the last poll (unless cancelled or failed).
-    RescueOutcome pollToEnd(const RescueEvents& events);
+    // Hands over what the rescue reported since the last call, waiting up to
+    // `wait` for it. True once the rescue is over: it reached 100% and its
+    // last finds were handed over, it was cancelled or it failed (see
+    // outcome()).
+    bool handOver(const RescueEvents& events, std::chrono::milliseconds wait);
+    const RescueOutcome& outcome() const { return outcome_; }
     // Hands over the finds listed since the last one handed over (after a
     // cancel or an error, the client may still want them).
     void listRest(const RescueEvents& events);
 
 private:
-    // Hands over the new finds; with `pollBetween`, polls the progress after
-    // each one and stops at 100%. False when a cancel came.
-    bool listNew(const RescueEvents& events, bool pollBetween, unsigned* listed = nullptr);
+    // False when a cancel came.
+    bool handOver(const RescueEvent& event, const RescueEvents& events);
     void cancel(const RescueEvents& events);
 
     SessionController& controller_;
-    int pollMs_;
+    RescueOutcome outcome_;
+    bool finished_ = false;  // a step reported 100%
+    bool over_ = false;
     unsigned next_ = 0;
 };

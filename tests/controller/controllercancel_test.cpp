@@ -62,7 +62,7 @@ TEST_P(CancelInPhase, ReturnsQuicklyReads100AndASecondRescueWorks)
     controller.cancel();
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(controller.getThreadRescueProgress(), Controller::THREAD_RESCUE_IDLE);
-    EXPECT_EQ(controller.getRescueProgress(), 100u);
+    EXPECT_EQ(controller.advanceRescue(), 100u);
     EXPECT_EQ(controller.isFATAnalyzeRunning() + controller.isFATRunning() + controller.isFileFormatRunning() +
                   controller.isAvchdRunning(),
               0);
@@ -109,10 +109,13 @@ TEST_F(SlowCard, ProgressRisesWithTheBytesRead)
         controller.rescue(kCardDrive, avchd);
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         for (uint32_t progress = 0; progress != 100 && Clock::now() < deadline;) {
-            progress = controller.getRescueProgress();
-            samples.push_back({slowCard_->bytesRead() - before, progress});
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (const RescueEvent& event : controller.takeRescueEvents(std::chrono::milliseconds(5))) {
+                if (event.kind != RescueEvent::Kind::Progress) continue;
+                progress = event.percent;
+                samples.push_back({slowCard_->bytesRead() - before, progress});
+            }
         }
+        ASSERT_FALSE(samples.empty());
         ASSERT_EQ(samples.back().progress, 100u) << "the rescue did not end in time";
         // Measured in card bytes, not in time: how long the steps that read
         // little take depends on how busy the machine is.
@@ -149,7 +152,7 @@ TEST_F(SlowCard, AWorkerStuckInAReadNeverHoldsUpTheNextRescueOrTheEnd)
         const auto waited = Clock::now() - started;
         EXPECT_GE(waited, std::chrono::milliseconds(4900));
         EXPECT_LT(waited, std::chrono::seconds(7));
-        EXPECT_EQ(controller->getRescueProgress(), 100u);
+        EXPECT_EQ(controller->advanceRescue(), 100u);
         EXPECT_EQ(controller->isFATAnalyzeRunning(), 0) << "the stuck worker still holds its slot";
 
         // The card answers again through a new card of the same name; the
@@ -197,15 +200,20 @@ TEST_F(SlowCard, ThreadsReportARemovedCardAtTheNextPoll)
         controller.useCard(removed.card);
         controller.rescue(drive, 1);
         uint32_t code = 0;
-        uint32_t phaseOfThrow = Controller::THREAD_RESCUE_IDLE;
-        try {
-            for (;;) {
-                phaseOfThrow = controller.getThreadRescueProgress();
-                if (controller.getRescueProgress() == 100) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The phase of the step that failed: the one the step before left,
+        // or the analysis a rescue starts in.
+        uint32_t phaseOfThrow = Controller::THREAD_RESCUE_FAT_ANALYZE;
+        for (bool over = false; !over;) {
+            for (const RescueEvent& event : controller.takeRescueEvents(std::chrono::milliseconds(1))) {
+                if (event.kind == RescueEvent::Kind::Failed) {
+                    code = event.error->getErrorCode();
+                    over = true;
+                    break;
+                }
+                if (event.kind != RescueEvent::Kind::Progress) continue;
+                over = event.percent == 100;
+                if (!over) phaseOfThrow = event.phase;
             }
-        } catch (const LkIOException& error) {
-            code = error.getErrorCode();
         }
         EXPECT_EQ(code, 21u);
         // Gone before the analysis could choose an analyser: the analysis
@@ -213,7 +221,7 @@ TEST_F(SlowCard, ThreadsReportARemovedCardAtTheNextPoll)
         if (removeAfter == 0) {
             EXPECT_EQ(phaseOfThrow, Controller::THREAD_RESCUE_FAT_ANALYZE);
         }
-        EXPECT_EQ(controller.getRescueProgress(), 100u);
+        EXPECT_EQ(controller.advanceRescue(), 100u);
         EXPECT_EQ(controller.getThreadRescueProgress(), Controller::THREAD_RESCUE_IDLE);
     }
 }

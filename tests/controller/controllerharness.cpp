@@ -54,21 +54,41 @@ void SlowDevice::writeAt(const uint8_t* buffer, size_t length, uint64_t offset)
     inner_->writeAt(buffer, length, offset);
 }
 
+namespace {
+// True when the rescue is not running: its last events were posted before
+// the phase could be read.
+bool rescueOver(TestController& controller)
+{
+    const uint32_t phase = controller.getThreadRescueProgress();
+    return phase == TestController::THREAD_RESCUE_IDLE || phase == TestController::THREAD_RESCUE_COMPLETE;
+}
+}  // namespace
+
 RescueRun runRescue(TestController& controller, std::chrono::seconds timeout)
 {
     RescueRun run;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const uint32_t progress = controller.getRescueProgress();
-        run.progress.push_back(progress);
-        run.phases.push_back(controller.getThreadRescueProgress());
-        if (progress == 100) return run;
+        const bool over = rescueOver(controller);
+        for (const RescueEvent& event : controller.takeRescueEvents(std::chrono::milliseconds(20))) {
+            if (event.kind == RescueEvent::Kind::Failed) throw *event.error;
+            if (event.kind != RescueEvent::Kind::Progress) continue;
+            run.progress.push_back(event.percent);
+            run.phases.push_back(event.phase);
+            if (event.percent == 100) return run;
+        }
+        // A rescue that was over already (or cancelled) reports nothing
+        // more: it reads 100 in the phase it is in.
+        if (over) {
+            run.progress.push_back(100);
+            run.phases.push_back(controller.getThreadRescueProgress());
+            return run;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "the rescue did not end in time";
             controller.cancel();
             return run;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -77,9 +97,10 @@ bool pollUntilPhase(TestController& controller, uint32_t phase, std::chrono::sec
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (controller.getThreadRescueProgress() == phase) return true;
-        if (controller.getRescueProgress() == 100) return false;
-        if (controller.getThreadRescueProgress() == phase) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (const RescueEvent& event : controller.takeRescueEvents(std::chrono::milliseconds(1))) {
+            if (event.kind == RescueEvent::Kind::Failed) throw *event.error;
+            if (event.kind == RescueEvent::Kind::Progress && event.percent == 100) return false;
+        }
     }
     return false;
 }

@@ -1,7 +1,7 @@
 // Helpers of the controller tests: a private temporary folder, a plug-in
 // folder holding only the test-format plug-in, a card device that reads
-// slowly or not at all on request, and a poll loop that runs a rescue to
-// its end.
+// slowly or not at all on request, and loops that follow a rescue's events
+// to its end or to a phase.
 #pragma once
 
 #include <atomic>
@@ -50,10 +50,9 @@ private:
 class TestController : public FileRescueController {
 public:
     using FileRescueController::FileRescueController;
+    using FileRescueController::advanceRescue;
     using FileRescueController::getThreadRescueProgress;
     using FileRescueController::setThreadRescueProgress;
-    using FileRescueController::getBusyRescueProgress;
-    using FileRescueController::setBusyRescueProgress;
     using FileRescueController::isIncludeCluster;
     using FileRescueController::isIncludeClusterInFileFormatVector;
 };
@@ -82,18 +81,18 @@ private:
     std::atomic<bool> waiting_{false};
 };
 
-// What the polls of one rescue returned, with the phase seen after each.
+// The progress events of one rescue, with the phase after each step.
 struct RescueRun {
     std::vector<uint32_t> progress;
     std::vector<uint32_t> phases;
 };
 
-// Polls until the rescue reports 100; fails the test (and stops) after
-// `timeout`. An LkIOException from a poll passes on.
+// Takes the rescue's events until it reports 100; fails the test (and
+// cancels) after `timeout`. The error that ends the rescue is thrown.
 RescueRun runRescue(TestController& controller, std::chrono::seconds timeout = std::chrono::seconds(120));
 
-// Polls until the controller is in `phase`; false when the rescue ended or
-// the time ran out first.
+// Takes the rescue's events until the controller is in `phase`; false when
+// the rescue ended or the time ran out first.
 bool pollUntilPhase(TestController& controller, uint32_t phase,
                     std::chrono::seconds timeout = std::chrono::seconds(60));
 

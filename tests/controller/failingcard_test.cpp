@@ -42,16 +42,15 @@ protected:
         controller.useCard(card);
         controller.rescue(drive, 1);
         Outcome outcome;
-        for (;;) {
-            try {
-                if (outcome.readsOfAnalysis == 0 &&
-                    controller.getThreadRescueProgress() == Controller::THREAD_RESCUE_FILE_FORMAT)
-                    outcome.readsOfAnalysis = device->readCount();
-                if (controller.getRescueProgress() == 100) break;
-            } catch (const LkIOException& error) {
-                outcome.code = error.getErrorCode();
+        for (bool over = false; !over;) {
+            if (outcome.readsOfAnalysis == 0 &&
+                controller.getThreadRescueProgress() == Controller::THREAD_RESCUE_FILE_FORMAT)
+                outcome.readsOfAnalysis = device->readCount();
+            for (const RescueEvent& event : controller.takeRescueEvents(std::chrono::milliseconds(1))) {
+                if (event.kind == RescueEvent::Kind::Failed) outcome.code = event.error->getErrorCode();
+                over = over || event.kind == RescueEvent::Kind::Failed ||
+                       (event.kind == RescueEvent::Kind::Progress && event.percent == 100);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         outcome.reads = device->readCount();
         outcome.bytes = card->bytesRead() - bytesBefore;

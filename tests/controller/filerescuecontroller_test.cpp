@@ -123,7 +123,7 @@ TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard
                                                                                     : 100u;
             EXPECT_LE(run.progress[i], cap) << "phase " << run.phases[i];
         }
-        EXPECT_EQ(controller.getRescueProgress(), 100u) << "a finished rescue keeps reading 100";
+        EXPECT_EQ(controller.advanceRescue(), 100u) << "a finished rescue keeps reading 100";
 
         expectEachRecordOnce(controller);
         const uint32_t count = controller.getNumberOfRescueFiles();
@@ -558,7 +558,7 @@ TEST(Controller, RefusesBadIndicesAndPathsThatDoNotFit)
     std::string name;
     // Before any rescue there is no list at all.
     expectCode(87, [&] { controller.saveFile(0, path, 0); }, "save before a rescue");
-    expectCode(87, [&] { controller.getRestoreFileName(0, name); }, "name before a rescue");
+    expectCode(87, [&] { name = controller.getRestoreFileName(0); }, "name before a rescue");
 
     controller.rescue(kCardDrive, 0);
     runRescue(controller);
@@ -571,7 +571,7 @@ TEST(Controller, RefusesBadIndicesAndPathsThatDoNotFit)
             expectCode(87, [&] { controller.saveFile(index, path, background); }, "saveFile");
             expectCode(87, [&] { controller.restoreFile(index, path, background); }, "restoreFile");
         }
-        expectCode(87, [&] { controller.getRestoreFileName(index, name); }, "getRestoreFileName");
+        expectCode(87, [&] { name = controller.getRestoreFileName(index); }, "getRestoreFileName");
         expectCode(87, [&] { controller.IsAvchdStreamFile(index, "a.MTS"); }, "IsAvchdStreamFile");
     }
     EXPECT_FALSE(fs::exists(path));
@@ -822,9 +822,8 @@ TEST(ControllerMembers, RescueMakesAVanishedWorkFolderAgain)
     fs::remove_all(temp.workFolder());
 }
 
-// The busy flag turns a poll into a plain read of the last value; the phase
-// set from outside is the one a poll acts on.
-TEST(ControllerMembers, BusyFlagAndPhaseAccessors)
+// The phase set from outside is the one a step acts on.
+TEST(ControllerMembers, PhaseAccessors)
 {
     TempFolderOverride temp;
     TestPluginFolder plugins;
@@ -832,20 +831,12 @@ TEST(ControllerMembers, BusyFlagAndPhaseAccessors)
     const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
     TestController controller(plugins.path());
     controller.useCard(openCardImage(card.image).card);
-    EXPECT_EQ(controller.getBusyRescueProgress(), 0);
     controller.rescue(kCardDrive, 0);
-    const uint32_t first = controller.getRescueProgress();
-    controller.setBusyRescueProgress(1);
-    EXPECT_EQ(controller.getBusyRescueProgress(), 1);
-    const auto phase = controller.getThreadRescueProgress();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(controller.getRescueProgress(), first);
-    EXPECT_EQ(controller.getThreadRescueProgress(), phase);
-    controller.setBusyRescueProgress(0);
     runRescue(controller);
     EXPECT_EQ(controller.getThreadRescueProgress(), TestController::THREAD_RESCUE_COMPLETE);
     controller.setThreadRescueProgress(TestController::THREAD_RESCUE_IDLE);
-    EXPECT_EQ(controller.getRescueProgress(), 100u);
-    EXPECT_EQ(controller.getBusyRescueProgress(), 0);
+    EXPECT_EQ(controller.advanceRescue(), 100u);
+    EXPECT_EQ(controller.getThreadRescueProgress(), TestController::THREAD_RESCUE_IDLE);
 }
 
 // A new rescue starts with the signature engine's list empty: the records of

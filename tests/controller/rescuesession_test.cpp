@@ -1,6 +1,6 @@
 // The rescue session: over a scripted controller (progress with its phase,
-// the order finds are handed over in, cancel, a failing poll) and over the
-// real controller on a FAT card.
+// the order finds are handed over in, cancel, a failing step) and over the
+// real controller on a FAT card, which runs its rescue on its own.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,23 +8,24 @@
 
 #include "controllercards.h"
 #include "controllerharness.h"
-#include "lkspcontroller/filerescuesessionport.h"
+#include "idlecontroller.h"
 #include "lkspcontroller/rescuesession.h"
 
 namespace {
-// One poll of the script: the percent it reads, the phase after it and the
-// finds listed by then.
-struct Poll {
+// One step of the script: the percent it reports, the phase after it and
+// the finds listed by then.
+struct Step {
     uint32_t percent;
     uint32_t phase;
     unsigned count;
 };
 
-class ScriptedRescue : public SessionController {
+// Each take of the events is the next step of the script.
+class ScriptedRescue : public IdleController {
 public:
-    std::vector<Poll> polls;
-    unsigned countAtEnd = 0;  // finds listed once the script has run out
-    int failAtPoll = -1;
+    std::vector<Step> steps;
+    unsigned countAtEnd = 0;  // finds listed once the script has failed
+    int failAtStep = -1;
     int cancels = 0;
     std::vector<std::string> calls;
 
@@ -32,52 +33,41 @@ public:
     {
         calls.push_back("rescue " + drive + " " + std::to_string(avchd));
     }
-    uint32_t getRescueProgress() override
+    std::vector<RescueEvent> takeRescueEvents(std::chrono::milliseconds wait) override
     {
-        if (static_cast<int>(read_) == failAtPoll) throw LkIOException(LkError::NotReady, "scripted", 4);
-        if (cancels > 0) return 100;
-        const Poll& poll = polls[std::min<size_t>(read_, polls.size() - 1)];
-        ++read_;
-        return poll.percent;
+        calls.push_back("take " + std::to_string(wait.count()));
+        if (static_cast<int>(taken_) == failAtStep) {
+            failed_ = true;
+            return {RescueEvent::failed(LkIOException(LkError::NotReady, "scripted", 4))};
+        }
+        const Step& step = steps[std::min<size_t>(taken_, steps.size() - 1)];
+        ++taken_;
+        std::vector<RescueEvent> events{RescueEvent::progress(step.percent, step.phase)};
+        for (; posted_ < step.count; ++posted_) events.push_back(RescueEvent::found(posted_, step.count));
+        return events;
     }
-    uint32_t rescuePhase() const override { return current().phase; }
-    unsigned getNumberOfRescueFiles() const override
-    {
-        return read_ >= polls.size() ? countAtEnd : current().count;
-    }
-    ArchiveFileInfoPtr getArchiveFileInfo(unsigned) const override { return nullptr; }
+    unsigned getNumberOfRescueFiles() const override { return failed_ ? countAtEnd : posted_; }
     void cancel() override
     {
         calls.push_back("cancel");
         ++cancels;
     }
-    void saveFile(unsigned, std::string&, int) override {}
-    int isFileRestoreRunning() override { return 0; }
-    uint32_t getRestoreFileProgress() override { return 100; }
-    int isSavedFileComplete() const override { return 1; }
-    int IsAvchdStreamFile(unsigned, const std::string&) override { return 0; }
-    void restoreAvchd(const std::string&, std::shared_ptr<std::vector<std::string>>) override {}
-    void getRestoreAvchdProgress(uint32_t& analysed, uint32_t& count, uint32_t& output) override
-    {
-        analysed = output = 100;
-        count = 0;
-    }
-    void cancelRestoreAvchd() override {}
 
 private:
-    const Poll& current() const { return polls[read_ == 0 ? 0 : std::min<size_t>(read_ - 1, polls.size() - 1)]; }
-    size_t read_ = 0;
+    size_t taken_ = 0;
+    unsigned posted_ = 0;
+    bool failed_ = false;
 };
 
 struct RescueCase {
     const char* name;
-    std::vector<Poll> polls;
-    unsigned countAtEnd;
+    std::vector<Step> steps;
     int stopAtAsk;   // -1: never
-    int failAtPoll;  // -1: never
+    int failAtStep;  // -1: never
     std::vector<std::string> expected;
     bool cancelled;
     unsigned listedAtEnd;
+    bool cancelledAtEnd;
 };
 
 class RescueSessionCases : public ::testing::TestWithParam<RescueCase> {};
@@ -86,13 +76,11 @@ TEST_P(RescueSessionCases, HandsOverEachFindOnceInOrder)
 {
     const RescueCase& c = GetParam();
     ScriptedRescue controller;
-    controller.polls = c.polls;
-    controller.countAtEnd = c.countAtEnd;
-    controller.failAtPoll = c.failAtPoll;
+    controller.steps = c.steps;
+    controller.failAtStep = c.failAtStep;
     std::vector<std::string> heard;
     RescueEvents events;
     int asked = 0;
-    events.sleep = [&](int ms) { heard.push_back("sleep " + std::to_string(ms)); };
     events.stopRequested = [&] { return asked++ == c.stopAtAsk; };
     events.cancelling = [&] { heard.push_back("cancelling"); };
     events.cancelled = [&] { heard.push_back("cancelled"); };
@@ -100,65 +88,115 @@ TEST_P(RescueSessionCases, HandsOverEachFindOnceInOrder)
         heard.push_back("found " + std::to_string(index) + "/" + std::to_string(count));
     };
     events.progress = [&](const RescueProgress& p) {
-        heard.push_back((p.betweenFinds ? "between " : "poll ") + std::to_string(p.percent) + " phase " +
-                        std::to_string(p.phase));
+        heard.push_back("progress " + std::to_string(p.percent) + " phase " + std::to_string(p.phase));
     };
-    RescueSession session(controller, 7);
+    RescueSession session(controller);
     session.start("card", 1);
-    const RescueOutcome outcome = session.pollToEnd(events);
+    size_t calls = 1;
+    while (!session.handOver(events, std::chrono::milliseconds(7))) ASSERT_LT(++calls, 20u) << "never over";
+    EXPECT_TRUE(session.handOver(events, std::chrono::milliseconds(7))) << "an ended session stays over";
+    const RescueOutcome& outcome = session.outcome();
 
     EXPECT_EQ(heard, c.expected);
     EXPECT_EQ(outcome.cancelled, c.cancelled);
     EXPECT_EQ(outcome.listedAtEnd, c.listedAtEnd);
-    EXPECT_EQ(outcome.error.has_value(), c.failAtPoll >= 0);
+    EXPECT_EQ(outcome.cancelledAtEnd, c.cancelledAtEnd);
+    EXPECT_EQ(outcome.error.has_value(), c.failAtStep >= 0);
     EXPECT_EQ(controller.cancels, c.cancelled ? 1 : 0);
     EXPECT_EQ(controller.calls.front(), "rescue card 1");
+    EXPECT_EQ(controller.calls.at(1), "take 7") << "the wait is the client's";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RescueSessionCases,
     ::testing::Values(
         RescueCase{"FindsAsTheyComeAndAfterTheEnd",
-                   {{30, 1, 0}, {60, 2, 2}, {80, 2, 2}, {100, 3, 2}},
-                   3,
+                   {{30, 1, 0}, {60, 2, 2}, {80, 2, 2}, {100, 3, 3}},
                    -1,
                    -1,
-                   {"poll 30 phase 1", "sleep 7", "poll 60 phase 2", "sleep 7", "found 0/2", "between 80 phase 2",
-                    "found 1/2", "poll 100 phase 3", "found 2/3"},
+                   {"progress 30 phase 1", "progress 60 phase 2", "found 0/2", "found 1/2", "progress 80 phase 2",
+                    "progress 100 phase 3", "found 2/3"},
                    false,
-                   1},
+                   1,
+                   false},
         RescueCase{"CancelBeforeAFind",
                    {{30, 1, 2}, {60, 1, 2}},
-                   2,
                    1,
                    -1,
-                   {"cancelling", "cancelled"},
+                   {"progress 30 phase 1", "cancelling", "cancelled"},
                    true,
-                   0},
-        RescueCase{"CancelBeforeAPoll",
-                   {{30, 1, 0}, {60, 1, 0}},
                    0,
+                   false},
+        RescueCase{"CancelBeforeATake",
+                   {{30, 1, 0}, {60, 1, 0}},
                    1,
                    -1,
-                   {"poll 30 phase 1", "sleep 7", "cancelling", "cancelled"},
+                   {"progress 30 phase 1", "cancelling", "cancelled"},
                    true,
-                   0},
-        RescueCase{"FailingPollEndsTheRun", {{30, 1, 1}, {60, 1, 1}}, 1, -1, 1, {"found 0/1", "between 30 phase 1"},
-                   false, 0}),
+                   0,
+                   false},
+        RescueCase{"CancelWhileTheLastFindsAreListed",
+                   {{100, 6, 2}},
+                   2,
+                   -1,
+                   {"progress 100 phase 6", "found 0/2", "cancelling", "cancelled"},
+                   true,
+                   1,
+                   true},
+        RescueCase{"FailingStepEndsTheRun",
+                   {{30, 1, 1}, {60, 1, 1}},
+                   -1,
+                   1,
+                   {"progress 30 phase 1", "found 0/1"},
+                   false,
+                   0,
+                   false}),
     [](const ::testing::TestParamInfo<RescueCase>& info) { return std::string(info.param.name); });
+
+// Steps posted from another thread arrive whole and in order; a take with
+// nothing posted waits for the first step, and no longer than asked.
+TEST(RescueEventQueue, ConcurrentStepsArriveWholeAndInOrder)
+{
+    RescueEventQueue queue;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(queue.take(std::chrono::milliseconds(30)).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+
+    constexpr unsigned kSteps = 2000;
+    std::thread poster([&] {
+        for (unsigned step = 0; step < kSteps; ++step)
+            queue.post({RescueEvent::progress(step, 0), RescueEvent::found(step, kSteps)});
+    });
+    std::vector<RescueEvent> taken;
+    while (taken.size() < 2 * kSteps) {
+        const std::vector<RescueEvent> events = queue.take(std::chrono::seconds(5));
+        if (events.empty()) break;
+        EXPECT_EQ(events.size() % 2, 0u) << "a step was split";
+        taken.insert(taken.end(), events.begin(), events.end());
+    }
+    poster.join();
+    ASSERT_EQ(taken.size(), 2 * kSteps);
+    for (unsigned step = 0; step < kSteps; ++step) {
+        EXPECT_EQ(taken[2 * step].kind, RescueEvent::Kind::Progress);
+        EXPECT_EQ(taken[2 * step].percent, step);
+        EXPECT_EQ(taken[2 * step + 1].kind, RescueEvent::Kind::Found);
+        EXPECT_EQ(taken[2 * step + 1].index, step);
+    }
+}
 
 TEST(RescueSession, AfterAnErrorTheRestIsListedOnRequest)
 {
     ScriptedRescue controller;
-    controller.polls = {{30, 1, 0}, {60, 1, 2}};
+    controller.steps = {{30, 1, 0}, {60, 1, 1}};
     controller.countAtEnd = 2;
-    controller.failAtPoll = 2;
+    controller.failAtStep = 2;
     std::vector<unsigned> found;
     RescueEvents events;
-    events.sleep = [](int) {};
     events.found = [&](unsigned index, unsigned) { found.push_back(index); };
-    RescueSession session(controller, 7);
-    const RescueOutcome outcome = session.pollToEnd(events);
+    RescueSession session(controller);
+    while (!session.handOver(events, std::chrono::milliseconds(0))) {
+    }
+    const RescueOutcome& outcome = session.outcome();
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->getErrorCode(), uint32_t{LkError::NotReady});
     EXPECT_EQ(found, (std::vector<unsigned>{0}));
@@ -169,7 +207,7 @@ TEST(RescueSession, AfterAnErrorTheRestIsListedOnRequest)
 }
 
 // The real controller on a FAT card: every record handed over once, the
-// phases reported, the last poll at 100.
+// phases reported, the last step at 100.
 TEST(RescueSession, RunsARealRescueToItsEnd)
 {
     TempFolderOverride temp;
@@ -180,21 +218,22 @@ TEST(RescueSession, RunsARealRescueToItsEnd)
     TestController controller(plugins.path());
     controller.setOperatorMode(0);
     controller.useCard(opened.card);
-    FileRescueSessionPort port(controller);
     std::vector<unsigned> found;
     std::set<uint32_t> phases;
     uint32_t last = 0;
     RescueEvents events;
-    events.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     events.found = [&](unsigned index, unsigned) { found.push_back(index); };
     events.progress = [&](const RescueProgress& p) {
         EXPECT_GE(p.percent, last) << "progress went back";
         last = p.percent;
         phases.insert(p.phase);
     };
-    RescueSession session(port, 5);
+    RescueSession session(controller);
     session.start(kCardDrive, 0);
-    const RescueOutcome outcome = session.pollToEnd(events);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!session.handOver(events, std::chrono::milliseconds(50)))
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rescue did not end in time";
+    const RescueOutcome& outcome = session.outcome();
 
     EXPECT_FALSE(outcome.error);
     EXPECT_FALSE(outcome.cancelled);
@@ -206,5 +245,49 @@ TEST(RescueSession, RunsARealRescueToItsEnd)
                 phases.count(FileRescueController::THREAD_RESCUE_FAT))
         << "no FAT phase reported";
     EXPECT_EQ(opened.device->writeCount(), 0u);
+}
+
+// Nobody takes the events while the rescue runs: it still goes through
+// every phase to its end, and the events taken afterwards tell all of it
+// in order, each find once, the finds of a step after its progress.
+TEST(RescueSession, TheRescueRunsOnItsOwnThreadWithoutItsCaller)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 32u << 20}, scratch);
+    const OpenedCard opened = openCardImage(card.image);
+    TestController controller(plugins.path());
+    controller.useCard(opened.card);
+    controller.rescue(kCardDrive, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (controller.getThreadRescueProgress() != FileRescueController::THREAD_RESCUE_COMPLETE) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rescue did not end on its own";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The step that completed the rescue posted its events under the lock
+    // that reading the phase waits for.
+    const std::vector<RescueEvent> events = controller.takeRescueEvents(std::chrono::milliseconds(0));
+    ASSERT_FALSE(events.empty());
+    unsigned next = 0;
+    uint32_t last = 0;
+    size_t lastProgress = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const RescueEvent& event = events[i];
+        ASSERT_NE(event.kind, RescueEvent::Kind::Failed) << event.error->toString();
+        if (event.kind == RescueEvent::Kind::Found) {
+            EXPECT_EQ(event.index, next++);
+            EXPECT_LE(next, event.count);
+            continue;
+        }
+        EXPECT_GE(event.percent, last) << "progress went back";
+        last = event.percent;
+        lastProgress = i;
+    }
+    EXPECT_EQ(last, 100u);
+    EXPECT_EQ(events[lastProgress].phase, FileRescueController::THREAD_RESCUE_COMPLETE);
+    EXPECT_EQ(next, controller.getNumberOfRescueFiles());
+    EXPECT_GT(next, 0u);
+    EXPECT_TRUE(controller.takeRescueEvents(std::chrono::milliseconds(0)).empty()) << "the rescue is over";
 }
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "controllercards.h"
 #include "controllerharness.h"
-#include "lkspcontroller/filerescuesessionport.h"
+#include "idlecontroller.h"
 #include "lkspcontroller/savesession.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ constexpr SaveLines kLines{"savetest", 10, 11, 12};
 
 // Finds of given sizes; a copy writes a file of a few bytes, a background
 // copy reports 40, 80, 100 over three polls.
-class ScriptedController : public SessionController {
+class ScriptedController : public IdleController {
 public:
     std::vector<uint64_t> sizes;
     std::map<unsigned, uint32_t> failingCodes;  // code 0: a non-LkIOException
@@ -35,9 +35,6 @@ public:
     int avchdCancels = 0;
     std::vector<std::string> avchdStreams;
 
-    void rescue(const std::string&, int) override {}
-    uint32_t getRescueProgress() override { return 100; }
-    uint32_t rescuePhase() const override { return 0; }
     unsigned getNumberOfRescueFiles() const override { return static_cast<unsigned>(sizes.size()); }
     ArchiveFileInfoPtr getArchiveFileInfo(unsigned index) const override
     {
@@ -74,7 +71,7 @@ public:
         return 100 - 20 * --pendingPolls_ - 20;
     }
     int isSavedFileComplete() const override { return complete_; }
-    int IsAvchdStreamFile(unsigned index, const std::string&) override { return streams.count(index) ? 1 : 0; }
+    int IsAvchdStreamFile(unsigned index, const std::string&) const override { return streams.count(index) ? 1 : 0; }
     void restoreAvchd(const std::string&, std::shared_ptr<std::vector<std::string>> list) override
     {
         avchdStreams = *list;
@@ -284,7 +281,6 @@ TEST(SaveSession, SavesEveryFindOfARealRescue)
     controller.useCard(opened.card);
     controller.rescue(kCardDrive, 0);
     runRescue(controller);
-    FileRescueSessionPort port(controller);
     const fs::path folder = scratch.path() / "saved";
     fs::create_directories(folder);
     std::vector<unsigned> indexes;
@@ -301,7 +297,7 @@ TEST(SaveSession, SavesEveryFindOfARealRescue)
         ADD_FAILURE() << "file " << item.index << ": error " << error.getErrorCode();
         return AfterFailure::Skip;
     };
-    SaveSession session(port, kLines, 5, false);
+    SaveSession session(controller, kLines, 5, false);
     const SaveOutcome outcome = session.saveAll(indexes, events);
 
     EXPECT_EQ(outcome.processed, indexes.size());

@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "camcorderstream.h"
-#include "controlleradapter.h"
 #include "lkspcontroller/filerescuecontroller.h"
 #include "testcard.h"
 
@@ -89,9 +88,8 @@ public:
 // when the dialog does not start.
 inline std::unique_ptr<PagesFixture> MakeRealWizard(const std::vector<std::string>& images)
 {
-    auto rescueController = std::make_unique<FileRescueController>(binDir() / "plugin");
-    FileRescueController* made = rescueController.get();
-    auto controller = std::make_unique<FileRescueControllerAdapter>(std::move(rescueController));
+    auto controller = std::make_unique<FileRescueController>(binDir() / "plugin");
+    FileRescueController* made = controller.get();
     auto wizard = std::make_unique<PagesFixture>(images, std::move(controller));
     wizard->rescueController = made;
     if (!wizard->init()) return nullptr;

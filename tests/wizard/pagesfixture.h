@@ -48,7 +48,8 @@ public:
     explicit ScriptedController(std::filesystem::path workFolder) : workFolder_(std::move(workFolder)) {}
 
     std::vector<ScriptedFile> files;
-    // Progress steps per poll; files are revealed as progress grows.
+    // Progress per step (each take of the events is one); files are
+    // revealed as progress grows.
     uint32_t progressStep = 20;
     // Restores of these indices write part of the file, then fail.
     std::set<unsigned> failingRestores;
@@ -68,7 +69,7 @@ public:
     // Like the real rebuild, the camcorder step moves the streams it takes
     // into PRIVATE/AVCHD/BDMV/STREAM; with this set it takes none.
     bool avchdPlacesNothing = false;
-    // Called on every poll of the rescue and every save (the test's "user").
+    // Called on every step of the rescue and every save (the test's "user").
     std::function<void(unsigned poll)> onRescuePoll;
     std::function<void(unsigned index)> onSave;
     std::function<void()> onAvchdPoll;
@@ -92,19 +93,23 @@ public:
         rescuedAvchd = avchd;
         progress_ = 5;
         polls_ = 0;
+        posted_ = 0;
     }
     void cancel() override
     {
         ++cancels;
         progress_ = 100;
     }
-    uint32_t getRescueProgress() override
+    std::vector<RescueEvent> takeRescueEvents(std::chrono::milliseconds) override
     {
         if (onRescuePoll) onRescuePoll(polls_);
         ++polls_;
-        if (pollError && progress_ > 5) throw *pollError;
+        if (pollError && progress_ > 5) return {RescueEvent::failed(*pollError)};
         if (progress_ < 100) progress_ = std::min<uint32_t>(100, progress_ + progressStep);
-        return progress_;
+        std::vector<RescueEvent> events{RescueEvent::progress(progress_, 0)};
+        const unsigned count = getNumberOfRescueFiles();
+        for (; posted_ < count; ++posted_) events.push_back(RescueEvent::found(posted_, count));
+        return events;
     }
     unsigned getNumberOfRescueFiles() const override
     {
@@ -148,7 +153,7 @@ public:
         ++restoreProgressPolls;
         return pendingPolls_ > 0 ? 100 - 30 * pendingPolls_-- : 100;
     }
-    int IsAvchdStreamFile(unsigned index, const std::string& name) override
+    int IsAvchdStreamFile(unsigned index, const std::string& name) const override
     {
         return files.at(index).foundState == FOUND_AVCHD_STREAM || std::filesystem::path(name).extension() == ".MTS";
     }
@@ -171,10 +176,10 @@ public:
         if (avchdCancels > 0) analysed = output = 100;
     }
     void cancelRestoreAvchd() override { ++avchdCancels; }
-    int64_t getRescueTime(const std::string&) override
+    std::chrono::seconds getRescueTime(const std::string&) override
     {
         if (estimateError) throw *estimateError;
-        return 125;
+        return std::chrono::seconds{125};
     }
 
 private:
@@ -203,6 +208,7 @@ private:
     std::filesystem::path workFolder_;
     uint32_t progress_ = 100;
     unsigned polls_ = 0;
+    unsigned posted_ = 0;  // finds handed over as events
     int pendingPolls_ = 0;
     int avchdStep_ = 0;
 };
@@ -253,7 +259,7 @@ public:
     // The scripted controller and two empty card images as the drives.
     PagesFixture() : PagesFixture({}, nullptr) {}
     // `controller` null: the scripted one; `cards` empty: two empty images.
-    PagesFixture(std::vector<std::string> cards, std::unique_ptr<WizardController> realController)
+    PagesFixture(std::vector<std::string> cards, std::unique_ptr<SessionController> realController)
         : work(scratch.path() / "work"),
           destination(scratch.path() / "dest"),
           images(std::move(cards)),

@@ -5,7 +5,7 @@
 #include "resourcelibrary.h"
 #include "settingsstore.h"
 #include "startupenvironment.h"
-#include "wizardcontroller.h"
+#include "lkspcontroller/sessioncontroller.h"
 
 #include "idlecontroller.h"
 
@@ -82,7 +82,7 @@ class FakeController : public IdleController {
 public:
     void setOperatorMode(int mode) override { operatorMode = mode; }
     int getOperatorMode() const override { return operatorMode; }
-    std::vector<ModuleVersion> getDLLVersionList() override
+    std::vector<ModuleVersion> moduleVersions() override
     {
         if (versionListFails) {
             throw LkIOException(LkError::NotEnoughMemory, "filerescuecontroller", 1212);

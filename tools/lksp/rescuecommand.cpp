@@ -2,11 +2,12 @@
 // one whole rescue without the wizard, the way the wizard drives it.
 //
 //  1. The estimate of the rescue's length.
-//  2. The rescue, polled every 50 ms; its progress goes to standard error,
-//     and each record, as it enters the result list, to standard output as
-//     one JSON line (rescuerecordline.h). --cancel-after-ms N cancels the
-//     rescue N ms after its start; the records listed so far are still
-//     saved.
+//  2. The rescue, run by the controller's own thread and followed through
+//     its events (a stop is looked for at least every 50 ms); its progress
+//     goes to standard error, and each record, as it enters the result
+//     list, to standard output as one JSON line (rescuerecordline.h).
+//     --cancel-after-ms N cancels the rescue N ms after its start; the
+//     records listed so far are still saved.
 //  3. Every listed record saved into OUTDIR (a new or empty folder) under
 //     the name rescueoutput.h describes; files over 5 MiB on the background
 //     restore worker, with their progress.
@@ -69,7 +70,6 @@
 #include "lkspcommon/boundedcopy.h"
 #include "command.h"
 #include "lkspcontroller/filerescuecontroller.h"
-#include "lkspcontroller/filerescuesessionport.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lksectorstream.h"
 #include "rescueoutput.h"
@@ -263,7 +263,7 @@ public:
         StopSignals::setLastSteps(
             [controller = controller_, folder = *folder_, copying = copying_] { lastSteps(*controller, folder, *copying); });
         std::optional<LkIOException> rescueError;
-        if (estimate()) rescueError = pollRescue();
+        if (estimate()) rescueError = followRescue();
         try {
             saveAll();
             // A cleaner of the temporary folder may remove it mid-run: the
@@ -348,20 +348,17 @@ private:
     // Runs the rescue to its end (or its cancel) and lists the records; a
     // rescue error is handed back so that the records listed before it are
     // still saved.
-    std::optional<LkIOException> pollRescue()
+    std::optional<LkIOException> followRescue()
     {
         const Clock::time_point start = Clock::now();
         StepTimes::Mark phaseStart = times_.mark();
-        RescueSession session(port_, static_cast<int>(kPollInterval.count()));
+        RescueSession session(*controller_);
         session.start(options_.drive, options_.avchd);
-        uint32_t phase = port_.rescuePhase();
+        // A rescue that has started runs its file-system analysis.
+        uint32_t phase = FileRescueController::THREAD_RESCUE_FAT_ANALYZE;
         ProgressLine progressLine("rescue");
         RescueEvents events;
         events.pump = StopSignals::alive;
-        events.sleep = [](int ms) {
-            StopSignals::alive();
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        };
         const int hookSignal = signalAtCancel();
         events.stopRequested = [&] {
             if (!StopSignals::stopRequested() && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
@@ -386,7 +383,8 @@ private:
             }
             progressLine.show(progress.percent, phaseName(phase));
         };
-        const RescueOutcome outcome = session.pollToEnd(events);
+        while (!session.handOver(events, kPollInterval)) StopSignals::alive();
+        const RescueOutcome& outcome = session.outcome();
         // After a cancel or a stop signal the rescue keeps what it found so
         // far; after an error, what it listed before.
         if (outcome.cancelled || outcome.error) session.listRest(events);
@@ -514,8 +512,7 @@ private:
     std::shared_ptr<FileRescueController> controller_ = std::make_shared<FileRescueController>();
     // The card of the run: opened here, read by every engine of the controller.
     const std::shared_ptr<LkSectorStream> card_ = std::make_shared<LkSectorStream>();
-    FileRescueSessionPort port_{*controller_};
-    SaveSession saveSession_{port_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
+    SaveSession saveSession_{*controller_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
                              static_cast<int>(kPollInterval.count()), options_.avchd != 0};
     std::vector<ListedRecord> listed_;
     std::vector<std::string> streams_;  // the saved camcorder streams

@@ -4,7 +4,7 @@
 //
 //   larkspan_shell_screenshots OUTPUT_FOLDER [SUFFIX]
 #include "aboutdlg.h"
-#include "controlleradapter.h"
+#include "lkspcontroller/filerescuecontroller.h"
 #include "helpwindow.h"
 #include "larkspandlg.h"
 #include "linuxenvironment.h"
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     LinuxEnvironment environment;
     HelpWindow help(HelpWindow::bookBesideProgram());
     const LarkspanDlgServices services{*texts, boxes, environment, settings, help, settingsFolder.path().toStdString()};
-    CLarkspanDlg dialog(services, std::make_unique<FileRescueControllerAdapter>(), MakeWizardPartsFactory({}));
+    CLarkspanDlg dialog(services, std::make_unique<FileRescueController>(), MakeWizardPartsFactory({}));
     if (!dialog.OnInitDialog()) {
         std::fprintf(stderr, "larkspan_shell_screenshots: the main dialog did not initialise\n");
         return 1;
