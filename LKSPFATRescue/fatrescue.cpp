@@ -27,7 +27,7 @@ std::string checkedFolder(const char* folder)
 template <typename Job>
 uint32_t runWorker(const std::shared_ptr<FATRescue>& fatRescue, Job job) noexcept
 {
-    if (!fatRescue) return LkspWorker::kExitNormal;
+    if (!fatRescue) return LkWorker::kExitNormal;
     return runFenced({kSource, kLineWorkerMemory, kLineWorkerUnexpected}, [&] { job(*fatRescue); },
                      [&](const LkIOException& error) { fatRescue->setErrDetail(error); });
 }

@@ -157,6 +157,6 @@ private:
 using GetPluginInstanceFunction = FileRescuePluginInterface* (*)();
 inline constexpr const char* kGetPluginInstanceSymbol = "getPluginInstance";
 // Every library of ours, plug-ins included, exports its version:
-//   extern "C" const char* LkspFileVersion();
+//   extern "C" const char* LkFileVersion();
 using FileVersionFunction = const char* (*)();
-inline constexpr const char* kFileVersionSymbol = "LkspFileVersion";
+inline constexpr const char* kFileVersionSymbol = "LkFileVersion";

@@ -5,7 +5,7 @@
 
 #include "lkspcommon/fieldview.h"
 
-namespace LkspAudio {
+namespace LkAudio {
 namespace {
 
 bool same(const uint8_t* at, const char (&tag)[5]) { return std::equal(tag, tag + 4, at); }
@@ -345,4 +345,4 @@ uint64_t measure(AudioKind kind, CardRange& reader)
     return 0;
 }
 
-}  // namespace LkspAudio
+}  // namespace LkAudio

@@ -778,8 +778,8 @@ TEST_F(SignatureFatCardTest, RealPluginConfirmsADeletedPicture)
 
 TEST(FileFormatRescueThread, EmptyParametersEndAtOnce)
 {
-    EXPECT_EQ(FileFormatRescueThread::run(FileFormatRescueThreadParam{}), LkspWorker::kExitNormal);
-    EXPECT_EQ(FileFormatRescueThread::restoreFile(FileRestoreThreadParam{}), LkspWorker::kExitNormal);
+    EXPECT_EQ(FileFormatRescueThread::run(FileFormatRescueThreadParam{}), LkWorker::kExitNormal);
+    EXPECT_EQ(FileFormatRescueThread::restoreFile(FileRestoreThreadParam{}), LkWorker::kExitNormal);
 }
 
 TEST(FileFormatRescueThread, RestoreWorkerHandsItsErrorToTheController)
@@ -803,7 +803,7 @@ TEST_F(SignatureEngineTest, ThreadStoresTheErrorThatEndedTheRescue)
     card.place(7000, testFormatFile(100));
     card.open(*card_)->removeAfterReads(1);
     std::shared_ptr<FileFormatRescue> engine = engineWith({{"testformat.so", "testformat.so"}});
-    LkspWorker worker;
+    LkWorker worker;
     ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine, nullptr}); }), 0u);
     ASSERT_TRUE(worker.wait(10000));
     EXPECT_EQ(worker.exitValue(), LkError::NotReady);
@@ -832,7 +832,7 @@ TEST_F(SignatureEngineTest, ConcurrentPollsAndCancelWhileTheWorkerRuns)
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel);
         std::shared_ptr<FileFormatRescue> engine = engineWith({{"testformat.so", "testformat.so"}});
-        LkspWorker worker;
+        LkWorker worker;
         ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine, nullptr}); }), 0u);
         const auto started = std::chrono::steady_clock::now();
         bool cancelled = false;
@@ -850,7 +850,7 @@ TEST_F(SignatureEngineTest, ConcurrentPollsAndCancelWhileTheWorkerRuns)
                 cancelled = true;
             }
         }
-        EXPECT_EQ(worker.exitValue(), LkspWorker::kExitNormal);
+        EXPECT_EQ(worker.exitValue(), LkWorker::kExitNormal);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         const size_t found = recordsOf(engine->getArchiveFileVector()).size();
         if (!cancel) {
