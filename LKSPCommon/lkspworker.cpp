@@ -21,7 +21,8 @@ constexpr WorkerFenceSite kSite{"lkspworker", 0, 0};
 uint32_t runGuarded(const std::function<uint32_t()>& procedure)
 {
     uint32_t result = 0;
-    const uint32_t exit = runFenced(kSite, [&] { result = procedure(); }, [](const LkIOException&) {});
+    const uint32_t exit = runFenced(
+        kSite, [&] { result = procedure(); }, [](const LkIOException&) {});
     return exit == LkWorker::kExitNormal ? result : exit;
 }
 }  // namespace

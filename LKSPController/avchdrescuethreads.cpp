@@ -16,8 +16,9 @@ uint32_t runAvchdWorker(const AvchdRescueThreadParam& param, Job job) noexcept
 {
     AvchdRescue* engine = param.avchdRescue.get();
     if (!engine) return LkWorker::kExitNormal;
-    return runFenced({kSource, kLineMemory, kLineUnexpected}, [&] { job(*engine); },
-                     [engine](const LkIOException& error) { engine->setErrDetail(error); }, false);
+    return runFenced(
+        {kSource, kLineMemory, kLineUnexpected}, [&] { job(*engine); },
+        [engine](const LkIOException& error) { engine->setErrDetail(error); }, false);
 }
 }  // namespace
 

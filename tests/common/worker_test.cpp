@@ -72,10 +72,10 @@ TEST(LkWorkerThread, WaitTimesOutWhileRunningAndTheEndedProcedureHoldsNothing)
     auto engine = std::make_shared<int>(0);
     LkWorker worker;
     ASSERT_EQ(worker.start([gate, engine] {
-                  gate->pass();
-                  *engine = 7;
-                  return LkWorker::kExitNormal;
-              }),
+        gate->pass();
+        *engine = 7;
+        return LkWorker::kExitNormal;
+    }),
               0u);
     EXPECT_FALSE(worker.wait(20));
     EXPECT_TRUE(worker.isRunning());
@@ -99,11 +99,11 @@ TEST(LkWorkerThread, WorkerGivenUpWhileRunningLetsTheThreadFinish)
         auto engine = std::make_shared<int>(0);
         LkWorker worker;
         ASSERT_EQ(worker.start([gate, engine, finished] {
-                      gate->pass();
-                      *engine += 1;
-                      finished->set_value(*engine);
-                      return LkWorker::kExitNormal;
-                  }),
+            gate->pass();
+            *engine += 1;
+            finished->set_value(*engine);
+            return LkWorker::kExitNormal;
+        }),
                   0u);
         EXPECT_FALSE(worker.wait(10));
         // Restarting detaches the first thread; the second run is independent.
@@ -111,9 +111,9 @@ TEST(LkWorkerThread, WorkerGivenUpWhileRunningLetsTheThreadFinish)
         ASSERT_TRUE(worker.wait(kLongWaitMs));
         EXPECT_EQ(worker.exitValue(), 5u);
         ASSERT_EQ(worker.start([gate] {
-                      gate->pass();
-                      return LkWorker::kExitNormal;
-                  }),
+            gate->pass();
+            return LkWorker::kExitNormal;
+        }),
                   0u);
     }  // destroyed while the last run waits at the gate, as does the first
     gate->open();
@@ -147,11 +147,14 @@ TEST(WorkerFence, TurnsEveryErrorIntoItsCodeAndStoresIt)
     for (const Case& c : cases) {
         uint32_t storedCode = 0, storedLine = 0;
         std::string storedSource;
-        const uint32_t result = runFenced(site, c.job, [&](const LkIOException& error) {
-            storedCode = error.getErrorCode();
-            storedLine = error.getErrorLineNo();
-            storedSource = error.getErrorFileName();
-        }, c.storeJobErrors);
+        const uint32_t result = runFenced(
+            site, c.job,
+            [&](const LkIOException& error) {
+                storedCode = error.getErrorCode();
+                storedLine = error.getErrorLineNo();
+                storedSource = error.getErrorFileName();
+            },
+            c.storeJobErrors);
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(storedCode, c.storedCode) << c.name;
         EXPECT_EQ(storedLine, c.storedLine) << c.name;
@@ -159,7 +162,7 @@ TEST(WorkerFence, TurnsEveryErrorIntoItsCodeAndStoresIt)
             EXPECT_EQ(storedSource, "fence") << c.name;
         }
     }
-    const uint32_t result = runFenced(site, [] { throw std::bad_alloc(); },
-                                      [](const LkIOException&) { throw std::runtime_error("store failed"); });
+    const uint32_t result = runFenced(
+        site, [] { throw std::bad_alloc(); }, [](const LkIOException&) { throw std::runtime_error("store failed"); });
     EXPECT_EQ(result, LkError::NotEnoughMemory);
 }

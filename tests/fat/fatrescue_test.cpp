@@ -290,7 +290,7 @@ TEST_F(FATRescueFacade, RunHandsTheSettingsToTheAnalyserInOrder)
     const std::vector<std::string> expected = {
         "folder /work/folder/", "limit 536870912 count 1", "analyse",
         "folder /work/folder/", "limit 536870912 count 1", "archive",
-        "folder /work/folder/", "limit 1000 count 1", "archive",
+        "folder /work/folder/", "limit 1000 count 1",      "archive",
     };
     EXPECT_EQ(analyzer->calls(), expected);
 
@@ -327,14 +327,26 @@ TEST_F(FATRescueFacade, BootRecordsChooseTheAnalyser)
         E_RESCUE_LEVEL level;
     };
     const Case cases[] = {
-        {"FAT boot sector", [&] { openFatCard(); }, RESCUE_LEVEL_FAT_TABLE_ENTRIES, {FileSystemKind::Fat},
+        {"FAT boot sector",
+         [&] { openFatCard(); },
+         RESCUE_LEVEL_FAT_TABLE_ENTRIES,
+         {FileSystemKind::Fat},
          RESCUE_LEVEL_FAT_TABLE_ENTRIES},
-        {"exFAT boot sector", [&] { openExfatCard(); }, RESCUE_LEVEL_FAT_TABLE_ENTRIES, {FileSystemKind::ExFat},
+        {"exFAT boot sector",
+         [&] { openExfatCard(); },
+         RESCUE_LEVEL_FAT_TABLE_ENTRIES,
+         {FileSystemKind::ExFat},
          RESCUE_LEVEL_EXFAT_BITMAP},
-        {"blank, FAT finds something", [&] { openBlankCard(); }, RESCUE_LEVEL_FAT_BOOT_ENTRIES,
-         {FileSystemKind::Fat}, RESCUE_LEVEL_FAT_BOOT_ENTRIES},
-        {"blank, FAT finds nothing", [&] { openBlankCard(); }, RESCUE_LEVEL_NONE,
-         {FileSystemKind::Fat, FileSystemKind::ExFat}, RESCUE_LEVEL_EXFAT_BITMAP},
+        {"blank, FAT finds something",
+         [&] { openBlankCard(); },
+         RESCUE_LEVEL_FAT_BOOT_ENTRIES,
+         {FileSystemKind::Fat},
+         RESCUE_LEVEL_FAT_BOOT_ENTRIES},
+        {"blank, FAT finds nothing",
+         [&] { openBlankCard(); },
+         RESCUE_LEVEL_NONE,
+         {FileSystemKind::Fat, FileSystemKind::ExFat},
+         RESCUE_LEVEL_EXFAT_BITMAP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
