@@ -136,7 +136,4 @@ bool AvchdRescue::restoreStreamFile(ArchiveFileInfoPtr record, const char* path,
     });
 }
 
-void AvchdRescue::CheckFileList(CarvedStreamCheck& check, const CarvedSectors& carved)
-{
-    check.hideFindsUnder(carved);
-}
+void AvchdRescue::CheckFileList(CarvedStreamCheck& check, const CarvedSectors& carved) { check.hideFindsUnder(carved); }

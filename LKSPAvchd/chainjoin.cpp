@@ -37,7 +37,8 @@ uint64_t ChainJoiner::stepLimit() const { return 4 * list_.count() + 16; }
 void ChainJoiner::reportProgress(int pass, uint64_t steps)
 {
     if (!progress_ || steps % kProgressEvery != 0) return;
-    const double share = std::min(1.0, static_cast<double>(steps) / static_cast<double>(std::max<uint64_t>(1, list_.count())));
+    const double share =
+        std::min(1.0, static_cast<double>(steps) / static_cast<double>(std::max<uint64_t>(1, list_.count())));
     progress_((pass + share) / kWalks);
 }
 

@@ -58,12 +58,12 @@ STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex&
                                      JoinMode mode, ChainSummaries& summaries)
 {
     if (!canContinueBy(static_cast<int>(mode), summary)) return nullptr;
-    std::vector<STREAM_SEGMENT*> candidates = mode == JoinMode::Loose
-                                                  ? index.gapCandidates(list, summary, kMaxAtsGap)
-                                                  : index.packetStepCandidates(list, summary);
+    std::vector<STREAM_SEGMENT*> candidates = mode == JoinMode::Loose ? index.gapCandidates(list, summary, kMaxAtsGap)
+                                                                      : index.packetStepCandidates(list, summary);
     // Chain ends only, and not those whose own last stamps rule them out.
     std::erase_if(candidates, [&](const STREAM_SEGMENT* last) {
-        return (!last->chainEnd && last->next) || (mode != JoinMode::Strict && !tailMayContinue(*last, summary, startsChain(last)));
+        return (!last->chainEnd && last->next) ||
+               (mode != JoinMode::Strict && !tailMayContinue(*last, summary, startsChain(last)));
     });
     std::sort(candidates.begin(), candidates.end(), FragmentList::before);
     for (STREAM_SEGMENT* last : candidates)

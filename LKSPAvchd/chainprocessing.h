@@ -50,8 +50,7 @@ private:
     void orderByRecordingTime();
     void splitLongChains();
     void splitChain(FragmentList& chain);
-    bool findIPictureBefore(STREAM_SEGMENT* partFirst, STREAM_SEGMENT* fragment, uint64_t endOffset,
-                            SplitPoint& point);
+    bool findIPictureBefore(STREAM_SEGMENT* partFirst, STREAM_SEGMENT* fragment, uint64_t endOffset, SplitPoint& point);
     bool findIPictureIn(STREAM_SEGMENT* fragment, bool partStart, uint64_t endOffset, SplitPoint& point);
     void findPatPmt(const FragmentList& chain, ProgramTables& tables);
     void eraseChain(STREAM_SEGMENT* first);

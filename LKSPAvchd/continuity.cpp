@@ -5,9 +5,9 @@
 
 namespace {
 constexpr uint64_t kGraphicsStampWindow = 54000;  // 0.6 s
-constexpr uint32_t kOwnStampStepLimit = 45000;     // 0.5 s
-constexpr uint64_t kMediumStampWindow = 3600;      // the medium and loose tests' window
-constexpr uint32_t kPcrJitter = 2700;              // 0.1 ms of 27 MHz ticks
+constexpr uint32_t kOwnStampStepLimit = 45000;    // 0.5 s
+constexpr uint64_t kMediumStampWindow = 3600;     // the medium and loose tests' window
+constexpr uint32_t kPcrJitter = 2700;             // 0.1 ms of 27 MHz ticks
 
 // How far the first PES start of a stream after a seam may lie from its last
 // one before it: the test's window, widened to the stream's own step between
@@ -70,7 +70,8 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
     uint8_t boundary[kSourcePacketSize];
     if (assembleBoundaryPacket(old, added, boundary)) updateFragment(old, boundary);
     // The step across the seam belongs to the merged spacing too.
-    if (old.lastAts != kNone32 && added.firstAts != kNone32) noteAtsStep(old, atsDifference(old.lastAts, added.firstAts));
+    if (old.lastAts != kNone32 && added.firstAts != kNone32)
+        noteAtsStep(old, atsDifference(old.lastAts, added.firstAts));
     if (added.minAtsStep != kNone32) {
         noteAtsStep(old, added.minAtsStep);
         noteAtsStep(old, added.maxAtsStep);
@@ -121,11 +122,13 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
         const uint16_t bit = static_cast<uint16_t>(1u << slot);
         if (old.counters[slot].first == kNoValue) {
             old.counters[slot].first = added.counters[slot].first;
-            old.firstCounterRepeats = static_cast<uint16_t>((old.firstCounterRepeats & ~bit) | (added.firstCounterRepeats & bit));
+            old.firstCounterRepeats =
+                static_cast<uint16_t>((old.firstCounterRepeats & ~bit) | (added.firstCounterRepeats & bit));
         }
         if (added.counters[slot].last != kNoValue) {
             old.counters[slot].last = added.counters[slot].last;
-            old.lastCounterRepeated = static_cast<uint16_t>((old.lastCounterRepeated & ~bit) | (added.lastCounterRepeated & bit));
+            old.lastCounterRepeated =
+                static_cast<uint16_t>((old.lastCounterRepeated & ~bit) | (added.lastCounterRepeated & bit));
         }
     }
     for (int slot = 0; slot < kStampSlots; ++slot) {

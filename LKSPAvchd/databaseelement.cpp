@@ -39,8 +39,8 @@ bool isInteractiveGraphicsPid(uint16_t pid) { return pid == 0x1400 || pid == 0x1
 
 bool isListedPid(uint16_t pid)
 {
-    return pid == kPidPrimaryVideo || pid == kPidDependentVideo || (pid >= 0x1100 && pid <= 0x1103) ||
-           pid == 0x1200 || pid == 0x1201 || isInteractiveGraphicsPid(pid);
+    return pid == kPidPrimaryVideo || pid == kPidDependentVideo || (pid >= 0x1100 && pid <= 0x1103) || pid == 0x1200 ||
+           pid == 0x1201 || isInteractiveGraphicsPid(pid);
 }
 
 bool isListedType(uint8_t type)
@@ -133,7 +133,7 @@ void completeVideoCoding(const SequenceFacts& facts, StreamCodingInfo& coding)
         uint64_t num, den;
         uint8_t code;
     };
-    static constexpr Rate kRates[] = {{24000, 1001, 1}, {24, 1, 2},  {25, 1, 3},
+    static constexpr Rate kRates[] = {{24000, 1001, 1}, {24, 1, 2}, {25, 1, 3},
                                       {30000, 1001, 4}, {50, 1, 6}, {60000, 1001, 7}};
     uint8_t format = 0;
     switch (facts.height) {

@@ -22,5 +22,4 @@ inline constexpr uint32_t kLineClose = 96;  // the close reported a failed write
 // ERR_PATH_COMBINE_FAILED. Any failure of the create, a write or the close
 // raises its error code (a full disk is 112); the file is never taken as
 // written when part of it is missing.
-void writeDatabaseFile(const std::string& folder, const std::string& name,
-                       std::span<const uint8_t> bytes);
+void writeDatabaseFile(const std::string& folder, const std::string& name, std::span<const uint8_t> bytes);

@@ -20,10 +20,7 @@ constexpr mode_t kOwnerOnlyFolder = 0700;
 constexpr mode_t kOwnerOnlyFile = 0600;
 constexpr size_t kCopyBlock = 1 << 20;
 
-[[noreturn]] void fail(int error, uint32_t line)
-{
-    throw LkIOException(lkErrorFromErrno(error, false), kSource, line);
-}
+[[noreturn]] void fail(int error, uint32_t line) { throw LkIOException(lkErrorFromErrno(error, false), kSource, line); }
 
 std::string joinPath(const std::string& folder, const std::string& name)
 {

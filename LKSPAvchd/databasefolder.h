@@ -20,12 +20,10 @@ inline constexpr uint32_t kLineFolder = 137;      // a folder cannot be created
 // characters (ERR_PATH_COMBINE_FAILED, never cut). A folder of `relative`
 // that exists as anything but a real folder (a file, a symbolic link) is
 // refused.
-void makeDatabaseFolder(const std::string& base, const std::string& relative,
-                        std::string& folder);
+void makeDatabaseFolder(const std::string& base, const std::string& relative, std::string& folder);
 
 // Moves the file `source` to `targetName` in `folder`. An existing target
 // is never replaced: the move fails with 80 and both files stay. Across file
 // systems the file is copied (created exclusively, synced) and the source
 // deleted only once the copy is complete; a failed copy is removed again.
-void moveStreamFile(const std::string& source, const std::string& folder,
-                    const std::string& targetName);
+void moveStreamFile(const std::string& source, const std::string& folder, const std::string& targetName);

@@ -9,10 +9,7 @@
 using namespace databaseoutput_error;
 
 namespace {
-[[noreturn]] void fail(uint32_t code, uint32_t line)
-{
-    throw LkIOException(code, kSource, line);
-}
+[[noreturn]] void fail(uint32_t code, uint32_t line) { throw LkIOException(code, kSource, line); }
 
 // Eight bits of the MSB-first bit string `source` from bit `offset` on; bits
 // before the start or past the end read as 0.
@@ -98,10 +95,7 @@ void DatabaseOutput::putText(std::string_view text)
     append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-void DatabaseOutput::skip(uint32_t bits)
-{
-    growTo(static_cast<uint64_t>(bitCount_) + bits);
-}
+void DatabaseOutput::skip(uint32_t bits) { growTo(static_cast<uint64_t>(bitCount_) + bits); }
 
 void DatabaseOutput::append(std::span<const uint8_t> block)
 {

@@ -12,10 +12,7 @@ class FieldRangeCheck {
 public:
     explicit constexpr FieldRangeCheck(const char* source) : source_(source) {}
 
-    [[noreturn]] void fail(uint32_t line) const
-    {
-        throw LkIOException(LkError::FieldOutOfRange, source_, line);
-    }
+    [[noreturn]] void fail(uint32_t line) const { throw LkIOException(LkError::FieldOutOfRange, source_, line); }
 
     static bool oneOf(uint8_t value, std::initializer_list<uint8_t> allowed)
     {

@@ -7,7 +7,7 @@
 namespace {
 // Large enough that a run is extended with few device reads.
 constexpr uint32_t kWindowBytes = 256 * 1024;
-}
+}  // namespace
 
 FreeSpaceReader::FreeSpaceReader(LkSectorStream& stream, const CSpaceBitmap& bitmap, uint64_t end,
                                  uint32_t bytesPerSector, uint32_t blockSectors)

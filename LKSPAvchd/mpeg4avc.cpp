@@ -40,10 +40,7 @@ bool findStartCode(const uint8_t* window, size_t size, size_t from, size_t first
     return false;
 }
 
-bool tagIs(std::span<const uint8_t> payload, const char* tag)
-{
-    return std::memcmp(payload.data() + 16, tag, 4) == 0;
-}
+bool tagIs(std::span<const uint8_t> payload, const char* tag) { return std::memcmp(payload.data() + 16, tag, 4) == 0; }
 
 // Skips a scaling list of `size` entries (signed deltas, stopping at 0).
 bool skipScalingList(RbspBitReader& reader, int size)
@@ -66,9 +63,9 @@ void readSequenceFacts(RbspBitReader& reader, int64_t chromaFormat, SequenceFact
 {
     constexpr int kExtendedSar = 255;
     // Sample aspect ratios of aspect_ratio_idc 1 to 16.
-    constexpr uint16_t kSar[17][2] = {{0, 0},    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
-                                      {24, 11},  {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
-                                      {64, 33},  {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+    constexpr uint16_t kSar[17][2] = {{0, 0},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                      {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                      {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
     const int64_t heightInMapUnits = reader.readUe();
     bool frameMbsOnly = false;
     if (heightInMapUnits < 0 || !reader.readFlag(frameMbsOnly)) return;
@@ -272,8 +269,7 @@ bool Mpeg4Avc::handleNal(uint8_t type, ptrdiff_t codeBegin, size_t typeIndex, ST
     case NalType::kSps:
         if (!spsParsed_) startGathering(NalType::kSps, typeIndex);
         return true;
-    case NalType::kPps:
-        return finishNal(NalType::kSps, codeBegin, clip);
+    case NalType::kPps: return finishNal(NalType::kSps, codeBegin, clip);
     default:
         if (type == delimiterType()) {
             extraDelimiter_ = true;
@@ -283,10 +279,7 @@ bool Mpeg4Avc::handleNal(uint8_t type, ptrdiff_t codeBegin, size_t typeIndex, ST
     }
 }
 
-bool Mpeg4Avc::handleViewNal(uint8_t, ptrdiff_t, size_t, ST_CLIP_INFORMATION_FILE&)
-{
-    return true;
-}
+bool Mpeg4Avc::handleViewNal(uint8_t, ptrdiff_t, size_t, ST_CLIP_INFORMATION_FILE&) { return true; }
 
 void Mpeg4Avc::beginPicture(uint8_t pictureTypeByte)
 {
@@ -295,10 +288,7 @@ void Mpeg4Avc::beginPicture(uint8_t pictureTypeByte)
     kindFromSlice_ = pictureKind_ == kPictureOther;
 }
 
-bool Mpeg4Avc::startsRandomAccess(uint8_t type) const
-{
-    return pictureKind_ == kPictureI && type == NalType::kSps;
-}
+bool Mpeg4Avc::startsRandomAccess(uint8_t type) const { return pictureKind_ == kPictureI && type == NalType::kSps; }
 
 void Mpeg4Avc::startGathering(uint8_t type, size_t typeIndex)
 {
@@ -364,7 +354,7 @@ bool Mpeg4Avc::parseSps(std::span<const uint8_t> rbsp, ST_CLIP_INFORMATION_FILE&
         if (chromaFormat < 0) return false;
         if (chromaFormat == 3 && !reader.readFlag(flag)) return false;  // separate_colour_plane_flag
         if (reader.readUe() < 0 || reader.readUe() < 0) return false;   // bit depths
-        if (!reader.readFlag(flag)) return false;                         // qpprime_y_zero_transform_bypass_flag
+        if (!reader.readFlag(flag)) return false;                       // qpprime_y_zero_transform_bypass_flag
         bool scalingMatrix = false;
         if (!reader.readFlag(scalingMatrix)) return false;
         if (scalingMatrix) {
@@ -389,7 +379,7 @@ bool Mpeg4Avc::parseSps(std::span<const uint8_t> rbsp, ST_CLIP_INFORMATION_FILE&
         for (int64_t i = 0; i < cycle; ++i)
             if (!reader.readSe(offset)) return false;
     }
-    if (reader.readUe() < 0) return false;  // max_num_ref_frames
+    if (reader.readUe() < 0) return false;     // max_num_ref_frames
     if (!reader.readFlag(flag)) return false;  // gaps_in_frame_num_value_allowed_flag
     const int64_t widthInMacroblocks = reader.readUe();
     if (widthInMacroblocks < 0) return false;
@@ -490,8 +480,8 @@ void Mpeg4Avc::addEntryPoint(ST_CLIP_INFORMATION_FILE& clip)
     if (lastPacket_ < firstPacket_) return;
 
     const uint32_t spnFine = firstPacket_ & 0x1FFFF;
-    const bool newCoarse = map.coarse.empty() || ptsFine <= map.fine.back().ptsFine.value ||
-                           spnFine <= map.fine.back().spnFine.value;
+    const bool newCoarse =
+        map.coarse.empty() || ptsFine <= map.fine.back().ptsFine.value || spnFine <= map.fine.back().spnFine.value;
     if (map.fine.size() >= kMaxFineEntries || (newCoarse && map.coarse.size() >= kMaxCoarseEntries)) {
         entryPointsOverflowed_ = true;
         return;

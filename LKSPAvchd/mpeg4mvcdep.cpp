@@ -55,7 +55,8 @@ void Mpeg4MvcDep::dispatchNestedSei(std::span<const uint8_t> rbsp, ST_CLIP_INFOR
     uint64_t type = 0;
     uint64_t size = 0;
     if (!readSeiValue(rbsp, at, type) || type != kMvcScalableNesting || !readSeiValue(rbsp, at, size)) return;
-    const std::span<const uint8_t> message = rbsp.first(at + static_cast<size_t>(std::min<uint64_t>(size, rbsp.size() - at)));
+    const std::span<const uint8_t> message =
+        rbsp.first(at + static_cast<size_t>(std::min<uint64_t>(size, rbsp.size() - at)));
     RbspBitReader reader(message, at);
     if (!parseNestingHeader(reader)) return;
     dispatchSei(message, reader.bytePosition(), clip);
@@ -101,10 +102,7 @@ void Mpeg4MvcDep::closePicture(ST_CLIP_INFORMATION_FILE& clip)
     if (gathering(NalType::kSliceExtension)) completeGathering(clip);
 }
 
-void Mpeg4MvcDep::beginPicture(uint8_t)
-{
-    sliceSeen_ = false;
-}
+void Mpeg4MvcDep::beginPicture(uint8_t) { sliceSeen_ = false; }
 
 EpMap& Mpeg4MvcDep::entryPointMap(ST_CLIP_INFORMATION_FILE& clip)
 {

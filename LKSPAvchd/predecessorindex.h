@@ -30,7 +30,8 @@ public:
     // b's first packet and whose partial packet at the end makes one packet
     // with b's partial packet at the start (or both have none), in no
     // particular order.
-    std::vector<STREAM_SEGMENT*> gapCandidates(const FragmentList& list, const STREAM_SEGMENT& b, uint32_t maxGap) const;
+    std::vector<STREAM_SEGMENT*> gapCandidates(const FragmentList& list, const STREAM_SEGMENT& b,
+                                               uint32_t maxGap) const;
 
 private:
     void collect(const FragmentList& list, uint32_t from, uint32_t to, std::vector<STREAM_SEGMENT*>& out) const;

@@ -66,7 +66,4 @@ bool RbspBitReader::readSe(int64_t& value)
     return true;
 }
 
-void RbspBitReader::alignToByte()
-{
-    bitPosition_ = (bitPosition_ + 7) / 8 * 8;
-}
+void RbspBitReader::alignToByte() { bitPosition_ = (bitPosition_ + 7) / 8 * 8; }

@@ -76,9 +76,8 @@ void RunTracker::trackPictures(const uint8_t* block, uint64_t lba, STREAM_SEGMEN
     uint8_t boundary[kSourcePacketSize];
     if (completeBoundaryPacket(previous, block, boundary))
         countPicture(boundary, lba - 1, bytesPerSector_ - previous->trailingBytes, *previous);
-    forEachWholePacket(block, fragment, [&](const uint8_t* packet, uint32_t offset) {
-        countPicture(packet, lba, offset, fragment);
-    });
+    forEachWholePacket(block, fragment,
+                       [&](const uint8_t* packet, uint32_t offset) { countPicture(packet, lba, offset, fragment); });
 }
 
 void RunTracker::takeRecordingTime(const uint8_t* packet, STREAM_SEGMENT& fragment, bool first)

@@ -369,8 +369,8 @@ bool CSalCmdAvc::bridgeUnreadable(FreeSpaceReader& reader, uint64_t& lba, STREAM
     // Its first whole packet lies where the run's packet grid puts it.
     const uint64_t gapBytes = (resume - lba) * bytesPerSector_;
     const uint64_t nextPacket = (kSourcePacketSize - run.trailingBytes % kSourcePacketSize) % kSourcePacketSize;
-    const auto first = static_cast<uint32_t>((nextPacket + kSourcePacketSize - gapBytes % kSourcePacketSize) %
-                                             kSourcePacketSize);
+    const auto first =
+        static_cast<uint32_t>((nextPacket + kSourcePacketSize - gapBytes % kSourcePacketSize) % kSourcePacketSize);
     std::unique_ptr<STREAM_SEGMENT> part = parseBlock(block, resume, first, false);
     if (!part || part->firstAts == kNone32) return false;
     // The lost packets took at least half the run's smallest step each, and

@@ -55,15 +55,9 @@ bool decodeBcd(uint8_t byte, int& value)
 }
 }  // namespace
 
-int pesSlot(PACKET_CLASS cls)
-{
-    return cls >= PKT_VIDEO && cls <= PKT_AUDIO_3 ? cls - PKT_VIDEO : -1;
-}
+int pesSlot(PACKET_CLASS cls) { return cls >= PKT_VIDEO && cls <= PKT_AUDIO_3 ? cls - PKT_VIDEO : -1; }
 
-int stampSlot(PACKET_CLASS cls)
-{
-    return cls >= PKT_VIDEO && cls <= PKT_GRAPHICS_1 ? cls - PKT_VIDEO : -1;
-}
+int stampSlot(PACKET_CLASS cls) { return cls >= PKT_VIDEO && cls <= PKT_GRAPHICS_1 ? cls - PKT_VIDEO : -1; }
 
 int counterSlot(PACKET_CLASS cls)
 {
@@ -113,10 +107,7 @@ bool hasPayload(const uint8_t* packet) { return (transportAdaptationFieldControl
 
 uint32_t packetAts(const uint8_t* packet) { return transportAts(packet); }
 
-uint32_t atsDifference(uint32_t earlier, uint32_t later)
-{
-    return (later - earlier) & (kAtsModulus - 1);
-}
+uint32_t atsDifference(uint32_t earlier, uint32_t later) { return (later - earlier) & (kAtsModulus - 1); }
 
 bool getPcr(const uint8_t* packet, uint64_t& pcr)
 {

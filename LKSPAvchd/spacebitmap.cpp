@@ -10,10 +10,7 @@ constexpr const char* kSource = "spacebitmap";
 constexpr uint32_t kLineAllocate = 16;
 
 // Mask of the bits [from, to) of one byte, 0 <= from < to <= 8.
-uint8_t byteMask(unsigned from, unsigned to)
-{
-    return static_cast<uint8_t>(((1u << to) - 1u) & ~((1u << from) - 1u));
-}
+uint8_t byteMask(unsigned from, unsigned to) { return static_cast<uint8_t>(((1u << to) - 1u) & ~((1u << from) - 1u)); }
 }  // namespace
 
 CSpaceBitmap::CSpaceBitmap() = default;

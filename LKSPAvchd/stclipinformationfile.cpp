@@ -1,6 +1,5 @@
 #include "lkspavchd/stclipinformationfile.h"
 
-
 #include "extensiondata.h"
 #include "fieldrangecheck.h"
 #include "lkspcommon/lkexception.h"
@@ -18,10 +17,7 @@ constexpr uint16_t kDependentVideoPid = 0x1012;
 
 constexpr FieldRangeCheck kRange{kSource};
 
-uint64_t roundUpToEven(uint64_t value)
-{
-    return value + (value & 1);
-}
+uint64_t roundUpToEven(uint64_t value) { return value + (value & 1); }
 
 // A zero byte after a block of odd size, so that the next one starts at an
 // even address.
@@ -248,15 +244,12 @@ std::vector<uint8_t> extensionDataBlock(const ST_CLIP_INFORMATION_FILE& clip)
 FRAME_RATE_FAMILY frameRateFamily(uint8_t rateCode)
 {
     switch (rateCode) {
-        case FrameRate::k23_976:
-        case FrameRate::k29_97:
-        case FrameRate::k59_94:
-            return FAMILY_NTSC;
-        case FrameRate::k25:
-        case FrameRate::k50:
-            return FAMILY_PAL;
-        default:
-            return FAMILY_NONE;
+    case FrameRate::k23_976:
+    case FrameRate::k29_97:
+    case FrameRate::k59_94: return FAMILY_NTSC;
+    case FrameRate::k25:
+    case FrameRate::k50: return FAMILY_PAL;
+    default: return FAMILY_NONE;
     }
 }
 

@@ -52,7 +52,8 @@ void writeStreamAttributes(DatabaseOutput& out, const StreamAttributes& attribut
         out << attributes.videoFormat << attributes.frameRate;
         out.skip(24);
     } else if (type == CodingType::kLpcm || type == CodingType::kAc3) {
-        if (!FieldRangeCheck::oneOf(attributes.audioPresentation.toU8(), {1, 3, 6})) kRange.fail(kLineAudioPresentation);
+        if (!FieldRangeCheck::oneOf(attributes.audioPresentation.toU8(), {1, 3, 6}))
+            kRange.fail(kLineAudioPresentation);
         if (!FieldRangeCheck::oneOf(attributes.samplingFrequency.toU8(), {1, 4, 5})) kRange.fail(kLineAudioFrequency);
         out << attributes.audioPresentation << attributes.samplingFrequency;
         out.putText("und");

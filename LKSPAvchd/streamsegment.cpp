@@ -12,8 +12,8 @@ constexpr uint8_t kStreamTypeInteractiveGraphics = 0x91;
 constexpr uint8_t kStreamTypeStuffing = 0xFF;
 constexpr size_t kSectionHeaderSize = 12;  // table_id .. program_info_length
 constexpr size_t kSectionCrcSize = 4;
-constexpr size_t kEntryHeaderSize = 5;      // stream_type, PID, ES_info_length
-constexpr size_t kFrameRateByte = 8;        // in the registration descriptor
+constexpr size_t kEntryHeaderSize = 5;  // stream_type, PID, ES_info_length
+constexpr size_t kFrameRateByte = 8;    // in the registration descriptor
 
 bool isCamcorderFrameRate(int code)
 {
@@ -296,7 +296,8 @@ void FragmentList::labelInserted(STREAM_SEGMENT* fragment)
 void FragmentList::relabel()
 {
     uint64_t label = 0;
-    for (STREAM_SEGMENT* fragment = head_; fragment; fragment = fragment->next) fragment->listOrder = label += kOrderGap;
+    for (STREAM_SEGMENT* fragment = head_; fragment; fragment = fragment->next)
+        fragment->listOrder = label += kOrderGap;
 }
 
 void FragmentList::unlink(STREAM_SEGMENT* fragment)

@@ -53,10 +53,10 @@ struct STREAM_SEGMENT {
     // valid while `summaryGeneration` is the pass's (ChainSummaries).
     std::unique_ptr<STREAM_SEGMENT> chainSummary;
     uint64_t summaryGeneration = 0;
-    uint64_t startLba = 0;   // first sector of the run
-    uint64_t byteCount = 0;  // bytes from the start of startLba to the end of the run
-    uint8_t chainEnd = 0;    // 1: last fragment of its chain
-    uint8_t carried = 0;     // 1: a split part that starts with copies of the PAT and PMT
+    uint64_t startLba = 0;             // first sector of the run
+    uint64_t byteCount = 0;            // bytes from the start of startLba to the end of the run
+    uint8_t chainEnd = 0;              // 1: last fragment of its chain
+    uint8_t carried = 0;               // 1: a split part that starts with copies of the PAT and PMT
     int32_t excluded = kNoValue;       // 1: the stream carries interactive graphics
     int32_t frameRateCode = kNoValue;  // video frame-rate code 1-4, 6, 7 from the PMT
     int64_t firstRecordingTime = 0;    // local time values of the first and last MDPM seen

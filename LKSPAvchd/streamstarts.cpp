@@ -29,8 +29,7 @@ void clearSectorsWithoutPackets(const LkSectorStream& card, CSpaceBitmap& bitmap
     if (count > bits - first) count = static_cast<uint32_t>(bits - first);
     // Sectors the card could not give read as zeros: a stream may run
     // through them, so they are never cleared.
-    const std::vector<std::pair<uint64_t, uint64_t>> unreadable =
-        card.unreadableSectors(first, count);
+    const std::vector<std::pair<uint64_t, uint64_t>> unreadable = card.unreadableSectors(first, count);
     auto nextUnreadable = unreadable.begin();
     // Cleared run by run: the stretches without packets are long.
     uint32_t runStart = 0;

@@ -49,7 +49,8 @@ bool StreamPacketWalk::takePacket(const uint8_t* packet)
     if (!patSeen_) {
         if (pid == kPatPid && decoded.startsUnit()) patSeen_ = true;
         // Only service tables and null packets come before the PAT.
-        else if (pid >= kFirstElementaryPid && pid != kNullPid) return false;
+        else if (pid >= kFirstElementaryPid && pid != kNullPid)
+            return false;
     }
     if (pid != kNullPid && decoded.hasPayload) {
         const uint8_t counter = decoded.header.continuityCounter;

@@ -37,7 +37,7 @@ FileSectorDevice::FileSectorDevice(const std::string& path) : path_(path)
     readHandle_ = HandleManager(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (readHandle_.get() < 0) throwErrno(true, kLineOpen);
 
-    struct stat info{};
+    struct stat info {};
     if (::fstat(readHandle_.get(), &info) != 0) throwErrno(true, kLineStat);
     if (!S_ISBLK(info.st_mode) && !S_ISREG(info.st_mode))
         throw LkIOException(LkError::NotSupported, kSource, kLineKind);

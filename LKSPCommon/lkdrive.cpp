@@ -14,10 +14,7 @@ namespace {
 constexpr const char* kSource = "lkdrive";
 constexpr uint32_t kLineMissing = 30;
 
-uint32_t encodeDevice(dev_t device)
-{
-    return (major(device) << 20) | (minor(device) & 0xFFFFF);
-}
+uint32_t encodeDevice(dev_t device) { return (major(device) << 20) | (minor(device) & 0xFFFFF); }
 
 // A partition's whole disk: /sys/dev/block/M:m of a partition has a file
 // "partition", and its parent folder is the disk, whose "dev" says M:m.
@@ -36,7 +33,7 @@ dev_t wholeDisk(dev_t device)
 
 uint32_t lkPhysicalDeviceNumber(const std::string& path)
 {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     const dev_t device = S_ISBLK(info.st_mode) ? info.st_rdev : info.st_dev;
     return encodeDevice(wholeDisk(device));
@@ -61,7 +58,7 @@ SysDrive::SysDrive(const std::string& path) : deviceNumber_(lkPhysicalDeviceNumb
 
 LkSystemVersionInfo::LkSystemVersionInfo()
 {
-    struct utsname name{};
+    struct utsname name {};
     if (::uname(&name) == 0 && std::string(name.sysname) == "Linux") {
         version_ = OS_LINUX;
         release_ = name.release;

@@ -88,13 +88,11 @@ uint32_t LkSectorStream::getDefaultNumberOfBytesPerSector() const { return kWork
 
 void LkSectorStream::checkRange(const SectorDevice& device, uint32_t bytes, uint64_t lba, uint32_t count) const
 {
-    if (device.sectorSize() != kWorkingSectorSize)
-        throw LkIOException(LkError::InvalidData, kSource, kLineSectorSize);
+    if (device.sectorSize() != kWorkingSectorSize) throw LkIOException(LkError::InvalidData, kSource, kLineSectorSize);
     if (static_cast<uint64_t>(count) * device.sectorSize() > bytes)
         throw LkIOException(LkError::InvalidParameter, kSource, kLineBuffer);
     const uint64_t sectors = device.sectorCount();
-    if (lba >= sectors || count > sectors - lba)
-        throw LkIOException(LkError::InvalidData, kSource, kLinePastEnd);
+    if (lba >= sectors || count > sectors - lba) throw LkIOException(LkError::InvalidData, kSource, kLinePastEnd);
 }
 
 uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint32_t count, bool tolerant)

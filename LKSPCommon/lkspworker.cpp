@@ -8,7 +8,7 @@
 
 #include "lkspcommon/lkexception.h"
 
-struct LkspWorker::Run {
+struct LkWorker::Run {
     std::mutex mutex;
     std::condition_variable ended;
     std::optional<uint32_t> exitValue;  // set when the procedure has returned
@@ -21,23 +21,24 @@ constexpr WorkerFenceSite kSite{"lkspworker", 0, 0};
 uint32_t runGuarded(const std::function<uint32_t()>& procedure)
 {
     uint32_t result = 0;
-    const uint32_t exit = runFenced(kSite, [&] { result = procedure(); }, [](const LkIOException&) {});
-    return exit == LkspWorker::kExitNormal ? result : exit;
+    const uint32_t exit = runFenced(
+        kSite, [&] { result = procedure(); }, [](const LkIOException&) {});
+    return exit == LkWorker::kExitNormal ? result : exit;
 }
 }  // namespace
 
-LkspWorker::LkspWorker() = default;
+LkWorker::LkWorker() = default;
 
-LkspWorker::~LkspWorker() { release(); }
+LkWorker::~LkWorker() { release(); }
 
 // Joins the thread of the last start when it has ended; otherwise lets it
 // finish on its own.
-void LkspWorker::release()
+void LkWorker::release()
 {
     if (thread_.joinable() && !wait(0)) thread_.detach();
 }
 
-uint32_t LkspWorker::start(std::function<uint32_t()> procedure)
+uint32_t LkWorker::start(std::function<uint32_t()> procedure)
 {
     release();
     auto run = std::make_shared<Run>();
@@ -61,14 +62,14 @@ uint32_t LkspWorker::start(std::function<uint32_t()> procedure)
     return 0;
 }
 
-bool LkspWorker::isRunning() const
+bool LkWorker::isRunning() const
 {
     if (!run_) return false;
     std::lock_guard<std::mutex> guard(run_->mutex);
     return !run_->exitValue.has_value();
 }
 
-bool LkspWorker::wait(uint32_t timeoutMs)
+bool LkWorker::wait(uint32_t timeoutMs)
 {
     if (!run_) return true;
     {
@@ -82,7 +83,7 @@ bool LkspWorker::wait(uint32_t timeoutMs)
     return true;
 }
 
-std::optional<uint32_t> LkspWorker::exitValue() const
+std::optional<uint32_t> LkWorker::exitValue() const
 {
     if (!run_) return std::nullopt;
     std::lock_guard<std::mutex> guard(run_->mutex);

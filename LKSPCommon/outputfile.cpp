@@ -105,10 +105,7 @@ uint32_t OutputFile::readAt(uint8_t* data, size_t length, uint64_t offset)
     return LkError::None;
 }
 
-uint32_t OutputFile::sync()
-{
-    return ::fdatasync(handle_.get()) == 0 ? LkError::None : lkErrorFromErrno(errno, false);
-}
+uint32_t OutputFile::sync() { return ::fdatasync(handle_.get()) == 0 ? LkError::None : lkErrorFromErrno(errno, false); }
 
 void OutputFile::keepDigest()
 {
@@ -127,10 +124,7 @@ uint32_t OutputFile::verifyOnDisk()
     return written == onDisk ? LkError::None : LkError::WriteFault;
 }
 
-uint32_t OutputFile::close()
-{
-    return handle_.close() == 0 ? LkError::None : lkErrorFromErrno(errno, false);
-}
+uint32_t OutputFile::close() { return handle_.close() == 0 ? LkError::None : lkErrorFromErrno(errno, false); }
 
 uint32_t OutputFile::verifyOnDisk(const std::string& path)
 {
@@ -138,9 +132,7 @@ uint32_t OutputFile::verifyOnDisk(const std::string& path)
     if (file.get() < 0) return lkErrorFromErrno(errno, false);
     Digest::Value cached{}, onDisk{};
     constexpr uint64_t kAnySize = UINT64_MAX;
-    if (const uint32_t read = Digest::ofFile(file.get(), kAnySize, false, cached); read != LkError::None)
-        return read;
-    if (const uint32_t read = Digest::ofFile(file.get(), kAnySize, true, onDisk); read != LkError::None)
-        return read;
+    if (const uint32_t read = Digest::ofFile(file.get(), kAnySize, false, cached); read != LkError::None) return read;
+    if (const uint32_t read = Digest::ofFile(file.get(), kAnySize, true, onDisk); read != LkError::None) return read;
     return cached == onDisk ? LkError::None : LkError::WriteFault;
 }

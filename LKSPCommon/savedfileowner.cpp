@@ -65,10 +65,7 @@ std::optional<FileOwner> ownerOfFolder(const fs::path& destination)
     }
 }
 
-bool isDot(const char* name)
-{
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
+bool isDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 }  // namespace
 
 mode_t processUmask()
@@ -87,8 +84,9 @@ mode_t processUmask()
 
 SavedFileOwner SavedFileOwner::forDestination(const fs::path& destination)
 {
-    return forDestination(destination, [](const char* name) { return static_cast<const char*>(std::getenv(name)); },
-                          processUmask(), ::geteuid() == 0);
+    return forDestination(
+        destination, [](const char* name) { return static_cast<const char*>(std::getenv(name)); }, processUmask(),
+        ::geteuid() == 0);
 }
 
 std::optional<FileOwner> SavedFileOwner::invokingUser(const Environment& environment)

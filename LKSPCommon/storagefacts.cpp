@@ -18,8 +18,8 @@ namespace {
 constexpr unsigned kOpticalMajor = 11;
 
 constexpr std::array<std::string_view, 17> kNetworkFileSystems{
-    "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "9p", "glusterfs", "lustre",
-    "davfs", "fuse.sshfs", "fuse.glusterfs", "fuse.rclone", "fuse.s3fs", "fuse.davfs2",
+    "nfs",       "nfs4",   "cifs",  "smb3",       "smbfs",          "ncpfs",       "afs",       "ceph",        "9p",
+    "glusterfs", "lustre", "davfs", "fuse.sshfs", "fuse.glusterfs", "fuse.rclone", "fuse.s3fs", "fuse.davfs2",
 };
 
 // Mount points in mountinfo write space, tab, newline and backslash as \ooo.
@@ -133,8 +133,9 @@ StorageKind StorageFacts::kindOf(const fs::path& path) const
         kNetworkFileSystems.end())
         return StorageKind::Remote;
     if (mount->fileSystemType == "iso9660" || mount->source.rfind("/dev/sr", 0) == 0) return StorageKind::Optical;
-    struct stat source{};
-    if (::stat(mount->source.c_str(), &source) == 0 && S_ISBLK(source.st_mode) && major(source.st_rdev) == kOpticalMajor)
+    struct stat source {};
+    if (::stat(mount->source.c_str(), &source) == 0 && S_ISBLK(source.st_mode) &&
+        major(source.st_rdev) == kOpticalMajor)
         return StorageKind::Optical;
     return StorageKind::Local;
 }
@@ -160,11 +161,11 @@ dev_t StorageFacts::wholeDisk(dev_t device) const
 std::vector<dev_t> StorageFacts::devicesOf(const fs::path& path) const
 {
     std::vector<dev_t> devices;
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) == 0) devices.push_back(info.st_dev);
     if (const auto mount = mountOf(path)) {
         devices.push_back(mount->device);
-        struct stat source{};
+        struct stat source {};
         if (::stat(mount->source.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) devices.push_back(source.st_rdev);
     }
     return devices;
@@ -180,7 +181,7 @@ std::string StorageFacts::loopBackingFile(dev_t disk) const
 
 bool StorageFacts::isOnDrive(const fs::path& path, const std::string& drive) const
 {
-    struct stat driveInfo{};
+    struct stat driveInfo {};
     if (::stat(drive.c_str(), &driveInfo) != 0) return false;
     std::string image;
     if (S_ISBLK(driveInfo.st_mode)) {
@@ -204,7 +205,7 @@ bool StorageFacts::isOnDrive(const fs::path& path, const std::string& drive) con
 
 std::optional<uint64_t> StorageFacts::freeBytes(const fs::path& path)
 {
-    struct statvfs info{};
+    struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }

@@ -46,9 +46,7 @@ TolerantRead::Result TolerantRead::read(uint8_t* buffer, uint64_t lba, uint32_t 
             // else the rest is read whole.
             if (!splitting) chunk = end - position;
             break;
-        case Outcome::Ended:
-            result_.bytes = endedBytes_;
-            return result_;
+        case Outcome::Ended: result_.bytes = endedBytes_; return result_;
         case Outcome::Failed:
             if (stop - position > 1) {
                 chunk = (stop - position + 1) / 2;

@@ -18,9 +18,9 @@ class UnreadableAreas;
 class TolerantRead {
 public:
     struct Result {
-        uint32_t bytes = 0;        // read or zero-filled; fewer only when the medium ended early
-        uint32_t goodBytes = 0;    // of those, the bytes the medium gave
-        uint32_t zeroFilled = 0;   // sectors filled with zeros because they are unreadable
+        uint32_t bytes = 0;       // read or zero-filled; fewer only when the medium ended early
+        uint32_t goodBytes = 0;   // of those, the bytes the medium gave
+        uint32_t zeroFilled = 0;  // sectors filled with zeros because they are unreadable
     };
 
     // `bytesRead` counts every byte taken from the medium.

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-inline constexpr uint64_t kArchiveMinimumFree = 0x3200000;  // 50 MiB
+inline constexpr uint64_t kArchiveMinimumFree = 0x3200000;    // 50 MiB
 inline constexpr uint32_t kArchiveMaximumLimit = 0x20000000;  // 512 MiB
 
 uint32_t computeArchiveLimit(uint64_t freeBytes, int operatorMode);

@@ -15,9 +15,10 @@ template <typename Job>
 uint32_t runAvchdWorker(const AvchdRescueThreadParam& param, Job job) noexcept
 {
     AvchdRescue* engine = param.avchdRescue.get();
-    if (!engine) return LkspWorker::kExitNormal;
-    return runFenced({kSource, kLineMemory, kLineUnexpected}, [&] { job(*engine); },
-                     [engine](const LkIOException& error) { engine->setErrDetail(error); }, false);
+    if (!engine) return LkWorker::kExitNormal;
+    return runFenced(
+        {kSource, kLineMemory, kLineUnexpected}, [&] { job(*engine); },
+        [engine](const LkIOException& error) { engine->setErrDetail(error); }, false);
 }
 }  // namespace
 

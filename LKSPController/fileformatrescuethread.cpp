@@ -19,7 +19,7 @@ FileFormatRescueThread::~FileFormatRescueThread() = default;
 uint32_t FileFormatRescueThread::run(FileFormatRescueThreadParam param) noexcept
 {
     const std::shared_ptr<FileFormatRescue> engine = std::move(param.fileFormatRescue);
-    if (!engine) return LkspWorker::kExitNormal;
+    if (!engine) return LkWorker::kExitNormal;
     const uint32_t code = runFenced(
         kSite, [&] { engine->execute(); }, [&](const LkIOException& error) { engine->setErrDetail(error); });
     if (param.keptCardData) param.keptCardData->discard();
@@ -28,7 +28,7 @@ uint32_t FileFormatRescueThread::run(FileFormatRescueThreadParam param) noexcept
 
 uint32_t FileFormatRescueThread::restoreFile(FileRestoreThreadParam param) noexcept
 {
-    if (!param.restoreFileInfo) return LkspWorker::kExitNormal;
+    if (!param.restoreFileInfo) return LkWorker::kExitNormal;
     ArchiveFileControl& control = *param.restoreFileInfo;
     return runFenced(
         kSite,

@@ -91,8 +91,7 @@ void keepStreamData(KeptCardData& kept, const CSpaceBitmap& bitmap, StreamKeepin
     uint64_t to = std::clamp(state.blockEnd, lba, end);  // a block begun in the read before
     const auto flush = [&] {
         if (clean && to > from)
-            kept.keep(from, static_cast<uint32_t>(to - from),
-                      data + (from - lba) * LkSectorStream::kWorkingSectorSize);
+            kept.keep(from, static_cast<uint32_t>(to - from), data + (from - lba) * LkSectorStream::kWorkingSectorSize);
     };
     // Cleared stretches are skipped by the bitmap's word-wise search: most
     // sectors of a run begin no block.
@@ -228,8 +227,8 @@ void FileRescueController::startWorker(WorkerSlot& slot, std::function<uint32_t(
     // The worker keeps the run folder open while it runs, so that the
     // archive paths it writes keep meaning that folder even when a cancel
     // leaves it running after its controller has gone.
-    const uint32_t code = slot.start(
-        [procedure = std::move(procedure), folder = workFolder_.lifetime()] { return procedure(); });
+    const uint32_t code =
+        slot.start([procedure = std::move(procedure), folder = workFolder_.lifetime()] { return procedure(); });
     if (code != 0) throw LkIOException(code, kSource, line);
 }
 
@@ -279,8 +278,8 @@ void FileRescueController::setThreadRescueProgress(THREAD_RESCUE_PROGRESS progre
 bool FileRescueController::anyWorkerRunning()
 {
     // Every slot is asked, so that each ended worker's slot is emptied.
-    const int running = isFATAnalyzeRunning() + isFATRunning() + isFileFormatRunning() + isFileRestoreRunning() +
-                        isAvchdRunning();
+    const int running =
+        isFATAnalyzeRunning() + isFATRunning() + isFileFormatRunning() + isFileRestoreRunning() + isAvchdRunning();
     return running != 0;
 }
 
@@ -304,7 +303,8 @@ void FileRescueController::cancelThread()
     // with it; the others are new at every rescue.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
     const auto waitFor = [&](WorkerSlot& slot) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return slot.waitFor(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0))) || !slot.abandon();
     };
     waitFor(fatAnalyzeThread_);
@@ -382,9 +382,9 @@ void FileRescueController::startKeepingAnalysisReads()
     // (each at most a quarter of the free space counted with what is kept)
     // everything fits in the work folder. At most kAnalysisKeptLimit, as a
     // cancel wipes it on the caller's thread.
-    analysisKept_ = std::make_shared<KeptCardData>(workFolder_.path(), ArchiveFile::kStreamKeptName,
-                                                   LkSectorStream::kWorkingSectorSize,
-                                                   std::min(freeBytes / 4, kAnalysisKeptLimit));
+    analysisKept_ =
+        std::make_shared<KeptCardData>(workFolder_.path(), ArchiveFile::kStreamKeptName,
+                                       LkSectorStream::kWorkingSectorSize, std::min(freeBytes / 4, kAnalysisKeptLimit));
 }
 
 // What the analysis and the sector scan keep is handed to every later read
@@ -469,8 +469,8 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         fatRescue_->setArchiveFileInfo(captureLimit(), ArchiveFile::kNumber);
         fatAnalyzeParam_.fatRescue = fatRescue_;
         startWorker(
-            fatAnalyzeThread_,
-            [param = fatAnalyzeParam_] { return FATRescueThread::analyzeRescueLevel(param); }, kLineFatAnalyzeStart);
+            fatAnalyzeThread_, [param = fatAnalyzeParam_] { return FATRescueThread::analyzeRescueLevel(param); },
+            kLineFatAnalyzeStart);
     } catch (const std::bad_alloc&) {
         endObservation();
         dropKeptCardData();
@@ -517,8 +517,7 @@ uint32_t FileRescueController::archiveLimit() const
 {
     // What the rescue keeps of the card in the work folder counts as free,
     // so that the limit is the one the card's finds would have without it.
-    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace) + keptCardBytes(),
-                               operatorMode_);
+    return computeArchiveLimit(workFolder_.freeBytes(kSource, kLineArchiveFreeSpace) + keptCardBytes(), operatorMode_);
 }
 
 uint32_t FileRescueController::captureLimit() const
@@ -723,8 +722,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
     const ProgressWeights weights = avchdRescue_ ? kWeightsWithAvchd : kWeightsWithoutAvchd;
     switch (threadRescueProgress_) {
     case THREAD_RESCUE_IDLE:
-    case THREAD_RESCUE_COMPLETE:
-        return kDone;
+    case THREAD_RESCUE_COMPLETE: return kDone;
 
     case THREAD_RESCUE_FAT_ANALYZE:
         if (isFATAnalyzeRunning()) return weighted;
@@ -860,9 +858,9 @@ void FileRescueController::appendHeldBackFinds()
     if (!finds) return;
     // In operator mode a find whose clusters a signature record claims would
     // be zeroed twice over when both are saved: the signature record wins.
-    const std::unordered_set<uint32_t> claimed =
-        operatorMode_ && fileFormatRescue_ ? clustersOf(fileFormatRescue_->getArchiveFileVector())
-                                           : std::unordered_set<uint32_t>{};
+    const std::unordered_set<uint32_t> claimed = operatorMode_ && fileFormatRescue_
+                                                     ? clustersOf(fileFormatRescue_->getArchiveFileVector())
+                                                     : std::unordered_set<uint32_t>{};
     // The finds held back are those not listed yet: the AVCHD check may have
     // graded some of them up since (a find found to be one whole stream).
     std::unordered_set<const ARCHIVE_FILE_INFO*> listed;

@@ -28,7 +28,7 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr uint32_t kDone = 100;
 constexpr const char* kStreamExtension = ".MTS";
-constexpr const char* kVersionExport = "LkspFileVersion";
+constexpr const char* kVersionExport = "LkFileVersion";
 // Our libraries, as the dynamic linker knows them once loaded.
 constexpr const char* kOurLibraries[] = {"libLKSPCommon.so", "libLKSPController.so", "libLKSPFATRescue.so",
                                          "libLKSPAvchd.so",  "libLKSPRestore.so",    "libLKSPSignature.so"};

@@ -9,7 +9,7 @@ WorkerSlot::~WorkerSlot() { abandon(); }
 uint32_t WorkerSlot::start(std::function<uint32_t()> procedure)
 {
     abandon();
-    auto worker = std::make_unique<LkspWorker>();
+    auto worker = std::make_unique<LkWorker>();
     const uint32_t code = worker->start(std::move(procedure));
     if (code == 0) worker_ = std::move(worker);
     return code;
@@ -34,7 +34,7 @@ bool WorkerSlot::waitFor(uint32_t timeoutMs)
 bool WorkerSlot::abandon()
 {
     const bool running = isRunning();
-    // LkspWorker detaches a thread that still runs.
+    // LkWorker detaches a thread that still runs.
     worker_.reset();
     return running;
 }

@@ -52,7 +52,7 @@ bool makePrivate(const std::filesystem::path& folder)
 
 bool isPrivate(int dir, uid_t owner)
 {
-    struct stat info{};
+    struct stat info {};
     if (dir < 0 || ::fstat(dir, &info) != 0) return false;
     return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 07777) == kPrivateMode;
 }
@@ -71,7 +71,7 @@ bool overwriteIn(int dir, const std::string& name, const std::vector<uint8_t>& p
     if (pattern.empty()) return false;
     // O_NONBLOCK: a fifo must not hold up the scrub; it is refused below.
     HandleManager file(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat info{};
+    struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     // The pattern must reach the disk before the name goes, or the old
     // blocks would be freed with the found data still in them.
@@ -173,7 +173,7 @@ void WorkFolder::openRunFolder(uid_t owner)
         // Another run's scrub of dead runs may have taken the new folder for
         // one before the lock was ours: a folder it holds or has removed is
         // given up for a new name.
-        struct stat info{};
+        struct stat info {};
         if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(dir->get(), &info) != 0 || info.st_nlink == 0)
             continue;
         runDir_ = std::move(dir);
@@ -210,7 +210,7 @@ WorkFolder::~WorkFolder()
 
 void WorkFolder::recreate()
 {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(runDir_->get(), &info) == 0 && info.st_nlink > 0) return;
     // The run folder was removed under us, most likely with the private
     // folder (a cleaner of the temporary folder during a long session). Both
@@ -234,7 +234,7 @@ void WorkFolder::recreate()
 
 bool WorkFolder::isGone() const
 {
-    struct stat info{};
+    struct stat info {};
     return ::fstat(runDir_->get(), &info) != 0 || info.st_nlink == 0;
 }
 

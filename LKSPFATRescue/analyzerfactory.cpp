@@ -12,14 +12,10 @@ constexpr uint32_t kLineUnknownBootResult = 20;
 std::vector<FileSystemKind> analyzersToRun(uint32_t found)
 {
     switch (found) {
-    case BootRecordAnalysis::kFoundFAT:
-        return {FileSystemKind::Fat};
-    case BootRecordAnalysis::kFoundExFAT:
-        return {FileSystemKind::ExFat};
-    case BootRecordAnalysis::kNothingUsable:
-        return {FileSystemKind::Fat, FileSystemKind::ExFat};
-    default:
-        throw LkIOException(LkError::NotSupported, kSource, kLineUnknownBootResult);
+    case BootRecordAnalysis::kFoundFAT: return {FileSystemKind::Fat};
+    case BootRecordAnalysis::kFoundExFAT: return {FileSystemKind::ExFat};
+    case BootRecordAnalysis::kNothingUsable: return {FileSystemKind::Fat, FileSystemKind::ExFat};
+    default: throw LkIOException(LkError::NotSupported, kSource, kLineUnknownBootResult);
     }
 }
 

@@ -231,10 +231,8 @@ uint32_t MBRData::getPartitionType() const
     case PartitionType::ExFAT:
     case PartitionType::FAT32:
     case PartitionType::FAT32LBA:
-    case PartitionType::ExtendedLBA:
-        return type;
-    default:
-        return PartitionType::None;
+    case PartitionType::ExtendedLBA: return type;
+    default: return PartitionType::None;
     }
 }
 
@@ -332,12 +330,9 @@ uint32_t BootRecordAnalysis::typeFromPartitionTable(const MBRData& mbr) const
     case PartitionType::FAT16Small:
     case PartitionType::FAT16:
     case PartitionType::FAT32:
-    case PartitionType::FAT32LBA:
-        return kFoundFAT;
-    case PartitionType::ExFAT:
-        return kFoundExFAT;
-    default:
-        throw LkIOException(LkError::NotSupported, kSource, kLineUnsupportedPartition);
+    case PartitionType::FAT32LBA: return kFoundFAT;
+    case PartitionType::ExFAT: return kFoundExFAT;
+    default: throw LkIOException(LkError::NotSupported, kSource, kLineUnsupportedPartition);
     }
 }
 
@@ -524,7 +519,7 @@ uint8_t BootRecordAnalysis::fat16PartitionType(const FatBootSector& found) const
     if (label == "FAT12") return PartitionType::FAT12;
     if (label == "FAT16") return PartitionType::FAT16;
     return availableLastSector_ / found.sectorsPerCluster <= kMaxFAT12CardClusters ? PartitionType::FAT12
-                                                                                : PartitionType::FAT16;
+                                                                                   : PartitionType::FAT16;
 }
 
 int BootRecordAnalysis::searchBSR(MBRData& mbr, BSRData& bsr)

@@ -12,10 +12,7 @@ constexpr size_t kStreamExtensionIndex = 1;
 constexpr size_t kFirstFileNameIndex = 2;
 constexpr uint32_t kFirstDataCluster = 2;
 
-uint8_t typeOfEntry(const std::vector<uint8_t>& entrySet, size_t index)
-{
-    return entrySet[index * kExFatEntrySize];
-}
+uint8_t typeOfEntry(const std::vector<uint8_t>& entrySet, size_t index) { return entrySet[index * kExFatEntrySize]; }
 
 // Whether the secondary entries carry the types a file entry set needs: a
 // Stream Extension first, File Name entries after it; in use behind an

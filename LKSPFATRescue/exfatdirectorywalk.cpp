@@ -188,8 +188,8 @@ ClusterList ExFATDirectoryWalk::subdirectoryClusters(const DirectoryEntryDataCon
     // directory only the first cluster is read, so that neither the read
     // nor the flags in the skip table reach far past it.
     const bool lengthUsable = set.getDataLength() <= kMaxDirectoryBytes;
-    const bool whole = lengthUsable &&
-                       listBuilder_.getClusterList(clusters, first, set.getDataLength(), set.isUsingFatChain(), 1);
+    const bool whole =
+        lengthUsable && listBuilder_.getClusterList(clusters, first, set.getDataLength(), set.isUsingFatChain(), 1);
     if (!whole && clusters.empty()) clusters.assign(1, first);
     // Nor does a chain that runs on past the length (a FAT whose entries all
     // link to the next cluster) make the directory longer than it is.
@@ -219,7 +219,8 @@ void ExFATDirectoryWalk::keepDirectoryData(ClusterList& clusters, DirectoryEntry
     }
     if (kept >= clusters.size()) return;
     clusters.resize(kept);
-    manager.setDirectoryData(std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept * clusterBytes_)));
+    manager.setDirectoryData(
+        std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept * clusterBytes_)));
 }
 
 void ExFATDirectoryWalk::clampDirectory(ClusterList& clusters) const
@@ -249,8 +250,7 @@ bool ExFATDirectoryWalk::readAllocationBitmap(AllocationBitmapData& bitmap, cons
     return true;
 }
 
-bool ExFATDirectoryWalk::readClusters(std::vector<uint8_t>& data, const ClusterList& clusters,
-                                      uint32_t outOfMemoryLine)
+bool ExFATDirectoryWalk::readClusters(std::vector<uint8_t>& data, const ClusterList& clusters, uint32_t outOfMemoryLine)
 {
     const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
     const uint32_t runClusters = std::max<uint32_t>(1, kMaxRunSectors / sectorsPerCluster_);
@@ -263,15 +263,13 @@ bool ExFATDirectoryWalk::readClusters(std::vector<uint8_t>& data, const ClusterL
     while (index < clusters.size()) {
         if (cancelled()) return false;
         size_t run = 1;
-        while (index + run < clusters.size() && run < runClusters &&
-               clusters[index + run] == clusters[index] + run)
+        while (index + run < clusters.size() && run < runClusters && clusters[index + run] == clusters[index] + run)
             ++run;
         const uint64_t sectors = uint64_t{run} * sectorsPerCluster_;
         // The buffer is zeroed, so a run the medium ends inside reads as
         // empty entries past its end.
         sectorStream_.ReadSector(data.data() + index * clusterBytes_, static_cast<uint32_t>(sectors * sectorBytes),
-                                 geometry_.clusterLBA(clusters[index]), static_cast<uint32_t>(sectors),
-                                 true);
+                                 geometry_.clusterLBA(clusters[index]), static_cast<uint32_t>(sectors), true);
         index += run;
     }
     return true;

@@ -86,9 +86,11 @@ ExFatFileNameEntry ExFatFileNameEntry::decode(ExFatEntryBytes entry)
     ExFatFileNameEntry record;
     record.entryType = entry[0];
     record.generalSecondaryFlags = entry[1];
-    [&]<size_t... Unit>(std::index_sequence<Unit...>) {
+    [&]<size_t... Unit>(std::index_sequence<Unit...>)
+    {
         ((record.fileName[Unit] = fieldLE<uint16_t, 2 + 2 * Unit>(entry)), ...);
-    }(std::make_index_sequence<kUnitsPerEntry>{});
+    }
+    (std::make_index_sequence<kUnitsPerEntry>{});
     return record;
 }
 

@@ -52,10 +52,7 @@ ExFATRescue::~ExFATRescue() = default;
 
 uint64_t ExFATRescue::convertClusterToLBA(uint32_t cluster) { return geometry().clusterLBA(cluster); }
 
-uint32_t ExFATRescue::getClusterBufferSize()
-{
-    return geometry().clusterBytes();
-}
+uint32_t ExFATRescue::getClusterBufferSize() { return geometry().clusterBytes(); }
 
 uint32_t ExFATRescue::getSectorPerCluster() { return geometry().sectorsPerCluster(); }
 
@@ -144,8 +141,8 @@ void ExFATRescue::analyzeCard()
     if (fats->empty()) return;
 
     const ExFatVolumeGeometry volume = geometry();
-    auto skipTable = std::make_shared<FATTableInfo>(fats, volume.clusterLBA(2), volume.sectorsPerCluster(),
-                                                    volume.sectorSize);
+    auto skipTable =
+        std::make_shared<FATTableInfo>(fats, volume.clusterLBA(2), volume.sectorsPerCluster(), volume.sectorSize);
     auto builder = std::make_shared<CExFATRescueFile>(fats->front(), volume, cancel_);
     builder->setLastCluster(getAvailableLastCluster());
     publishSkipTable(skipTable);

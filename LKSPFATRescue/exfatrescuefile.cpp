@@ -8,10 +8,7 @@
 namespace {
 constexpr const char* kLostChainName = ".DAT";
 
-bool isRetry(E_EXEC_FES_RESCUE_LEVEL pass)
-{
-    return pass == FES_RETRY_CLUSTERS || pass == FES_RETRY_NO_BITMAP;
-}
+bool isRetry(E_EXEC_FES_RESCUE_LEVEL pass) { return pass == FES_RETRY_CLUSTERS || pass == FES_RETRY_NO_BITMAP; }
 
 uint32_t entryFoundState(bool useFAT, bool checkBitmap)
 {
@@ -90,9 +87,7 @@ void CExFATRescueFile::runPasses(E_RESCUE_LEVEL level)
         retryPass(useFAT, checkBitmap);
     };
     switch (level) {
-    case RESCUE_LEVEL_EXFAT_FAT:
-        lostChainPass(false);
-        break;
+    case RESCUE_LEVEL_EXFAT_FAT: lostChainPass(false); break;
     case RESCUE_LEVEL_EXFAT_DIRECTORY:
         pass(live, false, false, FES_PASS_NO_FAT_CHAIN);
         pass(live, false, false, FES_PASS_FAT_CHAIN);
@@ -104,9 +99,7 @@ void CExFATRescueFile::runPasses(E_RESCUE_LEVEL level)
         pass(deleted, true, false, FES_PASS_DELETED);
         lostChainPass(false);
         break;
-    case RESCUE_LEVEL_EXFAT_BITMAP:
-        bitmapClusterPass();
-        break;
+    case RESCUE_LEVEL_EXFAT_BITMAP: bitmapClusterPass(); break;
     case RESCUE_LEVEL_EXFAT_FAT_BITMAP:
         lostChainPass(true);
         lostChainPass(false);
@@ -124,8 +117,7 @@ void CExFATRescueFile::runPasses(E_RESCUE_LEVEL level)
         lostChainPass(false);
         bitmapClusterPass();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -158,15 +150,14 @@ void CExFATRescueFile::retryPass(bool useFAT, bool checkBitmap)
     }
 }
 
-void CExFATRescueFile::queueRetry(E_EXEC_FES_RESCUE_LEVEL current, E_EXEC_FES_RESCUE_LEVEL next,
-                                  const EntrySetPtr& set)
+void CExFATRescueFile::queueRetry(E_EXEC_FES_RESCUE_LEVEL current, E_EXEC_FES_RESCUE_LEVEL next, const EntrySetPtr& set)
 {
     if (next <= current) return;
     retryQueue_.emplace_back(next, set);
 }
 
-int CExFATRescueFile::makeEntryClusterList(const EntrySetPtr& entrySet, ClusterList& out, bool useFAT,
-                                           bool checkBitmap, E_EXEC_FES_RESCUE_LEVEL pass)
+int CExFATRescueFile::makeEntryClusterList(const EntrySetPtr& entrySet, ClusterList& out, bool useFAT, bool checkBitmap,
+                                           E_EXEC_FES_RESCUE_LEVEL pass)
 {
     if (!skipFATTableInfo_) return 0;
     DirectoryEntryDataControlEx& set = *entrySet;
@@ -231,8 +222,8 @@ void CExFATRescueFile::lostChainPass(bool checkBitmap)
         if (!chain) continue;
         // Each pass takes what earlier finds left of the chain; the list of
         // chains stays whole for the next pass.
-        ClusterList head =
-            unclaimedChainHead(*chain, [&](uint32_t cluster) { return claimTableInfo_->isSkipAnalyzeCluster(cluster); });
+        ClusterList head = unclaimedChainHead(
+            *chain, [&](uint32_t cluster) { return claimTableInfo_->isSkipAnalyzeCluster(cluster); });
         if (head.empty()) continue;
         // A FAT read from a damaged card may link past the card's end.
         if (*std::max_element(head.begin(), head.end()) > lastCluster_) continue;

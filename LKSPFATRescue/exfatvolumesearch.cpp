@@ -95,10 +95,7 @@ std::optional<uint64_t> ExFATVolumeSearch::searchFATSignature()
         [](SectorView sector) { return std::equal(kFATSignature.begin(), kFATSignature.end(), sector.begin()); });
 }
 
-std::optional<uint64_t> ExFATVolumeSearch::searchUpcaseTable()
-{
-    return findSector(isUpcaseTableStart);
-}
+std::optional<uint64_t> ExFATVolumeSearch::searchUpcaseTable() { return findSector(isUpcaseTableStart); }
 
 std::optional<ExFATFoundRoot> ExFATVolumeSearch::searchRootDirectory()
 {

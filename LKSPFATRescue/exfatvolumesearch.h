@@ -15,8 +15,8 @@ class DirectoryEntryDataManagerEx;
 
 // The geometry derived from a root directory found by the search.
 struct ExFATFoundRoot {
-    uint64_t rootLBA = 0;          // the root directory's first sector
-    uint64_t upcaseLBA = 0;        // the up-case table's first sector
+    uint64_t rootLBA = 0;    // the root directory's first sector
+    uint64_t upcaseLBA = 0;  // the up-case table's first sector
     uint32_t sectorsPerClusterShift = 0;
     uint32_t rootCluster = 0;
     uint64_t clusterHeapOffset = 0;  // LBA of cluster 2

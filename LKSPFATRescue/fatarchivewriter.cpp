@@ -36,8 +36,7 @@ public:
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw LkIOException(lkErrorFromErrno(errno, false), site.source, site.createLine);
         handle_ = HandleManager(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (handle_.get() < 0)
-            throw LkIOException(lkErrorFromErrno(errno, false), site.source, site.createLine);
+        if (handle_.get() < 0) throw LkIOException(lkErrorFromErrno(errno, false), site.source, site.createLine);
     }
 
     uint64_t size() const { return size_; }
@@ -195,8 +194,8 @@ FATArchiveWriter::CopyResult FATArchiveWriter::copyRecord(Archive& archive, uint
         // A run: consecutive cluster numbers, no more than the buffer holds
         // and no more than the file still needs.
         uint32_t run = 1;
-        while (run < clustersPerRun && next + run < clusters.size() &&
-               clusters[next + run] == clusters[next] + run && uint64_t{run} * clusterBytes < left)
+        while (run < clustersPerRun && next + run < clusters.size() && clusters[next + run] == clusters[next] + run &&
+               uint64_t{run} * clusterBytes < left)
             ++run;
         const uint32_t runBytes = static_cast<uint32_t>(run * clusterBytes);
         const uint32_t got = readClusters(clusters[next], run, buffer_.data(), runBytes);

@@ -39,7 +39,7 @@ struct CapacityRow {
 };
 constexpr CapacityRow kDefaultSectorsPerCluster[] = {{0xE00000, 16}, {0x8100000, 32}, {UINT64_MAX, 64}};
 constexpr CapacityRow kDefaultFATSize[] = {
-    {0x600000, 2},    {0x1800000, 3},   {0x3C00000, 6},   {0x6400000, 12},  {0xC800000, 31},
+    {0x600000, 2},    {0x1800000, 3},   {0x3C00000, 6},    {0x6400000, 12},   {0xC800000, 31},
     {0x12C00000, 30}, {0x32000000, 60}, {0x3FFFFFFF, 122}, {0x8FFFFFFF, 244}, {UINT64_MAX, 969},
 };
 
@@ -99,8 +99,8 @@ int FATBootRebuild::searchFATSignature()
             std::fill(readable.begin(), readable.end(), true);
         } else {
             for (uint32_t i = 0; i < count; ++i)
-                readable[i] =
-                    sectorStream_.tryReadSector(run.data() + size_t{i} * sectorSize, sectorSize, runStart + i, 1, false);
+                readable[i] = sectorStream_.tryReadSector(run.data() + size_t{i} * sectorSize, sectorSize, runStart + i,
+                                                          1, false);
         }
         for (uint32_t i = 0; i < count && found.size() < 2; ++i) {
             if (cancelled_()) return 0;
@@ -135,8 +135,10 @@ int FATBootRebuild::rebuildBootRecords(uint32_t firstFAT, uint32_t secondFAT)
                                     {PartitionType::FAT16, fatBytes / 2},
                                     {PartitionType::FAT32LBA, fatBytes / 4}};
     size_t first = 2;
-    if (candidates[0].entries - 1 <= kMaxFAT12Entries) first = 0;
-    else if (candidates[1].entries - 1 <= kMaxFAT16Entries) first = 1;
+    if (candidates[0].entries - 1 <= kMaxFAT12Entries)
+        first = 0;
+    else if (candidates[1].entries - 1 <= kMaxFAT16Entries)
+        first = 1;
 
     uint32_t sectorsPerCluster = 0;
     uint32_t type = 0;

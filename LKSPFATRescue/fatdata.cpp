@@ -19,12 +19,12 @@ constexpr uint32_t kLineChainMemory = 90;
 
 // What the entries of one file-system type look like.
 struct EntryFormat {
-    uint32_t valueMask;       // the bits of an entry that are kept
-    uint32_t mediaMark;       // entry 0 for the media descriptor 0xF8
-    uint32_t endMarkLow;      // values from here to the mask end a chain
-    uint32_t entry1Bits;      // bits that must all be set in entry 1
-    uint32_t maxEntries;      // entries the type can address (clusters 0..max-1)
-    uint32_t usedChainHits;   // marks that make hasUsedChains true
+    uint32_t valueMask;      // the bits of an entry that are kept
+    uint32_t mediaMark;      // entry 0 for the media descriptor 0xF8
+    uint32_t endMarkLow;     // values from here to the mask end a chain
+    uint32_t entry1Bits;     // bits that must all be set in entry 1
+    uint32_t maxEntries;     // entries the type can address (clusters 0..max-1)
+    uint32_t usedChainHits;  // marks that make hasUsedChains true
 };
 
 // On FAT12/16/32 every value from 0x?FF8 up ends a chain: formatters and
@@ -71,10 +71,7 @@ uint32_t boundedEntryCount(uint32_t bytes, uint32_t type, const EntryFormat& for
 }
 
 // An entry in use: anything but free (0) and 1. Every end mark is among them.
-bool usedValue(uint32_t value)
-{
-    return value >= 2;
-}
+bool usedValue(uint32_t value) { return value >= 2; }
 
 // What the lost-chain search knows of each used cluster, two bits a cluster.
 // A walk enters a cluster only through the entry of the cluster before it,
@@ -134,9 +131,9 @@ private:
     }
 
     uint32_t count_;
-    std::vector<uint64_t> wordsInUse_;    // per word of 32 clusters: whether one of them is used
-    std::vector<uint32_t> wordsBefore_;   // per word of wordsInUse_: the words in use before it
-    std::vector<uint64_t> marks_;         // the marks of the words in use, in order
+    std::vector<uint64_t> wordsInUse_;   // per word of 32 clusters: whether one of them is used
+    std::vector<uint32_t> wordsBefore_;  // per word of wordsInUse_: the words in use before it
+    std::vector<uint64_t> marks_;        // the marks of the words in use, in order
 };
 
 // The clusters a followed chain has met. A file's chain is a few runs of
@@ -315,10 +312,7 @@ uint32_t FATData::getEntry(uint32_t index) const
     return (isValid() && index < entryCount_) ? entries_->at(index) : 0;
 }
 
-int FATData::isValid() const
-{
-    return valid_;
-}
+int FATData::isValid() const { return valid_; }
 
 int FATData::computeValid() const
 {
@@ -372,7 +366,8 @@ FATData::ChainEnd FATData::followChain(ClusterList& out, uint32_t first, const C
     for (;;) {
         // isUsedOrEnd is false past the copy, so every index below is inside
         // it. Entries 0 and 1 hold the media and end marks, not clusters.
-        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) || visited.contains(cluster)) break;
+        if (cluster < 2 || cluster > rules.lastCluster || !copy->isUsedOrEnd(cluster) || visited.contains(cluster))
+            break;
         visited.add(cluster);
         out.push_back(cluster);
         if (copy->isEndOfChain(cluster)) {
@@ -407,8 +402,8 @@ void FATData::findLostChains(LostChainList& chains, uint32_t limit, const std::v
 {
     if (!isValid()) return;
     const uint32_t count = entryCount_;
-    const uint32_t headLimit = static_cast<uint32_t>(
-        std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{claimed.size()}}));
+    const uint32_t headLimit =
+        static_cast<uint32_t>(std::min<uint64_t>({uint64_t{limit}, uint64_t{entryCount_}, uint64_t{claimed.size()}}));
     if (headLimit <= 2) return;
     const EntryFormat& format = *formatOf(fileSystemType_);
 

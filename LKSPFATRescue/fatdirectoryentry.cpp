@@ -71,9 +71,11 @@ FatDirectoryEntry FatDirectoryEntry::decode(ConstFatEntryBytes bytes)
 std::array<char16_t, FatDirectoryEntry::kLongNameUnits> FatDirectoryEntry::longNameUnits(ConstFatEntryBytes bytes)
 {
     std::array<char16_t, kLongNameUnits> units{};
-    [&]<size_t... Unit>(std::index_sequence<Unit...>) {
+    [&]<size_t... Unit>(std::index_sequence<Unit...>)
+    {
         ((units[Unit] = fieldLE<uint16_t, kLongNameUnitOffsets[Unit]>(bytes)), ...);
-    }(std::make_index_sequence<kLongNameUnits>{});
+    }
+    (std::make_index_sequence<kLongNameUnits>{});
     return units;
 }
 

@@ -33,7 +33,8 @@ uint64_t FatEntryTable::kindsOf(uint32_t word) const
     // block before it (the high bit of a class is set for a mixed word only).
     const unsigned position = word % kClassesPerWord * 2;
     const unsigned blockStart = position / (kWordsPerBlock * 2) * (kWordsPerBlock * 2);
-    const uint64_t between = classes_[word / kClassesPerWord] & ((uint64_t{1} << position) - (uint64_t{1} << blockStart));
+    const uint64_t between =
+        classes_[word / kClassesPerWord] & ((uint64_t{1} << position) - (uint64_t{1} << blockStart));
     const auto before = static_cast<uint32_t>(__builtin_popcountll(between & 0xAAAAAAAAAAAAAAAAu));
     return mixed_[blocks_[word / kWordsPerBlock].mixedBefore + before];
 }
@@ -69,7 +70,8 @@ void FatEntryTable::append(uint32_t value)
         kind = kEnd;
     constexpr uint32_t kEntriesPerBlock = kEntriesPerWord * kWordsPerBlock;
     if (size_ % kEntriesPerBlock == 0)
-        blocks_[size_ / kEntriesPerBlock] = {static_cast<uint32_t>(mixed_.size()), static_cast<uint32_t>(others_.size())};
+        blocks_[size_ / kEntriesPerBlock] = {static_cast<uint32_t>(mixed_.size()),
+                                             static_cast<uint32_t>(others_.size())};
     if (kind == kOther) {
         if (others_.size() >= std::max(count_ / 8, kMinOthers)) {
             if (uint64_t{count_} * sizeof(uint32_t) > wholeLimitBytes_) {

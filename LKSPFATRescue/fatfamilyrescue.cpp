@@ -36,8 +36,9 @@ uint32_t FatFamilyRescue::usableSectorsPerCluster() const
     const uint32_t published = clusterGeometry().sectorsPerCluster;
     if (published != 0) return published;
     const uint64_t sectors = sectorStream_.available();
-    return sectors == 0 ? 0
-                        : ClusterGeometry::typicalSectorsPerCluster(sectors * sectorStream_.getNumberOfBytesPerSector());
+    return sectors == 0
+               ? 0
+               : ClusterGeometry::typicalSectorsPerCluster(sectors * sectorStream_.getNumberOfBytesPerSector());
 }
 
 LKSPCriticalSection* FatFamilyRescue::getCriticalSection() { return &criticalSection_; }
@@ -175,8 +176,10 @@ void FatFamilyRescue::publishSkipTable(const std::shared_ptr<FATTableInfo>& tabl
 ArchiveFileInfoListPtr FatFamilyRescue::startFoundFileList(bool keepObject)
 {
     CriticalSectionLock guard(criticalSection_);
-    if (keepObject && archiveFileVector_) archiveFileVector_->clear();
-    else archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
+    if (keepObject && archiveFileVector_)
+        archiveFileVector_->clear();
+    else
+        archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
     return archiveFileVector_;
 }
 

@@ -27,9 +27,10 @@ std::string checkedFolder(const char* folder)
 template <typename Job>
 uint32_t runWorker(const std::shared_ptr<FATRescue>& fatRescue, Job job) noexcept
 {
-    if (!fatRescue) return LkspWorker::kExitNormal;
-    return runFenced({kSource, kLineWorkerMemory, kLineWorkerUnexpected}, [&] { job(*fatRescue); },
-                     [&](const LkIOException& error) { fatRescue->setErrDetail(error); });
+    if (!fatRescue) return LkWorker::kExitNormal;
+    return runFenced(
+        {kSource, kLineWorkerMemory, kLineWorkerUnexpected}, [&] { job(*fatRescue); },
+        [&](const LkIOException& error) { fatRescue->setErrDetail(error); });
 }
 }  // namespace
 
@@ -53,8 +54,10 @@ void FATRescue::resetAnalysis(bool startingAnalysis)
     std::shared_ptr<FATRescueInterface> oldAnalyzer;
     std::shared_ptr<BootRecordAnalysis> oldBootRecordAnalysis;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (startingAnalysis) earlierGeometry_ = ClusterGeometry{};
-    else keepGeometryOf(analyzer_);
+    if (startingAnalysis)
+        earlierGeometry_ = ClusterGeometry{};
+    else
+        keepGeometryOf(analyzer_);
     oldAnalyzer.swap(analyzer_);
     oldBootRecordAnalysis.swap(bootRecordAnalysis_);
     errDetail_ = LKSP_ERR_DETAIL{};
@@ -98,8 +101,7 @@ E_RESCUE_LEVEL FATRescue::analyzeRescueLevel()
     try {
         level = chooseAndAnalyze();
     } catch (const LkIOException& error) {
-        if (!meansNothingUsable(error.getErrorCode()))
-            rethrowLkIOException(error);
+        if (!meansNothingUsable(error.getErrorCode())) rethrowLkIOException(error);
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineAnalysisMemory);
     }

@@ -160,8 +160,10 @@ FatRootSizeProbe::Result FatRootSizeProbe::bestFor(uint32_t sectorsPerCluster)
         bool contradicted = false;
         for (size_t i = 0; i < subdirectories_.size(); ++i) {
             if (subdirectories_[i].entryIndex >= sectors * kEntriesPerSector) continue;
-            if (matches[i][sectors]) ++support;
-            else if (!subdirectories_[i].deleted) contradicted = true;
+            if (matches[i][sectors])
+                ++support;
+            else if (!subdirectories_[i].deleted)
+                contradicted = true;
         }
         if (contradicted || support <= bestSupport) continue;
         bestSupport = support;

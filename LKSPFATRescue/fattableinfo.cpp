@@ -17,8 +17,7 @@ FATTableInfo::FATTableInfo(const FATDataListPtr& fatDataList, uint64_t dataStart
 }
 
 FATTableInfo::FATTableInfo(const FATTableInfo& other)
-    : clusters_(other.clusters_),
-      bytesPerSector_(other.bytesPerSector_)
+    : clusters_(other.clusters_), bytesPerSector_(other.bytesPerSector_)
 {
     copyFATData(other.fatDataList_);
     // Both tables are sized from copies of the same FAT, so they match.
@@ -52,10 +51,7 @@ void FATTableInfo::copyFATData(const FATDataListPtr& source)
     }
 }
 
-FATDataPtr FATTableInfo::getFATData(GET_FATDATA which) const
-{
-    return selectFATData(fatDataList_, which);
-}
+FATDataPtr FATTableInfo::getFATData(GET_FATDATA which) const { return selectFATData(fatDataList_, which); }
 
 uint64_t FATTableInfo::convertClusterToLBA(uint32_t cluster) const { return clusters_.clusterLBA(cluster); }
 
@@ -68,7 +64,8 @@ uint32_t FATTableInfo::convertLBAToCluster(uint64_t lba) const
 int FATTableInfo::isSkipAnalyzeCluster(uint32_t cluster) const
 {
     if (cluster >= fatEntryCount_) return 1;
-    return static_cast<int>(skipTable_[cluster / kFlagBits].load(std::memory_order_relaxed) >> (cluster % kFlagBits) & 1);
+    return static_cast<int>(skipTable_[cluster / kFlagBits].load(std::memory_order_relaxed) >> (cluster % kFlagBits) &
+                            1);
 }
 
 int FATTableInfo::isSkipAnalyzeCluster(const std::vector<uint32_t>& clusters) const
@@ -96,8 +93,8 @@ void FATTableInfo::SetFATSkipTable(uint32_t cluster, int flag)
     const bool value = flag != 0;
     const uint64_t bit = uint64_t{1} << (cluster % kFlagBits);
     FlagWord& word = skipTable_[cluster / kFlagBits];
-    const uint64_t before = value ? word.fetch_or(bit, std::memory_order_relaxed)
-                                  : word.fetch_and(~bit, std::memory_order_relaxed);
+    const uint64_t before =
+        value ? word.fetch_or(bit, std::memory_order_relaxed) : word.fetch_and(~bit, std::memory_order_relaxed);
     if (((before & bit) != 0) == value) return;
     if (value)
         flaggedCount_.fetch_add(1, std::memory_order_relaxed);

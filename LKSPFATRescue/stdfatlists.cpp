@@ -137,7 +137,8 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
                     // kept, hidden and claiming nothing, so that the plug-in
                     // check of the finds can tell which of the two holds the
                     // clusters; otherwise it stays hidden, as if dropped.
-                    if (useFAT || mode != FatEntryEvaluator::kDeletedEntries || !overlapsOnlyConsecutiveFinds(*clusters))
+                    if (useFAT || mode != FatEntryEvaluator::kDeletedEntries ||
+                        !overlapsOnlyConsecutiveFinds(*clusters))
                         continue;
                     contested = true;
                 } else if (!useFAT) {
@@ -168,8 +169,7 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
 // FAT chain with `useFAT` (it must start a chain and end with an end mark
 // exactly where the size ends), else consecutive. 1 when the list was made,
 // 0 (and an empty list) when not.
-int StdFATRescue::makeClusterList(uint32_t fileSize, uint32_t firstCluster, int useFAT,
-                                  std::vector<uint32_t>* clusters)
+int StdFATRescue::makeClusterList(uint32_t fileSize, uint32_t firstCluster, int useFAT, std::vector<uint32_t>* clusters)
 {
     clusters->clear();
     const auto fail = [clusters] {
@@ -237,7 +237,8 @@ bool StdFATRescue::claimClusters(const ClusterList& clusters)
 bool StdFATRescue::overlapsOnlyConsecutiveFinds(const ClusterList& clusters) const
 {
     return std::all_of(clusters.begin(), clusters.end(), [&](uint32_t cluster) {
-        return cluster < clusterUseTable_.size() && (!clusterUseTable_[cluster] || consecutiveClaims_.covers(cluster, 1));
+        return cluster < clusterUseTable_.size() &&
+               (!clusterUseTable_[cluster] || consecutiveClaims_.covers(cluster, 1));
     });
 }
 

@@ -158,8 +158,7 @@ void StdFATRescue::gradeAndList()
     setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
     setAnalysisNote({});
     const uint32_t sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
-    if (sectorStream_.getNumberOfBytesPerSector() != sectorSize || usableSectorsPerCluster() == 0)
-        return;
+    if (sectorStream_.getNumberOfBytesPerSector() != sectorSize || usableSectorsPerCluster() == 0) return;
     if (cancelled()) return;
     startFoundFileList(true);
 
@@ -245,10 +244,7 @@ void StdFATRescue::settleGeometry(uint32_t rebuiltType)
     geometry_ = geometry;
 }
 
-void StdFATRescue::setStreamGeometry()
-{
-    publishClusterGeometry(geometry_.clusters());
-}
+void StdFATRescue::setStreamGeometry() { publishClusterGeometry(geometry_.clusters()); }
 
 int StdFATRescue::checkFATData()
 {
@@ -275,8 +271,7 @@ void StdFATRescue::loadFATData()
     for (uint32_t copy = 0; copy < copies; ++copy, copyStart += geometry_.fatSize) {
         const uint64_t onCard = copyStart <= lastSector ? (lastSector + 1 - copyStart) * sectorSize : 0;
         const uint64_t nominal = uint64_t{geometry_.fatSize} * sectorSize;
-        const uint32_t bytes =
-            static_cast<uint32_t>(std::min({nominal, uint64_t{FATData::maxFATBytes(type)}, onCard}));
+        const uint32_t bytes = static_cast<uint32_t>(std::min({nominal, uint64_t{FATData::maxFATBytes(type)}, onCard}));
         FATDataPtr fat;
         try {
             fat = std::make_shared<FATData>();

@@ -224,8 +224,8 @@ void StdFATRescue::searchDirectoryClusters()
     const FATTableInfo& skip = *skipFATTableInfo_;
     const uint32_t clusterBytes = geometry_.clusterBytes();
     // A run never holds more clusters than the scan covers (2 up to the last).
-    const uint32_t perRun =
-        std::max<uint32_t>(1, std::min<uint32_t>(kScanRunBytes / clusterBytes, lastCluster_ > 2 ? lastCluster_ - 2 : 1));
+    const uint32_t perRun = std::max<uint32_t>(
+        1, std::min<uint32_t>(kScanRunBytes / clusterBytes, lastCluster_ > 2 ? lastCluster_ - 2 : 1));
     startArchiveCapture();
     const std::shared_ptr<KeptCardData> kept = capture();
     try {

@@ -75,7 +75,7 @@ void checkRebuiltFile(const std::string& path, uint64_t fileSize, bool flush)
 {
     HandleManager file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) raiseErrno(kLineRebuiltOpen);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file.get(), &info) != 0) raiseErrno(kLineRebuiltOpen);
     if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != fileSize)
         raise(LkError::InvalidData, kLineRebuiltSize);
@@ -134,8 +134,7 @@ uint32_t ArchiveFileControl::getCountOfFiles() const
 
 ArchiveFileInfoPtr ArchiveFileControl::recordAt(uint32_t index) const
 {
-    if (index >= getCountOfFiles() || !(*archiveFileList_)[index])
-        raise(LkError::InvalidParameter, kLineNoRecord);
+    if (index >= getCountOfFiles() || !(*archiveFileList_)[index]) raise(LkError::InvalidParameter, kLineNoRecord);
     return (*archiveFileList_)[index];
 }
 
@@ -195,23 +194,12 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         bool whole = false;
         try {
             switch (record->restoreKind) {
-            case RESTORE_ARCHIVE_FILE:
-                whole = restoreFromArchiveOrCard(*record, path);
-                break;
-            case RESTORE_CLUSTER:
-                whole = restoreFromCluster(*record, path, operatorMode_);
-                break;
-            case RESTORE_SECTOR:
-                whole = restoreFromSector(*record, path, operatorMode_);
-                break;
-            case RESTORE_SPECIAL_FILE_FORMAT:
-                whole = restoreSpecialFileFormat(*record, path, operatorMode_);
-                break;
-            case RESTORE_AVCHD:
-                whole = restoreFromAVCHD(record, path, operatorMode_);
-                break;
-            default:
-                raise(LkError::InvalidParameter, kLineUnknownKind);
+            case RESTORE_ARCHIVE_FILE: whole = restoreFromArchiveOrCard(*record, path); break;
+            case RESTORE_CLUSTER: whole = restoreFromCluster(*record, path, operatorMode_); break;
+            case RESTORE_SECTOR: whole = restoreFromSector(*record, path, operatorMode_); break;
+            case RESTORE_SPECIAL_FILE_FORMAT: whole = restoreSpecialFileFormat(*record, path, operatorMode_); break;
+            case RESTORE_AVCHD: whole = restoreFromAVCHD(record, path, operatorMode_); break;
+            default: raise(LkError::InvalidParameter, kLineUnknownKind);
             }
         } catch (...) {
             noteZeros();
@@ -232,10 +220,9 @@ bool ArchiveFileControl::restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& recor
         // The archive is gone (its work folder was removed during the run):
         // a find whose clusters are known is read from the card again, which
         // outside operator mode still holds it.
-        const bool archiveGone = error.getErrorCode() == LkError::FileNotFound &&
-                                 error.getErrorLineNo() == kLineArchiveOpen;
-        if (!archiveGone || operatorMode_ || !record.clusterList || record.clusterList->empty() || !fatRescue_)
-            throw;
+        const bool archiveGone =
+            error.getErrorCode() == LkError::FileNotFound && error.getErrorLineNo() == kLineArchiveOpen;
+        if (!archiveGone || operatorMode_ || !record.clusterList || record.clusterList->empty() || !fatRescue_) throw;
         return restoreFromCluster(record, path, 0);
     }
 }
@@ -246,7 +233,7 @@ bool ArchiveFileControl::restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record,
     if (!isBareFileName(archiveName)) raise(LkError::InvalidParameter, kLineNoArchiveName);
     HandleManager archive(::open(builtPath(std::string(archiveName)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (archive.get() < 0) raiseErrno(kLineArchiveOpen);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(archive.get(), &info) != 0) raiseErrno(kLineArchiveStat);
     const uint64_t archiveSize = static_cast<uint64_t>(info.st_size);
     // The whole record, from its start, must lie inside the archive.
@@ -291,13 +278,13 @@ bool ArchiveFileControl::restoreFromCluster(const ARCHIVE_FILE_INFO& record, std
 bool ArchiveFileControl::restoreFromSector(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode)
 {
     checkCardIsOpen();
-    const CardExtentList extents = extentBuilder().consecutive(record.startPosition, record.byteOffset, record.fileSize);
+    const CardExtentList extents =
+        extentBuilder().consecutive(record.startPosition, record.byteOffset, record.fileSize);
     prepareOutputPath(record, path);
     return restoreExtents(record, extents, path, operatorMode);
 }
 
-bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& record, std::string& path,
-                                                  int operatorMode)
+bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode)
 {
     FileRescuePluginInterface* plugin = record.pluginInterface;
     if (!plugin) raise(LkError::InvalidParameter, kLineNoPlugin);
@@ -324,11 +311,10 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
     prepareOutputPath(record, path);
     restoreProgress_ = kProgressPluginStarted;
     plugin->setCard(card_);
-    const int written =
-        clusters ? plugin->restoreFileFormatCluster(fatTableInfo_.get(), lba, record.byteOffset, clusters,
-                                                    path.c_str(), record.fileSize)
-                 : plugin->restoreFileFormat(record.startPosition, record.byteOffset, record.pluginOffset,
-                                             path.c_str(), record.fileSize);
+    const int written = clusters ? plugin->restoreFileFormatCluster(fatTableInfo_.get(), lba, record.byteOffset,
+                                                                    clusters, path.c_str(), record.fileSize)
+                                 : plugin->restoreFileFormat(record.startPosition, record.byteOffset,
+                                                             record.pluginOffset, path.c_str(), record.fileSize);
     if (written != 1) raise(LkError::InvalidData, kLinePluginFailed);
     checkRebuiltFile(path, record.fileSize, operatorMode != 0);
     copyComplete_ = 1;
@@ -427,5 +413,6 @@ CardExtentBuilder ArchiveFileControl::extentBuilder() const
 void ArchiveFileControl::setCopyProgress(uint64_t done, uint64_t fileSize)
 {
     if (fileSize == 0) return;
-    restoreProgress_ = static_cast<uint32_t>(static_cast<double>(done) / static_cast<double>(fileSize) * kProgressCopied);
+    restoreProgress_ =
+        static_cast<uint32_t>(static_cast<double>(done) / static_cast<double>(fileSize) * kProgressCopied);
 }

@@ -51,7 +51,7 @@ std::filesystem::path PluginLoader::defaultFolder()
 size_t PluginLoader::load(const std::filesystem::path& folder)
 {
     const size_t before = plugins_.size();
-    struct stat info{};
+    struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {
         if (errno != ENOENT) refused_.push_back({folder.string(), std::strerror(errno)});
         return 0;
@@ -86,7 +86,7 @@ size_t PluginLoader::load(const std::filesystem::path& folder)
 void PluginLoader::loadOne(const std::filesystem::path& file)
 {
     const std::string name = file.filename().string();
-    struct stat info{};
+    struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
         refused_.push_back({name, std::strerror(errno)});
         return;

@@ -115,10 +115,7 @@ void FileFormatRescue::clearArchiveFileVector()
     if (archiveFileVector_) archiveFileVector_->clear();
 }
 
-uint32_t FileFormatRescue::getRescueProgress() const
-{
-    return std::max<uint32_t>(rescueProgress_, 10);
-}
+uint32_t FileFormatRescue::getRescueProgress() const { return std::max<uint32_t>(rescueProgress_, 10); }
 
 uint64_t FileFormatRescue::getAvailableSector(const std::string& drive)
 {
@@ -152,10 +149,7 @@ LKSP_ERR_DETAIL FileFormatRescue::getErrDetail() const
     return errDetail_;
 }
 
-void FileFormatRescue::setRescueTimeSources(RescueTimeSources sources)
-{
-    rescueTimeSources_ = std::move(sources);
-}
+void FileFormatRescue::setRescueTimeSources(RescueTimeSources sources) { rescueTimeSources_ = std::move(sources); }
 
 void FileFormatRescue::setDriveLetter(const std::string& drive)
 {
@@ -205,10 +199,7 @@ int FileFormatRescue::isArchiveSpace(uint64_t size, uint64_t bytes) const
     return before + size + bytes < limit * archiveFileCount_ ? 1 : 0;
 }
 
-uint32_t FileFormatRescue::bytesPerSector() const
-{
-    return LkSectorStream::kWorkingSectorSize;
-}
+uint32_t FileFormatRescue::bytesPerSector() const { return LkSectorStream::kWorkingSectorSize; }
 
 void FileFormatRescue::ensureReadBuffer(uint64_t bytes)
 {

@@ -39,8 +39,9 @@ public:
             file_ = HandleManager(::open(drive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             dropCache_ = true;
         }
-        struct stat info{};
-        if (file_.get() >= 0 && (::fstat(file_.get(), &info) != 0 || (!S_ISBLK(info.st_mode) && !S_ISREG(info.st_mode))))
+        struct stat info {};
+        if (file_.get() >= 0 &&
+            (::fstat(file_.get(), &info) != 0 || (!S_ISBLK(info.st_mode) && !S_ISREG(info.st_mode))))
             throw LkIOException(LkError::NotSupported, kSource, kLineRead);
     }
 
@@ -100,8 +101,7 @@ bool isDefect(uint32_t code)
 
 ReadSpeedProbe::ReadSpeedProbe(LkSectorStream& card, std::string drive, uint32_t bytesPerSector,
                                std::function<uint64_t()> tickCount)
-    : card_(card),
-      drive_(std::move(drive)), bytesPerSector_(bytesPerSector), tickCount_(std::move(tickCount))
+    : card_(card), drive_(std::move(drive)), bytesPerSector_(bytesPerSector), tickCount_(std::move(tickCount))
 {
 }
 

@@ -43,10 +43,7 @@ uint64_t mostCandidateClusters(const FATTableInfo& table)
     return (uint64_t{UINT32_MAX} + clusterBytes - 1) / clusterBytes + 1;
 }
 
-uint32_t ceilDiv(uint64_t value, uint64_t divisor)
-{
-    return static_cast<uint32_t>((value + divisor - 1) / divisor);
-}
+uint32_t ceilDiv(uint64_t value, uint64_t divisor) { return static_cast<uint32_t>((value + divisor - 1) / divisor); }
 }  // namespace
 
 void FileFormatRescue::extractFiles()
@@ -75,7 +72,7 @@ void FileFormatRescue::extractFiles()
         const uint64_t dataStart = skipFATTableInfo_ ? skipFATTableInfo_->convertClusterToLBA(2) : 0;
         const auto rescueHit = [&](const LK_FILE_FORMAT_INFO& search, const LKSP_FILE_FORMAT_CONTROL& control) {
             return search.startLBA >= dataStart && skipFATTableInfo_ ? rescueFileFormatCluster(archive, search, control)
-                                                                    : rescueFileFormat(archive, search, control);
+                                                                     : rescueFileFormat(archive, search, control);
         };
         for (size_t i = 0; i < hits; ++i) {
             rescueProgress_ =
@@ -125,8 +122,8 @@ bool FileFormatRescue::archiveFATFiles(SignatureArchive& archive)
             isArchiveSpace(archive.size(), record->fileSize) == 1) {
             const uint64_t start = archive.size();
             const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
-            if (!copyClusters(archive, *record->clusterList, record->sectorOffset, record->byteOffset,
-                              record->fileSize, Line::kFatFileWrite)) {
+            if (!copyClusters(archive, *record->clusterList, record->sectorOffset, record->byteOffset, record->fileSize,
+                              Line::kFatFileWrite)) {
                 cancelled = true;
                 break;
             }

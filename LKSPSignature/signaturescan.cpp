@@ -46,8 +46,7 @@ void FileFormatRescue::stopObserving()
     observedCard_.reset();
 }
 
-void FileFormatRescue::observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors,
-                                      std::vector<uint64_t>* hits)
+void FileFormatRescue::observeSectors(uint64_t lba, const uint8_t* data, uint32_t sectors, std::vector<uint64_t>* hits)
 {
     const uint32_t bps = bytesPerSector();
     if (bps == 0 || !data) return;

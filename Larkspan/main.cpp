@@ -47,8 +47,7 @@ void runWizard(const ResourceText& texts, QtMessageBoxes& boxes, const LinuxEnvi
                    MessageButtons::Ok, MessageIcon::Stop);
         return;
     }
-    const LarkspanDlgServices services{texts, boxes, environment, settings, help,
-                                       std::filesystem::current_path()};
+    const LarkspanDlgServices services{texts, boxes, environment, settings, help, std::filesystem::current_path()};
     CLarkspanDlg dialog(services, std::move(controller), MakeWizardPartsFactory(images));
     dialog.state().imageFiles = images;
     dialog.run();

@@ -156,14 +156,13 @@ int main(int argc, char** argv)
     const bool pieces = mode == "pieces";
     const bool muxed = mode == "muxed" || mode == "empty";
     const uint64_t pieceCount = pieces && argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
-    const uint64_t mebibytes = pieces                  ? 1
-                               : muxed && argc > 2     ? std::strtoull(argv[2], nullptr, 10)
-                               : !mode.empty()         ? 1024
-                               : argc > 1              ? std::strtoull(argv[1], nullptr, 10)
-                                                       : 1024;
+    const uint64_t mebibytes = pieces              ? 1
+                               : muxed && argc > 2 ? std::strtoull(argv[2], nullptr, 10)
+                               : !mode.empty()     ? 1024
+                               : argc > 1          ? std::strtoull(argv[1], nullptr, 10)
+                                                   : 1024;
     const bool named = mode.empty() && argc > 2;
-    const std::string image =
-        named ? argv[2] : (std::filesystem::temp_directory_path() / "avchd_bench.img").string();
+    const std::string image = named ? argv[2] : (std::filesystem::temp_directory_path() / "avchd_bench.img").string();
     if (mebibytes == 0) {
         std::fprintf(stderr, "usage: avchd_bench [MiB] [image]\n");
         return 64;

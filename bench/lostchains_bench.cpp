@@ -21,10 +21,7 @@ constexpr double kBudgetSeconds = 2.0;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A card whose directories are gone: every file chain is headless. Files are
 // mostly contiguous with some fragments; a few stretches are overwritten with

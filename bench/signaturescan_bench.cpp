@@ -30,10 +30,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kRun = 1 << 20;
 
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void makeImage(const std::string& path, uint64_t bytes)
 {

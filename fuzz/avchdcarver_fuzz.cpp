@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     require(carver.scan(&bitmap));
     CarvedSectors carved(stream.available());
     std::vector<ArchiveFileInfoPtr> records;
-    require(carver.makeArchiveList([&](const ArchiveFileInfoPtr& record) { records.push_back(record); }, carved,
-                                   nullptr));
+    require(
+        carver.makeArchiveList([&](const ArchiveFileInfoPtr& record) { records.push_back(record); }, carved, nullptr));
     std::set<uint64_t> keys;
     char path[] = "/tmp/avchdcarver_fuzz_XXXXXX";
     const int fd = mkstemp(path);

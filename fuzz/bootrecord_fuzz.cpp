@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t badLBA = readLE(data + 4, 2);
     const uint32_t badCode = data[6] == 0 ? 0 : data[6] % 2 ? LkError::InvalidFunction : LkError::NotReady;
     LkSectorStream stream;
-    stream.OpenDevice(std::make_shared<FuzzCard>(std::vector<uint8_t>(data + kHeaderSize, data + size), sectors, badLBA, badCode),
-                      "fuzz:card");
+    stream.OpenDevice(
+        std::make_shared<FuzzCard>(std::vector<uint8_t>(data + kHeaderSize, data + size), sectors, badLBA, badCode),
+        "fuzz:card");
 
     std::shared_ptr<MBRData> mbr;
     std::shared_ptr<PBRData> pbr;
@@ -50,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A boot sector the search found lies inside the card, and so does the
     // start it writes for it.
     const uint64_t searchEnd = static_cast<uint64_t>(static_cast<double>(sectors - 1) * 0.005);
-    if (mbr->foundByScan && (mbr->getStartLBA() > searchEnd || !(pbr->validFAT || pbr->validFAT32)))
-        __builtin_trap();
+    if (mbr->foundByScan && (mbr->getStartLBA() > searchEnd || !(pbr->validFAT || pbr->validFAT32))) __builtin_trap();
     if (result == BootRecordAnalysis::kFoundExFAT && bsr->valid && bsr->bootSectorLBA >= sectors) __builtin_trap();
     if (result > BootRecordAnalysis::kFoundExFAT) __builtin_trap();
     return 0;

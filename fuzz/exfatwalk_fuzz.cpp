@@ -29,7 +29,7 @@
 
 namespace {
 constexpr uint32_t kSector = 512;
-constexpr uint64_t kCardSectors = 65536;  // 32 MiB, so that the search window reaches the heap
+constexpr uint64_t kCardSectors = 65536;    // 32 MiB, so that the search window reaches the heap
 constexpr size_t kStoredBytes = 256 << 10;  // the rest of the card reads as zeros
 constexpr uint32_t kFATLBA = 24;
 constexpr uint32_t kFATSectors = 64;
@@ -53,7 +53,10 @@ void put(std::vector<uint8_t>& bytes, size_t at, uint64_t value, size_t width)
     for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-size_t clusterOffset(uint32_t cluster) { return (kHeapLBA + size_t{cluster - 2} * (kClusterBytes / kSector)) * kSector; }
+size_t clusterOffset(uint32_t cluster)
+{
+    return (kHeapLBA + size_t{cluster - 2} * (kClusterBytes / kSector)) * kSector;
+}
 
 // A file entry set with one File Name entry and the checksum a live set has.
 std::vector<uint8_t> fileSet(const std::string& name, uint32_t first, uint64_t length, bool folder, bool noFatChain,
@@ -118,7 +121,9 @@ std::vector<uint8_t> makeCard()
     std::copy(boot.begin(), boot.end(), card.begin());
     std::copy(boot.begin(), boot.end(), card.begin() + 12 * kSector);  // the backup
 
-    const auto link = [&](uint32_t cluster, uint32_t next) { put(card, kFATLBA * kSector + 4 * size_t{cluster}, next, 4); };
+    const auto link = [&](uint32_t cluster, uint32_t next) {
+        put(card, kFATLBA * kSector + 4 * size_t{cluster}, next, 4);
+    };
     link(0, 0xFFFFFFF8);
     link(1, kEnd);
     for (const uint32_t cluster : {Bitmap, Upcase, Root, Folder, FragmentEnd}) link(cluster, kEnd);
@@ -128,12 +133,13 @@ std::vector<uint8_t> makeCard()
     for (uint32_t unit = 0; unit < 128; ++unit)
         put(card, clusterOffset(Upcase) + 2 * unit, (unit >= 'a' && unit <= 'z') ? unit - 32 : unit, 2);
 
-    writeDirectory(card, Root,
-                   {singleEntry(ExFatEntryType::VolumeLabel, 0, 0),
-                    singleEntry(ExFatEntryType::AllocationBitmap, Bitmap, (kClusterCount + 7) / 8),
-                    singleEntry(ExFatEntryType::UpcaseTable, Upcase, 256),
-                    fileSet("A.JPG", FileA, 6000, false, true, false), fileSet("DIR", Folder, kClusterBytes, true, false, false),
-                    fileSet("B.JPG", DeletedFile, 3000, false, true, true)});
+    writeDirectory(
+        card, Root,
+        {singleEntry(ExFatEntryType::VolumeLabel, 0, 0),
+         singleEntry(ExFatEntryType::AllocationBitmap, Bitmap, (kClusterCount + 7) / 8),
+         singleEntry(ExFatEntryType::UpcaseTable, Upcase, 256), fileSet("A.JPG", FileA, 6000, false, true, false),
+         fileSet("DIR", Folder, kClusterBytes, true, false, false),
+         fileSet("B.JPG", DeletedFile, 3000, false, true, true)});
     writeDirectory(card, Folder,
                    {fileSet("C.MP4", Fragment, 8000, false, false, false),
                     fileSet("OLD", DeletedFolder, kClusterBytes, true, true, true)});
@@ -143,7 +149,10 @@ std::vector<uint8_t> makeCard()
 
 class FuzzCard : public SectorDevice {
 public:
-    FuzzCard(std::vector<uint8_t> content, uint64_t cancelAfter) : content_(std::move(content)), cancelAfter_(cancelAfter) {}
+    FuzzCard(std::vector<uint8_t> content, uint64_t cancelAfter)
+        : content_(std::move(content)), cancelAfter_(cancelAfter)
+    {
+    }
 
     void setAnalyser(ExFATRescue* rescue) { rescue_ = rescue; }
 
@@ -174,8 +183,8 @@ void applyPatches(std::vector<uint8_t>& card, const uint8_t* data, size_t size)
         size_t offset;
         size_t size;
     };
-    const Area areas[] = {{kFATLBA * kSector, kFATSectors * kSector}, {clusterOffset(Bitmap), kClusterBytes},
-                          {clusterOffset(Root), kClusterBytes},       {clusterOffset(Folder), kClusterBytes},
+    const Area areas[] = {{kFATLBA * kSector, kFATSectors * kSector},    {clusterOffset(Bitmap), kClusterBytes},
+                          {clusterOffset(Root), kClusterBytes},          {clusterOffset(Folder), kClusterBytes},
                           {clusterOffset(DeletedFolder), kClusterBytes}, {clusterOffset(Upcase), kClusterBytes}};
     size_t at = 0;
     while (at + 4 <= size) {
@@ -244,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     device->setAnalyser(&rescue);
     // Nothing but a card that is gone (never here) may leave the analysis.
     const E_RESCUE_LEVEL level = rescue.analyzeRescueLevel();
-    check(level == RESCUE_LEVEL_NONE || (level >= RESCUE_LEVEL_EXFAT_FAT && level <= RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP));
+    check(level == RESCUE_LEVEL_NONE ||
+          (level >= RESCUE_LEVEL_EXFAT_FAT && level <= RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP));
     check(rescue.getRescueProgress() == 100);
     check(rescue.getClusterBufferSize() != 0);
     // An analysis that found the volume tells the later steps where its clusters lie.

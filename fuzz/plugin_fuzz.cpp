@@ -39,7 +39,8 @@ public:
         : sectors_(sectors), allowed_(std::move(allowed))
     {
         content_.resize(static_cast<size_t>(sectors * kSector));
-        std::memcpy(content_.data() + kFirstLba * kSector, data, std::min<size_t>(size, content_.size() - kFirstLba * kSector));
+        std::memcpy(content_.data() + kFirstLba * kSector, data,
+                    std::min<size_t>(size, content_.size() - kFirstLba * kSector));
     }
     uint32_t sectorSize() const override { return kSector; }
     uint64_t sectorCount() const override { return sectors_; }
@@ -104,7 +105,8 @@ void analyzeClusters(const LkSectorStream& card, const std::vector<uint32_t>& ca
     if (plugin()->analyzeFileFormatCluster(finds) != 1) return;
     const std::vector<uint32_t>& chain = *find->clusterList;
     const uint64_t clusterBytes = uint64_t{sectorsPerCluster} * kSector;
-    if (chain.empty() || chain.size() > candidates.size() || !std::equal(chain.begin(), chain.end(), candidates.begin()))
+    if (chain.empty() || chain.size() > candidates.size() ||
+        !std::equal(chain.begin(), chain.end(), candidates.begin()))
         __builtin_trap();
     if (find->fileSize == 0 || find->fileSize > chain.size() * clusterBytes ||
         find->fileSize + clusterBytes <= chain.size() * clusterBytes - find->byteOffset)

@@ -30,10 +30,19 @@ Entry decodeEntry(FieldView<kEntrySize> bytes, ByteOrder order)
 uint32_t typeSize(uint16_t type)
 {
     switch (type) {
-    case kByte: case kAscii: case kSignedByte: case kUndefined: return 1;
-    case kShort: case kSignedShort: return 2;
-    case kLong: case kSignedLong: case kFloat: case kIfd: return 4;
-    case kRational: case kSignedRational: case kDouble: return 8;
+    case kByte:
+    case kAscii:
+    case kSignedByte:
+    case kUndefined: return 1;
+    case kShort:
+    case kSignedShort: return 2;
+    case kLong:
+    case kSignedLong:
+    case kFloat:
+    case kIfd: return 4;
+    case kRational:
+    case kSignedRational:
+    case kDouble: return 8;
     default: return 0;
     }
 }

@@ -25,8 +25,19 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kEntrySize = 12;
 
 enum FieldType : uint16_t {
-    kByte = 1, kAscii, kShort, kLong, kRational, kSignedByte, kUndefined, kSignedShort, kSignedLong,
-    kSignedRational, kFloat, kDouble, kIfd
+    kByte = 1,
+    kAscii,
+    kShort,
+    kLong,
+    kRational,
+    kSignedByte,
+    kUndefined,
+    kSignedShort,
+    kSignedLong,
+    kSignedRational,
+    kFloat,
+    kDouble,
+    kIfd
 };
 
 // Bytes per value of a field type; 0 for a type this reader does not know.

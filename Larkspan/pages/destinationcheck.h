@@ -17,16 +17,16 @@ struct DestinationRequest {
     std::string saveFolderText;  // Save Folder as typed
     std::string rescuedDrive;    // the drive being rescued (device or image path)
     bool avchdWanted = true;
-    uint64_t bytesNeeded = 0;    // total size of the ticked files
+    uint64_t bytesNeeded = 0;  // total size of the ticked files
 };
 
 struct DestinationVerdict {
-    int messageId = 0;      // string to show; 0 when nothing is to be shown
-    bool declined = false;  // the user chose not to create Save Path
-    std::string savePath;   // the field texts without trailing separators,
-    std::string saveFolder; // kept as settings even when a check fails
+    int messageId = 0;                  // string to show; 0 when nothing is to be shown
+    bool declined = false;              // the user chose not to create Save Path
+    std::string savePath;               // the field texts without trailing separators,
+    std::string saveFolder;             // kept as settings even when a check fails
     std::filesystem::path destination;  // resolved Save Path / Save Folder
-    std::string qualified;  // the qualified destination named by string 10237
+    std::string qualified;              // the qualified destination named by string 10237
 
     bool passed() const { return messageId == 0 && !declined; }
 };

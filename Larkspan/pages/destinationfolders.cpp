@@ -16,15 +16,12 @@ namespace {
 constexpr int kLastFolderNumber = 9999;
 constexpr const char* kTestFileName = "LKSPDMMY.tmp";
 
-bool removeFolder(const fs::path& path)
-{
-    return ::rmdir(path.c_str()) == 0;
-}
+bool removeFolder(const fs::path& path) { return ::rmdir(path.c_str()) == 0; }
 }  // namespace
 
 bool PathExists(const fs::path& path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -62,7 +59,7 @@ bool CreateDirectoryTree(const fs::path& path)
             owner.handOver(level);
             continue;
         }
-        struct stat info{};
+        struct stat info {};
         if (errno != EEXIST || ::stat(level.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     }
     return true;

@@ -32,7 +32,8 @@ bool skipped(const std::string& name)
 {
     for (std::string_view prefix : kSkippedPrefixes)
         if (name.starts_with(prefix)) return true;
-    return name.starts_with("mmcblk") && (name.find("boot") != std::string::npos || name.find("rpmb") != std::string::npos);
+    return name.starts_with("mmcblk") &&
+           (name.find("boot") != std::string::npos || name.find("rpmb") != std::string::npos);
 }
 
 uint32_t deviceNumberOf(const fs::path& folder)

@@ -10,8 +10,8 @@
 #include <vector>
 
 struct DriveEntry {
-    std::string drive;   // the path the rescue opens: /dev/sdb or an image file
-    std::string label;   // the row's text
+    std::string drive;          // the path the rescue opens: /dev/sdb or an image file
+    std::string label;          // the row's text
     bool preselectable = true;  // removable drives and images; fixed disks are not
 };
 

@@ -16,10 +16,16 @@ constexpr size_t kMaxRenameBytes = 127;
 bool isForbidden(char c)
 {
     switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        return true;
-    default:
-        return false;
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|': return true;
+    default: return false;
     }
 }
 
@@ -121,14 +127,11 @@ FileKind GetFileKind(std::string_view fileName)
         FileKind kind;
     };
     static constexpr std::array<Entry, 24> kKinds{{
-        {"BMP", KIND_IMAGE}, {"JPG", KIND_IMAGE}, {"GIF", KIND_IMAGE}, {"PNG", KIND_IMAGE},
-        {"TIF", KIND_IMAGE}, {"JPE", KIND_IMAGE}, {"JPEG", KIND_IMAGE}, {"MPO", KIND_IMAGE},
-        {"THM", KIND_IMAGE}, {"ICO", KIND_IMAGE}, {"NEF", KIND_IMAGE}, {"ARW", KIND_IMAGE},
-        {"SR2", KIND_IMAGE}, {"SRF", KIND_IMAGE}, {"CR2", KIND_IMAGE},
-        {"MPG", KIND_VIDEO}, {"MPE", KIND_VIDEO}, {"AVI", KIND_VIDEO},
-        {"MP3", KIND_AUDIO}, {"MID", KIND_AUDIO}, {"WAV", KIND_AUDIO},
-        {"MP4", KIND_MOVIE}, {"MOV", KIND_MOVIE},
-        {"MTS", KIND_STREAM},
+        {"BMP", KIND_IMAGE}, {"JPG", KIND_IMAGE},  {"GIF", KIND_IMAGE}, {"PNG", KIND_IMAGE},  {"TIF", KIND_IMAGE},
+        {"JPE", KIND_IMAGE}, {"JPEG", KIND_IMAGE}, {"MPO", KIND_IMAGE}, {"THM", KIND_IMAGE},  {"ICO", KIND_IMAGE},
+        {"NEF", KIND_IMAGE}, {"ARW", KIND_IMAGE},  {"SR2", KIND_IMAGE}, {"SRF", KIND_IMAGE},  {"CR2", KIND_IMAGE},
+        {"MPG", KIND_VIDEO}, {"MPE", KIND_VIDEO},  {"AVI", KIND_VIDEO}, {"MP3", KIND_AUDIO},  {"MID", KIND_AUDIO},
+        {"WAV", KIND_AUDIO}, {"MP4", KIND_MOVIE},  {"MOV", KIND_MOVIE}, {"MTS", KIND_STREAM},
     }};
     for (const Entry& entry : kKinds)
         if (strcasecmp(entry.suffix, suffix.c_str()) == 0) return entry.kind;

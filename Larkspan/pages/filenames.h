@@ -35,7 +35,7 @@ std::string MakeRowName(std::string_view cardName);
 // The verdict on a new row text typed by the user.
 enum class RenameVerdict {
     Accept,
-    RejectSilently,  // no text: the edit was cancelled
+    RejectSilently,      // no text: the edit was cancelled
     ForbiddenCharacter,  // string 10222
     NotValidText,        // string 10228: control or direction characters, or broken UTF-8
     TooLong,             // string 10229: base name and extension above 127 bytes
@@ -64,10 +64,10 @@ bool IsSwallowedRenameCharacter(char32_t c);
 // Kind of a found file by the extension of its name.
 enum FileKind : int {
     KIND_IMAGE = 2,
-    KIND_VIDEO = 3,       // MPEG or AVI
+    KIND_VIDEO = 3,  // MPEG or AVI
     KIND_AUDIO = 4,
-    KIND_MOVIE = 5,       // MP4 or MOV
-    KIND_STREAM = 6,      // MTS
+    KIND_MOVIE = 5,   // MP4 or MOV
+    KIND_STREAM = 6,  // MTS
     KIND_OTHER = 7,
 };
 FileKind GetFileKind(std::string_view fileName);

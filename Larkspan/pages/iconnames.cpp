@@ -38,10 +38,7 @@ int wrappedHeight(const QFont& font, const QString& text, int width)
 }
 }  // namespace
 
-int CellNameTop(const QRect& cell, QSize picture)
-{
-    return cell.top() + picture.height() + kPictureMargin;
-}
+int CellNameTop(const QRect& cell, QSize picture) { return cell.top() + picture.height() + kPictureMargin; }
 
 void ShowWholeNames(QListView* view, QSize grid)
 {

@@ -29,10 +29,7 @@ namespace {
 // The caption of the time-spent box of the time mode.
 constexpr const char* kTimeSpentCaption = "処理時間";
 
-void openInFileManager(const QString& folder)
-{
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-}
+void openInFileManager(const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }
 }  // namespace
 
 LarkspanFlow::LarkspanFlow(WizardHost& host, const WizardPages& pages)
@@ -264,9 +261,7 @@ void LarkspanFlow::OnExit()
             host_.EndDialog(0);
             break;
         }
-        case 4:
-            state_.rescueCancel = true;
-            break;
+        case 4: state_.rescueCancel = true; break;
         case 5:
         case 6:
             if (host_.currentPage() == 6 && state_.saving) {

@@ -180,8 +180,8 @@ std::string RescueRun::ThumbnailCopyPath(unsigned index, const std::string& card
     if (pages_.page5->thumbnailCount() >= kMaxThumbnails) return {};
     // The extension helps the decoders; only a safe form of it is used.
     const std::string extension = SplitName(MakeRowName(cardName)).extension;
-    const fs::path path = fs::path(host_.controller().getArchiveFolder()) /
-                          ("TN_" + std::to_string(index) + CutUtf8(extension, 16));
+    const fs::path path =
+        fs::path(host_.controller().getArchiveFolder()) / ("TN_" + std::to_string(index) + CutUtf8(extension, 16));
     // A stale copy of an earlier run is not restored over.
     WipeAndDelete(path.string());
     return path.string();

@@ -19,10 +19,7 @@ constexpr int kMpoPerFolder = 3901;
 constexpr int kFirstMpoFolder = 100;
 constexpr int kFirstMpoNumber = 100;
 
-bool equalsIgnoringCase(const std::string& text, const char* word)
-{
-    return strcasecmp(text.c_str(), word) == 0;
-}
+bool equalsIgnoringCase(const std::string& text, const char* word) { return strcasecmp(text.c_str(), word) == 0; }
 }  // namespace
 
 SaveNamer::SaveNamer(fs::path folder, bool avchdWanted) : folder_(std::move(folder)), avchdWanted_(avchdWanted) {}

@@ -34,10 +34,7 @@ constexpr int kCopyShareWithAvchd = 40;
 constexpr int kAvchdAnalysisShare = 40;
 constexpr int kAvchdOutputShare = 20;
 
-bool isSpaceError(uint32_t code)
-{
-    return code == LkError::DiskFull || code == LkError::WriteFault;
-}
+bool isSpaceError(uint32_t code) { return code == LkError::DiskFull || code == LkError::WriteFault; }
 
 }  // namespace
 
@@ -57,8 +54,8 @@ void SaveRun::ReportError(const LkIOException& error, int fullId)
 void SaveRun::ReportZeroFilled(const std::string& path, uint64_t sectors)
 {
     const std::string text = path + ": " + std::to_string(sectors) + " unreadable sectors saved as zeros";
-    host_.WriteErrorLog(PART_SAVE,
-                        LkIOException(LkError::InvalidFunction, FlowLines::kSource, FlowLines::kSaveZeroFilled, text.c_str()));
+    host_.WriteErrorLog(PART_SAVE, LkIOException(LkError::InvalidFunction, FlowLines::kSource,
+                                                 FlowLines::kSaveZeroFilled, text.c_str()));
 }
 
 int SaveRun::SaveFiles(int& hint)
@@ -167,7 +164,8 @@ int SaveRun::SaveFiles(int& hint)
     // A whole save of finds the rescue could not vouch for is not told as a
     // whole rescue.
     if (uncertainSaved && state_.resultKind == RESULT_COMPLETED) state_.resultKind = RESULT_SAVED_UNCERTAIN;
-    if (state_.saveCancel && !failed) state_.resultKind = outcome.processed >= 1 ? RESULT_SAVE_CANCELLED : RESULT_STOPPED;
+    if (state_.saveCancel && !failed)
+        state_.resultKind = outcome.processed >= 1 ? RESULT_SAVE_CANCELLED : RESULT_STOPPED;
     state_.saveCancel = false;
     sleepMs_(kEndPauseMs);
     return saved;

@@ -11,5 +11,4 @@ std::string FormatSize(uint64_t bytes);
 
 // The minutes (not capped at 59) and seconds of a span, each at least two
 // digits, followed by the unit texts: "02min. 05sec." for 125 seconds.
-std::string FormatMinutesSeconds(int64_t seconds, const std::string& minuteUnit,
-                                 const std::string& secondUnit);
+std::string FormatMinutesSeconds(int64_t seconds, const std::string& minuteUnit, const std::string& secondUnit);

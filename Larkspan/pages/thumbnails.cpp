@@ -70,9 +70,9 @@ QImage MakeThumbnail(const QString& path, bool special)
         painter.drawRect(0, 0, kThumbnailWidth - 1, kThumbnailHeight - 1);
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(drawnWidth),
-                            static_cast<int>(drawnHeight)),
-                      image);
+    painter.drawImage(
+        QRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(drawnWidth), static_cast<int>(drawnHeight)),
+        image);
     return surface;
 }
 

@@ -22,8 +22,8 @@ bool CWizardPage1::InitPage()
     // Labelling stops at the first missing string; the page still opens.
     SetItemTextFromId(welcome_, PageText::Welcome) && SetItemTextFromId(insertCard_, PageText::InsertCard) &&
         SetItemTextFromId(clickNext_, PageText::ClickNext);
-    for (QWidget* control : {static_cast<QWidget*>(welcome_), static_cast<QWidget*>(insertCard_),
-                             static_cast<QWidget*>(clickNext_)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(welcome_), static_cast<QWidget*>(insertCard_), static_cast<QWidget*>(clickNext_)})
         fontCache().SetBoldFont(control, pointSize());
     insertCard_->setTextColor(kColorBlue);
     return true;

@@ -42,10 +42,7 @@ CWizardPage2::CWizardPage2(WizardHost& host, DriveSource drives, QWidget* parent
         control->installEventFilter(this);
 }
 
-QLabel* CWizardPage2::noDriveText()
-{
-    return noDrive_;
-}
+QLabel* CWizardPage2::noDriveText() { return noDrive_; }
 
 bool CWizardPage2::InitPage()
 {
@@ -66,10 +63,7 @@ bool CWizardPage2::InitPage()
     return true;
 }
 
-QWidget* CWizardPage2::tabTargetFromCancel()
-{
-    return driveList_;
-}
+QWidget* CWizardPage2::tabTargetFromCancel() { return driveList_; }
 
 int CWizardPage2::EnumerateDrives()
 {
@@ -108,8 +102,8 @@ void CWizardPage2::FitColumns()
     // the rest of the list, at least its usual width, so that a drive's
     // whole name shows. A name longer still loses its middle, not its end.
     QHeaderView* header = driveList_->header();
-    const int info = std::max(static_cast<QAbstractItemView*>(driveList_)->sizeHintForColumn(1),
-                              header->sectionSizeHint(1));
+    const int info =
+        std::max(static_cast<QAbstractItemView*>(driveList_)->sizeHintForColumn(1), header->sectionSizeHint(1));
     const int room = driveList_->maximumViewportSize().width() -
                      driveList_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, driveList_);
     header->resizeSection(0, std::max(kDriveColumnWidth, room - info));
@@ -166,8 +160,7 @@ bool CWizardPage2::eventFilter(QObject* watched, QEvent* event)
     const bool onList = watched == driveList_;
     const bool onRefresh = watched == refresh_;
     switch (key) {
-    case Qt::Key_Escape:
-        return true;
+    case Qt::Key_Escape: return true;
     case Qt::Key_Tab:
         if (onRefresh) {
             if (QPushButton* back = host().backButton()) back->setFocus();
@@ -185,9 +178,14 @@ bool CWizardPage2::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
         return false;
-    case Qt::Key_PageUp: case Qt::Key_PageDown: case Qt::Key_End: case Qt::Key_Home:
-    case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
-        return false;
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_End:
+    case Qt::Key_Home:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down: return false;
     default:
         if (onRefresh) {
             OnRefresh();

@@ -43,9 +43,9 @@ bool CWizardPage3::InitPage()
         SetItemTextFromId(labels_[1], PageText::SizeLabel) && SetItemTextFromId(labels_[2], PageText::EstimateLabel) &&
         SetItemTextFromId(hint_, PageText::StartHint) && SetItemTextFromId(avchdText_, PageText::AvchdHint) &&
         SetItemTextFromId(notNeeded_, PageText::NotNeeded) && SetItemTextFromId(option_, PageText::OptionGroup);
-    for (QWidget* control : std::initializer_list<QWidget*>{
-             title_, labels_[0], labels_[1], labels_[2], hint_, colons_[0], colons_[1], colons_[2], driveValue_,
-             sizeValue_, estimateValue_, notNeeded_, option_})
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{title_, labels_[0], labels_[1], labels_[2], hint_, colons_[0], colons_[1],
+                                         colons_[2], driveValue_, sizeValue_, estimateValue_, notNeeded_, option_})
         fontCache().SetBoldFont(control, pointSize());
     // The option's text is long for its frame: one size smaller keeps it
     // clear of the check box below it.
@@ -56,9 +56,9 @@ bool CWizardPage3::InitPage()
 
 void CWizardPage3::ShowStartInfo(bool show)
 {
-    for (QWidget* control : std::initializer_list<QWidget*>{title_, labels_[0], labels_[1], labels_[2], colons_[0],
-                                                            colons_[1], colons_[2], driveValue_, sizeValue_,
-                                                            estimateValue_, hint_})
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{title_, labels_[0], labels_[1], labels_[2], colons_[0], colons_[1], colons_[2],
+                                         driveValue_, sizeValue_, estimateValue_, hint_})
         control->setVisible(show);
 }
 
@@ -77,10 +77,7 @@ void CWizardPage3::setEstimates(const QString& single, const QString& doubled)
     OnNotNeededClicked();
 }
 
-bool CWizardPage3::avchdNotNeeded() const
-{
-    return notNeeded_->isChecked();
-}
+bool CWizardPage3::avchdNotNeeded() const { return notNeeded_->isChecked(); }
 
 void CWizardPage3::OnNotNeededClicked()
 {

@@ -14,10 +14,7 @@
 #include "sizetext.h"
 
 namespace {
-int64_t systemSeconds()
-{
-    return static_cast<int64_t>(std::time(nullptr));
-}
+int64_t systemSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
 RescueAnimation::RescueAnimation(QWidget* parent) : QWidget(parent), timer_(new QTimer(this))
@@ -43,15 +40,9 @@ void RescueAnimation::Play()
     if (!frames_.isEmpty()) timer_->start();
 }
 
-void RescueAnimation::Stop()
-{
-    timer_->stop();
-}
+void RescueAnimation::Stop() { timer_->stop(); }
 
-bool RescueAnimation::playing() const
-{
-    return timer_->isActive();
-}
+bool RescueAnimation::playing() const { return timer_->isActive(); }
 
 void RescueAnimation::paintEvent(QPaintEvent*)
 {
@@ -118,9 +109,9 @@ void CWizardPage4::StartRun(const QString& estimate)
 void CWizardPage4::ShowElapsed(bool running)
 {
     const int64_t seconds = running ? clock_() - rescueStartTime_ : 0;
-    elapsed_->setText(elapsedLabel_ + QStringLiteral(" : ") +
-                      QString::fromStdString(FormatMinutesSeconds(seconds, minuteUnit_.toStdString(),
-                                                                  secondUnit_.toStdString())));
+    elapsed_->setText(
+        elapsedLabel_ + QStringLiteral(" : ") +
+        QString::fromStdString(FormatMinutesSeconds(seconds, minuteUnit_.toStdString(), secondUnit_.toStdString())));
 }
 
 void CWizardPage4::ShowFoundCount(int count)
@@ -129,17 +120,8 @@ void CWizardPage4::ShowFoundCount(int count)
     SetFoundLine(count);
 }
 
-void CWizardPage4::SetFoundLine(int count)
-{
-    found_->setText(QStringLiteral("%1 : %2").arg(foundLabel_).arg(count));
-}
+void CWizardPage4::SetFoundLine(int count) { found_->setText(QStringLiteral("%1 : %2").arg(foundLabel_).arg(count)); }
 
-void CWizardPage4::SetProgress(int percent)
-{
-    progress_->setValue(percent);
-}
+void CWizardPage4::SetProgress(int percent) { progress_->setValue(percent); }
 
-void CWizardPage4::StopAnimation()
-{
-    animation_->Stop();
-}
+void CWizardPage4::StopAnimation() { animation_->Stop(); }

@@ -46,8 +46,7 @@ protected:
     {
         const QString typed = event->text();
         const QList<uint> characters = typed.toUcs4();
-        if (std::any_of(characters.begin(), characters.end(),
-                        [](uint c) { return IsSwallowedRenameCharacter(c); })) {
+        if (std::any_of(characters.begin(), characters.end(), [](uint c) { return IsSwallowedRenameCharacter(c); })) {
             event->accept();
             return;
         }
@@ -148,8 +147,7 @@ CWizardPage5::CWizardPage5(WizardHost& host, QWidget* parent, FoundFilePreview::
         view->setSelectionMode(QAbstractItemView::SingleSelection);
         view->setSelectionBehavior(QAbstractItemView::SelectRows);
         view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        view->setItemDelegate(
-            new RenameDelegate(*this, view, view == fileList_->iconView() ? kIconGrid : QSize()));
+        view->setItemDelegate(new RenameDelegate(*this, view, view == fileList_->iconView() ? kIconGrid : QSize()));
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         view->installEventFilter(this);
         connect(view, &QWidget::customContextMenuRequested, this,
@@ -166,8 +164,8 @@ CWizardPage5::CWizardPage5(WizardHost& host, QWidget* parent, FoundFilePreview::
     connect(selectAll_, &QCheckBox::clicked, this, Guarded([this] { OnSelectAll(); }));
     connect(selectNone_, &QCheckBox::clicked, this, Guarded([this] { OnSelectNone(); }));
     connect(previewButton_, &QPushButton::clicked, this, Guarded([this] { OnPreviewButton(); }));
-    for (QWidget* control : {static_cast<QWidget*>(selectAll_), static_cast<QWidget*>(selectNone_),
-                             static_cast<QWidget*>(previewButton_)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(selectAll_), static_cast<QWidget*>(selectNone_), static_cast<QWidget*>(previewButton_)})
         control->installEventFilter(this);
 }
 
@@ -180,7 +178,8 @@ bool CWizardPage5::InitPage()
     operatorMode_ = settings.operatorMode != 0;
     displayMode_ = settings.menuDisplayMode != 0;
     QString name, size, reliability;
-    if (!SetItemTextFromId(title_, PageText::TickTitle) || !SetItemTextFromId(previewButton_, PageText::PreviewCaption) ||
+    if (!SetItemTextFromId(title_, PageText::TickTitle) ||
+        !SetItemTextFromId(previewButton_, PageText::PreviewCaption) ||
         !texts().LoadResString(PageText::PreviewCaption, previewCaption_) ||
         !SetItemTextFromId(selectAll_, PageText::SelectAll) || !SetItemTextFromId(selectNone_, PageText::SelectNone) ||
         !texts().LoadResString(PageText::SelectedCountLabel, countLabel_) ||
@@ -259,7 +258,8 @@ FileKind CWizardPage5::AddFileRow(const ARCHIVE_FILE_INFO& info, const std::stri
     }
     const int at = fileList_->insertItem(row, name, picture.isNull() ? QIcon() : QIcon(QPixmap::fromImage(picture)));
     fileList_->setItemText(at, 1, sizeText);
-    if (operatorMode_) fileList_->setItemText(at, 2, QStringLiteral(" %1").arg(std::min<uint32_t>(info.foundState, 999)));
+    if (operatorMode_)
+        fileList_->setItemText(at, 2, QStringLiteral(" %1").arg(std::min<uint32_t>(info.foundState, 999)));
     fileList_->SetItemToolTipText(at, 0, sizeText);
     if (QStandardItem* item = fileList_->model()->item(at, 0)) item->setEditable(true);
     fileList_->setChecked(at, true);
@@ -296,7 +296,8 @@ void CWizardPage5::UpdateSelection()
     selectAll_->setEnabled(ticked != count);
     selectNone_->setChecked(ticked == 0);
     selectNone_->setEnabled(ticked != 0);
-    sizeLine_->setText(QStringLiteral("%1 :%2").arg(sizeLabel_, QString::fromStdString(FormatSize(ticked ? total : 0))));
+    sizeLine_->setText(
+        QStringLiteral("%1 :%2").arg(sizeLabel_, QString::fromStdString(FormatSize(ticked ? total : 0))));
 }
 
 void CWizardPage5::SetAllTicks(bool ticked)
@@ -349,10 +350,7 @@ void CWizardPage5::ChooseTickedRows()
         }
 }
 
-QString CWizardPage5::rowName(int row) const
-{
-    return fileList_->itemText(row, 0);
-}
+QString CWizardPage5::rowName(int row) const { return fileList_->itemText(row, 0); }
 
 void CWizardPage5::ReleaseThumbnails()
 {

@@ -26,9 +26,9 @@ class CToolTipListCtrl;
 
 // One row of the list.
 struct FILE_ROW_INFO {
-    uint32_t index = 0;   // the found file's index in the controller's list
-    uint32_t ticked = 0;  // 1: to be saved
-    uint32_t special = 0; // 1: a find a plug-in rebuilt (found state 4)
+    uint32_t index = 0;    // the found file's index in the controller's list
+    uint32_t ticked = 0;   // 1: to be saved
+    uint32_t special = 0;  // 1: a find a plug-in rebuilt (found state 4)
     uint64_t size = 0;
     uint32_t kind = KIND_OTHER;
 };

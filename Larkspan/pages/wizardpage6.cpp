@@ -79,15 +79,12 @@ CWizardPage6::CWizardPage6(WizardHost& host, QWidget* parent)
     progress_->setRange(0, 100);
     progress_->setTextVisible(false);
     connect(browse_, &QPushButton::clicked, this, Guarded([this] { OnBrowse(); }));
-    for (QWidget* control : {static_cast<QWidget*>(savePath_), static_cast<QWidget*>(saveFolder_),
-                             static_cast<QWidget*>(browse_)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(savePath_), static_cast<QWidget*>(saveFolder_), static_cast<QWidget*>(browse_)})
         control->installEventFilter(this);
 }
 
-QLabel* CWizardPage6::warningLine()
-{
-    return warning_;
-}
+QLabel* CWizardPage6::warningLine() { return warning_; }
 
 bool CWizardPage6::InitPage()
 {
@@ -100,19 +97,16 @@ bool CWizardPage6::InitPage()
         !texts().LoadResString(PageText::SavedLabel, savedLabel_))
         return false;
     warning_->setTextColor(kColorRed);
-    for (QWidget* control : {static_cast<QWidget*>(warning_), static_cast<QWidget*>(browse_),
-                             static_cast<QWidget*>(title_), static_cast<QWidget*>(locationLabel_),
-                             static_cast<QWidget*>(folderLabel_), static_cast<QWidget*>(count_)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(warning_), static_cast<QWidget*>(browse_), static_cast<QWidget*>(title_),
+          static_cast<QWidget*>(locationLabel_), static_cast<QWidget*>(folderLabel_), static_cast<QWidget*>(count_)})
         fontCache().SetBoldFont(control, pointSize());
     progress_->hide();
     warning_->hide();
     return true;
 }
 
-QWidget* CWizardPage6::tabTargetFromCancel()
-{
-    return browse_;
-}
+QWidget* CWizardPage6::tabTargetFromCancel() { return browse_; }
 
 void CWizardPage6::Prepare(const QString& savePath, const QString& saveFolder)
 {
@@ -124,15 +118,9 @@ void CWizardPage6::Prepare(const QString& savePath, const QString& saveFolder)
     saveFolder_->setText(saveFolder);
 }
 
-QString CWizardPage6::savePathText() const
-{
-    return savePath_->text();
-}
+QString CWizardPage6::savePathText() const { return savePath_->text(); }
 
-QString CWizardPage6::saveFolderText() const
-{
-    return saveFolder_->text();
-}
+QString CWizardPage6::saveFolderText() const { return saveFolder_->text(); }
 
 void CWizardPage6::BeginSave(int total)
 {

@@ -34,10 +34,7 @@ bool CWizardPage7::InitPage()
     return true;
 }
 
-QWidget* CWizardPage7::tabTargetFromCancel()
-{
-    return openFolder_;
-}
+QWidget* CWizardPage7::tabTargetFromCancel() { return openFolder_; }
 
 void CWizardPage7::ShowResult(int resultKind, int savedCount, int openFolder, int hint)
 {
@@ -50,8 +47,10 @@ void CWizardPage7::ShowResult(int resultKind, int savedCount, int openFolder, in
     int text = PageText::ResultIncomplete;
     switch (resultKind) {
     case RESULT_COMPLETED: text = PageText::ResultCompleted; break;
-    case RESULT_STOPPED: case RESULT_SAVE_CANCELLED: text = PageText::ResultStopped; break;
-    case RESULT_SAVE_FAILED: case RESULT_SAVE_PARTIAL: text = PageText::ResultCannotSaveAll; break;
+    case RESULT_STOPPED:
+    case RESULT_SAVE_CANCELLED: text = PageText::ResultStopped; break;
+    case RESULT_SAVE_FAILED:
+    case RESULT_SAVE_PARTIAL: text = PageText::ResultCannotSaveAll; break;
     case RESULT_STREAMS_NOT_PLACED: text = PageText::ResultStreamsNotPlaced; break;
     default: break;
     }
@@ -65,8 +64,8 @@ void CWizardPage7::ShowResult(int resultKind, int savedCount, int openFolder, in
     }
     host().controller().releaseCard();
     fontCache().SetBoldFont(result_, pointSize() + 1);
-    for (QWidget* control : {static_cast<QWidget*>(openFolder_), static_cast<QWidget*>(hint_),
-                             static_cast<QWidget*>(help_)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(openFolder_), static_cast<QWidget*>(hint_), static_cast<QWidget*>(help_)})
         fontCache().SetBoldFont(control, pointSize());
 }
 

@@ -73,10 +73,7 @@ FoundFilePreview::FoundFilePreview(PreviewServices services, ViewerFactory viewe
     window_->hide();
 }
 
-FoundFilePreview::~FoundFilePreview()
-{
-    DestroyWindow();
-}
+FoundFilePreview::~FoundFilePreview() { DestroyWindow(); }
 
 void FoundFilePreview::DestroyWindow()
 {
@@ -141,8 +138,8 @@ std::string FoundFilePreview::PreviewSelected(const PreviewRow& row)
             if (path.empty()) path = controller.getRestoreFileName(row.index);
             controller.restoreFile(row.index, path, 1);
             CPrevProgress progress(
-                *services_.texts, [&controller] { return controller.getRestoreFileProgress(); },
-                services_.mainWindow, services_.showHelp);
+                *services_.texts, [&controller] { return controller.getRestoreFileProgress(); }, services_.mainWindow,
+                services_.showHelp);
             progress.Run();
             QThread::msleep(kAfterRestorePauseMs);
         } else {
@@ -174,10 +171,7 @@ void FoundFilePreview::ReportRestoreError(const LkIOException& error)
     errorLog().WriteErrorLog(PART_PREVIEW, error);
 }
 
-void FoundFilePreview::StopPane()
-{
-    window_->pane().Stop();
-}
+void FoundFilePreview::StopPane() { window_->pane().Stop(); }
 
 void FoundFilePreview::ClearPane()
 {

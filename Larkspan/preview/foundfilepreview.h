@@ -41,10 +41,10 @@ struct PreviewServices {
 // The row of the list to preview.
 struct PreviewRow {
     int row = -1;
-    unsigned index = 0;   // the found file's index in the controller's list
-    uint64_t size = 0;    // its size in bytes
-    int kind = 0;         // its FileKind
-    QString name;         // the row's name (column 0)
+    unsigned index = 0;  // the found file's index in the controller's list
+    uint64_t size = 0;   // its size in bytes
+    int kind = 0;        // its FileKind
+    QString name;        // the row's name (column 0)
 };
 
 // Files larger than this are restored in the background behind a progress dialog.

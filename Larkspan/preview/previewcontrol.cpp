@@ -21,10 +21,7 @@ namespace {
 constexpr int kIconSize = 32;
 const QColor kEmptyColour(0x80, 0x80, 0x80);
 
-std::string localPath(const QString& path)
-{
-    return QFile::encodeName(path).toStdString();
-}
+std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 }  // namespace
 
@@ -68,23 +65,13 @@ int CPreviewControl::Show(const QString& path, const QString& name, int kind)
 
     bool shown = false;
     switch (kind) {
-    case kModeNothing:
-        update();
-        return kModeNothing;
-    case kModeIcon:
-        shown = ShowIcon(name);
-        break;
-    case kModeImage:
-        shown = ShowImage(path);
-        break;
+    case kModeNothing: update(); return kModeNothing;
+    case kModeIcon: shown = ShowIcon(name); break;
+    case kModeImage: shown = ShowImage(path); break;
     case kModeVideo:
     case kModeMp4Video:
-    case kModeStream:
-        shown = ShowVideo(path);
-        break;
-    case kModeAudio:
-        shown = ShowAudio(path, name);
-        break;
+    case kModeStream: shown = ShowVideo(path); break;
+    case kModeAudio: shown = ShowAudio(path, name); break;
     case kKindOther:
         if ((shown = ShowImage(path))) {
             mode_ = kModeImage;
@@ -92,8 +79,7 @@ int CPreviewControl::Show(const QString& path, const QString& name, int kind)
             mode_ = kModeVideo;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (!shown && ShowIcon(name)) mode_ = kModeIcon;
     update();
@@ -180,10 +166,7 @@ void CPreviewControl::Clear()
     }
 }
 
-void CPreviewControl::WipeFile()
-{
-    OverwriteWithRandomBytes(localPath(filePath_));
-}
+void CPreviewControl::WipeFile() { OverwriteWithRandomBytes(localPath(filePath_)); }
 
 void CPreviewControl::Seek(int seconds)
 {
@@ -211,9 +194,7 @@ void CPreviewControl::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     switch (mode_) {
-    case kModeNothing:
-        painter.fillRect(rect(), kEmptyColour);
-        break;
+    case kModeNothing: painter.fillRect(rect(), kEmptyColour); break;
     case kModeIcon:
     case kModeAudio:
         if (!paneImage_.isNull())
@@ -233,8 +214,7 @@ void CPreviewControl::paintEvent(QPaintEvent*)
         painter.fillRect(rect(), Qt::black);
         viewer_->PlaceVideo(rect());
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -24,11 +24,11 @@ enum PreviewMode : int {
     kModeNothing = 0,
     kModeIcon = 1,
     kModeImage = 2,
-    kModeVideo = 3,      // MPEG, AVI
+    kModeVideo = 3,  // MPEG, AVI
     kModeAudio = 4,
-    kModeMp4Video = 5,   // MP4, MOV
-    kModeStream = 6,     // MTS
-    kKindOther = 7,      // a kind, never a mode
+    kModeMp4Video = 5,  // MP4, MOV
+    kModeStream = 6,    // MTS
+    kKindOther = 7,     // a kind, never a mode
 };
 
 // Whether `mode` plays (and so shows the seek slider).

@@ -65,9 +65,8 @@ int CPreviewWindow::ShowFile(const QString& path, const QString& name, int kind)
         // the main window's, from the same window manager, stands in for it,
         // and once the real one is known the window is placed again (unless
         // the user has moved it meanwhile).
-        const QSize mainFrame = mainWindow_ != nullptr
-                                    ? mainWindow_->frameGeometry().size() - mainWindow_->geometry().size()
-                                    : QSize(0, 0);
+        const QSize mainFrame =
+            mainWindow_ != nullptr ? mainWindow_->frameGeometry().size() - mainWindow_->geometry().size() : QSize(0, 0);
         PlaceFloating(mainFrame);
         show();
         QTimer::singleShot(kFrameSettleMs, this, [this] {
@@ -88,8 +87,8 @@ void CPreviewWindow::PlaceFloating(const QSize& frame)
     // The screen a maximised window would fill (without panels).
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available = screen != nullptr ? screen->availableGeometry() : QRect();
-    placedAt_ = FloatingPreviewPosition(main, QSize(available.right() + 1, available.bottom() + 1),
-                                        kPreviewWindowSize + frame);
+    placedAt_ =
+        FloatingPreviewPosition(main, QSize(available.right() + 1, available.bottom() + 1), kPreviewWindowSize + frame);
     move(placedAt_);
 }
 
@@ -145,7 +144,6 @@ void CPreviewWindow::keyPressEvent(QKeyEvent* event)
         // A floating window closes like a dialog; a docked one stays.
         if (floating_) close();
         return;
-    default:
-        QWidget::keyPressEvent(event);
+    default: QWidget::keyPressEvent(event);
     }
 }

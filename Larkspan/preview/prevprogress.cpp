@@ -75,9 +75,7 @@ void CPrevProgress::keyPressEvent(QKeyEvent* event)
         return;
     case Qt::Key_Enter:
     case Qt::Key_Return:
-    case Qt::Key_Escape:
-        return;
-    default:
-        CBaseDialog::keyPressEvent(event);
+    case Qt::Key_Escape: return;
+    default: CBaseDialog::keyPressEvent(event);
     }
 }

@@ -7,15 +7,9 @@
 #include <QUrl>
 #include <QVideoWidget>
 
-QtMediaViewer::QtMediaViewer()
-{
-    available_ = CreateGraph() && player_->isAvailable();
-}
+QtMediaViewer::QtMediaViewer() { available_ = CreateGraph() && player_->isAvailable(); }
 
-QtMediaViewer::~QtMediaViewer()
-{
-    ReleaseGraph();
-}
+QtMediaViewer::~QtMediaViewer() { ReleaseGraph(); }
 
 bool QtMediaViewer::CreateGraph()
 {
@@ -27,7 +21,8 @@ bool QtMediaViewer::CreateGraph()
     // and drop this player from its handler.
     connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::EndOfMedia)
-            QMetaObject::invokeMethod(this, [this] { notifyEndOfStream(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { notifyEndOfStream(); }, Qt::QueuedConnection);
     });
     return true;
 }

@@ -27,10 +27,7 @@ void OverwriteWithRandomBytes(const std::string& path)
     ::close(fd);
 }
 
-bool DeleteFileIfPresent(const std::string& path)
-{
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool DeleteFileIfPresent(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool WipeAndDelete(const std::string& path)
 {

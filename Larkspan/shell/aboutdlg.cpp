@@ -16,16 +16,14 @@ namespace {
 constexpr int kStrRelatedModules = 10102;
 constexpr int kStrClose = 10118;
 
-QString padded(const QString& text, int width)
-{
-    return text.leftJustified(width, QLatin1Char(' '));
-}
+QString padded(const QString& text, int width) { return text.leftJustified(width, QLatin1Char(' ')); }
 }  // namespace
 
 QString aboutVersionLines(bool operatorMode, const ProgramVersion& version, const QString& directXText)
 {
     const bool haveVersion = version.fileVersion[0] != '\0' && version.fileDescription[0] != '\0';
-    const QString versionText = haveVersion ? QStringLiteral("Ver ") + QString::fromUtf8(version.fileVersion) : QString();
+    const QString versionText =
+        haveVersion ? QStringLiteral("Ver ") + QString::fromUtf8(version.fileVersion) : QString();
     const QString label = operatorMode ? QStringLiteral("Larkspan OP:") : QStringLiteral("Larkspan:");
     return padded(label, 19) + versionText + QStringLiteral("\r\n") + padded(QStringLiteral("Direct X:"), 19) +
            directXText;

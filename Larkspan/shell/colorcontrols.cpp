@@ -3,10 +3,7 @@
 #include <QApplication>
 #include <QPalette>
 
-QColor fromColorRef(ColorRef color)
-{
-    return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
-}
+QColor fromColorRef(ColorRef color) { return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF); }
 
 ColorRef buttonFaceColor()
 {

@@ -15,10 +15,7 @@ struct DialogUnits {
     // Rounded like the system's own conversion (MulDiv).
     constexpr int x(int units) const { return (units * baseX * 2 + (units >= 0 ? 4 : -4)) / 8; }
     constexpr int y(int units) const { return (units * baseY * 2 + (units >= 0 ? 8 : -8)) / 16; }
-    QRect rect(int left, int top, int width, int height) const
-    {
-        return QRect(x(left), y(top), x(width), y(height));
-    }
+    QRect rect(int left, int top, int width, int height) const { return QRect(x(left), y(top), x(width), y(height)); }
     QSize size(int width, int height) const { return QSize(x(width), y(height)); }
 };
 

@@ -4,7 +4,4 @@
 
 #include <string>
 
-inline std::string directXVersionText()
-{
-    return std::string();
-}
+inline std::string directXVersionText() { return std::string(); }

@@ -19,7 +19,10 @@ constexpr std::size_t kLineMax = 259;
 
 class ReportWriter {
 public:
-    void line(const std::string& content) { text_ += content.substr(0, utf8PrefixLength(content, kLineMax - 1)) + "\n"; }
+    void line(const std::string& content)
+    {
+        text_ += content.substr(0, utf8PrefixLength(content, kLineMax - 1)) + "\n";
+    }
     void gap() { text_ += "\n\n"; }
     void end() { text_ += "\n"; }
     const std::string& text() const { return text_; }
@@ -85,10 +88,7 @@ std::string formatErrorReport(const ErrorReport& report, const LkIOException& er
     return out.text();
 }
 
-std::string errorLogFileName(const std::tm& now)
-{
-    return "LKSP_" + formatTime(now, "%Y%m%d%H%M%S") + ".log";
-}
+std::string errorLogFileName(const std::tm& now) { return "LKSP_" + formatTime(now, "%Y%m%d%H%M%S") + ".log"; }
 
 bool appendErrorLog(const std::filesystem::path& folder, const std::tm& now, const std::string& reportText)
 {

@@ -34,10 +34,7 @@ HelpWindow::HelpWindow(const QString& bookFolder) : bookFolder_(bookFolder) {}
 
 HelpWindow::~HelpWindow() = default;
 
-QString HelpWindow::bookBesideProgram()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/help");
-}
+QString HelpWindow::bookBesideProgram() { return QCoreApplication::applicationDirPath() + QStringLiteral("/help"); }
 
 QString HelpWindow::pageOf(int context)
 {

@@ -53,17 +53,27 @@ struct BoxKind {
 std::optional<BoxKind> boxKindOf(int id)
 {
     switch (id) {
-    case 10202: case 10207: case 10211: case 10224: case 10226: case 10238:
-        return BoxKind{MessageButtons::Ok, MessageIcon::Stop};
-    case 10203: case 10204: case 10205: case 10208: case 10209: case 10212:
-    case 10215: case 10216: case 10221: case 10223: case kStrPathTooLong:
-        return BoxKind{MessageButtons::Ok, MessageIcon::Exclamation};
-    case 10213: case 10218:
-        return BoxKind{MessageButtons::YesNo, MessageIcon::Exclamation};
-    case kStrFolderQuestion:
-        return BoxKind{MessageButtons::YesNo, MessageIcon::Question};
-    default:
-        return std::nullopt;
+    case 10202:
+    case 10207:
+    case 10211:
+    case 10224:
+    case 10226:
+    case 10238: return BoxKind{MessageButtons::Ok, MessageIcon::Stop};
+    case 10203:
+    case 10204:
+    case 10205:
+    case 10208:
+    case 10209:
+    case 10212:
+    case 10215:
+    case 10216:
+    case 10221:
+    case 10223:
+    case kStrPathTooLong: return BoxKind{MessageButtons::Ok, MessageIcon::Exclamation};
+    case 10213:
+    case 10218: return BoxKind{MessageButtons::YesNo, MessageIcon::Exclamation};
+    case kStrFolderQuestion: return BoxKind{MessageButtons::YesNo, MessageIcon::Question};
+    default: return std::nullopt;
     }
 }
 
@@ -75,10 +85,7 @@ std::tm localNow()
     return local;
 }
 
-bool isEnterKey(int key)
-{
-    return key == Qt::Key_Return || key == Qt::Key_Enter;
-}
+bool isEnterKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
 }  // namespace
 
 CLarkspanDlg::CLarkspanDlg(const LarkspanDlgServices& services, std::unique_ptr<SessionController> controller,
@@ -211,8 +218,15 @@ bool CLarkspanDlg::BuildMenu()
         QString text;
     };
     // Loaded in this order; the first missing one is reported.
-    std::array<MenuText, 9> texts{{{10176, {}}, {10181, {}}, {10177, {}}, {10178, {}}, {10182, {}},
-                                   {10183, {}}, {10184, {}}, {10179, {}}, {10180, {}}}};
+    std::array<MenuText, 9> texts{{{10176, {}},
+                                   {10181, {}},
+                                   {10177, {}},
+                                   {10178, {}},
+                                   {10182, {}},
+                                   {10183, {}},
+                                   {10184, {}},
+                                   {10179, {}},
+                                   {10180, {}}}};
     for (MenuText& text : texts) {
         if (!services_.texts.LoadResString(text.id, text.text)) {
             ShowLoadError(text.id);
@@ -253,10 +267,7 @@ bool CLarkspanDlg::BuildMenu()
     return true;
 }
 
-CWizardPage* CLarkspanDlg::page(int page)
-{
-    return page >= 1 && page <= kPageCount ? pages_[page - 1] : nullptr;
-}
+CWizardPage* CLarkspanDlg::page(int page) { return page >= 1 && page <= kPageCount ? pages_[page - 1] : nullptr; }
 
 void CLarkspanDlg::ShowPage(int pageNumber)
 {
@@ -267,8 +278,8 @@ void CLarkspanDlg::ShowPage(int pageNumber)
         }
     }
     const int nextText = (pageNumber == 1 || pageNumber == 2 || pageNumber == 5) ? kStrNext
-                         : pageNumber == 6                                      ? kStrSave
-                                                                                : kStrStart;
+                         : pageNumber == 6                                       ? kStrSave
+                                                                                 : kStrStart;
     SetItemTextFromId(nextButton_, nextText);
     nextButton_->setFocus();
     SetItemTextFromId(cancelButton_, pageNumber == 7 ? kStrFinish : kStrCancel);
@@ -291,9 +302,7 @@ void CLarkspanDlg::ShowPage(int pageNumber)
             shown->setFocus();
         }
         break;
-    case 3:
-        nextButton_->setFocus();
-        break;
+    case 3: nextButton_->setFocus(); break;
     case 4:
         backButton_->setEnabled(false);
         nextButton_->setEnabled(false);
@@ -314,8 +323,7 @@ void CLarkspanDlg::ShowPage(int pageNumber)
         cancelButton_->setEnabled(true);
         cancelButton_->setFocus();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -357,10 +365,7 @@ void CLarkspanDlg::ShowLoadError(int id)
                          MessageButtons::Ok, MessageIcon::Stop);
 }
 
-void CLarkspanDlg::PumpMessages()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
+void CLarkspanDlg::PumpMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void CLarkspanDlg::EnableMenus(bool on)
 {
@@ -442,10 +447,7 @@ void CLarkspanDlg::WriteErrorLog(int part, const LkIOException& error)
     QApplication::restoreOverrideCursor();
 }
 
-void CLarkspanDlg::WriteUnknownErrorLog()
-{
-    WriteErrorLog(PART_RESCUE_UNKNOWN, LkIOException(0, "", 0));
-}
+void CLarkspanDlg::WriteUnknownErrorLog() { WriteErrorLog(PART_RESCUE_UNKNOWN, LkIOException(0, "", 0)); }
 
 void CLarkspanDlg::SaveSettings(bool dispFolder)
 {
@@ -459,15 +461,9 @@ void CLarkspanDlg::SaveSettings(bool dispFolder)
     ::SaveSettings(services_.settings, changed);
 }
 
-void CLarkspanDlg::ShowHelp(int context)
-{
-    services_.help.show(context);
-}
+void CLarkspanDlg::ShowHelp(int context) { services_.help.show(context); }
 
-void CLarkspanDlg::EndDialog(int result)
-{
-    done(result);
-}
+void CLarkspanDlg::EndDialog(int result) { done(result); }
 
 void CLarkspanDlg::OnNext()
 {
@@ -524,15 +520,9 @@ void CLarkspanDlg::onCommand(int id)
 {
     CWizardPage* listPage = currentPage_ == 5 ? page(5) : nullptr;
     switch (id) {
-    case kCmdExit:
-        OnExit();
-        break;
-    case kCmdHelpContents:
-        ShowHelp(kHelpDefaultTopic);
-        break;
-    case kCmdAbout:
-        ShowAbout();
-        break;
+    case kCmdExit: OnExit(); break;
+    case kCmdHelpContents: ShowHelp(kHelpDefaultTopic); break;
+    case kCmdAbout: ShowAbout(); break;
     case kCmdUndockPreview:
         if (listPage != nullptr) {
             listPage->PreviewModeChanged(IsPreviewUndocked());
@@ -544,8 +534,7 @@ void CLarkspanDlg::onCommand(int id)
             listPage->ListModeChanged(id == kCmdReportView);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -8,15 +8,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-bool LinuxEnvironment::isSupportedSystem() const
-{
-    return LkSystemVersionInfo().getVersion() == OS_LINUX;
-}
+bool LinuxEnvironment::isSupportedSystem() const { return LkSystemVersionInfo().getVersion() == OS_LINUX; }
 
-bool LinuxEnvironment::isAdministrator() const
-{
-    return ::geteuid() == 0;
-}
+bool LinuxEnvironment::isAdministrator() const { return ::geteuid() == 0; }
 
 std::optional<uint64_t> LinuxEnvironment::freeBytes(const std::string& path) const
 {
@@ -29,10 +23,7 @@ std::optional<uint64_t> LinuxEnvironment::freeBytes(const std::string& path) con
     return static_cast<uint64_t>(facts.f_bavail) * facts.f_frsize;
 }
 
-std::string LinuxEnvironment::tempPath() const
-{
-    return QDir::tempPath().toStdString();
-}
+std::string LinuxEnvironment::tempPath() const { return QDir::tempPath().toStdString(); }
 
 std::string LinuxEnvironment::documentsPath() const
 {

@@ -8,10 +8,7 @@ constexpr int kWeightBold = 700;
 constexpr int kWeightNormal = 400;
 
 // QFont weights run from 100 to 900 like the system's own font weights.
-QFont::Weight qtWeight(int weight)
-{
-    return weight >= kWeightBold ? QFont::Bold : QFont::Normal;
-}
+QFont::Weight qtWeight(int weight) { return weight >= kWeightBold ? QFont::Bold : QFont::Normal; }
 }  // namespace
 
 CPrivateFontEx::CPrivateFontEx() : faceName_(QStringLiteral("ＭＳ Ｐゴシック")) {}
@@ -23,10 +20,7 @@ int CPrivateFontEx::pixelHeight(int points)
     return static_cast<int>(scaled >= 0 ? (scaled + 36) / 72 : (scaled - 36) / 72);
 }
 
-bool CPrivateFontEx::SetBoldFont(QWidget* control, int points)
-{
-    return setFont(control, points, kWeightBold, false);
-}
+bool CPrivateFontEx::SetBoldFont(QWidget* control, int points) { return setFont(control, points, kWeightBold, false); }
 
 bool CPrivateFontEx::SetNormalFont(QWidget* control, int points)
 {

@@ -36,10 +36,7 @@ QList<QImage> programAnimationFrames()
     }
 }
 
-QIcon programIcon()
-{
-    return QIcon(QPixmap::fromImage(programPicture(kPictureIcon)));
-}
+QIcon programIcon() { return QIcon(QPixmap::fromImage(programPicture(kPictureIcon))); }
 
 void showProgramPicture(QLabel* label)
 {

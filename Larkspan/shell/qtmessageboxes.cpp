@@ -9,8 +9,8 @@ QString displayText(const QString& text)
     return out;
 }
 
-int QtMessageBoxes::show(QWidget* owner, const QString& caption, const QString& text,
-                         MessageButtons buttons, MessageIcon icon)
+int QtMessageBoxes::show(QWidget* owner, const QString& caption, const QString& text, MessageButtons buttons,
+                         MessageIcon icon)
 {
     QMessageBox::Icon qtIcon = QMessageBox::NoIcon;
     switch (icon) {

@@ -39,8 +39,8 @@ inline constexpr int kIdNo = 7;
 class MessageBoxes {
 public:
     virtual ~MessageBoxes() = default;
-    virtual int show(QWidget* owner, const QString& caption, const QString& text,
-                     MessageButtons buttons, MessageIcon icon) = 0;
+    virtual int show(QWidget* owner, const QString& caption, const QString& text, MessageButtons buttons,
+                     MessageIcon icon) = 0;
 };
 
 // The caption of every box of the program once a window exists: string 10100.

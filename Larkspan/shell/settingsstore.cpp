@@ -100,10 +100,7 @@ bool SettingsStore::attentionDialogSuppressed() const
     return value && *value != 0;
 }
 
-void SettingsStore::suppressAttentionDialog()
-{
-    writeDword(kAttentionDialog, 1);
-}
+void SettingsStore::suppressAttentionDialog() { writeDword(kAttentionDialog, 1); }
 
 WizardSettings LoadSettings(SettingsStore& store, const StartupEnvironment& environment,
                             const std::function<void(int)>& onOperatorMode)

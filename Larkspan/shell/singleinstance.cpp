@@ -26,7 +26,4 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::strin
     return std::unique_ptr<SingleInstanceLock>(new SingleInstanceLock(fd));
 }
 
-SingleInstanceLock::~SingleInstanceLock()
-{
-    ::close(fd_);
-}
+SingleInstanceLock::~SingleInstanceLock() { ::close(fd_); }

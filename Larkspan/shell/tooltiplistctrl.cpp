@@ -22,8 +22,7 @@ uint16_t cellFlags(const View& view, const QModelIndex& index, const QPoint& pos
         option.features |= QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
     }
     QStyle* style = view.style();
-    if (check.isValid() &&
-        style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &view).contains(pos)) {
+    if (check.isValid() && style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &view).contains(pos)) {
         return CToolTipListCtrl::kHitOnStateIcon;
     }
     if ((option.features & QStyleOptionViewItem::HasDecoration) &&
@@ -95,15 +94,9 @@ void CToolTipListCtrl::insertColumn(int column, const QString& heading, Qt::Alig
     reportView_->header()->resizeSection(column, width);
 }
 
-int CToolTipListCtrl::columnCount() const
-{
-    return model_->columnCount();
-}
+int CToolTipListCtrl::columnCount() const { return model_->columnCount(); }
 
-int CToolTipListCtrl::rowCount() const
-{
-    return model_->rowCount();
-}
+int CToolTipListCtrl::rowCount() const { return model_->rowCount(); }
 
 int CToolTipListCtrl::insertItem(int row, const QString& text, const QIcon& icon)
 {
@@ -175,10 +168,7 @@ bool CToolTipListCtrl::DeleteItem(int row)
     return true;
 }
 
-void CToolTipListCtrl::DeleteAllToolTips()
-{
-    toolTips_.clear();
-}
+void CToolTipListCtrl::DeleteAllToolTips() { toolTips_.clear(); }
 
 void CToolTipListCtrl::SetItemToolTipText(int row, int column, const QString& text)
 {
@@ -190,10 +180,7 @@ QString CToolTipListCtrl::GetItemToolTipText(int row, int column) const
     return toolTips_.value(toolTipKey(row, column));
 }
 
-QString CToolTipListCtrl::toolTipKey(int row, int column)
-{
-    return QString::number(row * 100 + column);
-}
+QString CToolTipListCtrl::toolTipKey(int row, int column) { return QString::number(row * 100 + column); }
 
 CToolTipListCtrl::Hit CToolTipListCtrl::hitTest(const QPoint& pos) const
 {
@@ -228,8 +215,7 @@ QString CToolTipListCtrl::toolTipAt(const QPoint& pos) const
 
 bool CToolTipListCtrl::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::ToolTip &&
-        (watched == iconView_->viewport() || watched == reportView_->viewport())) {
+    if (event->type() == QEvent::ToolTip && (watched == iconView_->viewport() || watched == reportView_->viewport())) {
         auto* help = static_cast<QHelpEvent*>(event);
         const QString text = toolTipsEnabled_ ? toolTipAt(help->pos()) : QString();
         if (text.isEmpty()) {

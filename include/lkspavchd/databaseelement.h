@@ -65,9 +65,9 @@ private:
 
     std::atomic<int> cancel_{0};
     uint32_t lastAts_ = UINT32_MAX;
-    uint32_t lastAtsPacket_ = 0;  // number of the packet that carried lastAts_
-    uint64_t atsTicks_ = 0;       // ticks from the first stamped packet to the last
-    uint64_t atsPackets_ = 0;     // packets those ticks span
+    uint32_t lastAtsPacket_ = 0;         // number of the packet that carried lastAts_
+    uint64_t atsTicks_ = 0;              // ticks from the first stamped packet to the last
+    uint64_t atsPackets_ = 0;            // packets those ticks span
     std::set<uint16_t> audioDescribed_;  // audio PIDs whose first frame was read
     Mpeg4Avc primary_;
     Mpeg4MvcDep dependent_;

@@ -44,12 +44,12 @@ enum PictureKind : int32_t {
 // for a stream whose program map does not describe it (no HDMV
 // registration). Zero where the parameter set does not say.
 struct SequenceFacts {
-    uint32_t height = 0;          // displayed lines of a frame (cropping applied)
-    bool interlaced = false;      // frame_mbs_only_flag 0
-    uint32_t width = 0;           // luma samples of a line
-    uint32_t sarWidth = 0;        // sample aspect ratio, from the VUI
+    uint32_t height = 0;      // displayed lines of a frame (cropping applied)
+    bool interlaced = false;  // frame_mbs_only_flag 0
+    uint32_t width = 0;       // luma samples of a line
+    uint32_t sarWidth = 0;    // sample aspect ratio, from the VUI
     uint32_t sarHeight = 0;
-    uint32_t unitsInTick = 0;     // VUI timing: a frame lasts 2 x unitsInTick / timeScale
+    uint32_t unitsInTick = 0;  // VUI timing: a frame lasts 2 x unitsInTick / timeScale
     uint32_t timeScale = 0;
 };
 

@@ -143,9 +143,7 @@ inline constexpr uint32_t kLineMvcAspect = 148;
 // Writes the whole clip information file image of `clip` into `out`. Raises
 // 0xE0010006 for a value outside its allowed range (nothing is written to a
 // file then: the caller writes the image only once it is complete).
-void writeClipInformationFile(DatabaseOutput& out,
-                              const ST_CLIP_INFORMATION_FILE& clip);
+void writeClipInformationFile(DatabaseOutput& out, const ST_CLIP_INFORMATION_FILE& clip);
 // The finished image, built in memory. Used as a dry run too: a clip that
 // fails here must not be numbered.
-std::vector<uint8_t> clipInformationFileImage(
-    const ST_CLIP_INFORMATION_FILE& clip);
+std::vector<uint8_t> clipInformationFileImage(const ST_CLIP_INFORMATION_FILE& clip);

@@ -84,8 +84,6 @@ inline constexpr uint32_t kLineSsRate = 168;
 
 // Writes the whole playlist file image into `out`; 0xE0010006 for a value
 // outside its allowed range.
-void writeMoviePlayListFile(DatabaseOutput& out,
-                            const ST_MOVIE_PLAY_LIST_FILE& playList);
+void writeMoviePlayListFile(DatabaseOutput& out, const ST_MOVIE_PLAY_LIST_FILE& playList);
 // The finished image, built in memory (also as a dry run).
-std::vector<uint8_t> moviePlayListFileImage(
-    const ST_MOVIE_PLAY_LIST_FILE& playList);
+std::vector<uint8_t> moviePlayListFileImage(const ST_MOVIE_PLAY_LIST_FILE& playList);

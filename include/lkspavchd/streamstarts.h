@@ -27,7 +27,6 @@ inline constexpr uint32_t kMinSectorBytes = 128 + 8;
 // holds, that can begin no block. Nothing is cleared for sectors too small to
 // tell, outside the bitmap, or that `card` could not give (they hold zeros
 // in place of what may be a stream).
-LKSP_AVCHD_EXPORT void clearSectorsWithoutPackets(const LkSectorStream& card, CSpaceBitmap& bitmap,
-                                                  const uint8_t* data, uint64_t first, uint32_t count,
-                                                  uint32_t bytesPerSector);
+LKSP_AVCHD_EXPORT void clearSectorsWithoutPackets(const LkSectorStream& card, CSpaceBitmap& bitmap, const uint8_t* data,
+                                                  uint64_t first, uint32_t count, uint32_t bytesPerSector);
 }  // namespace StreamStarts

@@ -37,7 +37,8 @@ inline void copyFileName(char (&dest)[N], std::string_view name)
 {
     const size_t limit = N - 1 < NAME_MAX ? N - 1 : NAME_MAX;
     const size_t dot = name.rfind('.');
-    if (name.size() <= limit || dot == std::string_view::npos || dot == 0 || name.size() - dot > kKeptExtensionBytes + 1) {
+    if (name.size() <= limit || dot == std::string_view::npos || dot == 0 ||
+        name.size() - dot > kKeptExtensionBytes + 1) {
         copyBounded(dest, name.substr(0, utf8PrefixLength(name, limit)));
         return;
     }

@@ -85,7 +85,7 @@ private:
     std::map<uint64_t, Held> held_;  // by first unit, no overlaps
     HandleManager file_;
     uint64_t size_ = 0;
-    bool failed_ = false;            // a write failed: nothing more is kept
+    bool failed_ = false;  // a write failed: nothing more is kept
 };
 
 // Kept card data seen as sectors of the card, as the sector stream hands

@@ -10,24 +10,24 @@
 // caller branches on; the names say what the system means by them.
 namespace LkError {
 inline constexpr uint32_t None = 0;
-inline constexpr uint32_t InvalidFunction = 1;      // a sector read failed
-inline constexpr uint32_t FileNotFound = 2;         // medium or file gone
+inline constexpr uint32_t InvalidFunction = 1;  // a sector read failed
+inline constexpr uint32_t FileNotFound = 2;     // medium or file gone
 inline constexpr uint32_t PathNotFound = 3;
 inline constexpr uint32_t TooManyOpenFiles = 4;
 inline constexpr uint32_t AccessDenied = 5;
 inline constexpr uint32_t NotEnoughMemory = 8;
-inline constexpr uint32_t InvalidData = 13;         // wrong sector size, unknown FAT type, read past the end
+inline constexpr uint32_t InvalidData = 13;  // wrong sector size, unknown FAT type, read past the end
 inline constexpr uint32_t WriteProtect = 19;
-inline constexpr uint32_t NotReady = 21;            // medium removed or not ready
+inline constexpr uint32_t NotReady = 21;  // medium removed or not ready
 inline constexpr uint32_t WriteFault = 29;
-inline constexpr uint32_t CardGivesNothing = 30;    // no data over a long stretch of reads
+inline constexpr uint32_t CardGivesNothing = 30;  // no data over a long stretch of reads
 inline constexpr uint32_t GenFailure = 31;
-inline constexpr uint32_t HandleEof = 38;           // end of an archive file
-inline constexpr uint32_t NotSupported = 50;        // unsupported partition type
+inline constexpr uint32_t HandleEof = 38;     // end of an archive file
+inline constexpr uint32_t NotSupported = 50;  // unsupported partition type
 inline constexpr uint32_t FileExists = 80;
 inline constexpr uint32_t InvalidParameter = 87;
 inline constexpr uint32_t DiskFull = 112;
-inline constexpr uint32_t SeekOnDevice = 132;       // archive shorter than its record
+inline constexpr uint32_t SeekOnDevice = 132;  // archive shorter than its record
 inline constexpr uint32_t Busy = 170;
 inline constexpr uint32_t FilenameTooLong = 206;
 inline constexpr uint32_t FileTooLarge = 223;
@@ -117,7 +117,6 @@ struct LKSP_ERR_DETAIL {
 };
 
 // Copies code, line, text and file name into `detail`, bounded by its fields.
-LKSP_COMMON_EXPORT void storeErrDetail(LKSP_ERR_DETAIL& detail,
-                                       const LkIOException& error);
+LKSP_COMMON_EXPORT void storeErrDetail(LKSP_ERR_DETAIL& detail, const LkIOException& error);
 // A new exception with the stored code, file, line and text.
 LKSP_COMMON_EXPORT LkIOException raiseFromDetail(const LKSP_ERR_DETAIL& detail);

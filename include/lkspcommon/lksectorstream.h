@@ -128,5 +128,5 @@ private:
     mutable std::mutex observerMutex_;
     std::shared_ptr<const ReadObserver> observer_;
     std::shared_ptr<const std::vector<KeptSectors>> kept_;  // under observerMutex_
-    std::weak_ptr<SectorDevice> keptFrom_;   // the medium they were read from
+    std::weak_ptr<SectorDevice> keptFrom_;                  // the medium they were read from
 };

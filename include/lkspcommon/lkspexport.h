@@ -1,5 +1,5 @@
 // What each library of the system exports. The libraries are built with
-// symbols hidden by default (cmake/LkspTargets.cmake), so only what carries
+// symbols hidden by default (cmake/LkTargets.cmake), so only what carries
 // its library's macro (classes with their type information, functions) is
 // seen by the other libraries, the programs and the plug-ins. The same
 // attribute serves the library that defines a symbol and those that use it.
@@ -14,5 +14,5 @@
 #define LKSP_SIGNATURE_EXPORT LKSP_VISIBLE
 #define LKSP_CONTROLLER_EXPORT LKSP_VISIBLE
 // The two functions a plug-in module exports: getPluginInstance and
-// LkspFileVersion.
+// LkFileVersion.
 #define LKSP_PLUGIN_EXPORT extern "C" LKSP_VISIBLE

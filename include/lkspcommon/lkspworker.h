@@ -17,15 +17,15 @@
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lkspexport.h"
 
-class LKSP_COMMON_EXPORT LkspWorker {
+class LKSP_COMMON_EXPORT LkWorker {
 public:
     static constexpr uint32_t kExitNormal = 0xFFFFFFFF;
 
-    LkspWorker();
+    LkWorker();
     // Joins a thread that has ended; detaches one that still runs.
-    ~LkspWorker();
-    LkspWorker(const LkspWorker&) = delete;
-    LkspWorker& operator=(const LkspWorker&) = delete;
+    ~LkWorker();
+    LkWorker(const LkWorker&) = delete;
+    LkWorker& operator=(const LkWorker&) = delete;
 
     // Runs `procedure` on a new thread. The thread of an earlier start is
     // joined when it has ended and detached when it still runs. No exception
@@ -83,7 +83,7 @@ uint32_t runFenced(const WorkerFenceSite& site, Job&& job, Store&& store, bool s
     };
     try {
         job();
-        return LkspWorker::kExitNormal;
+        return LkWorker::kExitNormal;
     } catch (const LkIOException& error) {
         return storeJobErrors ? fail(error) : error.getErrorCode();
     } catch (const std::bad_alloc&) {

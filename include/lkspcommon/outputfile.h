@@ -61,4 +61,3 @@ private:
     uint64_t position_ = 0;
     bool failed_ = false;
 };
-

@@ -26,7 +26,7 @@ struct FileRestoreThreadParam {
 };
 
 // Each procedure takes its parameter by value and returns the worker's exit
-// value: LkspWorker::kExitNormal (0xFFFFFFFF) when the work ended normally or
+// value: LkWorker::kExitNormal (0xFFFFFFFF) when the work ended normally or
 // there was nothing to do, else the code of the error that ended it, which
 // is also stored where the poller looks. No exception leaves them
 // (allocation failure: code 8, anything else: 0xE0000001).

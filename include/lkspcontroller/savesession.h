@@ -48,8 +48,8 @@ struct SaveEvents {
     std::function<void(const SaveItem& item, uint32_t percent)> copyProgress = [](const SaveItem&, uint32_t) {};
     // Once per file that could not be saved; `item.path` may be empty.
     std::function<AfterFailure(const SaveItem& item, const LkIOException& error)> failed;
-    std::function<void(uint32_t analysed, uint32_t count, uint32_t output)> avchdProgress =
-        [](uint32_t, uint32_t, uint32_t) {};
+    std::function<void(uint32_t analysed, uint32_t count, uint32_t output)> avchdProgress = [](uint32_t, uint32_t,
+                                                                                               uint32_t) {};
 };
 
 // The client's error source and lines for failures that are not the

@@ -35,5 +35,5 @@ public:
     bool abandon();
 
 private:
-    std::unique_ptr<LkspWorker> worker_;
+    std::unique_ptr<LkWorker> worker_;
 };

@@ -69,7 +69,7 @@ struct LKSP_FAT_EXPORT FatBootSector {
         kExtendedSignature16 = 38,  // FAT12/16
         kRootCluster = 44,          // FAT32 from here on
         kBackupBootSector = 50,
-        kTypeLabel16 = 54,          // FAT12/16
+        kTypeLabel16 = 54,  // FAT12/16
         kExtendedSignature32 = 66,
         kSignature = 510,
     };

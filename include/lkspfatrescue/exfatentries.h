@@ -79,8 +79,8 @@ struct ExFatStreamExtensionEntry {
 struct ExFatFileNameEntry {
     static constexpr size_t kUnitsPerEntry = 15;
 
-    uint8_t entryType = 0;              // 0
-    uint8_t generalSecondaryFlags = 0;  // 1
+    uint8_t entryType = 0;                   // 0
+    uint8_t generalSecondaryFlags = 0;       // 1
     uint16_t fileName[kUnitsPerEntry] = {};  // 2
 
     static ExFatFileNameEntry decode(ExFatEntryBytes entry);
@@ -88,8 +88,8 @@ struct ExFatFileNameEntry {
 
 // Allocation Bitmap entry of the root directory.
 struct ExFatAllocationBitmapEntry {
-    uint8_t entryType = 0;     // 0
-    uint8_t bitmapFlags = 0;   // 1
+    uint8_t entryType = 0;      // 0
+    uint8_t bitmapFlags = 0;    // 1
     uint8_t reserved[18] = {};  // 2
     uint32_t firstCluster = 0;  // 20
     uint64_t dataLength = 0;    // 24

@@ -63,9 +63,9 @@ public:
 
     // What one writing did, for callers that report it.
     struct Summary {
-        uint32_t archived = 0;      // records turned into archive records
-        uint32_t leftOnCard = 0;    // records settled as cluster records
-        uint32_t failed = 0;        // of those, records whose read or write failed
+        uint32_t archived = 0;        // records turned into archive records
+        uint32_t leftOnCard = 0;      // records settled as cluster records
+        uint32_t failed = 0;          // of those, records whose read or write failed
         uint32_t firstErrorCode = 0;  // code of the first failed read or write; 0 when none
         bool cancelled = false;
     };

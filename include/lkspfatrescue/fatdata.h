@@ -173,5 +173,4 @@ using FATDataListPtr = std::shared_ptr<FATDataList>;
 // copy (GET_FATDATA_FIRST) or the first valid one after it (any other value);
 // when there is no such copy, the last copy of the list. Empty for an empty
 // or missing list.
-FATDataPtr selectFATData(const FATDataListPtr& list,
-                         GET_FATDATA which);
+FATDataPtr selectFATData(const FATDataListPtr& list, GET_FATDATA which);

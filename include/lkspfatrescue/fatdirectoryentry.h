@@ -36,8 +36,8 @@ struct FatDirectoryEntry {
     static constexpr uint8_t kEscapedE5 = 0x05;          // a name byte 0xE5 as stored
     // A long-name entry carries 13 UTF-16 units at these byte offsets.
     static constexpr size_t kLongNameUnits = 13;
-    static constexpr std::array<size_t, kLongNameUnits> kLongNameUnitOffsets{1, 3, 5, 7, 9, 14, 16, 18, 20, 22,
-                                                                             24, 28, 30};
+    static constexpr std::array<size_t, kLongNameUnits> kLongNameUnitOffsets{1,  3,  5,  7,  9,  14, 16,
+                                                                             18, 20, 22, 24, 28, 30};
 
     std::array<uint8_t, kNameSize> name{};
     std::array<uint8_t, kExtensionSize> extension{};

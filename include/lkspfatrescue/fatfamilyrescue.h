@@ -115,9 +115,9 @@ private:
     void endCapture();
 
     const FATArchiveWriter::ErrorSite archiveSite_;
-    std::string tempFolder_;                          // under stateMutex_
-    FATArchiveWriter::Summary archiveSummary_;        // under stateMutex_
-    ArchiveFileInfoListPtr archiveFileVector_;        // under criticalSection_
+    std::string tempFolder_;                        // under stateMutex_
+    FATArchiveWriter::Summary archiveSummary_;      // under stateMutex_
+    ArchiveFileInfoListPtr archiveFileVector_;      // under criticalSection_
     std::shared_ptr<KeptCardData> capture_;         // under stateMutex_
     std::shared_ptr<ListedSectors> listedSectors_;  // under stateMutex_
     std::atomic<uint32_t> archiveFileSize_;

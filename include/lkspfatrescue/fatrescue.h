@@ -133,7 +133,7 @@ struct LKSP_FAT_EXPORT FATRescueThreadParam {
 
 // The two FAT worker procedures. Each takes its parameter by value, so the
 // thread owns its share of the facade for its whole run, and returns the
-// exit value: LkspWorker::kExitNormal, or the code of the error that ended
+// exit value: LkWorker::kExitNormal, or the code of the error that ended
 // it, which is also stored in the facade. No exception leaves them.
 class LKSP_FAT_EXPORT FATRescueThread {
 public:

@@ -22,15 +22,15 @@
 // results; 5 is never produced.
 enum E_RESCUE_LEVEL : uint32_t {
     RESCUE_LEVEL_NONE = 0,
-    RESCUE_LEVEL_FAT_BOOT = 1,              // boot parameters usable, FAT not; no acceptable file entry
-    RESCUE_LEVEL_FAT_TABLE = 2,             // every FAT copy valid, one with used chains; no file entry
-    RESCUE_LEVEL_FAT_BOOT_ENTRIES = 3,      // as 1, with at least one acceptable file entry
-    RESCUE_LEVEL_FAT_TABLE_ENTRIES = 4,     // as 2, with at least one acceptable file entry
-    RESCUE_LEVEL_EXFAT_FAT = 6,             // FAT usable; directory walk failed; no allocation bitmap
-    RESCUE_LEVEL_EXFAT_DIRECTORY = 7,       // directory walk; no usable FAT; no bitmap
-    RESCUE_LEVEL_EXFAT_DIRECTORY_FAT = 8,   // directory walk and FAT; no bitmap
-    RESCUE_LEVEL_EXFAT_BITMAP = 9,          // allocation bitmap only
-    RESCUE_LEVEL_EXFAT_FAT_BITMAP = 10,     // FAT and bitmap; directory walk failed
+    RESCUE_LEVEL_FAT_BOOT = 1,                     // boot parameters usable, FAT not; no acceptable file entry
+    RESCUE_LEVEL_FAT_TABLE = 2,                    // every FAT copy valid, one with used chains; no file entry
+    RESCUE_LEVEL_FAT_BOOT_ENTRIES = 3,             // as 1, with at least one acceptable file entry
+    RESCUE_LEVEL_FAT_TABLE_ENTRIES = 4,            // as 2, with at least one acceptable file entry
+    RESCUE_LEVEL_EXFAT_FAT = 6,                    // FAT usable; directory walk failed; no allocation bitmap
+    RESCUE_LEVEL_EXFAT_DIRECTORY = 7,              // directory walk; no usable FAT; no bitmap
+    RESCUE_LEVEL_EXFAT_DIRECTORY_FAT = 8,          // directory walk and FAT; no bitmap
+    RESCUE_LEVEL_EXFAT_BITMAP = 9,                 // allocation bitmap only
+    RESCUE_LEVEL_EXFAT_FAT_BITMAP = 10,            // FAT and bitmap; directory walk failed
     RESCUE_LEVEL_EXFAT_DIRECTORY_BITMAP = 11,      // directory walk and bitmap; no usable FAT
     RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP = 12,  // directory walk, FAT and bitmap
 };

@@ -41,9 +41,9 @@ struct FatVolumeGeometry {
 // Where the clusters of an exFAT volume lie: the analysis derives it from the
 // boot sector or from a root directory found by searching, and keeps it here.
 struct ExFatVolumeGeometry {
-    uint64_t clusterHeapLBA = 0;         // LBA of cluster 2
+    uint64_t clusterHeapLBA = 0;  // LBA of cluster 2
     uint32_t sectorsPerClusterShift = 0;
-    uint32_t sectorSize = 0;             // the working sector size
+    uint32_t sectorSize = 0;  // the working sector size
 
     uint32_t sectorsPerCluster() const { return uint32_t{1} << sectorsPerClusterShift; }
     uint32_t clusterBytes() const { return sectorSize << sectorsPerClusterShift; }

@@ -165,7 +165,7 @@ private:
     std::unique_ptr<FatEntryEvaluator> entryEvaluator_;
     PredecessorIndex firstCopyPredecessors_;
     PredecessorIndex secondCopyPredecessors_;
-    uint32_t lastCluster_ = 0;  // availableLastCluster, as the worker uses it
+    uint32_t lastCluster_ = 0;           // availableLastCluster, as the worker uses it
     uint64_t captureArchivedBytes_ = 0;  // bytes of the files the capture chose so far
     bool mbrBuilt_ = false;
     bool pbrRebuilt_ = false;

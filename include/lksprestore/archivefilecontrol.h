@@ -129,6 +129,6 @@ private:
     int operatorMode_ = 0;
     std::atomic<int> cancel_{0};
     std::atomic<int> copyComplete_{0};
-    uint64_t zerosBefore_ = 0;     // the thread's zero-filled sectors when the restore began
-    bool cardCopyKept_ = false;    // operator mode left the card's copy as it was
+    uint64_t zerosBefore_ = 0;   // the thread's zero-filled sectors when the restore began
+    bool cardCopyKept_ = false;  // operator mode left the card's copy as it was
 };

@@ -32,8 +32,8 @@ public:
     // that reach beyond a cluster move on along the list). Code 87 for an
     // unusable geometry; code 13 when the list ends before the size is
     // covered or names a cluster below 2.
-    CardExtentList alongClusters(const std::vector<uint32_t>& clusters, RestoreClusterMap& map,
-                                 uint64_t sectorOffset, uint64_t byteOffset, uint64_t size) const;
+    CardExtentList alongClusters(const std::vector<uint32_t>& clusters, RestoreClusterMap& map, uint64_t sectorOffset,
+                                 uint64_t byteOffset, uint64_t size) const;
 
 private:
     // Appends, merged with the last extent when it continues it. Code 13

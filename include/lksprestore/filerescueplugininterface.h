@@ -26,13 +26,13 @@ class LkSectorStream;
 // One element of the vector handed to analyzeFileFormat. The host creates it
 // with every field zero.
 struct LK_FILE_FORMAT_INFO {
-    uint64_t startLBA = 0;    // in: LBA of the sector whose header matched; out: where the file starts
-    uint64_t byteOffset = 0;  // in: 0; out: offset of the file's first byte in the sector at startLBA
-    uint64_t endLBA = 0;      // in: last LBA the plug-in may use; out: last LBA of the file
-    uint64_t lastLBA = 0;     // in: last LBA of the medium
-    uint32_t bytesPerSector = 0;  // in: working sector size
-    uint64_t fileSize = 0;        // out: bytes
-    char extension[4] = {};       // out: without dot, terminated, at most 3 characters
+    uint64_t startLBA = 0;         // in: LBA of the sector whose header matched; out: where the file starts
+    uint64_t byteOffset = 0;       // in: 0; out: offset of the file's first byte in the sector at startLBA
+    uint64_t endLBA = 0;           // in: last LBA the plug-in may use; out: last LBA of the file
+    uint64_t lastLBA = 0;          // in: last LBA of the medium
+    uint32_t bytesPerSector = 0;   // in: working sector size
+    uint64_t fileSize = 0;         // out: bytes
+    char extension[4] = {};        // out: without dot, terminated, at most 3 characters
     uint32_t restoreByPlugin = 0;  // out: 1 = only the plug-in can rebuild the file
     std::shared_ptr<ClusterTable> fatTableInfo;  // in: the FAT snapshot; empty without a usable FAT
 };
@@ -157,6 +157,6 @@ private:
 using GetPluginInstanceFunction = FileRescuePluginInterface* (*)();
 inline constexpr const char* kGetPluginInstanceSymbol = "getPluginInstance";
 // Every library of ours, plug-ins included, exports its version:
-//   extern "C" const char* LkspFileVersion();
+//   extern "C" const char* LkFileVersion();
 using FileVersionFunction = const char* (*)();
-inline constexpr const char* kFileVersionSymbol = "LkspFileVersion";
+inline constexpr const char* kFileVersionSymbol = "LkFileVersion";

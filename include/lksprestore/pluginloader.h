@@ -20,8 +20,8 @@
 class FileRescuePluginInterface;
 
 struct LoadedPlugin {
-    std::string fileName;  // the bare file name
-    std::string version;   // its LkspFileVersion(), empty when it has none
+    std::string fileName;                           // the bare file name
+    std::string version;                            // its LkFileVersion(), empty when it has none
     FileRescuePluginInterface* instance = nullptr;  // owned by the library; never deleted
 };
 

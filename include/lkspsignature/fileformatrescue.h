@@ -35,7 +35,7 @@ class SignatureArchive;
 struct LKSP_FILE_FORMAT_CONTROL {
     std::shared_ptr<PluginLoader> module;  // the loader that holds the library
     std::string path;                      // the library's full path
-    std::string version;                   // its LkspFileVersion(), empty when it has none
+    std::string version;                   // its LkFileVersion(), empty when it has none
     FileRescuePluginInterface* plugin = nullptr;
 };
 using FileFormatControlPtr = std::shared_ptr<LKSP_FILE_FORMAT_CONTROL>;

@@ -5,7 +5,7 @@
 
 #include "lkspcommon/fieldview.h"
 
-namespace LkspAudio {
+namespace LkAudio {
 namespace {
 
 bool same(const uint8_t* at, const char (&tag)[5]) { return std::equal(tag, tag + 4, at); }
@@ -192,10 +192,10 @@ constexpr int kBareFrameRun = 3;
 constexpr uint8_t kLayer3 = 1;  // the layer field's value for Layer III
 
 struct FrameHeader {
-    uint8_t version = 0;     // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-    uint8_t layer = 0;       // 3 Layer I, 2 Layer II, 1 Layer III
+    uint8_t version = 0;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    uint8_t layer = 0;    // 3 Layer I, 2 Layer II, 1 Layer III
     uint8_t rateIndex = 0;
-    uint32_t length = 0;     // bytes, header included
+    uint32_t length = 0;  // bytes, header included
 
     bool sameStream(const FrameHeader& other) const
     {
@@ -212,8 +212,8 @@ std::optional<FrameHeader> parseFrame(const uint8_t* at)
     const uint8_t bitrateIndex = at[2] >> 4;
     frame.rateIndex = (at[2] >> 2) & 3;
     const uint32_t padding = (at[2] >> 1) & 1;
-    if (frame.version == 1 || frame.layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
-        frame.rateIndex == 3 || (at[3] & 3) == 2)
+    if (frame.version == 1 || frame.layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || frame.rateIndex == 3 ||
+        (at[3] & 3) == 2)
         return std::nullopt;
     static constexpr uint16_t kBitrates[2][3][15] = {
         // MPEG-1: Layer III, II, I
@@ -345,4 +345,4 @@ uint64_t measure(AudioKind kind, CardRange& reader)
     return 0;
 }
 
-}  // namespace LkspAudio
+}  // namespace LkAudio

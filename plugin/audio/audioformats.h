@@ -9,7 +9,7 @@
 
 #include "cardrange.h"
 
-namespace LkspAudio {
+namespace LkAudio {
 
 enum class AudioKind { Avi, Wav, Midi, Mp3 };
 
@@ -22,4 +22,4 @@ std::optional<AudioKind> recognise(const uint8_t* sector, uint32_t length);
 // The file's size in bytes, or 0.
 uint64_t measure(AudioKind kind, CardRange& reader);
 
-}  // namespace LkspAudio
+}  // namespace LkAudio

@@ -7,7 +7,7 @@
 #include "formatplugin.h"
 #include "lkspcommon/lkspexport.h"
 
-namespace LkspAudio {
+namespace LkAudio {
 namespace {
 class AudioPlugin : public FormatPlugin {
 public:
@@ -22,16 +22,16 @@ protected:
         const std::vector<uint8_t> head = headOf(range);
         const std::optional<AudioKind> kind = recognise(head.data(), static_cast<uint32_t>(head.size()));
         if (!kind) return std::nullopt;
-        const uint64_t size = LkspAudio::measure(*kind, range);
+        const uint64_t size = LkAudio::measure(*kind, range);
         if (size == 0) return std::nullopt;
         return FoundFile{size, extensionOf(*kind)};
     }
 };
 }  // namespace
-}  // namespace LkspAudio
+}  // namespace LkAudio
 
 LKSP_PLUGIN_EXPORT FileRescuePluginInterface* getPluginInstance()
 {
-    static LkspAudio::AudioPlugin plugin;
+    static LkAudio::AudioPlugin plugin;
     return &plugin;
 }

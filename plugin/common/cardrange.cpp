@@ -9,7 +9,10 @@
 CardRange::CardRange(LkSectorStream& card, std::vector<SectorRun> runs, uint32_t sectorSize, uint64_t byteOffset,
                      std::function<bool()> stopRequested)
     : card_(card),
-      runs_(std::move(runs)), sectorSize_(sectorSize), byteOffset_(byteOffset), stopRequested_(std::move(stopRequested))
+      runs_(std::move(runs)),
+      sectorSize_(sectorSize),
+      byteOffset_(byteOffset),
+      stopRequested_(std::move(stopRequested))
 {
     if (sectorSize_ == 0) runs_.clear();
     uint64_t total = 0;
@@ -64,8 +67,8 @@ bool CardRange::load(uint64_t offset)
         const uint64_t sectorInRun = (position - runStarts_[run]) / sectorSize_;
         const uint64_t sectors = std::min(runs_[run].sectors - sectorInRun, (wanted - filled) / sectorSize_);
         const uint32_t bytes = static_cast<uint32_t>(sectors * sectorSize_);
-        const uint32_t got = card_.ReadSector(
-            window_.data() + filled, bytes, runs_[run].firstLba + sectorInRun, static_cast<uint32_t>(sectors), true);
+        const uint32_t got = card_.ReadSector(window_.data() + filled, bytes, runs_[run].firstLba + sectorInRun,
+                                              static_cast<uint32_t>(sectors), true);
         filled += std::min(got, bytes);
         if (got < bytes) break;
     }

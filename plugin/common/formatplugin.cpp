@@ -48,7 +48,8 @@ int FormatPlugin::analyzeFileFormatCluster(FileFormatClusterInfoList& finds) { r
 
 std::vector<uint8_t> FormatPlugin::headOf(CardRange& range)
 {
-    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(range.size(), LkSectorStream::kWorkingSectorSize)));
+    std::vector<uint8_t> head(
+        static_cast<size_t>(std::min<uint64_t>(range.size(), LkSectorStream::kWorkingSectorSize)));
     if (!range.read(0, head.data(), head.size())) head.clear();
     return head;
 }
@@ -129,8 +130,8 @@ bool FormatPlugin::describe(LK_FILE_FORMAT_CLUSTER_INFO& find)
     const uint64_t clusterBytes = sectorsPerCluster * find.bytesPerSector;
     const uint64_t used = skip * find.bytesPerSector + find.byteOffset + found->size;
     const uint64_t needed = std::min<uint64_t>((used + clusterBytes - 1) / clusterBytes, clusters.size());
-    find.clusterList = std::make_shared<std::vector<uint32_t>>(
-        clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(needed));
+    find.clusterList = std::make_shared<std::vector<uint32_t>>(clusters.begin(),
+                                                               clusters.begin() + static_cast<std::ptrdiff_t>(needed));
     find.startLBA = clusterStart + skip;
     writeFound(find, *found);
     return true;

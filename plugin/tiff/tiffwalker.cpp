@@ -75,8 +75,7 @@ private:
         };
         for (const Entry& entry : directory.entries) {
             if (typeSize(entry.type) == 0) continue;
-            if (!entry.valueInEntry() && structure.holdsValue(entry))
-                reach(entry.valueAt + entry.valueBytes());
+            if (!entry.valueInEntry() && structure.holdsValue(entry)) reach(entry.valueAt + entry.valueBytes());
             if (firstOfFile) noteFirstDirectory(structure, entry);
             if (!followPointer(structure, entry, need, depth)) return false;
         }

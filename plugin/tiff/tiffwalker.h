@@ -15,11 +15,11 @@ class CardRange;
 namespace Tiff {
 
 struct Layout {
-    uint64_t size = 0;       // the furthest byte referenced, from the file's start
-    std::string make;        // tag 271 of the first IFD
-    std::string model;       // tag 272 of the first IFD
-    bool dng = false;        // the first IFD holds a DNG version (tag 50706)
-    bool canonRaw = false;   // "CR" and version 2 after the header
+    uint64_t size = 0;      // the furthest byte referenced, from the file's start
+    std::string make;       // tag 271 of the first IFD
+    std::string model;      // tag 272 of the first IFD
+    bool dng = false;       // the first IFD holds a DNG version (tag 50706)
+    bool canonRaw = false;  // "CR" and version 2 after the header
 };
 
 // The file at the start of the range; nothing when its first IFD is not

@@ -25,10 +25,7 @@ bool isPrintableType(const uint8_t* type)
 }
 
 // Types that may open an old QuickTime file that has no "ftyp".
-bool isQuickTimeOpening(const Box& box)
-{
-    return box.is("moov") || box.is("mdat") || box.is("wide") || box.is("free");
-}
+bool isQuickTimeOpening(const Box& box) { return box.is("moov") || box.is("mdat") || box.is("wide") || box.is("free"); }
 
 // Top-level types that may follow once "moov" and "mdat" are both seen.
 // Only these extend the file then, so that printable garbage after the

@@ -30,7 +30,7 @@ constexpr uint64_t kFirstPackClockLimit = 90;
 // stream 2, substream 0) right behind the system header; in it, the pack's
 // block number from the start of the file and the start time of its unit.
 constexpr uint8_t kPrivateStream2 = 0xBF;
-constexpr size_t kNavigationLbn = 1;        // after the substream byte
+constexpr size_t kNavigationLbn = 1;  // after the substream byte
 constexpr size_t kNavigationStartTime = 13;
 constexpr size_t kNavigationFields = 17;
 

@@ -12,9 +12,8 @@ class VideoPlugin : public FormatPlugin {
 public:
     int checkFileHeader(const uint8_t* sector, uint32_t bytesPerSector) override
     {
-        return IsoMedia::isFileStart(sector, bytesPerSector) || ProgramStream::isFileStart(sector, bytesPerSector)
-                   ? 1
-                   : 0;
+        return IsoMedia::isFileStart(sector, bytesPerSector) || ProgramStream::isFileStart(sector, bytesPerSector) ? 1
+                                                                                                                   : 0;
     }
 
 protected:

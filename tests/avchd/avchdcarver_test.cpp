@@ -684,8 +684,9 @@ TEST_F(AvchdCarver, UnusableGeometryIsRefused)
                           {"no card", 0, LkError::NotReady}};
     for (const Case& c : cases) {
         cardStream->CloseDrive();
-        if (c.sectorSize != 0) cardStream->OpenDevice(
-            std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(c.sectorSize * 64, 0), c.sectorSize), "odd");
+        if (c.sectorSize != 0)
+            cardStream->OpenDevice(
+                std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(c.sectorSize * 64, 0), c.sectorSize), "odd");
         auto rescue = makeRescue();
         try {
             rescue->analyzeStreamFile(std::make_shared<CSpaceBitmap>(64));
@@ -812,8 +813,8 @@ TEST_F(AvchdCarver, HostileCardDataScansCleanAndKeepsTheRealStream)
     CardImage card(sectors, 12);
     std::mt19937 random(13);
     std::vector<uint8_t>& bytes = card.bytes();
-    const uint16_t pids[] = {0x0000, 0x0100, 0x001F, 0x1001, 0x1011, 0x1012, 0x1100,
-                             0x1101, 0x1200, 0x1201, 0x1400, 0x1FFF};
+    const uint16_t pids[] = {0x0000, 0x0100, 0x001F, 0x1001, 0x1011, 0x1012,
+                             0x1100, 0x1101, 0x1200, 0x1201, 0x1400, 0x1FFF};
     for (uint64_t region = 0; region < sectors; region += 64 + random() % 512) {
         uint32_t ats = random() & 0x3FFFFFFF;
         uint8_t counters[0x2000] = {};
@@ -831,8 +832,15 @@ TEST_F(AvchdCarver, HostileCardDataScansCleanAndKeepsTheRealStream)
             packet[6] = static_cast<uint8_t>(pid);
             packet[7] = static_cast<uint8_t>(((1 + random() % 3) << 4) | (counters[pid]++ & 0x0F));
             if (random() % 4 == 0) {
-                const uint8_t pes[] = {0, 0, 1, 0xE0, static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
-                                       0x80, static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
+                const uint8_t pes[] = {0,
+                                       0,
+                                       1,
+                                       0xE0,
+                                       static_cast<uint8_t>(random()),
+                                       static_cast<uint8_t>(random()),
+                                       0x80,
+                                       static_cast<uint8_t>(random()),
+                                       static_cast<uint8_t>(random())};
                 std::memcpy(packet + 8 + (packet[7] & 0x20 ? 1 + packet[8] % 32 : 0), pes, sizeof pes);
             }
             if (random() % 8 == 0) {

@@ -132,8 +132,8 @@ TEST_F(AvchdRebuild, LibblurayPlaysTheRebuiltFolder)
     // of the other frame-rate family, outnumbered; junk and a cut stream are
     // no clips.
     const std::vector<SavedStream> numbered = {
-        save("a0900.MTS", "1920i", 9, 0),      save("a0930.MTS", "1920i", 9, 30, 5000),
-        save("b1000.MTS", "1440i", 10, 0),     save("a1030.MTS", "1920i", 10, 30, 9000),
+        save("a0900.MTS", "1920i", 9, 0),  save("a0930.MTS", "1920i", 9, 30, 5000),
+        save("b1000.MTS", "1440i", 10, 0), save("a1030.MTS", "1920i", 10, 30, 9000),
         save("c1100.MTS", "720p", 11, 0),
     };
     const std::vector<std::vector<size_t>> playLists = {{0, 1}, {2}, {3}, {4}};
@@ -145,7 +145,7 @@ TEST_F(AvchdRebuild, LibblurayPlaysTheRebuiltFolder)
     cut.erase(cut.end() - 100, cut.end());
     writeStreamFile(saved_.file("cut.MTS"), cut);
 
-    const std::vector<std::string> saveOrder = {"a1030.MTS", "d0800.MTS", "junk.MTS", "c1100.MTS",
+    const std::vector<std::string> saveOrder = {"a1030.MTS", "d0800.MTS", "junk.MTS",  "c1100.MTS",
                                                 "cut.MTS",   "b1000.MTS", "a0930.MTS", "a0900.MTS"};
     std::vector<std::string> paths;
     for (const std::string& name : saveOrder) paths.push_back(saved_.file(name));
@@ -160,7 +160,8 @@ TEST_F(AvchdRebuild, LibblurayPlaysTheRebuiltFolder)
 
     // Exactly the folder files, the moved streams byte for byte, the others
     // where they were.
-    EXPECT_EQ(filesIn(bdmv()), (std::vector<std::string>{"CLIPINF", "INDEX.BDM", "MOVIEOBJ.BDM", "PLAYLIST", "STREAM"}));
+    EXPECT_EQ(filesIn(bdmv()),
+              (std::vector<std::string>{"CLIPINF", "INDEX.BDM", "MOVIEOBJ.BDM", "PLAYLIST", "STREAM"}));
     EXPECT_EQ(filesIn(bdmv() / "CLIPINF"),
               (std::vector<std::string>{"00000.CPI", "00001.CPI", "00002.CPI", "00003.CPI", "00004.CPI"}));
     EXPECT_EQ(filesIn(bdmv() / "PLAYLIST"),
@@ -306,10 +307,9 @@ TEST_F(AvchdRebuild, LkspRebuildAvchdCommand)
     const std::string dest = dest_.path().string();
 
     std::string errors;
-    const CommandResult result =
-        runCommand({lksp, "rebuild-avchd", dest, saved_.file("later.MTS"), saved_.file("junk.MTS"),
-                    saved_.file("earlier.MTS")},
-                   &errors);
+    const CommandResult result = runCommand(
+        {lksp, "rebuild-avchd", dest, saved_.file("later.MTS"), saved_.file("junk.MTS"), saved_.file("earlier.MTS")},
+        &errors);
     ASSERT_EQ(result.status, 0) << errors;
     EXPECT_EQ(result.output, "00000.MTS " + saved_.file("earlier.MTS") + "\n00001.MTS " + saved_.file("later.MTS") +
                                  "\n1 playlists\n");

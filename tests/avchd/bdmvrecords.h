@@ -17,10 +17,7 @@ inline uint32_t readBe(const std::vector<uint8_t>& image, size_t offset, size_t 
     for (size_t i = 0; i < bytes; ++i) value = (value << 8) | image.at(offset + i);
     return value;
 }
-inline uint32_t be32(const std::vector<uint8_t>& image, size_t offset)
-{
-    return readBe(image, offset, 4);
-}
+inline uint32_t be32(const std::vector<uint8_t>& image, size_t offset) { return readBe(image, offset, 4); }
 inline uint16_t be16(const std::vector<uint8_t>& image, size_t offset)
 {
     return static_cast<uint16_t>(readBe(image, offset, 2));

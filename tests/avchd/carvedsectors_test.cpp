@@ -42,8 +42,8 @@ TEST(CarvedSectors, RangesNearTheTopOfSixtyFourBitsDoNotWrap)
         bool uncarved;
     };
     const Case cases[] = {
-        {sectors - 3, 1, true},  {sectors - 3, 2, false}, {sectors - 1, 1, false},
-        {sectors - 3, UINT64_MAX, false}, {0, sectors - 2, true}, {0, sectors, false},
+        {sectors - 3, 1, true},           {sectors - 3, 2, false}, {sectors - 1, 1, false},
+        {sectors - 3, UINT64_MAX, false}, {0, sectors - 2, true},  {0, sectors, false},
     };
     for (const Case& c : cases) EXPECT_EQ(carved.isUncarved(c.start, c.count), c.uncarved) << c.start << "+" << c.count;
 }

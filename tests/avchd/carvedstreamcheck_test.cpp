@@ -74,11 +74,13 @@ TEST(CarvedStreamCheck, OffersTheBetterOfACarveAndTheFindsItMeets)
     constexpr uint32_t kWhole = 100, kBroken = 2000, kUnreadable = 4000, kUnmet = 6000;
     // The broken find runs into zeros half-way (its rest lay elsewhere); the
     // unreadable one holds a sector the card cannot give.
-    StreamCard card(stream, {{kWhole, stream.size()}, {kBroken, stream.size() / 2 / kClusterBytes * kClusterBytes},
-                             {kUnreadable, stream.size()}, {kUnmet, stream.size() / 3}});
+    StreamCard card(stream, {{kWhole, stream.size()},
+                             {kBroken, stream.size() / 2 / kClusterBytes * kClusterBytes},
+                             {kUnreadable, stream.size()},
+                             {kUnmet, stream.size() / 3}});
     const uint32_t clusters = card.clusters();
-    auto fatFiles = std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{
-        card.find(kWhole), card.find(kBroken), card.find(kUnreadable), card.find(kUnmet)});
+    auto fatFiles = std::make_shared<ArchiveFileInfoList>(
+        ArchiveFileInfoList{card.find(kWhole), card.find(kBroken), card.find(kUnreadable), card.find(kUnmet)});
     card.device().failSector(lbaOf(kUnreadable + clusters / 2), LkError::InvalidFunction);
     const std::atomic<int> cancel{0};
     CarvedStreamCheck check(card.stream(), fatFiles, StreamCard::geometry(), cancel);

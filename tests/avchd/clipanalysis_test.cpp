@@ -67,10 +67,8 @@ struct FormatCase {
 TEST(ClipAnalysis, CamcorderStreamsMatchWhatFfprobeReads)
 {
     const FormatCase cases[] = {
-        {"1920x1080i 29.97", 1920, 1080, true, 30000, 1001, 1, 4},
-        {"1440x1080i 25", 1440, 1080, true, 25, 1, 2, 4},
-        {"1280x720p 59.94", 1280, 720, false, 60000, 1001, 3, 5},
-        {"1920x1080p 50", 1920, 1080, false, 50, 1, 1, 6},
+        {"1920x1080i 29.97", 1920, 1080, true, 30000, 1001, 1, 4}, {"1440x1080i 25", 1440, 1080, true, 25, 1, 2, 4},
+        {"1280x720p 59.94", 1280, 720, false, 60000, 1001, 3, 5},  {"1920x1080p 50", 1920, 1080, false, 50, 1, 1, 6},
         {"720x480i 29.97", 720, 480, true, 30000, 1001, 4, 1},
     };
     for (const FormatCase& c : cases) {
@@ -221,13 +219,15 @@ TEST_F(ClipAnalysisOfOneEncode, RejectsDamagedAndForeignFiles)
         {"a partial packet after the last", [](Bytes& s) { s.insert(s.end(), 100, 0x47); }},
         {"a lost sync byte", [&](Bytes& s) { packet(s, 10)[4] = 0x00; }},
         {"two packets with one arrival time", [&](Bytes& s) { std::copy_n(packet(s, 5), 4, packet(s, 6)); }},
-        {"no video", [&](Bytes& s) {
+        {"no video",
+         [&](Bytes& s) {
              Bytes kept;
              for (size_t k = 0; k < packets; ++k)
                  if (pidOf(packet(s, k)) != 0x1011) kept.insert(kept.end(), packet(s, k), packet(s, k) + kPacket);
              s = kept;
          }},
-        {"a picture that starts with a slice", [&](Bytes& s) {
+        {"a picture that starts with a slice",
+         [&](Bytes& s) {
              uint8_t* p = packet(s, firstOf(s, 0x1011));
              for (size_t i = 8; i + 3 < kPacket; ++i)
                  if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == 9) {
@@ -236,12 +236,14 @@ TEST_F(ClipAnalysisOfOneEncode, RejectsDamagedAndForeignFiles)
                  }
              ADD_FAILURE() << "no delimiter in the first video packet";
          }},
-        {"interactive graphics", [&](Bytes& s) {
+        {"interactive graphics",
+         [&](Bytes& s) {
              uint8_t* p = packet(s, firstOf(s, 0x1FFF));
              p[5] = static_cast<uint8_t>((p[5] & 0xE0) | 0x14);
              p[6] = 0x00;
          }},
-        {"junk", [](Bytes& s) {
+        {"junk",
+         [](Bytes& s) {
              for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i * 7919 >> 3);
          }},
         {"empty", [](Bytes& s) { s.clear(); }},
@@ -284,7 +286,8 @@ TEST_F(ClipAnalysisOfOneEncode, RandomDamageIsReadWithinBounds)
             const size_t at = random() % damaged.size();
             if (random() % 3 == 0 && at + 4 <= damaged.size()) {
                 const uint8_t startCode[] = {0, 0, 1, steering[random() % std::size(steering)]};
-                std::copy(std::begin(startCode), std::end(startCode), damaged.begin() + static_cast<std::ptrdiff_t>(at));
+                std::copy(std::begin(startCode), std::end(startCode),
+                          damaged.begin() + static_cast<std::ptrdiff_t>(at));
             } else {
                 damaged[at] = random() % 2 ? steering[random() % std::size(steering)] : static_cast<uint8_t>(random());
             }
@@ -350,7 +353,7 @@ struct SpsShape {
     uint8_t profile = 77;
     uint32_t widthMbsMinus1 = 119;
     uint32_t spsId = 0;
-    bool scalingLists = false;   // high profile with every scaling list present
+    bool scalingLists = false;    // high profile with every scaling list present
     bool largePocOffset = false;  // picture order type 1 with a large offset: long runs of zero bits
 };
 
@@ -387,7 +390,7 @@ Bytes spsRbsp(const SpsShape& shape)
     w.ue(4);  // max_num_ref_frames
     w.put(0, 1);
     w.ue(shape.widthMbsMinus1);
-    w.ue(67);    // height in map units
+    w.ue(67);     // height in map units
     w.put(1, 1);  // frame_mbs_only_flag
     return w.finish();
 }
@@ -440,9 +443,19 @@ public:
     // packets (the rest take 184 each), stuffing fills a short packet.
     void addPes(const Bytes& es, uint64_t pts, const std::vector<size_t>& chunks = {})
     {
-        Bytes pes = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 0x05,
-                     static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)), static_cast<uint8_t>(pts >> 22),
-                     static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<uint8_t>(pts >> 7),
+        Bytes pes = {0,
+                     0,
+                     1,
+                     0xE0,
+                     0,
+                     0,
+                     0x80,
+                     0x80,
+                     0x05,
+                     static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                     static_cast<uint8_t>(pts >> 22),
+                     static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1),
+                     static_cast<uint8_t>(pts >> 7),
                      static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)};
         pes.insert(pes.end(), es.begin(), es.end());
         pesStarts_.push_back(packets_.size());
@@ -459,7 +472,8 @@ public:
                 p[8] = static_cast<uint8_t>(183 - chunk);
                 if (chunk < 183) p[9] = 0x00;
             }
-            std::copy_n(pes.begin() + static_cast<std::ptrdiff_t>(at), chunk, p.end() - static_cast<std::ptrdiff_t>(chunk));
+            std::copy_n(pes.begin() + static_cast<std::ptrdiff_t>(at), chunk,
+                        p.end() - static_cast<std::ptrdiff_t>(chunk));
             packets_.push_back(p);
             at += chunk;
         }
@@ -616,7 +630,8 @@ TEST(Mpeg4AvcParsing, PicturesAndEntryPoints)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VideoPackets packets;
-        for (const Picture& picture : c.pictures) packets.addPes(accessUnit(picture.type, {}, c.mdpm, picture.sliceBytes), picture.pts);
+        for (const Picture& picture : c.pictures)
+            packets.addPes(accessUnit(picture.type, {}, c.mdpm, picture.sliceBytes), picture.pts);
         Mpeg4Avc avc;
         ST_CLIP_INFORMATION_FILE clip;
         ASSERT_TRUE(packets.feed(avc, clip));
@@ -739,12 +754,22 @@ Bytes entry(uint8_t type, uint16_t pid, const Bytes& descriptors)
 }
 Bytes videoRegistration(uint8_t format = 4, uint8_t rate = 4, uint8_t aspect = 3)
 {
-    return {0x05, 0x08, 'H', 'D', 'M', 'V', 0xFF, 0x1B, static_cast<uint8_t>((format << 4) | rate),
+    return {0x05,
+            0x08,
+            'H',
+            'D',
+            'M',
+            'V',
+            0xFF,
+            0x1B,
+            static_cast<uint8_t>((format << 4) | rate),
             static_cast<uint8_t>((aspect << 4) | 0x0F)};
 }
 Bytes ac3Descriptor(uint8_t rateCode, uint8_t channels)
 {
-    return {0x81, 0x04, static_cast<uint8_t>((rateCode << 5) | 0x08), 12 << 2, static_cast<uint8_t>((channels << 1) | 1), 0xFF};
+    return {
+        0x81, 0x04, static_cast<uint8_t>((rateCode << 5) | 0x08), 12 << 2, static_cast<uint8_t>((channels << 1) | 1),
+        0xFF};
 }
 Bytes lpcmRegistration(uint8_t presentation, uint8_t frequency)
 {
@@ -845,9 +870,19 @@ TEST(ProgramMap, PesTimeStampIsReadOnlyInsideThePacket)
         std::copy(std::begin(header), std::end(header), p.get());
         uint8_t* pes = p.get() + 9 + adaptationLength;
         if (pes + 14 <= p.get() + kPacket) {
-            const uint8_t fields[] = {0, 0, 1, 0xE0, 0, 0, 0x80, static_cast<uint8_t>(flags << 6), 5,
-                                      static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)), static_cast<uint8_t>(pts >> 22),
-                                      static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<uint8_t>(pts >> 7),
+            const uint8_t fields[] = {0,
+                                      0,
+                                      1,
+                                      0xE0,
+                                      0,
+                                      0,
+                                      0x80,
+                                      static_cast<uint8_t>(flags << 6),
+                                      5,
+                                      static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                                      static_cast<uint8_t>(pts >> 22),
+                                      static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1),
+                                      static_cast<uint8_t>(pts >> 7),
                                       static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)};
             std::copy(std::begin(fields), std::end(fields), pes);
         }

@@ -56,8 +56,7 @@ std::array<uint8_t, 7> dateOf(unsigned index)
 }
 
 // A 2D clip of width code `width` at frame-rate code `rate`.
-ST_CLIP_INFORMATION_FILE clipRecord(uint8_t width, uint8_t rate, unsigned dateIndex, size_t coarse = 2,
-                                    size_t fine = 4)
+ST_CLIP_INFORMATION_FILE clipRecord(uint8_t width, uint8_t rate, unsigned dateIndex, size_t coarse = 2, size_t fine = 4)
 {
     ST_CLIP_INFORMATION_FILE clip;
     clip.tsRecordingRate.value = 3'000'000;
@@ -153,7 +152,7 @@ TEST(DatabaseCreate, FamilyOfTheMajorityOrOfTheNewestClip)
 {
     struct Case {
         const char* name;
-        std::vector<uint8_t> rates;  // oldest first
+        std::vector<uint8_t> rates;    // oldest first
         std::vector<size_t> numbered;  // indices into rates, oldest first
     };
     const Case cases[] = {
@@ -206,13 +205,14 @@ TEST(DatabaseCreate, PlayListsHoldRunsOfLikeClipsWithinTheLimits)
         SCOPED_TRACE(c.name);
         Rebuild rebuild;
         for (size_t i = 0; i < c.clips.size(); ++i)
-            rebuild.add("clip" + std::to_string(i) + ".MTS",
-                        clipRecord(c.clips[i].width, 4, static_cast<unsigned>(i), c.clips[i].coarse, c.clips[i].coarse));
+            rebuild.add("clip" + std::to_string(i) + ".MTS", clipRecord(c.clips[i].width, 4, static_cast<unsigned>(i),
+                                                                        c.clips[i].coarse, c.clips[i].coarse));
         rebuild.run();
         EXPECT_EQ(rebuild.builder().getPlayListCount(), c.playLists);
         EXPECT_EQ(rebuild.filesIn("PLAYLIST"), numberedNames(c.playLists, "MPL"));
         EXPECT_EQ(rebuild.filesIn("CLIPINF"), numberedNames(static_cast<unsigned>(c.clips.size()), "CPI"));
-        EXPECT_EQ(rebuild.filesIn(""), (std::vector<std::string>{"CLIPINF", "INDEX.BDM", "MOVIEOBJ.BDM", "PLAYLIST", "STREAM"}));
+        EXPECT_EQ(rebuild.filesIn(""),
+                  (std::vector<std::string>{"CLIPINF", "INDEX.BDM", "MOVIEOBJ.BDM", "PLAYLIST", "STREAM"}));
         ASSERT_EQ(rebuild.filesIn("STREAM").size(), c.clips.size());
         EXPECT_EQ(rebuild.movedAs("00000.MTS"), "clip0.MTS") << "numbered from the oldest";
     }
@@ -529,8 +529,8 @@ TEST(DatabaseCreate, AFullDiskIsAnError)
 {
     struct Case {
         const char* name;
-        size_t entryPoints;   // of the clip: its clip information file's size
-        size_t streamBytes;   // of the saved stream, moved onto the small disk
+        size_t entryPoints;  // of the clip: its clip information file's size
+        size_t streamBytes;  // of the saved stream, moved onto the small disk
         uint32_t line;
     };
     const Case cases[] = {
@@ -564,7 +564,8 @@ TEST(StreamMove, NeverReplacesAndCopiesAcrossFileSystems)
 {
     ScratchDir dir;
     OtherFileSystem other;
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     if (other.path().empty() || ::stat(dir.path().c_str(), &here) != 0 || ::stat(other.path().c_str(), &there) != 0 ||
         here.st_dev == there.st_dev)
         GTEST_SKIP() << "no second file system";

@@ -121,12 +121,11 @@ TEST_P(FixtureBytes, AreTheSameOnOneCoreAndOnAll)
         << GetParam().name << ": one core and " << CPU_COUNT(&all) << " cores give other bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(EncodedStreams, FixtureBytes, ::testing::ValuesIn(kFixtures),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EncodedStreams, FixtureBytes, ::testing::ValuesIn(kFixtures), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
+});
 
 }  // namespace

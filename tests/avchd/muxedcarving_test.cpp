@@ -264,13 +264,13 @@ TEST_F(MuxedStreamCarving, StreamsInPiecesBetweenPicturesOnARawImageAreCarvedWho
         }
     }
     ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(pieces, {.shuffleSeed = 7,
-                                                                .spareSectorsPerPiece = 200,
-                                                                .fillerSeed = 42,
-                                                                .firstLba = 9,
-                                                                .pictureBytes = 60000,
-                                                                .pictureStep = 1000,
-                                                                .firstPictureSeed = 1,
-                                                                .gapSectors = 3}));
+                                                               .spareSectorsPerPiece = 200,
+                                                               .fillerSeed = 42,
+                                                               .firstLba = 9,
+                                                               .pictureBytes = 60000,
+                                                               .pictureStep = 1000,
+                                                               .firstPictureSeed = 1,
+                                                               .gapSectors = 3}));
     AvchdRescue rescue(cardStream);
     expectEveryStreamCarved(carveAndRestore(rescue, "pieces"), kSpecs);
 }
@@ -310,15 +310,15 @@ TEST_F(MuxedStreamCarving, StreamsOfADeletedFolderOnAFat32CardAreCarvedWhole)
 TEST_F(MuxedStreamCarving, RealMuxerStreamsInPiecesAreCarvedWhole)
 {
     if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
-    ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(piecesAtClusterBoundaries(otherRecorderStreams()),
-                                                      {.shuffleSeed = 11,
-                                                       .spareSectorsPerPiece = 200,
-                                                       .fillerSeed = 43,
-                                                       .firstLba = 16,
-                                                       .pictureBytes = 40000,
-                                                       .pictureStep = 4096,
-                                                       .firstPictureSeed = 1,
-                                                       .gapSectors = 0}));
+    ASSERT_NO_FATAL_FAILURE(
+        openPiecesBetweenPictures(piecesAtClusterBoundaries(otherRecorderStreams()), {.shuffleSeed = 11,
+                                                                                      .spareSectorsPerPiece = 200,
+                                                                                      .fillerSeed = 43,
+                                                                                      .firstLba = 16,
+                                                                                      .pictureBytes = 40000,
+                                                                                      .pictureStep = 4096,
+                                                                                      .firstPictureSeed = 1,
+                                                                                      .gapSectors = 0}));
     AvchdRescue rescue(cardStream);
     expectEveryStreamCarved(carveAndRestore(rescue, "tools"), otherRecorderStreams());
 }
@@ -374,13 +374,13 @@ TEST_F(MuxedStreamCarving, TwoRecordingsWithTheSameStampsAreNotJoined)
     }
     ASSERT_EQ(packetAts(muxedStream(first).data()), packetAts(muxedStream(second).data()));
     ASSERT_NO_FATAL_FAILURE(openPiecesBetweenPictures(pieces, {.shuffleSeed = 5,
-                                                                .spareSectorsPerPiece = 100,
-                                                                .fillerSeed = 44,
-                                                                .firstLba = 8,
-                                                                .pictureBytes = 30000,
-                                                                .pictureStep = 2048,
-                                                                .firstPictureSeed = 3,
-                                                                .gapSectors = 0}));
+                                                               .spareSectorsPerPiece = 100,
+                                                               .fillerSeed = 44,
+                                                               .firstLba = 8,
+                                                               .pictureBytes = 30000,
+                                                               .pictureStep = 2048,
+                                                               .firstPictureSeed = 3,
+                                                               .gapSectors = 0}));
     AvchdRescue rescue(cardStream);
     expectEveryStreamCarved(carveAndRestore(rescue, "twins"), twins);
 }

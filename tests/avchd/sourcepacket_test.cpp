@@ -90,10 +90,10 @@ TEST(SourcePacket, ClassesByPidAndRejections)
         uint16_t pid;
         PACKET_CLASS cls;
     };
-    const Case cases[] = {{0x0000, PKT_PAT},   {0x0100, PKT_PMT},          {0x001F, PKT_SIT},
-                          {0x1001, PKT_PCR},   {0x1011, PKT_VIDEO},        {0x1012, PKT_VIDEO_DEPENDENT},
+    const Case cases[] = {{0x0000, PKT_PAT},     {0x0100, PKT_PMT},        {0x001F, PKT_SIT},
+                          {0x1001, PKT_PCR},     {0x1011, PKT_VIDEO},      {0x1012, PKT_VIDEO_DEPENDENT},
                           {0x1103, PKT_AUDIO_3}, {0x1201, PKT_GRAPHICS_1}, {0x1400, PKT_INTERACTIVE_0},
-                          {0x1FFF, PKT_NULL},  {0x0031, PKT_NONE},         {0x1104, PKT_NONE}};
+                          {0x1FFF, PKT_NULL},    {0x0031, PKT_NONE},       {0x1104, PKT_NONE}};
     for (const Case& c : cases) EXPECT_EQ(classifyPacket(packet(c.pid).data()), c.cls) << std::hex << c.pid;
 
     std::vector<uint8_t> copyProtected = packet(0x1011);

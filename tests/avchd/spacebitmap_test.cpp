@@ -79,7 +79,8 @@ TEST(SpaceBitmap, AgreesWithASimpleModel)
                 break;
             }
             default: {
-                const bool all = inRange && std::all_of(model.begin() + start, model.begin() + start + count, [](bool b) { return b; });
+                const bool all = inRange && std::all_of(model.begin() + start, model.begin() + start + count,
+                                                        [](bool b) { return b; });
                 ASSERT_EQ(map.IsValid(start, count), all);
             }
             }

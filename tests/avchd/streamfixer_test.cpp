@@ -30,7 +30,10 @@ size_t packetCount(const Bytes& s) { return s.size() / kPacket; }
 uint16_t pidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]); }
 bool unitStart(const uint8_t* p) { return (p[5] & 0x40) != 0; }
 unsigned fieldControl(const uint8_t* p) { return (p[7] >> 4) & 3; }
-uint32_t atsOf(const uint8_t* p) { return ((uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]) & (kAtsModulus - 1); }
+uint32_t atsOf(const uint8_t* p)
+{
+    return ((uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]) & (kAtsModulus - 1);
+}
 // Bytes of the adaptation field, its length byte included.
 size_t fieldBytes(const uint8_t* p) { return (fieldControl(p) & 2) ? 1u + p[8] : 0; }
 size_t payloadStart(const uint8_t* p) { return (fieldControl(p) & 1) ? 8 + fieldBytes(p) : kPacket; }
@@ -119,7 +122,8 @@ Bytes unescape(const uint8_t* data, size_t length)
     return out;
 }
 
-const uint8_t kMdpmId[16] = {0x17, 0xEE, 0x8C, 0x60, 0xF8, 0x4D, 0x11, 0xD9, 0x8C, 0xD6, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
+const uint8_t kMdpmId[16] = {0x17, 0xEE, 0x8C, 0x60, 0xF8, 0x4D, 0x11, 0xD9,
+                             0x8C, 0xD6, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
 
 struct UserData {
     std::string tag;  // the four characters after the identifier
@@ -142,7 +146,8 @@ std::vector<UserData> userData(const Bytes& es)
             if (at < rbsp.size()) size += rbsp[at++];
             if (at + size > rbsp.size()) break;
             if (type == 5 && size >= 20)
-                out.push_back({std::string(rbsp.begin() + at + 16, rbsp.begin() + at + 20), Bytes(&rbsp[at], &rbsp[at] + 16),
+                out.push_back({std::string(rbsp.begin() + at + 16, rbsp.begin() + at + 20),
+                               Bytes(&rbsp[at], &rbsp[at] + 16),
                                Bytes(rbsp.begin() + at + 20, rbsp.begin() + at + size)});
             at += size;
         }
@@ -231,7 +236,8 @@ size_t packetsWithMdpmHeader(const Bytes& s)
 std::string writeFile(const ScratchDir& dir, const std::string& name, const Bytes& bytes)
 {
     const std::string path = dir.file(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -243,16 +249,20 @@ struct Probe {
 // What ffprobe decodes from a file; its complaints, if any, go to `errors`.
 Probe probe(const std::string& path, std::string* errors)
 {
-    const CommandResult result = runCommand({"ffprobe", "-v", "error", "-show_entries",
-                                             "frame=media_type:stream=codec_name,width,height", "-of", "default=nw=1", path},
-                                            errors);
+    const CommandResult result =
+        runCommand({"ffprobe", "-v", "error", "-show_entries", "frame=media_type:stream=codec_name,width,height", "-of",
+                    "default=nw=1", path},
+                   errors);
     EXPECT_EQ(result.status, 0) << *errors;
     Probe out;
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
-        if (line == "media_type=video") ++out.videoFrames;
-        else if (line == "media_type=audio") ++out.audioFrames;
-        else out.streams += line + "\n";
+        if (line == "media_type=video")
+            ++out.videoFrames;
+        else if (line == "media_type=audio")
+            ++out.audioFrames;
+        else
+            out.streams += line + "\n";
     }
     return out;
 }
@@ -303,10 +313,8 @@ CamcorderStreamSpec makeSpec(int width, int height, bool interlaced, int fpsNum,
 }
 
 const Variant kVariants[] = {
-    {"i1080x25", makeSpec(1920, 1080, true, 25, 1)},
-    {"i1440x2997", makeSpec(1440, 1080, true, 30000, 1001)},
-    {"p1080x23976", makeSpec(1920, 1080, false, 24000, 1001)},
-    {"p1080x50", makeSpec(1920, 1080, false, 50, 1)},
+    {"i1080x25", makeSpec(1920, 1080, true, 25, 1)},           {"i1440x2997", makeSpec(1440, 1080, true, 30000, 1001)},
+    {"p1080x23976", makeSpec(1920, 1080, false, 24000, 1001)}, {"p1080x50", makeSpec(1920, 1080, false, 50, 1)},
     {"p720x5994", makeSpec(1280, 720, false, 60000, 1001)},
 };
 
@@ -334,8 +342,8 @@ void checkPidsAndCounters(const Bytes& s)
         const uint8_t* p = packetAt(s, k);
         const uint16_t pid = pidOf(p);
         ++seen[pid];
-        ASSERT_TRUE(pid == 0x0000 || pid == 0x0100 || pid == 0x001F || pid == 0x1001 || pid == 0x1011 || pid == 0x1100 ||
-                    pid == 0x1FFF)
+        ASSERT_TRUE(pid == 0x0000 || pid == 0x0100 || pid == 0x001F || pid == 0x1001 || pid == 0x1011 ||
+                    pid == 0x1100 || pid == 0x1FFF)
             << "PID " << std::hex << pid << " in packet " << std::dec << k << " (0x11 is the SDT)";
         if (pid == 0x1001) {
             EXPECT_EQ(fieldControl(p), 2u) << "a PCR packet carries payload";
@@ -347,14 +355,15 @@ void checkPidsAndCounters(const Bytes& s)
         }
         lastCounter[pid] = counter;
     }
-    for (uint16_t pid : {0x0000, 0x0100, 0x001F, 0x1001, 0x1011, 0x1100}) EXPECT_GT(seen[pid], 0u) << "PID " << std::hex << pid;
+    for (uint16_t pid : {0x0000, 0x0100, 0x001F, 0x1001, 0x1011, 0x1100})
+        EXPECT_GT(seen[pid], 0u) << "PID " << std::hex << pid;
     EXPECT_EQ(seen[0x0100], seen[0x001F]) << "a SIT follows every PMT";
 }
 
 void checkTables(const Bytes& s, const StreamFixOptions& options)
 {
-    const Bytes registration = {0x05, 0x08, 'H', 'D', 'M', 'V', 0xFF, 0x1B,
-                                uint8_t(options.videoFormat << 4 | options.frameRateCode), 0x3F};
+    const Bytes registration = {
+        0x05, 0x08, 'H', 'D', 'M', 'V', 0xFF, 0x1B, uint8_t(options.videoFormat << 4 | options.frameRateCode), 0x3F};
     size_t maps = 0;
     for (size_t k = 0; k < packetCount(s); ++k) {
         const uint8_t* p = packetAt(s, k);
@@ -488,7 +497,8 @@ TEST_P(CamcorderStream, FfmpegDecodesItSilentlyWithAllFrames)
     EXPECT_EQ(after.videoFrames, before.videoFrames);
     EXPECT_EQ(after.audioFrames, before.audioFrames);
     EXPECT_GT(after.audioFrames, 0);
-    const std::string size = "width=" + std::to_string(spec().width) + "\nheight=" + std::to_string(spec().height) + "\n";
+    const std::string size =
+        "width=" + std::to_string(spec().width) + "\nheight=" + std::to_string(spec().height) + "\n";
     // ffprobe lists the streams once for the program and once on their own.
     EXPECT_NE(after.streams.find("codec_name=h264\n" + size + "codec_name=ac3\n"), std::string::npos) << after.streams;
 }
@@ -547,7 +557,8 @@ TEST(StreamFixer, DatesTurnOverAndSurviveEmulationPrevention)
             const Bytes es = elementaryStream(pictures[i]);
             const std::vector<UserData> data = userData(es);
             ASSERT_FALSE(data.empty());
-            EXPECT_EQ(readMdpmDate(data[0].body), expectedDate(c.date, i / 25, c.timeZone)) << c.date.year << " picture " << i;
+            EXPECT_EQ(readMdpmDate(data[0].body), expectedDate(c.date, i / 25, c.timeZone))
+                << c.date.year << " picture " << i;
         }
         const ReadDate midnight = expectedDate(c.date, 1, c.timeZone);
         const uint8_t dayBcd = uint8_t((midnight.day / 10) << 4 | midnight.day % 10);

@@ -23,10 +23,9 @@ std::string field(const std::string& line, const std::string& key)
 ProbedStream probeStream(const std::string& path)
 {
     std::string errors;
-    const CommandResult result =
-        runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,pos,flags", "-of",
-                    "compact=p=0", path},
-                   &errors);
+    const CommandResult result = runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "packet=pts,pos,flags", "-of", "compact=p=0", path},
+                                            &errors);
     if (result.status != 0) throw std::runtime_error("ffprobe failed: " + errors);
     ProbedStream probed;
     std::stringstream lines(result.output);

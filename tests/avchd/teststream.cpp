@@ -137,7 +137,17 @@ private:
 
 std::vector<uint8_t> patSection()
 {
-    return {0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(0xE0 | (kPmtPid >> 8)),
+    return {0x00,
+            0xB0,
+            13,
+            0x00,
+            0x01,
+            0xC1,
+            0x00,
+            0x00,
+            0x00,
+            0x01,
+            static_cast<uint8_t>(0xE0 | (kPmtPid >> 8)),
             static_cast<uint8_t>(kPmtPid)};
 }
 
@@ -173,17 +183,14 @@ std::vector<uint8_t> pmtSection(const StreamSpec& spec)
     return section;
 }
 
-std::vector<uint8_t> sitSection()
-{
-    return {0x7F, 0xF0, 11, 0xFF, 0xFF, 0xC1, 0x00, 0x00, 0xF0, 0x00};
-}
+std::vector<uint8_t> sitSection() { return {0x7F, 0xF0, 11, 0xFF, 0xFF, 0xC1, 0x00, 0x00, 0xF0, 0x00}; }
 
 std::vector<uint8_t> mdpmSei(const StreamTime& time)
 {
-    const uint8_t data[] = {2,    0x18, 0x00,           bcd(time.year / 100), bcd(time.year % 100), bcd(time.month),
-                            0x19, bcd(time.day), bcd(time.hour), bcd(time.minute), bcd(time.second)};
-    std::vector<uint8_t> sei = {0x00, 0x00, 0x01, 0x06, 0x05,
-                                static_cast<uint8_t>(sizeof kMdpmUuid + 4 + sizeof data)};
+    const uint8_t data[] = {
+        2,    0x18,          0x00,           bcd(time.year / 100), bcd(time.year % 100), bcd(time.month),
+        0x19, bcd(time.day), bcd(time.hour), bcd(time.minute),     bcd(time.second)};
+    std::vector<uint8_t> sei = {0x00, 0x00, 0x01, 0x06, 0x05, static_cast<uint8_t>(sizeof kMdpmUuid + 4 + sizeof data)};
     sei.insert(sei.end(), std::begin(kMdpmUuid), std::end(kMdpmUuid));
     sei.insert(sei.end(), {'M', 'D', 'P', 'M'});
     sei.insert(sei.end(), std::begin(data), std::end(data));
@@ -282,8 +289,8 @@ std::shared_ptr<FaultSectorDevice> CardImage::open(LkSectorStream& card, uint32_
 
 void CardImage::writeFile(const std::string& path) const
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()),
-                                                static_cast<std::streamsize>(bytes_.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
 }
 
 std::vector<uint8_t> readFileBytes(const std::string& path)

@@ -40,7 +40,7 @@ struct StreamSpec {
     uint16_t videoPid = 0x1011;
     uint16_t audioPid = 0x1100;
     std::optional<StreamTime> recordingTime = StreamTime{};  // of the first picture; +1 s per 30 pictures
-    bool padToAlignedUnit = true;  // null packets up to a multiple of 6144 bytes
+    bool padToAlignedUnit = true;                            // null packets up to a multiple of 6144 bytes
     uint64_t timeStampBase = 900000;
 };
 

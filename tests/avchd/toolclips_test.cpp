@@ -108,8 +108,8 @@ TEST(ToolClipAnalysis, ReadsWhatTheStreamsSay)
             // The mean rate: a constant mux rate as set (bytes a second of
             // 188-byte packets), else about the file's bytes over its time.
             const double rate = clip.tsRecordingRate.value;
-            const double expected = c.spec.muxRate ? c.spec.muxRate / 8.0
-                                                   : stream.size() * 188.0 / 192.0 / c.spec.seconds();
+            const double expected =
+                c.spec.muxRate ? c.spec.muxRate / 8.0 : stream.size() * 188.0 / 192.0 / c.spec.seconds();
             EXPECT_NEAR(rate, expected, expected * (c.spec.muxRate ? 0.02 : 0.25));
         }
     }
@@ -152,6 +152,7 @@ TEST_P(ToolClips, RebuiltFolderPlaysEachClipOnceAsLongAsItsSource)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ToolClips,
-                         ::testing::Values(+[] { return &palClips(); }, +[] { return &ntscClips(); }),
+                         ::testing::Values(
+                             +[] { return &palClips(); }, +[] { return &ntscClips(); }),
                          [](const auto& info) { return std::string(info.index == 0 ? "pal" : "ntsc"); });
 }  // namespace

@@ -58,7 +58,8 @@ TEST_F(UnreadableStream, IsKeptWholeWithItsUnreadableSectorsZeroFilledAndFlagged
         scattered.push_back(middle / 4 + i * 331);
         together.push_back(middle + i);
     }
-    const Case cases[] = {{"one sector", {middle}}, {"8 sectors scattered", scattered}, {"8 sectors together", together}};
+    const Case cases[] = {
+        {"one sector", {middle}}, {"8 sectors scattered", scattered}, {"8 sectors together", together}};
     for (const Case& c : cases) {
         std::vector<uint8_t> expected = stream;
         for (const uint64_t sector : c.bad)

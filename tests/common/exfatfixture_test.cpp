@@ -24,7 +24,8 @@ std::vector<uint8_t> readClusters(LkSectorStream& stream, const ExfatGeometry& g
     for (const auto& [first, count] : clusterRuns(clusters)) {
         const uint32_t sectors = count * geometry.sectorsPerCluster;
         std::vector<uint8_t> run(size_t{sectors} * kSector);
-        EXPECT_EQ(stream.ReadSector(run.data(), static_cast<uint32_t>(run.size()), geometry.clusterLba(first), sectors, false),
+        EXPECT_EQ(stream.ReadSector(run.data(), static_cast<uint32_t>(run.size()), geometry.clusterLba(first), sectors,
+                                    false),
                   run.size());
         bytes.insert(bytes.end(), run.begin(), run.end());
     }
@@ -70,11 +71,15 @@ TEST_P(ExfatFixtureTest, EveryFileLiesAtItsManifestClusters)
 
     // What the engines' tests count on finding in every card.
     const auto has = [&card](auto&& test) { return std::any_of(card.files.begin(), card.files.end(), test); };
-    EXPECT_TRUE(has([](const ExfatFixtureFile& f) { return !f.deleted && !f.noFatChain && clusterRuns(f.clusters).size() > 1; }));
-    EXPECT_TRUE(has([](const ExfatFixtureFile& f) { return f.deleted && !f.noFatChain && clusterRuns(f.clusters).size() > 1; }));
+    EXPECT_TRUE(has(
+        [](const ExfatFixtureFile& f) { return !f.deleted && !f.noFatChain && clusterRuns(f.clusters).size() > 1; }));
+    EXPECT_TRUE(has(
+        [](const ExfatFixtureFile& f) { return f.deleted && !f.noFatChain && clusterRuns(f.clusters).size() > 1; }));
     EXPECT_TRUE(has([](const ExfatFixtureFile& f) { return f.deleted && f.noFatChain && f.clusters.size() > 1; }));
-    EXPECT_TRUE(has([](const ExfatFixtureFile& f) { return !f.deleted && f.path.find("日本語") != std::string::npos; }));
-    EXPECT_TRUE(std::any_of(card.folders.begin(), card.folders.end(), [](const ExfatFixtureFolder& f) { return f.deleted; }));
+    EXPECT_TRUE(
+        has([](const ExfatFixtureFile& f) { return !f.deleted && f.path.find("日本語") != std::string::npos; }));
+    EXPECT_TRUE(
+        std::any_of(card.folders.begin(), card.folders.end(), [](const ExfatFixtureFolder& f) { return f.deleted; }));
 }
 
 TEST_P(ExfatFixtureTest, FsckFindsNoFault)

@@ -72,9 +72,9 @@ TEST(FileIo, ReadAllStopsWhereTheFileEnds)
 // until every byte came, also across a signal that interrupts it.
 TEST(FileIo, ReadAllContinuesAfterShortAndInterruptedReads)
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = ignoreSignal;  // no SA_RESTART: a blocked read ends with EINTR
-    struct sigaction before{};
+    struct sigaction before {};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -146,16 +146,14 @@ TEST(OutputFileVerify, VouchesOnlyForExactlyWhatWasWritten)
     } cases[] = {
         {"Untouched", true, [] {}, LkError::None},
         {"NoDigestKept", false, [] {}, LkError::WriteFault},
-        {"ByteChanged",
-         true,
+        {"ByteChanged", true,
          [&] {
              HandleManager other(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
              const uint8_t changed = static_cast<uint8_t>(bytes[1000] ^ 0xFF);
              ASSERT_EQ(writeAll(other.get(), &changed, 1, 1000).done, 1u);
          },
          LkError::WriteFault},
-        {"Appended",
-         true,
+        {"Appended", true,
          [&] {
              HandleManager other(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
              ASSERT_EQ(writeAll(other.get(), bytes.data(), 1).done, 1u);

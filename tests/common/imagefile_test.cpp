@@ -27,7 +27,8 @@ std::vector<uint8_t> randomBytes(size_t size, uint32_t seed)
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
 }
 
 uint32_t openCode(LkSectorStream& stream, const std::string& path)
@@ -54,7 +55,7 @@ TEST_F(ImageFileTest, ReadsExactlyTheFileBytesAndNeverChangesTheImage)
     const std::vector<uint8_t> bytes = randomBytes(4096 * kSector + 100, 1);  // a tail shorter than a sector
     writeFile(path, bytes);
     const std::string before = runCommand({"sha256sum", path}).output.substr(0, 64);
-    struct stat statBefore{};
+    struct stat statBefore {};
     ::stat(path.c_str(), &statBefore);
 
     stream.OpenDrive(path);
@@ -65,12 +66,14 @@ TEST_F(ImageFileTest, ReadsExactlyTheFileBytesAndNeverChangesTheImage)
     for (int i = 0; i < 200; ++i) {
         const uint32_t count = 1 + random() % 64;
         const uint64_t lba = random() % (4096 - count + 1);
-        ASSERT_EQ(stream.ReadSector(buffer.data(), static_cast<uint32_t>(buffer.size()), lba, count, i % 2), count * kSector);
-        ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + count * kSector, bytes.begin() + static_cast<long>(lba * kSector)));
+        ASSERT_EQ(stream.ReadSector(buffer.data(), static_cast<uint32_t>(buffer.size()), lba, count, i % 2),
+                  count * kSector);
+        ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + count * kSector,
+                               bytes.begin() + static_cast<long>(lba * kSector)));
     }
     stream.CloseDrive();
 
-    struct stat statAfter{};
+    struct stat statAfter {};
     ::stat(path.c_str(), &statAfter);
     EXPECT_EQ(runCommand({"sha256sum", path}).output.substr(0, 64), before);
     EXPECT_EQ(statAfter.st_mtim.tv_sec, statBefore.st_mtim.tv_sec);

@@ -51,21 +51,32 @@ struct Case {
 TEST(KeptCardData, KeepsWantedUnitsAndHandsOutWhatIsHeld)
 {
     const std::vector<Case> cases = {
-        {"a wanted run inside a larger read", {{10, 4}}, {{8, 8}}, 100,
-         {{10, 4, 4}, {11, 2, 2}, {9, 2, 0}, {13, 2, 1}, {8, 1, 0}}, 4},
+        {"a wanted run inside a larger read",
+         {{10, 4}},
+         {{8, 8}},
+         100,
+         {{10, 4, 4}, {11, 2, 2}, {9, 2, 0}, {13, 2, 1}, {8, 1, 0}},
+         4},
         {"pieces read one after the other join", {{10, 8}}, {{10, 3}, {13, 5}}, 100, {{10, 8, 8}, {12, 3, 3}}, 8},
-        {"a piece never read leaves a gap", {{10, 8}}, {{10, 3}, {14, 4}}, 100,
-         {{10, 8, 3}, {10, 3, 3}, {13, 1, 0}, {14, 4, 4}, {13, 5, 0}}, 7},
+        {"a piece never read leaves a gap",
+         {{10, 8}},
+         {{10, 3}, {14, 4}},
+         100,
+         {{10, 8, 3}, {10, 3, 3}, {13, 1, 0}, {14, 4, 4}, {13, 5, 0}},
+         7},
         {"overlapping wanted runs are one run", {{10, 4}, {12, 4}}, {{10, 6}}, 100, {{10, 6, 6}}, 6},
         {"wanted runs in any order", {{30, 2}, {10, 2}}, {{0, 40}}, 100, {{10, 2, 2}, {30, 2, 2}, {12, 18, 0}}, 4},
         {"the limit keeps the first clusters only", {{10, 8}}, {{10, 8}}, 3, {{10, 8, 3}, {13, 1, 0}}, 3},
         {"a second offer keeps the first bytes", {{10, 4}}, {{10, 4, 0}, {10, 4, 1}, {12, 4, 1}}, 100, {{10, 4, 4}}, 4},
         {"nothing wanted, nothing kept", {}, {{0, 16}}, 100, {{0, 1, 0}}, 0},
-        {"reads out of order are kept too", {{10, 4}, {20, 4}}, {{20, 4}, {10, 4}}, 100,
-         {{10, 4, 4}, {20, 4, 4}, {10, 14, 4}}, 8},
+        {"reads out of order are kept too",
+         {{10, 4}, {20, 4}},
+         {{20, 4}, {10, 4}},
+         100,
+         {{10, 4, 4}, {20, 4, 4}, {10, 14, 4}},
+         8},
         {"keep: everything offered", {}, {{10, 4}, {14, 4}}, 100, {{10, 8, 8}, {9, 2, 0}}, 8},
-        {"keep: held units split a later run and keep their bytes", {}, {{12, 2, 0}, {10, 8, 1}}, 100,
-         {{12, 2, 2}}, 8},
+        {"keep: held units split a later run and keep their bytes", {}, {{12, 2, 0}, {10, 8, 1}}, 100, {{12, 2, 2}}, 8},
         {"keep: the limit", {}, {{10, 8}}, 5, {{10, 8, 5}}, 5},
         {"keep: past 2^32", {}, {{(1ull << 32) - 2, 4}}, 100, {{(1ull << 32) - 2, 4, 4}}, 4},
     };
@@ -77,8 +88,10 @@ TEST(KeptCardData, KeepsWantedUnitsAndHandsOutWhatIsHeld)
         capture.want(c.wanted);
         for (const Offer& offer : c.offers) {
             const std::vector<uint8_t> data = clusters(offer.first, offer.count, offer.version);
-            if (keepAll) capture.keep(offer.first, offer.count, data.data());
-            else capture.offer(offer.first, offer.count, data.data());
+            if (keepAll)
+                capture.keep(offer.first, offer.count, data.data());
+            else
+                capture.offer(offer.first, offer.count, data.data());
         }
         for (const Take& take : c.takes) {
             SCOPED_TRACE(std::to_string(take.first) + "+" + std::to_string(take.count));
@@ -123,7 +136,7 @@ TEST(KeptCardData, TheFileIsPrivateAndGoesWithTheObject)
         KeptCardData capture(folder.path().string(), kFileName, kClusterBytes, 1 << 20);
         capture.want({{2, 2}});
         capture.offer(2, 2, clusters(2, 2).data());
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
         EXPECT_TRUE(S_ISREG(info.st_mode));
         EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -61,9 +61,9 @@ TEST(ErrnoTable, MapsTheCodesCallersBranchOn)
         uint32_t code;
     };
     const Case cases[] = {
-        {ENOENT, true, 2},   {EACCES, false, 5},  {EPERM, false, 5},   {ENOMEM, true, 8},
-        {ENODEV, true, 21},  {ENXIO, true, 21},   {ENOMEDIUM, true, 21}, {EINVAL, true, 87},
-        {ENOSPC, false, 112}, {EDQUOT, false, 112}, {EIO, true, 1},     {EIO, false, 29},
+        {ENOENT, true, 2},    {EACCES, false, 5},   {EPERM, false, 5},     {ENOMEM, true, 8},
+        {ENODEV, true, 21},   {ENXIO, true, 21},    {ENOMEDIUM, true, 21}, {EINVAL, true, 87},
+        {ENOSPC, false, 112}, {EDQUOT, false, 112}, {EIO, true, 1},        {EIO, false, 29},
     };
     for (const Case& c : cases) EXPECT_EQ(lkErrorFromErrno(c.err, c.reading), c.code) << "errno " << c.err;
 }
@@ -106,9 +106,11 @@ TEST(BoundedCopy, CutsOnWholeUtf8CharactersAndTerminates)
         size_t capacity;
         std::string expected;
     };
-    const std::string yen = "\xC2\xA5";         // 2 bytes
-    const std::string kanji = "\xE5\x86\x99";   // 3 bytes
+    const std::string yen = "\xC2\xA5";            // 2 bytes
+    const std::string kanji = "\xE5\x86\x99";      // 3 bytes
     const std::string emoji = "\xF0\x9F\x93\xB7";  // 4 bytes
+    // One case a line, with its reason.
+    // clang-format off
     const Case cases[] = {
         {"photo.jpg", 20, "photo.jpg"},
         {"photo.jpg", 6, "photo"},
@@ -118,6 +120,7 @@ TEST(BoundedCopy, CutsOnWholeUtf8CharactersAndTerminates)
         {emoji + emoji, 8, emoji},
         {"", 1, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         char buffer[16];
         std::fill(std::begin(buffer), std::end(buffer), '#');

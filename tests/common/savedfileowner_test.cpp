@@ -101,9 +101,8 @@ TEST(SavedFileOwner, RootHandsTheSavedTreeToTheUser)
     fs::create_directory_symlink(dir.path(), saved / "linked-folder");
     ASSERT_EQ(::mkfifo((saved / "pipe").c_str(), 0600), 0);
 
-    const SavedFileOwner owner =
-        SavedFileOwner::forDestination(dir.path(), environmentOf({{"SUDO_UID", "54321"}, {"SUDO_GID", "54322"}}), 022,
-                                       true);
+    const SavedFileOwner owner = SavedFileOwner::forDestination(
+        dir.path(), environmentOf({{"SUDO_UID", "54321"}, {"SUDO_GID", "54322"}}), 022, true);
     EXPECT_TRUE(owner.handOverTree(saved));
 
     for (const fs::path& path : {saved, saved / "PRIVATE", saved / "PRIVATE" / "AVCHD" / "BDMV" / "STREAM"}) {
@@ -112,7 +111,8 @@ TEST(SavedFileOwner, RootHandsTheSavedTreeToTheUser)
         EXPECT_EQ(status.st_gid, kGroup) << path;
         EXPECT_EQ(status.st_mode & 07777, 0755u) << path;
     }
-    for (const fs::path& path : {saved / "IMG_0001.JPG", saved / "PRIVATE" / "AVCHD" / "BDMV" / "STREAM" / "00000.MTS"}) {
+    for (const fs::path& path :
+         {saved / "IMG_0001.JPG", saved / "PRIVATE" / "AVCHD" / "BDMV" / "STREAM" / "00000.MTS"}) {
         const struct stat status = statOf(path);
         EXPECT_EQ(status.st_uid, kUser) << path;
         EXPECT_EQ(status.st_gid, kGroup) << path;

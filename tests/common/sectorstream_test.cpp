@@ -103,10 +103,10 @@ TEST_F(SectorStreamTest, RefusesBadRequests)
         uint32_t code;
     };
     const Case cases[] = {
-        {kSector, 64, 1, LkError::InvalidData},           // first sector past the end
-        {2 * kSector, 63, 2, LkError::InvalidData},       // runs past the end
-        {kSector, UINT64_MAX, 1, LkError::InvalidData},   // no wrap of lba + count
-        {kSector - 1, 0, 1, LkError::InvalidParameter},   // buffer too small
+        {kSector, 64, 1, LkError::InvalidData},          // first sector past the end
+        {2 * kSector, 63, 2, LkError::InvalidData},      // runs past the end
+        {kSector, UINT64_MAX, 1, LkError::InvalidData},  // no wrap of lba + count
+        {kSector - 1, 0, 1, LkError::InvalidParameter},  // buffer too small
         {kSector, 63, 1, 0},
     };
     for (const Case& c : cases)
@@ -201,11 +201,11 @@ TEST_F(SectorStreamTest, KeptSectorsAreTakenInsteadOfTheMedium)
     stream.setKeptSectors({{kept, 0, 1}});
 
     for (const SourceCase& c : std::vector<SourceCase>{{4, 4, "KKKK"},
-                                                      {5, 2, "KK"},
-                                                      {2, 8, "MMKKKKMM"},
-                                                      {6, 8, "KKMMMMKK"},
-                                                      {3, 12, "MKKKKMMMMKKM"},
-                                                      {20, 4, "MMMM"}})
+                                                       {5, 2, "KK"},
+                                                       {2, 8, "MMKKKKMM"},
+                                                       {6, 8, "KKMMMMKK"},
+                                                       {3, 12, "MKKKKMMMMKKM"},
+                                                       {20, 4, "MMMM"}})
         expectSources(c);
 
     // An observer sees every sector: while one is installed, all come from
@@ -237,15 +237,16 @@ TEST_F(SectorStreamTest, KeptClustersAreTakenSectorBySectorBesideKeptSectors)
         std::vector<SourceCase> reads;
     };
     const Layout layouts[] = {
-        {"cluster 2 at sector 16", 16, {3, 4, 7},
+        {"cluster 2 at sector 16",
+         16,
+         {3, 4, 7},
          {{21, 2, "KK"},
           {18, 12, "MMKKKKKKKKMM"},
           {3, 6, "MKKKKM"},
           {35, 6, "MKKKKM"},
           {6, 16, "KKMMMMMMMMMMMMKK"},
           {7, 40, "KMMMMMMMMMMMMKKKKKKKKMMMMMMMMKKKKMMMMMMM"}}},
-        {"cluster 2 at sector 2", 2, {2, 3},
-         {{0, 12, "MMKKKKKKKKMM"}, {5, 2, "KK"}}},
+        {"cluster 2 at sector 2", 2, {2, 3}, {{0, 12, "MMKKKKKKKKMM"}, {5, 2, "KK"}}},
     };
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
@@ -337,7 +338,8 @@ TEST_F(SectorStreamTest, WritesOnlyWhileEnabled)
     EXPECT_EQ(stream.WriteSector(zeros.data(), 2 * kSector, 4, 2, nullptr), 2 * kSector);
     EXPECT_EQ(codeOf([&] { stream.WriteSector(zeros.data(), 2 * kSector, 15, 2, nullptr); }), LkError::InvalidData);
     const std::vector<uint8_t>& image = device->image();
-    EXPECT_TRUE(std::all_of(image.begin() + 4 * kSector, image.begin() + 6 * kSector, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(image.begin() + 4 * kSector, image.begin() + 6 * kSector, [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(sectorMatches(image.data() + 3 * kSector, 3));
     EXPECT_TRUE(sectorMatches(image.data() + 6 * kSector, 6));
 }
@@ -522,14 +524,16 @@ TEST_F(SectorStreamTest, CardThatGivesNothingEndsTheReadingAfterBoundedReads)
         // The first MiB reads, then nothing.
         std::vector<uint8_t> buffer(size_t{c.runSectors} * kSector);
         uint64_t lba = 0;
-        for (; lba < 2048; lba += c.runSectors) stream.ReadSector(buffer.data(), c.runSectors * kSector, lba, c.runSectors, c.tolerant);
+        for (; lba < 2048; lba += c.runSectors)
+            stream.ReadSector(buffer.data(), c.runSectors * kSector, lba, c.runSectors, c.tolerant);
         device->failAfterReads(device->readCount(), LkError::InvalidFunction);
         const uint64_t readsBefore = device->readCount();
         // Without tolerance each read fails on its own (code 1) until then.
         const uint32_t failedRead = c.tolerant ? 0 : LkError::InvalidFunction;
         uint32_t code = failedRead;
         for (; lba + c.runSectors <= kCardSectors && code == failedRead; lba += c.runSectors)
-            code = codeOf([&] { stream.ReadSector(buffer.data(), c.runSectors * kSector, lba, c.runSectors, c.tolerant); });
+            code = codeOf(
+                [&] { stream.ReadSector(buffer.data(), c.runSectors * kSector, lba, c.runSectors, c.tolerant); });
         EXPECT_EQ(code, LkError::CardGivesNothing);
         EXPECT_LE(lba, 2048 + (16ull << 11) + c.runSectors);  // at most 16 MiB past the last data
         EXPECT_LE(device->readCount() - readsBefore, 4096u);

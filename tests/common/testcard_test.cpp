@@ -88,7 +88,8 @@ std::vector<uint8_t> readAtClusters(LkSectorStream& stream, const CardGeometry& 
     for (const auto& [first, count] : clusterRuns(file.clusters)) {
         const uint32_t sectors = count * geometry.sectorsPerCluster;
         std::vector<uint8_t> run(size_t{sectors} * kSector);
-        EXPECT_EQ(stream.ReadSector(run.data(), static_cast<uint32_t>(run.size()), geometry.clusterLba(first), sectors, false),
+        EXPECT_EQ(stream.ReadSector(run.data(), static_cast<uint32_t>(run.size()), geometry.clusterLba(first), sectors,
+                                    false),
                   run.size());
         bytes.insert(bytes.end(), run.begin(), run.end());
     }
@@ -147,14 +148,16 @@ TEST_P(TestCardTest, CardMatchesItsManifest)
         const bool hole = file.path == kHole;
         EXPECT_EQ(file.deleted, hole || kDeletedLast.count(file.path) == 1);
         EXPECT_EQ(file.intact, !hole);
-        EXPECT_EQ(file.clusters.size(), (file.size + geometry.sectorsPerCluster * kSector - 1) / (geometry.sectorsPerCluster * kSector));
+        EXPECT_EQ(file.clusters.size(),
+                  (file.size + geometry.sectorsPerCluster * kSector - 1) / (geometry.sectorsPerCluster * kSector));
         if (hole) continue;  // the fragmented file took its clusters
         EXPECT_TRUE(readAtClusters(stream, geometry, file) == file.content());
 
         // The recorded 8.3 entry is the file's: first cluster and size, and
         // the deletion mark once deleted.
         const std::vector<uint8_t> entry = readImage(card.image, file.entryOffset, 32);
-        const uint32_t firstCluster = static_cast<uint32_t>(entry[20] | entry[21] << 8) << 16 | (entry[26] | entry[27] << 8);
+        const uint32_t firstCluster =
+            static_cast<uint32_t>(entry[20] | entry[21] << 8) << 16 | (entry[26] | entry[27] << 8);
         EXPECT_EQ(firstCluster, file.clusters.empty() ? 0 : file.clusters.front());
         EXPECT_EQ(entry[28] | entry[29] << 8 | entry[30] << 16 | static_cast<uint32_t>(entry[31]) << 24, file.size);
         EXPECT_EQ(entry[0] == 0xE5, file.deleted);
@@ -185,8 +188,7 @@ TEST_P(TestCardTest, CardMatchesItsManifest)
     }
 
     // sleuthkit's view of the volume.
-    const std::string fsstat =
-        toolOutput({"fsstat", "-o", std::to_string(geometry.partitionStart), card.image});
+    const std::string fsstat = toolOutput({"fsstat", "-o", std::to_string(geometry.partitionStart), card.image});
     EXPECT_NE(fsstat.find("File System Type: FAT" + std::to_string(param.fatType)), std::string::npos);
     EXPECT_EQ(numberAfter(fsstat, R"(Cluster Size: (\d+))"), geometry.sectorsPerCluster * kSector);
     EXPECT_EQ(numberAfter(fsstat, R"(\*\* Cluster Area: (\d+))") + geometry.partitionStart, geometry.firstDataSector);
@@ -194,7 +196,8 @@ TEST_P(TestCardTest, CardMatchesItsManifest)
     if (param.partitioning != CardPartitioning::None) {
         const std::string mmls = toolOutput({"mmls", card.image});
         char type[8];
-        std::snprintf(type, sizeof type, "(0x%02x)", param.partitioning == CardPartitioning::Mbr ? param.partitionType : 0);
+        std::snprintf(type, sizeof type, "(0x%02x)",
+                      param.partitioning == CardPartitioning::Mbr ? param.partitionType : 0);
         const std::regex row(R"(\d+:\s+000:000\s+(\d+)\s+(\d+)\s+(\d+)\s+.*)");
         std::smatch match;
         ASSERT_TRUE(std::regex_search(mmls, match, row)) << mmls;
@@ -292,13 +295,14 @@ TEST(TestCardImages, ZeroSectorsAndCopyImageTouchExactlyTheirRange)
     const std::string copy = scratch.file("copy.img");
     copyImage(card.image, copy);
     EXPECT_TRUE(readImage(copy, 0, imageBytes) == before);
-    struct stat copyStat{};
+    struct stat copyStat {};
     ASSERT_EQ(::stat(copy.c_str(), &copyStat), 0);
     EXPECT_LT(uint64_t(copyStat.st_blocks) * 512, imageBytes / 4);  // the zeros stayed holes
 
     const std::string part = scratch.file("part.img");
     copyImage(card.image, part, 2048, 100);
-    EXPECT_TRUE(readImage(part, 0, 100 * kSector) == std::vector<uint8_t>(before.begin() + 2048 * kSector, before.begin() + 2148 * kSector));
+    EXPECT_TRUE(readImage(part, 0, 100 * kSector) ==
+                std::vector<uint8_t>(before.begin() + 2048 * kSector, before.begin() + 2148 * kSector));
     EXPECT_EQ(std::filesystem::file_size(part), 100u * kSector);
 
     const uint64_t first = card.geometry.clusterLba(card.file("DATA.BIN").clusters.front()) + 3;
@@ -341,7 +345,8 @@ TEST(TestContent, TagsNameFileAndBlockAndTheToolWritesTheSameBytes)
 
     ScratchDir scratch;
     const std::string path = scratch.file("content");
-    std::ofstream(path, std::ios::binary).write(written.output.data(), static_cast<std::streamsize>(written.output.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(written.output.data(), static_cast<std::streamsize>(written.output.size()));
     EXPECT_EQ(runCommand({"sha256sum", path}).output.substr(0, 64), sha256Hex(content));
     EXPECT_EQ(sha256Hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

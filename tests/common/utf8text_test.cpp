@@ -30,7 +30,10 @@ TEST(Utf8Text, ReadsCharactersAndTheLongestValidStartOfBrokenOnes)
         {"encoded surrogate", "\xED\xA0\x80", {1, false}},
         {"past U+10FFFF", "\xF4\x90\x80\x80", {1, false}},
         {"cut at the end", "\xE6\x97", {2, false}},
-        {"cut before ASCII", "\xF0\x9F\x8E" "A", {3, false}},
+        {"cut before ASCII",
+         "\xF0\x9F\x8E"
+         "A",
+         {3, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

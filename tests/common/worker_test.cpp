@@ -31,7 +31,7 @@ private:
 };
 }  // namespace
 
-TEST(LkspWorkerThread, ExitValueIsTheResultOrTheCodeOfWhatWasThrown)
+TEST(LkWorkerThread, ExitValueIsTheResultOrTheCodeOfWhatWasThrown)
 {
     struct Case {
         const char* name;
@@ -39,7 +39,7 @@ TEST(LkspWorkerThread, ExitValueIsTheResultOrTheCodeOfWhatWasThrown)
         uint32_t exitValue;
     };
     const Case cases[] = {
-        {"normal end", [] { return LkspWorker::kExitNormal; }, LkspWorker::kExitNormal},
+        {"normal end", [] { return LkWorker::kExitNormal; }, LkWorker::kExitNormal},
         {"returned code", [] { return uint32_t{21}; }, 21},
         {"LkIOException", []() -> uint32_t { throw LkIOException(LkError::NotReady, "test", 1); }, LkError::NotReady},
         {"allocation failure", []() -> uint32_t { throw std::bad_alloc(); }, LkError::NotEnoughMemory},
@@ -48,7 +48,7 @@ TEST(LkspWorkerThread, ExitValueIsTheResultOrTheCodeOfWhatWasThrown)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LkspWorker worker;
+        LkWorker worker;
         ASSERT_EQ(worker.start(c.procedure), 0u);
         ASSERT_TRUE(worker.wait(kLongWaitMs));
         EXPECT_FALSE(worker.isRunning());
@@ -56,9 +56,9 @@ TEST(LkspWorkerThread, ExitValueIsTheResultOrTheCodeOfWhatWasThrown)
     }
 }
 
-TEST(LkspWorkerThread, NothingStartedCountsAsEnded)
+TEST(LkWorkerThread, NothingStartedCountsAsEnded)
 {
-    LkspWorker worker;
+    LkWorker worker;
     EXPECT_FALSE(worker.isRunning());
     EXPECT_TRUE(worker.wait(0));
     EXPECT_FALSE(worker.exitValue().has_value());
@@ -66,16 +66,16 @@ TEST(LkspWorkerThread, NothingStartedCountsAsEnded)
 
 // A wait that times out leaves the worker running; a later wait sees it end.
 // By then the procedure has let go of everything it captured.
-TEST(LkspWorkerThread, WaitTimesOutWhileRunningAndTheEndedProcedureHoldsNothing)
+TEST(LkWorkerThread, WaitTimesOutWhileRunningAndTheEndedProcedureHoldsNothing)
 {
     auto gate = std::make_shared<Gate>();
     auto engine = std::make_shared<int>(0);
-    LkspWorker worker;
+    LkWorker worker;
     ASSERT_EQ(worker.start([gate, engine] {
-                  gate->pass();
-                  *engine = 7;
-                  return LkspWorker::kExitNormal;
-              }),
+        gate->pass();
+        *engine = 7;
+        return LkWorker::kExitNormal;
+    }),
               0u);
     EXPECT_FALSE(worker.wait(20));
     EXPECT_TRUE(worker.isRunning());
@@ -83,27 +83,27 @@ TEST(LkspWorkerThread, WaitTimesOutWhileRunningAndTheEndedProcedureHoldsNothing)
 
     gate->open();
     ASSERT_TRUE(worker.wait(kLongWaitMs));
-    EXPECT_EQ(worker.exitValue(), LkspWorker::kExitNormal);
+    EXPECT_EQ(worker.exitValue(), LkWorker::kExitNormal);
     EXPECT_EQ(*engine, 7);
     EXPECT_EQ(engine.use_count(), 1);
 }
 
 // A worker destroyed or restarted while its procedure runs lets that thread
 // finish on its own; the procedure's shares keep its data alive.
-TEST(LkspWorkerThread, WorkerGivenUpWhileRunningLetsTheThreadFinish)
+TEST(LkWorkerThread, WorkerGivenUpWhileRunningLetsTheThreadFinish)
 {
     auto gate = std::make_shared<Gate>();
     auto finished = std::make_shared<std::promise<int>>();
     std::future<int> result = finished->get_future();
     {
         auto engine = std::make_shared<int>(0);
-        LkspWorker worker;
+        LkWorker worker;
         ASSERT_EQ(worker.start([gate, engine, finished] {
-                      gate->pass();
-                      *engine += 1;
-                      finished->set_value(*engine);
-                      return LkspWorker::kExitNormal;
-                  }),
+            gate->pass();
+            *engine += 1;
+            finished->set_value(*engine);
+            return LkWorker::kExitNormal;
+        }),
                   0u);
         EXPECT_FALSE(worker.wait(10));
         // Restarting detaches the first thread; the second run is independent.
@@ -111,9 +111,9 @@ TEST(LkspWorkerThread, WorkerGivenUpWhileRunningLetsTheThreadFinish)
         ASSERT_TRUE(worker.wait(kLongWaitMs));
         EXPECT_EQ(worker.exitValue(), 5u);
         ASSERT_EQ(worker.start([gate] {
-                      gate->pass();
-                      return LkspWorker::kExitNormal;
-                  }),
+            gate->pass();
+            return LkWorker::kExitNormal;
+        }),
                   0u);
     }  // destroyed while the last run waits at the gate, as does the first
     gate->open();
@@ -135,7 +135,7 @@ TEST(WorkerFence, TurnsEveryErrorIntoItsCodeAndStoresIt)
         uint32_t storedLine;
     };
     const Case cases[] = {
-        {"normal end", [] {}, true, LkspWorker::kExitNormal, 0, 0},
+        {"normal end", [] {}, true, LkWorker::kExitNormal, 0, 0},
         {"own error", [] { throw LkIOException(LkError::NotReady, "engine", 7); }, true, LkError::NotReady,
          LkError::NotReady, 7},
         {"own error, kept by the engine", [] { throw LkIOException(LkError::NotReady, "engine", 7); }, false,
@@ -147,11 +147,14 @@ TEST(WorkerFence, TurnsEveryErrorIntoItsCodeAndStoresIt)
     for (const Case& c : cases) {
         uint32_t storedCode = 0, storedLine = 0;
         std::string storedSource;
-        const uint32_t result = runFenced(site, c.job, [&](const LkIOException& error) {
-            storedCode = error.getErrorCode();
-            storedLine = error.getErrorLineNo();
-            storedSource = error.getErrorFileName();
-        }, c.storeJobErrors);
+        const uint32_t result = runFenced(
+            site, c.job,
+            [&](const LkIOException& error) {
+                storedCode = error.getErrorCode();
+                storedLine = error.getErrorLineNo();
+                storedSource = error.getErrorFileName();
+            },
+            c.storeJobErrors);
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(storedCode, c.storedCode) << c.name;
         EXPECT_EQ(storedLine, c.storedLine) << c.name;
@@ -159,7 +162,7 @@ TEST(WorkerFence, TurnsEveryErrorIntoItsCodeAndStoresIt)
             EXPECT_EQ(storedSource, "fence") << c.name;
         }
     }
-    const uint32_t result = runFenced(site, [] { throw std::bad_alloc(); },
-                                      [](const LkIOException&) { throw std::runtime_error("store failed"); });
+    const uint32_t result = runFenced(
+        site, [] { throw std::bad_alloc(); }, [](const LkIOException&) { throw std::runtime_error("store failed"); });
     EXPECT_EQ(result, LkError::NotEnoughMemory);
 }

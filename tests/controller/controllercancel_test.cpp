@@ -190,8 +190,8 @@ TEST_F(SlowCard, ThreadsReportARemovedCardAtTheNextPoll)
         readsOfWholeRescue = counting.device->readCount();
     }
     ASSERT_GT(readsOfWholeRescue, 8u);
-    for (const uint64_t removeAfter : {uint64_t{0}, uint64_t{1}, readsOfWholeRescue / 4, readsOfWholeRescue / 2,
-                                       readsOfWholeRescue * 9 / 10}) {
+    for (const uint64_t removeAfter :
+         {uint64_t{0}, uint64_t{1}, readsOfWholeRescue / 4, readsOfWholeRescue / 2, readsOfWholeRescue * 9 / 10}) {
         SCOPED_TRACE("removed after " + std::to_string(removeAfter) + " of " + std::to_string(readsOfWholeRescue));
         const std::string drive = "removed-card-" + std::to_string(removeAfter);
         const OpenedCard removed = openCardImage(card_.image, drive);
@@ -276,7 +276,8 @@ TEST_F(SlowCard, ThreadBackgroundSaveReportsProgressAndErrors)
     for (int poll = 0; poll < 2; ++poll) {
         uint32_t code = 0;
         try {
-            while (controller.getRestoreFileProgress() != 100) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            while (controller.getRestoreFileProgress() != 100)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         } catch (const LkIOException& error) {
             code = error.getErrorCode();
         }

@@ -49,12 +49,12 @@ private:
 // The controller with its phase in view.
 class TestController : public FileRescueController {
 public:
-    using FileRescueController::FileRescueController;
     using FileRescueController::advanceRescue;
+    using FileRescueController::FileRescueController;
     using FileRescueController::getThreadRescueProgress;
-    using FileRescueController::setThreadRescueProgress;
     using FileRescueController::isIncludeCluster;
     using FileRescueController::isIncludeClusterInFileFormatVector;
+    using FileRescueController::setThreadRescueProgress;
 };
 
 // Reads through a FaultSectorDevice, each read after `delay`; while held,

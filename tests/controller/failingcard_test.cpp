@@ -79,7 +79,8 @@ TEST_F(FailingCard, CardThatGivesNothingEndsTheRescueAfterBoundedReads)
         const char* what;
         uint64_t readsBeforeFailing;
     };
-    for (const Case& c : {Case{"from the first read", 0}, Case{"from the middle of the analysis", clean.readsOfAnalysis / 2}}) {
+    for (const Case& c :
+         {Case{"from the first read", 0}, Case{"from the middle of the analysis", clean.readsOfAnalysis / 2}}) {
         SCOPED_TRACE(c.what);
         const Outcome failing = rescue("failing-card", [&](FaultSectorDevice& device) {
             device.failAfterReads(c.readsBeforeFailing, LkError::InvalidFunction);
@@ -109,11 +110,12 @@ TEST_F(FailingCard, BadSectorEveryMebibyteCostsAboutTheCleanCard)
     EXPECT_LE(spotted.bytes, 2 * clean.bytes);
     EXPECT_LE(spotted.reads, clean.reads + kBadSectors * 48) << "clean card: " << clean.reads;
     EXPECT_GE(spotted.records, clean.records);
-    std::printf("clean card: %llu reads, %llu bytes; a bad sector every MiB: %llu reads, %llu bytes, "
-                "%llu zero-filled sectors flagged\n",
-                static_cast<unsigned long long>(clean.reads), static_cast<unsigned long long>(clean.bytes),
-                static_cast<unsigned long long>(spotted.reads), static_cast<unsigned long long>(spotted.bytes),
-                static_cast<unsigned long long>(spotted.zeroFilledSectors));
+    std::printf(
+        "clean card: %llu reads, %llu bytes; a bad sector every MiB: %llu reads, %llu bytes, "
+        "%llu zero-filled sectors flagged\n",
+        static_cast<unsigned long long>(clean.reads), static_cast<unsigned long long>(clean.bytes),
+        static_cast<unsigned long long>(spotted.reads), static_cast<unsigned long long>(spotted.bytes),
+        static_cast<unsigned long long>(spotted.zeroFilledSectors));
 }
 
 // A deleted camcorder stream (made by ffmpeg) with 1 or 8 unreadable sectors,
@@ -138,7 +140,8 @@ TEST_F(FailingCard, StreamWithUnreadableSectorsIsOneStreamFlagged)
         std::vector<uint64_t> bad;
         for (uint64_t i = 0; i < badCount; ++i) bad.push_back(streamSectors / 3 + i * (streamSectors / 20));
         std::vector<uint8_t> expected = stream;
-        for (const uint64_t sector : bad) std::fill_n(expected.begin() + static_cast<long>(sector * 512), 512, uint8_t{0});
+        for (const uint64_t sector : bad)
+            std::fill_n(expected.begin() + static_cast<long>(sector * 512), 512, uint8_t{0});
 
         const OpenedCard opened = openCardImage(card.image, "stream-card");
         for (const uint64_t sector : bad) opened.device->failSector(streamLba + sector, LkError::InvalidFunction);

@@ -91,8 +91,10 @@ protected:
 TEST_F(SignatureEngineTest, LoadsPluginsInNameOrderAndSkipsPathsThatWouldBeCut)
 {
     // The long name makes a path of 260 characters or more.
-    const std::string longName = std::string(260, 'x') .substr(0, 250) + ".so";
-    auto engine = engineWith({{"b_test.so", "testformat.so"}, {"a_liar.so", "liar.so"}, {longName, "testformat.so"},
+    const std::string longName = std::string(260, 'x').substr(0, 250) + ".so";
+    auto engine = engineWith({{"b_test.so", "testformat.so"},
+                              {"a_liar.so", "liar.so"},
+                              {longName, "testformat.so"},
                               {"c_null.so", "nullinstance.so"}});
     const auto& plugins = engine->getPluginVector();
     ASSERT_EQ(plugins.size(), 2u);
@@ -262,7 +264,8 @@ TEST_F(SignatureEngineTest, OnlyTheJpegPluginSearchesPastTheNextHeader)
         const char* pluginName;
         std::vector<uint64_t> sizes;
     };
-    for (const Case& c : {Case{"lksptest.so", {inner.size()}}, Case{"lkspjpeg_test.so", {outer.size(), inner.size()}}}) {
+    for (const Case& c :
+         {Case{"lksptest.so", {inner.size()}}, Case{"lkspjpeg_test.so", {outer.size(), inner.size()}}}) {
         SCOPED_TRACE(c.pluginName);
         RawCard(4096).place(200, outer).open(*card_);
         auto engine = engineWith({{c.pluginName, "testformat.so"}}, c.pluginName);
@@ -499,8 +502,9 @@ TEST_F(SignatureFatCardTest, TheScanTakesWhatTheAnalysisReadInsteadOfReadingItAg
         auto engine = engineWith({{"testformat.so", "testformat.so"}}, observe ? "observing" : "plain");
         if (observe) {
             engine->startObserving(card_, nullptr);
-            stream.setReadObserver(
-                [&engine](uint64_t lba, const uint8_t* data, uint32_t sectors) { engine->observeSectors(lba, data, sectors); });
+            stream.setReadObserver([&engine](uint64_t lba, const uint8_t* data, uint32_t sectors) {
+                engine->observeSectors(lba, data, sectors);
+            });
         }
         auto table = openAndAnalyse();
         stream.setReadObserver(nullptr);
@@ -562,7 +566,7 @@ TEST(ObservedSectors, RunsMergeAndCoverOnlyWhatWasSeen)
     const struct {
         uint64_t lba, count;
         bool covered;
-    } cases[] = {{100, 25, true}, {99, 2, false}, {124, 1, true}, {124, 2, false}, {198, 10, true},
+    } cases[] = {{100, 25, true}, {99, 2, false},  {124, 1, true}, {124, 2, false}, {198, 10, true},
                  {197, 1, false}, {150, 1, false}, {50, 1, false}, {0, 1, false}};
     for (const auto& c : cases) EXPECT_EQ(seen.covers(c.lba, c.count), c.covered) << c.lba << "+" << c.count;
 
@@ -778,8 +782,8 @@ TEST_F(SignatureFatCardTest, RealPluginConfirmsADeletedPicture)
 
 TEST(FileFormatRescueThread, EmptyParametersEndAtOnce)
 {
-    EXPECT_EQ(FileFormatRescueThread::run(FileFormatRescueThreadParam{}), LkspWorker::kExitNormal);
-    EXPECT_EQ(FileFormatRescueThread::restoreFile(FileRestoreThreadParam{}), LkspWorker::kExitNormal);
+    EXPECT_EQ(FileFormatRescueThread::run(FileFormatRescueThreadParam{}), LkWorker::kExitNormal);
+    EXPECT_EQ(FileFormatRescueThread::restoreFile(FileRestoreThreadParam{}), LkWorker::kExitNormal);
 }
 
 TEST(FileFormatRescueThread, RestoreWorkerHandsItsErrorToTheController)
@@ -803,7 +807,7 @@ TEST_F(SignatureEngineTest, ThreadStoresTheErrorThatEndedTheRescue)
     card.place(7000, testFormatFile(100));
     card.open(*card_)->removeAfterReads(1);
     std::shared_ptr<FileFormatRescue> engine = engineWith({{"testformat.so", "testformat.so"}});
-    LkspWorker worker;
+    LkWorker worker;
     ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine, nullptr}); }), 0u);
     ASSERT_TRUE(worker.wait(10000));
     EXPECT_EQ(worker.exitValue(), LkError::NotReady);
@@ -827,12 +831,13 @@ TEST_F(SignatureEngineTest, CancelBeforeTheScanLeavesNothingCarved)
 TEST_F(SignatureEngineTest, ConcurrentPollsAndCancelWhileTheWorkerRuns)
 {
     RawCard card(65536);  // 32 MiB
-    for (uint64_t lba = 64; lba < 65000; lba += 4096) card.place(lba, testFormatFile(20000, 0, static_cast<uint8_t>(lba)));
+    for (uint64_t lba = 64; lba < 65000; lba += 4096)
+        card.place(lba, testFormatFile(20000, 0, static_cast<uint8_t>(lba)));
     card.open(*card_);
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel);
         std::shared_ptr<FileFormatRescue> engine = engineWith({{"testformat.so", "testformat.so"}});
-        LkspWorker worker;
+        LkWorker worker;
         ASSERT_EQ(worker.start([engine] { return FileFormatRescueThread::run({engine, nullptr}); }), 0u);
         const auto started = std::chrono::steady_clock::now();
         bool cancelled = false;
@@ -850,7 +855,7 @@ TEST_F(SignatureEngineTest, ConcurrentPollsAndCancelWhileTheWorkerRuns)
                 cancelled = true;
             }
         }
-        EXPECT_EQ(worker.exitValue(), LkspWorker::kExitNormal);
+        EXPECT_EQ(worker.exitValue(), LkWorker::kExitNormal);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         const size_t found = recordsOf(engine->getArchiveFileVector()).size();
         if (!cancel) {

@@ -216,7 +216,8 @@ TEST(Controller, AReformattedCardsUnlistedFilesAreCarvedFromWhatTheAnalysisRead)
         spec.sectorsPerCluster = c.sectorsPerCluster;
         for (uint32_t i = 0; i < c.files; ++i) {
             const size_t payload = i < 14 ? c.smallPayload : c.payload;
-            spec.writeFileBytes("DCIM/100TEST/F" + std::to_string(1000000 + i) + ".TFM", testFormatFile(payload, 70 + i));
+            spec.writeFileBytes("DCIM/100TEST/F" + std::to_string(1000000 + i) + ".TFM",
+                                testFormatFile(payload, 70 + i));
         }
         const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
         const CardGeometry& g = card.geometry;
@@ -557,8 +558,10 @@ TEST(Controller, RefusesBadIndicesAndPathsThatDoNotFit)
     std::string path = scratch.file("out.bin");
     std::string name;
     // Before any rescue there is no list at all.
-    expectCode(87, [&] { controller.saveFile(0, path, 0); }, "save before a rescue");
-    expectCode(87, [&] { name = controller.getRestoreFileName(0); }, "name before a rescue");
+    expectCode(
+        87, [&] { controller.saveFile(0, path, 0); }, "save before a rescue");
+    expectCode(
+        87, [&] { name = controller.getRestoreFileName(0); }, "name before a rescue");
 
     controller.rescue(kCardDrive, 0);
     runRescue(controller);
@@ -568,20 +571,27 @@ TEST(Controller, RefusesBadIndicesAndPathsThatDoNotFit)
         SCOPED_TRACE(index);
         EXPECT_FALSE(controller.getArchiveFileInfo(index));
         for (const int background : {0, 1}) {
-            expectCode(87, [&] { controller.saveFile(index, path, background); }, "saveFile");
-            expectCode(87, [&] { controller.restoreFile(index, path, background); }, "restoreFile");
+            expectCode(
+                87, [&] { controller.saveFile(index, path, background); }, "saveFile");
+            expectCode(
+                87, [&] { controller.restoreFile(index, path, background); }, "restoreFile");
         }
-        expectCode(87, [&] { name = controller.getRestoreFileName(index); }, "getRestoreFileName");
-        expectCode(87, [&] { controller.IsAvchdStreamFile(index, "a.MTS"); }, "IsAvchdStreamFile");
+        expectCode(
+            87, [&] { name = controller.getRestoreFileName(index); }, "getRestoreFileName");
+        expectCode(
+            87, [&] { controller.IsAvchdStreamFile(index, "a.MTS"); }, "IsAvchdStreamFile");
     }
     EXPECT_FALSE(fs::exists(path));
 
     std::string tooLong = (scratch.path() / std::string(300, 'x')).string();
-    expectCode(87, [&] { controller.saveFile(0, tooLong, 1); }, "long background path");
-    expectCode(87, [&] { controller.setRestoreFileInfo(0, tooLong); }, "long pending path");
+    expectCode(
+        87, [&] { controller.saveFile(0, tooLong, 1); }, "long background path");
+    expectCode(
+        87, [&] { controller.setRestoreFileInfo(0, tooLong); }, "long pending path");
     EXPECT_EQ(controller.isFileRestoreRunning(), 0);
     EXPECT_EQ(controller.getRestoreFileProgress(), 100u);
-    expectCode(8, [&] { controller.restoreAvchd(scratch.path().string(), nullptr); }, "AVCHD without a rescue");
+    expectCode(
+        8, [&] { controller.restoreAvchd(scratch.path().string(), nullptr); }, "AVCHD without a rescue");
 }
 
 TEST(Controller, TellsCamcorderStreamsByNameOrFind)
@@ -592,8 +602,8 @@ TEST(Controller, TellsCamcorderStreamsByNameOrFind)
     const struct {
         const char* name;
         int stream;
-    } cases[] = {{"00001.MTS", 1}, {"clip.mts", 1},         {".MtS", 1},       {"/out/dir/00002.MTS", 1},
-                 {"a.MTS2", 0},    {"a.MTS.jpg", 0},        {"MTS", 0},        {"/out/x.MTS/clip", 0},
+    } cases[] = {{"00001.MTS", 1}, {"clip.mts", 1},  {".MtS", 1}, {"/out/dir/00002.MTS", 1},
+                 {"a.MTS2", 0},    {"a.MTS.jpg", 0}, {"MTS", 0},  {"/out/x.MTS/clip", 0},
                  {"", 0},          {nullptr, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(controller.IsAvchdStreamFileExt(c.name), c.stream) << (c.name ? c.name : "(null)");

@@ -61,8 +61,10 @@ public:
             complete_ = true;
             throw LkIOException(LkError::WriteFault, "scripted", 2);
         }
-        if (background) pendingPolls_ = 3;
-        else complete_ = true;
+        if (background)
+            pendingPolls_ = 3;
+        else
+            complete_ = true;
     }
     int isFileRestoreRunning() override { return pendingPolls_ > 0; }
     uint32_t getRestoreFileProgress() override
@@ -109,8 +111,8 @@ struct Heard {
             events.push_back("copy " + std::to_string(item.index) + " " + std::to_string(percent));
         };
         e.failed = [this, afterFailure](const SaveItem& item, const LkIOException& error) {
-            events.push_back("failed " + std::to_string(item.index) + " " + std::to_string(error.getErrorCode()) +
-                             "@" + std::to_string(error.getErrorLineNo()));
+            events.push_back("failed " + std::to_string(item.index) + " " + std::to_string(error.getErrorCode()) + "@" +
+                             std::to_string(error.getErrorLineNo()));
             return afterFailure;
         };
         return e;
@@ -165,21 +167,74 @@ constexpr uint64_t kLimit = 5u << 20;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SaveSessionCases,
     ::testing::Values(
-        SaveCase{"AtTheLimitDirectAboveInTheBackground", {100, kLimit, kLimit + 1}, {}, {}, AfterFailure::Stop, -1,
-                 false, {"saved 0", "saved 1", "copy 2 40", "copy 2 60", "copy 2 80", "copy 2 100", "saved 2"}, 3,
-                 false, false},
-        SaveCase{"ErrorSkipsOnlyItsFile", {1, 2, 3}, {{1, LkError::DiskFull}}, {}, AfterFailure::Skip, -1, false,
-                 {"saved 0", "failed 1 112@1", "saved 2"}, 2, false, false},
-        SaveCase{"ErrorStopsTheList", {1, 2, 3}, {{1, LkError::DiskFull}}, {}, AfterFailure::Stop, -1, false,
-                 {"saved 0", "failed 1 112@1"}, 1, false, true},
-        SaveCase{"OtherExceptionBecomesUnexpected", {1, 2}, {{0, 0}}, {}, AfterFailure::Skip, -1, false,
-                 {"failed 0 3758096385@10", "saved 1"}, 1, false, false},
-        SaveCase{"KeptCopyCounts", {1, 2}, {}, {0}, AfterFailure::Keep, -1, false, {"failed 0 29@2", "saved 1"}, 2,
-                 false, false},
-        SaveCase{"StopBeforeTheSecondFile", {1, 2, 3}, {}, {}, AfterFailure::Stop, 1, false, {"saved 0"}, 1, true,
+        SaveCase{"AtTheLimitDirectAboveInTheBackground",
+                 {100, kLimit, kLimit + 1},
+                 {},
+                 {},
+                 AfterFailure::Stop,
+                 -1,
+                 false,
+                 {"saved 0", "saved 1", "copy 2 40", "copy 2 60", "copy 2 80", "copy 2 100", "saved 2"},
+                 3,
+                 false,
                  false},
-        SaveCase{"StoppedBackgroundCopyIsRemoved", {1, kLimit + 1, 3}, {}, {}, AfterFailure::Stop, -1, true,
-                 {"saved 0", "copy 1 40"}, 1, true, false}),
+        SaveCase{"ErrorSkipsOnlyItsFile",
+                 {1, 2, 3},
+                 {{1, LkError::DiskFull}},
+                 {},
+                 AfterFailure::Skip,
+                 -1,
+                 false,
+                 {"saved 0", "failed 1 112@1", "saved 2"},
+                 2,
+                 false,
+                 false},
+        SaveCase{"ErrorStopsTheList",
+                 {1, 2, 3},
+                 {{1, LkError::DiskFull}},
+                 {},
+                 AfterFailure::Stop,
+                 -1,
+                 false,
+                 {"saved 0", "failed 1 112@1"},
+                 1,
+                 false,
+                 true},
+        SaveCase{"OtherExceptionBecomesUnexpected",
+                 {1, 2},
+                 {{0, 0}},
+                 {},
+                 AfterFailure::Skip,
+                 -1,
+                 false,
+                 {"failed 0 3758096385@10", "saved 1"},
+                 1,
+                 false,
+                 false},
+        SaveCase{"KeptCopyCounts",
+                 {1, 2},
+                 {},
+                 {0},
+                 AfterFailure::Keep,
+                 -1,
+                 false,
+                 {"failed 0 29@2", "saved 1"},
+                 2,
+                 false,
+                 false},
+        SaveCase{
+            "StopBeforeTheSecondFile", {1, 2, 3}, {}, {}, AfterFailure::Stop, 1, false, {"saved 0"}, 1, true, false},
+        SaveCase{"StoppedBackgroundCopyIsRemoved",
+                 {1, kLimit + 1, 3},
+                 {},
+                 {},
+                 AfterFailure::Stop,
+                 -1,
+                 true,
+                 {"saved 0", "copy 1 40"},
+                 1,
+                 true,
+                 false}),
     [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
 
 TEST(SaveSession, StoppedBackgroundCopyLeavesNoPartialFile)

@@ -18,14 +18,15 @@ PluginFolder::PluginFolder(const fs::path& folder, const std::vector<std::pair<s
     fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
     for (const auto& [name, built] : plugins) {
-        const fs::path source = fs::path(built).is_absolute() ? fs::path(built) : fs::path(LKSP_TEST_PLUGIN_DIR) / built;
+        const fs::path source =
+            fs::path(built).is_absolute() ? fs::path(built) : fs::path(LKSP_TEST_PLUGIN_DIR) / built;
         // A library still loaded from an earlier copy must not be rewritten in
         // place (its mapped pages would change under the loader): the old file
         // is removed and the copy gets a file of its own.
         fs::remove(folder_ / name);
         fs::copy_file(source, folder_ / name);
-        fs::permissions(folder_ / name,
-                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(folder_ / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
     }
 }
 

@@ -33,7 +33,8 @@ public:
     uint64_t lastSector() const { return image_.size() / 512 - 1; }
     // Opens `card` on a memory device holding the image; the device stays
     // reachable for fault injection and read counts.
-    std::shared_ptr<FaultSectorDevice> open(LkSectorStream& card, const std::string& drive = "memory:signature-card") const;
+    std::shared_ptr<FaultSectorDevice> open(LkSectorStream& card,
+                                            const std::string& drive = "memory:signature-card") const;
     const std::vector<uint8_t>& image() const { return image_; }
 
 private:

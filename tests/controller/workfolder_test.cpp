@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 mode_t modeOf(const fs::path& path)
 {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0);
     return info.st_mode;
 }
@@ -59,32 +59,36 @@ TEST_P(WorkFolderPlanted, IsNotUsedAndAPrivateFolderTakesItsPlace)
     EXPECT_FALSE(fs::exists(used)) << "the empty private folder stays behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WorkFolderPlanted,
-    ::testing::Values(
-        PlantedFolder{"SymlinkToFolder", [](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(e, f); },
-                      false},
-        PlantedFolder{"OpenToEveryone",
-                      [](const fs::path& f, const fs::path&) {
-                          fs::create_directory(f);
-                          ::chmod(f.c_str(), 0777);
-                      },
-                      false},
-        PlantedFolder{"GroupReadable",
-                      [](const fs::path& f, const fs::path&) {
-                          fs::create_directory(f);
-                          ::chmod(f.c_str(), 0750);
-                      },
-                      false},
-        PlantedFolder{"AnotherUsersFolder",
-                      [](const fs::path& f, const fs::path&) {
-                          fs::create_directory(f);
-                          ::chmod(f.c_str(), 0700);
-                      },
-                      true},
-        PlantedFolder{"PlainFile", [](const fs::path& f, const fs::path&) { writeWholeFile(f.string(), {1, 2, 3}); },
-                      false}),
-    [](const ::testing::TestParamInfo<PlantedFolder>& info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Cases, WorkFolderPlanted,
+                         ::testing::Values(PlantedFolder{"SymlinkToFolder",
+                                                         [](const fs::path& f, const fs::path& e) {
+                                                             fs::create_directory_symlink(e, f);
+                                                         },
+                                                         false},
+                                           PlantedFolder{"OpenToEveryone",
+                                                         [](const fs::path& f, const fs::path&) {
+                                                             fs::create_directory(f);
+                                                             ::chmod(f.c_str(), 0777);
+                                                         },
+                                                         false},
+                                           PlantedFolder{"GroupReadable",
+                                                         [](const fs::path& f, const fs::path&) {
+                                                             fs::create_directory(f);
+                                                             ::chmod(f.c_str(), 0750);
+                                                         },
+                                                         false},
+                                           PlantedFolder{"AnotherUsersFolder",
+                                                         [](const fs::path& f, const fs::path&) {
+                                                             fs::create_directory(f);
+                                                             ::chmod(f.c_str(), 0700);
+                                                         },
+                                                         true},
+                                           PlantedFolder{"PlainFile",
+                                                         [](const fs::path& f, const fs::path&) {
+                                                             writeWholeFile(f.string(), {1, 2, 3});
+                                                         },
+                                                         false}),
+                         [](const ::testing::TestParamInfo<PlantedFolder>& info) { return info.param.what; });
 
 TEST(WorkFolder, MakesAndThenKeepsItsOwnPrivateFolder)
 {
@@ -148,7 +152,9 @@ TEST(WorkFolder, RunsSideBySideScrubOnlyTheirOwnArchives)
     EXPECT_EQ(readWholeFile(first.runFolder() + "FAT0001.BIN"), found);
     EXPECT_FALSE(fs::exists(second.runFolder() + "FAT0001.BIN"));
     // A third run finds the first alive (its lock is held) and leaves it.
-    { WorkFolder third(temp.path(), ::geteuid()); }
+    {
+        WorkFolder third(temp.path(), ::geteuid());
+    }
     EXPECT_EQ(readWholeFile(first.runFolder() + "FAT0001.BIN"), found);
 }
 

@@ -318,8 +318,8 @@ TEST(BootRecordTools, CardsWithoutPartitionTableAreFoundAtLbaZero)
         uint32_t type;
     };
     const Case cases[] = {
-        {12, CardPartitioning::None, 1},         {16, CardPartitioning::None, 6},
-        {32, CardPartitioning::None, 12},        {16, CardPartitioning::WholeDiskMbr, 6},
+        {12, CardPartitioning::None, 1},          {16, CardPartitioning::None, 6},
+        {32, CardPartitioning::None, 12},         {16, CardPartitioning::WholeDiskMbr, 6},
         {32, CardPartitioning::WholeDiskMbr, 12},
     };
     for (const Case& c : cases) {
@@ -465,7 +465,8 @@ TEST_F(InMemoryCardTest, ReadErrorsInTheSearchSkipTheSectorUnlessTheMediumIsGone
     fat16.sizeBytes = 64 << 20;
     fat16.partitioning = CardPartitioning::Mbr;
     fat16.partitionStart = 64;
-    const std::vector<uint8_t> partitioned = FaultSectorDevice::loadImage(buildTestCard(fat16, scratch.file("a.img")).image);
+    const std::vector<uint8_t> partitioned =
+        FaultSectorDevice::loadImage(buildTestCard(fat16, scratch.file("a.img")).image);
     CardSpec fat32;
     fat32.fatType = 32;
     fat32.sizeBytes = 64 << 20;
@@ -569,7 +570,7 @@ TEST_F(InMemoryCardTest, PartitionTypeDecidesWhenNoBootSectorIsFound)
         uint8_t type;
         uint32_t result;  // 50: error 50
     };
-    const Case cases[] = {{0x01, 1}, {0x04, 1}, {0x06, 1}, {0x07, 2},  {0x0B, 1},
+    const Case cases[] = {{0x01, 1}, {0x04, 1},  {0x06, 1},  {0x07, 2},  {0x0B, 1},
                           {0x0C, 1}, {0x05, 50}, {0x0E, 50}, {0x0F, 50}, {0x00, 50}};
     for (const Case& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type));
@@ -603,7 +604,7 @@ TEST_F(InMemoryCardTest, UnlabelledFat16FindsTakeTheirTypeFromTheClusterCount)
         uint32_t type;
     };
     const Case cases[] = {
-        {"FAT12   ", 120001, 1}, {"FAT16   ", 2000, 6}, {"FAT     ", 2000, 1},
+        {"FAT12   ", 120001, 1}, {"FAT16   ", 2000, 6},   {"FAT     ", 2000, 1},
         {"FAT     ", 120001, 6}, {"fat12   ", 120001, 6},
     };
     for (const Case& c : cases) {

@@ -77,12 +77,37 @@ struct FileSet {
     uint8_t flags = 0x03;  // allocation possible, no FAT chain
     uint16_t attributes = 0x20;
 
-    FileSet& named(std::u16string value) { name = std::move(value); return *this; }
-    FileSet& withNameLength(uint8_t value) { nameLength = value; return *this; }
-    FileSet& startingAt(uint32_t cluster) { firstCluster = cluster; return *this; }
-    FileSet& withLengths(uint64_t data, uint64_t valid) { dataLength = data; validDataLength = valid; return *this; }
-    FileSet& withFlags(uint8_t value) { flags = value; return *this; }
-    FileSet& withAttributes(uint16_t value) { attributes = value; return *this; }
+    FileSet& named(std::u16string value)
+    {
+        name = std::move(value);
+        return *this;
+    }
+    FileSet& withNameLength(uint8_t value)
+    {
+        nameLength = value;
+        return *this;
+    }
+    FileSet& startingAt(uint32_t cluster)
+    {
+        firstCluster = cluster;
+        return *this;
+    }
+    FileSet& withLengths(uint64_t data, uint64_t valid)
+    {
+        dataLength = data;
+        validDataLength = valid;
+        return *this;
+    }
+    FileSet& withFlags(uint8_t value)
+    {
+        flags = value;
+        return *this;
+    }
+    FileSet& withAttributes(uint16_t value)
+    {
+        attributes = value;
+        return *this;
+    }
 };
 
 // Stores the EntrySetChecksum of a live set in its primary entry.
@@ -184,7 +209,9 @@ TEST(NameConversion, TurnsUtf16IntoUtf8)
         {"two high surrogates then a pair", std::u16string{0xD83C, 0xD83C, 0xDF89}, kReplacement + "🎉", false},
         {"stops at NUL", std::u16string{u'a', 0, u'b'}, "a", false},
         {"byte-order mark and noncharacters kept", std::u16string{0xFEFF, u'a', 0xFFFE, 0xFFFF},
-         "\xEF\xBB\xBF" "a\xEF\xBF\xBE\xEF\xBF\xBF", true},
+         "\xEF\xBB\xBF"
+         "a\xEF\xBF\xBE\xEF\xBF\xBF",
+         true},
         {"long name with a lone surrogate in the middle",
          repeated(u"日本", 100) + std::u16string{0xDC00} + repeated(u"🎉", 40),
          repeatedText("日本", 100) + kReplacement + repeatedText("🎉", 40), false},
@@ -321,9 +348,12 @@ TEST(EntrySetChecksum, MatchesSetsWrittenByTheFileSystem)
 
 TEST(EntrySetFields, ReadsFileSetsAndSingleEntries)
 {
-    const DirectoryEntryDataControlEx chained = setOf(makeFileSet(
-        FileSet().named(u"clip.mts").startingAt(77).withLengths(5'000'000'000ULL, 5'000'000'000ULL).withFlags(0x01)
-            .withAttributes(0x21)));
+    const DirectoryEntryDataControlEx chained = setOf(makeFileSet(FileSet()
+                                                                      .named(u"clip.mts")
+                                                                      .startingAt(77)
+                                                                      .withLengths(5'000'000'000ULL, 5'000'000'000ULL)
+                                                                      .withFlags(0x01)
+                                                                      .withAttributes(0x21)));
     EXPECT_EQ(chained.entryType(), ExFatEntryType::File);
     EXPECT_EQ(chained.getFirstCluster(), 77u);
     EXPECT_EQ(chained.getDataLength(), 5'000'000'000ULL);
@@ -346,9 +376,15 @@ TEST(EntrySetFields, ReadsFileSetsAndSingleEntries)
         bool givesPlace;
     };
     const Single singles[] = {
-        {0x81, 0x81, true}, {0x01, 0x01, true}, {0x82, 0x82, true},
-        {0x02, 0x02, true}, {0x83, 0x83, false}, {0xA1, 0xA1, false},
-        {0xC0, 0xC0, false}, {0x90, ExFatEntryType::Unknown, false}, {0x00, ExFatEntryType::Unknown, false},
+        {0x81, 0x81, true},
+        {0x01, 0x01, true},
+        {0x82, 0x82, true},
+        {0x02, 0x02, true},
+        {0x83, 0x83, false},
+        {0xA1, 0xA1, false},
+        {0xC0, 0xC0, false},
+        {0x90, ExFatEntryType::Unknown, false},
+        {0x00, ExFatEntryType::Unknown, false},
     };
     for (const Single& s : singles) {
         SCOPED_TRACE(static_cast<int>(s.type));
@@ -486,13 +522,15 @@ TEST(DirectoryIndex, CutsDirectoryDataIntoEntrySets)
         {"end mark then a deleted set", joined({Bytes(32, 0), deletedSet(fileSet)}), {{32, 3}}},
         {"name entry right after the file entry", joined({nameAtFirstPosition, nameEntry, fileSet}), {{0, 1}, {64, 3}}},
         {"at most 18 secondaries", joined({longRun, fileSet}), {{0, 19}, {22 * 32, 3}}},
-        {"a second Stream Extension ends the set", joined({fileSet, singleEntry(0xC0, 0, 0), fileSet}),
+        {"a second Stream Extension ends the set",
+         joined({fileSet, singleEntry(0xC0, 0, 0), fileSet}),
          {{0, 3}, {128, 3}}},
         {"in-use bits need not match", mixedBits, {{0, 3}}},
         {"set runs past the end of the data", joined({fileSet, claimsMore}), {{0, 3}, {96, 3}}},
         {"cut slot at the end is not indexed", joined({fileSet, Bytes{0x85, 1, 2}}), {{0, 3}}},
         {"unknown and other entries skipped",
-         joined({singleEntry(0x83, 0, 0), singleEntry(0xA0, 0, 0), singleEntry(0xE1, 0, 0), singleEntry(0x90, 0, 0), fileSet}),
+         joined({singleEntry(0x83, 0, 0), singleEntry(0xA0, 0, 0), singleEntry(0xE1, 0, 0), singleEntry(0x90, 0, 0),
+                 fileSet}),
          {{128, 3}}},
         {"empty", {}, {}},
     };
@@ -555,7 +593,8 @@ TEST(DirectoryIndex, FindsTheFirstBitmapAndUpcaseEntriesInAnyState)
         {"live root", joined({singleEntry(0x83, 0, 0), singleEntry(0x81, 2, 960), singleEntry(0x82, 3, 5836), fileSet}),
          true, 2, 3, 1},
         {"deleted, in the other order, behind a file set",
-         joined({fileSet, singleEntry(0x02, 7, 5836), Bytes(32, 0), singleEntry(0x01, 6, 960), singleEntry(0x81, 9, 1)}),
+         joined(
+             {fileSet, singleEntry(0x02, 7, 5836), Bytes(32, 0), singleEntry(0x01, 6, 960), singleEntry(0x81, 9, 1)}),
          true, 6, 7, 1},
         {"bitmap only", joined({singleEntry(0x81, 2, 960), fileSet}), false, 2, std::nullopt, 1},
         {"up-case only", singleEntry(0x82, 3, 5836), false, std::nullopt, 3, 0},

@@ -185,8 +185,8 @@ TEST(ExfatScanTool, FatscanArchivesExfatCardsWithAndWithoutBootSector)
         if (bootRegionLost) zeroSectors(card.image, 0, 24);
         const std::string folder = scratch.path().string() + "/";
         std::string errors;
-        const CommandResult result =
-            runCommand({(binDir() / "lksp").string(), "fatscan", card.image, "--archive", folder, "100000000"}, &errors);
+        const CommandResult result = runCommand(
+            {(binDir() / "lksp").string(), "fatscan", card.image, "--archive", folder, "100000000"}, &errors);
         ASSERT_EQ(result.status, 0) << errors;
         std::string level;
         const std::vector<ScanLine> lines = scanLines(result.output, level);

@@ -55,7 +55,8 @@ public:
         if (hook_ && first < hookEnd_ && end > hookFirst_ && !fired_.exchange(true)) hook_();
         if (failureCode_ != 0 && failingLba_ >= first && failingLba_ < end)
             throw LkIOException(failureCode_, "exfatcancel_test", 1);
-        length = static_cast<size_t>(std::min<uint64_t>(length, image_->size() - std::min<uint64_t>(offset, image_->size())));
+        length = static_cast<size_t>(
+            std::min<uint64_t>(length, image_->size() - std::min<uint64_t>(offset, image_->size())));
         std::memcpy(buffer, image_->data() + offset, length);
         return length;
     }
@@ -86,7 +87,8 @@ std::shared_ptr<const std::vector<uint8_t>> cardBytes(const ExfatFixture& card)
     static std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> loaded;
     auto found = loaded.find(card.image);
     if (found == loaded.end())
-        found = loaded.emplace(card.image, std::make_shared<const std::vector<uint8_t>>(readImageBytes(card.image))).first;
+        found =
+            loaded.emplace(card.image, std::make_shared<const std::vector<uint8_t>>(readImageBytes(card.image))).first;
     return found->second;
 }
 

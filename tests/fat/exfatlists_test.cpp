@@ -240,8 +240,8 @@ TEST(ExfatFileLists, LostChainsKeepTheirWholeSizeBeyond4GiB)
 // bitmap pass and A keeps its head in the pass without the bitmap.
 TEST(ExfatFileLists, LostChainsSharingATailKeepBothHeads)
 {
-    const std::vector<std::pair<uint32_t, uint32_t>> links = {{10, 11}, {11, 50}, {50, 51}, {51, kEnd},
-                                                              {20, 21}, {21, 50}};
+    const std::vector<std::pair<uint32_t, uint32_t>> links = {{10, 11},   {11, 50}, {50, 51},
+                                                              {51, kEnd}, {20, 21}, {21, 50}};
     struct Case {
         const char* name;
         E_RESCUE_LEVEL level;
@@ -249,9 +249,13 @@ TEST(ExfatFileLists, LostChainsSharingATailKeepBothHeads)
         std::vector<std::pair<uint32_t, ClusterList>> records;  // state, clusters
     };
     const Case cases[] = {
-        {"FAT only", RESCUE_LEVEL_EXFAT_FAT, nullptr,
+        {"FAT only",
+         RESCUE_LEVEL_EXFAT_FAT,
+         nullptr,
          {{FOUND_EXFAT_LOST_CHAIN_NO_BITMAP, {10, 11, 50, 51}}, {FOUND_EXFAT_LOST_CHAIN_NO_BITMAP, {20, 21}}}},
-        {"bitmap holds B", RESCUE_LEVEL_EXFAT_FAT_BITMAP, bitmapOf({20, 21, 50, 51}),
+        {"bitmap holds B",
+         RESCUE_LEVEL_EXFAT_FAT_BITMAP,
+         bitmapOf({20, 21, 50, 51}),
          {{FOUND_EXFAT_LOST_CHAIN, {20, 21, 50, 51}}, {FOUND_EXFAT_LOST_CHAIN_NO_BITMAP, {10, 11}}}},
     };
     for (const Case& c : cases) {

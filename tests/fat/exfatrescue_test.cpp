@@ -21,11 +21,11 @@ namespace {
 
 // How one file of the manifest must come out of an analysis.
 enum class Outcome {
-    Entry,         // a record of its entry set: its name, size, clusters and bytes
-    LostChain,     // a ".DAT" record of its FAT chain: its clusters, whole clusters of bytes
-    EachCluster,   // one record of state 113 for each of its clusters
-    Absent,        // no record carries its name
-    NotChecked,    // without a FAT a fragmented file's clusters are guessed wrongly
+    Entry,        // a record of its entry set: its name, size, clusters and bytes
+    LostChain,    // a ".DAT" record of its FAT chain: its clusters, whole clusters of bytes
+    EachCluster,  // one record of state 113 for each of its clusters
+    Absent,       // no record carries its name
+    NotChecked,   // without a FAT a fragmented file's clusters are guessed wrongly
 };
 
 struct Expectation {
@@ -91,7 +91,8 @@ void zeroFirstFATSector(ExfatFixture& card) { zeroSectors(card.image, card.geome
 
 void removeBitmapEntry(ExfatFixture& card)
 {
-    ExfatImageEditor(card.image, card.geometry).removeEntries(card.geometry.rootCluster, {ExFatEntryType::AllocationBitmap});
+    ExfatImageEditor(card.image, card.geometry)
+        .removeEntries(card.geometry.rootCluster, {ExFatEntryType::AllocationBitmap});
 }
 
 void removeRootFileEntries(ExfatFixture& card)
@@ -151,7 +152,11 @@ std::vector<LevelCase> levelCases()
              zeroSectors(card.image, 0, 24);
              zeroRootCluster(card);
          },
-         RESCUE_LEVEL_NONE, [](const ExfatFixtureFile&) { return Expectation{Outcome::Absent, 0}; }, true},
+         RESCUE_LEVEL_NONE,
+         [](const ExfatFixtureFile&) {
+             return Expectation{Outcome::Absent, 0};
+         },
+         true},
         {"FirstFATSectorZeroed", "exfat-default", zeroFirstFATSector, RESCUE_LEVEL_EXFAT_DIRECTORY_BITMAP,
          byEntries(FOUND_EXFAT_BITMAP_NO_FAT, FOUND_EXFAT_NO_FAT, false), false},
         {"NoAllocationBitmap", "exfat-default", removeBitmapEntry, RESCUE_LEVEL_EXFAT_DIRECTORY_FAT,
@@ -190,12 +195,10 @@ std::vector<LevelCase> levelCases()
              claimHugeSize(card, folder(card, "DCIM/100EXFAT").firstCluster,
                            card.file("DCIM/100EXFAT/IMG_0002.JPG").firstCluster);
          },
-         RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP,
-         except(intact, {"DCIM/100EXFAT/IMG_0002.JPG"}, {Outcome::Absent, 0}), true},
+         RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP, except(intact, {"DCIM/100EXFAT/IMG_0002.JPG"}, {Outcome::Absent, 0}),
+         true},
         {"DeletedFolderClaimsHugeSize", "exfat-default",
-         [](ExfatFixture& card) {
-             claimHugeSize(card, card.geometry.rootCluster, folder(card, "OLD").firstCluster);
-         },
+         [](ExfatFixture& card) { claimHugeSize(card, card.geometry.rootCluster, folder(card, "OLD").firstCluster); },
          RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP, intact, true},
         // The card ends inside the deleted folder OLD: it cannot be read and
         // is left out; the rest of the tree is listed.
@@ -260,8 +263,7 @@ TEST_P(ExfatLevels, LevelFoundStatesClustersAndBytes)
             EXPECT_EQ(record->fileSize, file.size);
             ASSERT_TRUE(record->clusterList);
             EXPECT_EQ(*record->clusterList, file.clusters);
-            EXPECT_EQ(sha256Hex(readAlongClusters(card.image, geometry, *record->clusterList, file.size)),
-                      file.sha256);
+            EXPECT_EQ(sha256Hex(readAlongClusters(card.image, geometry, *record->clusterList, file.size)), file.sha256);
             break;
         }
         case Outcome::LostChain: {
@@ -271,8 +273,7 @@ TEST_P(ExfatLevels, LevelFoundStatesClustersAndBytes)
             EXPECT_EQ(record->fileSize, uint64_t{file.clusters.size()} * clusterBytes);
             ASSERT_TRUE(record->clusterList);
             EXPECT_EQ(*record->clusterList, file.clusters);
-            EXPECT_EQ(sha256Hex(readAlongClusters(card.image, geometry, *record->clusterList, file.size)),
-                      file.sha256);
+            EXPECT_EQ(sha256Hex(readAlongClusters(card.image, geometry, *record->clusterList, file.size)), file.sha256);
             break;
         }
         case Outcome::EachCluster:
@@ -283,11 +284,8 @@ TEST_P(ExfatLevels, LevelFoundStatesClustersAndBytes)
                 EXPECT_EQ(record->fileSize, clusterBytes);
             }
             break;
-        case Outcome::Absent:
-            EXPECT_FALSE(hasRecordNamed(analysis.records, baseName(file.path)));
-            break;
-        case Outcome::NotChecked:
-            break;
+        case Outcome::Absent: EXPECT_FALSE(hasRecordNamed(analysis.records, baseName(file.path))); break;
+        case Outcome::NotChecked: break;
         }
     }
     if (c.onlyEntries) {
@@ -307,7 +305,7 @@ TEST(ExfatLostChains, ChainsSharingATailKeepBothHeads)
     const ExfatFixture card = copyExfatFixture("exfat-default", scratch, "sharedtail");
     ASSERT_GT(card.geometry.clusterCount, 1201u);
     ExfatImageEditor editor(card.image, card.geometry);
-    const std::vector<std::pair<uint32_t, uint32_t>> links = {{1000, 1001}, {1001, 1100}, {1100, 1101},
+    const std::vector<std::pair<uint32_t, uint32_t>> links = {{1000, 1001},       {1001, 1100}, {1100, 1101},
                                                               {1101, 0xFFFFFFFF}, {1200, 1201}, {1201, 1100}};
     for (const auto& [cluster, next] : links) {
         ASSERT_EQ(editor.read(card.geometry.fatLba * 512 + uint64_t{cluster} * 4, 4), std::vector<uint8_t>(4, 0))
@@ -372,7 +370,8 @@ std::vector<uint32_t> istatClusters(const std::string& image, const std::string&
 
 TEST(ExfatSleuthKit, LiveFilesHaveTheClustersIstatLists)
 {
-    if (!haveTool("istat") || !haveTool("fls") || !haveTool("timeout")) GTEST_SKIP() << "the Sleuth Kit is not installed";
+    if (!haveTool("istat") || !haveTool("fls") || !haveTool("timeout"))
+        GTEST_SKIP() << "the Sleuth Kit is not installed";
     for (const char* name : {"exfat-default", "exfat-32k"}) {
         SCOPED_TRACE(name);
         const ExfatFixture& card = sharedExfatFixture(name);

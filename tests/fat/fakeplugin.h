@@ -17,10 +17,10 @@
 class FakePlugin : public FileRescuePluginInterface {
 public:
     enum class Restore {
-        WritesWhole,    // writes fileSize bytes of kFill, answers 1
-        WritesShort,    // writes one byte less, answers 1
-        AnswersZero,    // writes fileSize bytes, answers 0
-        Throws,         // writes nothing, throws code 1 (a failed card read)
+        WritesWhole,  // writes fileSize bytes of kFill, answers 1
+        WritesShort,  // writes one byte less, answers 1
+        AnswersZero,  // writes fileSize bytes, answers 0
+        Throws,       // writes nothing, throws code 1 (a failed card read)
     };
     static constexpr uint8_t kFill = 0xA5;
 

@@ -82,8 +82,9 @@ protected:
         return FATArchiveWriter(settings, lock, {"testsource", 422, 521});
     }
 
-    FATArchiveWriter::Summary write(uint64_t limit, const ArchiveFileInfoListPtr& list,
-                                    FATArchiveWriter::CancelQuery cancelled = [] { return false; })
+    FATArchiveWriter::Summary write(
+        uint64_t limit, const ArchiveFileInfoListPtr& list,
+        FATArchiveWriter::CancelQuery cancelled = [] { return false; })
     {
         return makeWriter(limit).write(list, list->size(), card.reader(), cancelled);
     }
@@ -97,8 +98,8 @@ protected:
 
 TEST_F(FATArchiveWriterTest, ArchiveHoldsRecordsBackToBackInListOrder)
 {
-    auto list = std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{
-        clusterRecord({5, 6, 7}, 2500), clusterRecord({20}, 1000), clusterRecord({9, 3}, 1025)});
+    auto list = std::make_shared<ArchiveFileInfoList>(
+        ArchiveFileInfoList{clusterRecord({5, 6, 7}, 2500), clusterRecord({20}, 1000), clusterRecord({9, 3}, 1025)});
     const auto summary = write(1 << 20, list);
     EXPECT_EQ(summary.archived, 3u);
     EXPECT_EQ(summary.leftOnCard, 0u);
@@ -132,10 +133,10 @@ TEST_F(FATArchiveWriterTest, RoomTestIsStrictAndFilesThatDoNotFitStayOnTheCard)
         std::vector<bool> archived;
     };
     const Case cases[] = {
-        {1000, {600, 500}, {true, false}},       // 600 + 500 is not below 1000
-        {1000, {600, 400}, {true, false}},       // would fill the archive exactly
+        {1000, {600, 500}, {true, false}},             // 600 + 500 is not below 1000
+        {1000, {600, 400}, {true, false}},             // would fill the archive exactly
         {1000, {600, 500, 300}, {true, false, true}},  // a later, smaller file still fits
-        {0, {1, 1}, {false, false}},             // no room at all
+        {0, {1, 1}, {false, false}},                   // no room at all
     };
     for (const Case& c : cases) {
         auto list = std::make_shared<ArchiveFileInfoList>();
@@ -265,8 +266,8 @@ TEST_F(FATArchiveWriterTest, MediumGoneSettlesTheRestFromTheCardAndPassesTheErro
 
 TEST_F(FATArchiveWriterTest, CancelDuringACopyLeavesThatRecordAndTheRestUnsettled)
 {
-    auto list = std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{
-        clusterRecord({2}, 1024), clusterRecord({4, 10}, 2048), clusterRecord({12}, 100)});
+    auto list = std::make_shared<ArchiveFileInfoList>(
+        ArchiveFileInfoList{clusterRecord({2}, 1024), clusterRecord({4, 10}, 2048), clusterRecord({12}, 100)});
     // The cancel comes while the second record is being copied, after its
     // first cluster.
     const auto summary = write(1 << 20, list, [this] { return card.reads.size() >= 2; });

@@ -121,7 +121,9 @@ TEST(FatEntryEvaluation, ModesClusterAndSizeTests)
         int mode;
         int expected;
     };
-    const std::string deleted = "\xE5" "BC     TXT";
+    const std::string deleted =
+        "\xE5"
+        "BC     TXT";
     const Case cases[] = {
         {"live in live mode", "ABC     TXT", 5, 10, 0x20, FatEntryEvaluator::kLiveEntries, 1},
         {"live in deleted mode", "ABC     TXT", 5, 10, 0x20, FatEntryEvaluator::kDeletedEntries, 0},
@@ -164,13 +166,19 @@ TEST(FatEntryEvaluation, NamesThatAreNoFileNameAreRepaired)
     };
     const Case cases[] = {
         {"PHOTO   JPG", "PHOTO.JPG"},
-        {"PH?TO   JPG", ".JPG"},                // name unusable, extension fine
-        {"PHOTO   J*G", "PHOTO"},               // extension unusable
-        {"..\\A    *  ", ".DAT"},               // neither
-        {"\xE5H?TO   JPG", "E.JPG"},             // deleted: keeps its deleted mark
+        {"PH?TO   JPG", ".JPG"},      // name unusable, extension fine
+        {"PHOTO   J*G", "PHOTO"},     // extension unusable
+        {"..\\A    *  ", ".DAT"},     // neither
+        {"\xE5H?TO   JPG", "E.JPG"},  // deleted: keeps its deleted mark
         {"\xE5HOTO   J|G", "EHOTO"},
-        {"\x05" "BC     TXT", "\xC3\x95" "BC.TXT"},  // escaped 0xE5, code page 850: U+00D5
-        {"\x9A" "BER    TXT", "\xC3\x9C" "BER.TXT"},  // 0x9A is U+00DC in code page 850
+        {"\x05"
+         "BC     TXT",
+         "\xC3\x95"
+         "BC.TXT"},  // escaped 0xE5, code page 850: U+00D5
+        {"\x9A"
+         "BER    TXT",
+         "\xC3\x9C"
+         "BER.TXT"},  // 0x9A is U+00DC in code page 850
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed);
@@ -189,7 +197,10 @@ TEST(FatEntryEvaluation, NamesThatAreNoFileNameAreRepaired)
 // that reaches out of a folder or holds wildcards is simply refused.
 TEST(FatEntryEvaluation, CreatableNamesArePlainPathComponents)
 {
-    for (const char* name : {"PHOTO.JPG", "A", "dummy.JPG", "NAME.", "\xE5" "BC.TXT", "CON"})
+    for (const char* name : {"PHOTO.JPG", "A", "dummy.JPG", "NAME.",
+                             "\xE5"
+                             "BC.TXT",
+                             "CON"})
         EXPECT_EQ(isCreatableFileName(name), 1) << name;
     for (const char* name : {"", ".", "..", "...", " . ", "..\\A", "../A", "A:B", "A*", "A?", "A\"B", "A<B", "A>B",
                              "A|B", "A\tB", "A\x01"})
@@ -274,13 +285,12 @@ TEST_F(FATBootRebuildTest, SectorsPerClusterComeNearestToTheEntryCount)
         uint32_t sectorsPerCluster;
     };
     const Case cases[] = {
-        {31000, 3072, 1, 8},     // 3875 clusters lie nearer 3072 than 1937
-        {31000, 3875, 1, 8},     // exactly
-        {31000, 1937, 1, 16},
-        {31000, 2906, 1, 16},    // 969 either way: a tie keeps the larger clusters
-        {31000, 2907, 1, 8},     // 3875 lies 968 above, 1937 lies 970 below
-        {1000, 2000, 0, 0},      // fewer sectors than entries: no guess, never 0 sectors per cluster
-        {10000000, 100, 0, 0},   // more clusters than entries even at 128 sectors per cluster
+        {31000, 3072, 1, 8},                          // 3875 clusters lie nearer 3072 than 1937
+        {31000, 3875, 1, 8},                          // exactly
+        {31000, 1937, 1, 16},  {31000, 2906, 1, 16},  // 969 either way: a tie keeps the larger clusters
+        {31000, 2907, 1, 8},                          // 3875 lies 968 above, 1937 lies 970 below
+        {1000, 2000, 0, 0},     // fewer sectors than entries: no guess, never 0 sectors per cluster
+        {10000000, 100, 0, 0},  // more clusters than entries even at 128 sectors per cluster
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sectors) + " sectors, " + std::to_string(c.entries) + " entries");
@@ -381,11 +391,26 @@ TEST(FatRootSizeProbeTest, SubdirectoriesDecideTheRootSize)
     using V = FatRootSizeProbe::Verdict;
     const Case cases[] = {
         {"224 entries", 14, 4, 4, {{5, false, true}}, false, V::Confirmed, 224, 4},
-        {"1024 entries, two subdirectories", 64, 8, 8, {{2, false, true}, {9, false, true}}, false, V::Confirmed, 1024, 8},
+        {"1024 entries, two subdirectories",
+         64,
+         8,
+         8,
+         {{2, false, true}, {9, false, true}},
+         false,
+         V::Confirmed,
+         1024,
+         8},
         {"the cluster size is corrected", 7, 4, 16, {{3, false, true}, {6, false, true}}, false, V::Confirmed, 112, 4},
         {"a deleted subdirectory confirms too", 32, 4, 4, {{7, true, true}}, false, V::Confirmed, 512, 4},
-        {"an overwritten deleted one does not contradict", 32, 4, 4, {{7, true, false}, {3, false, true}}, false,
-         V::Confirmed, 512, 4},
+        {"an overwritten deleted one does not contradict",
+         32,
+         4,
+         4,
+         {{7, true, false}, {3, false, true}},
+         false,
+         V::Confirmed,
+         512,
+         4},
         {"a live subdirectory out of place", 14, 4, 4, {{5, false, false}}, false, V::Contradicted, 0, 0},
         {"no subdirectory: the blank tail of 112", 7, 4, 4, {}, true, V::Unconfirmed, 112, 4},
         {"nothing behind the root: 512", 7, 4, 4, {}, false, V::Unconfirmed, 512, 4},
@@ -449,13 +474,22 @@ TEST(FatRootSizeProbeTest, FileHeadersDecideTheRootSizeWithoutSubdirectories)
     const Case cases[] = {
         {"1024 entries, two pictures", 64, 8, {{"IMG_0001JPG", 2, true}, {"IMG_0002JPG", 7, true}}, true},
         {"2048 entries, a picture and a film", 128, 4, {{"IMG_0001PNG", 3, true}, {"MOV_0001MOV", 10, true}}, true},
-        {"112 entries, a sound among texts", 7, 16,
-         {{"NOTES   TXT", 8, false}, {"SONG    MP3", 2, true}, {"TUNE    MID", 5, true}}, true},
+        {"112 entries, a sound among texts",
+         7,
+         16,
+         {{"NOTES   TXT", 8, false}, {"SONG    MP3", 2, true}, {"TUNE    MID", 5, true}},
+         true},
         {"one picture at cluster 2: the cluster size cannot be told", 64, 8, {{"IMG_0001JPG", 2, true}}, false},
-        {"files that are not of their extension's kind", 64, 8,
-         {{"IMG_0001JPG", 2, false}, {"IMG_0002JPG", 7, false}}, false},
-        {"one real picture of three", 32, 4,
-         {{"IMG_0001JPG", 2, true}, {"IMG_0002JPG", 7, false}, {"IMG_0003JPG", 9, false}}, false},
+        {"files that are not of their extension's kind",
+         64,
+         8,
+         {{"IMG_0001JPG", 2, false}, {"IMG_0002JPG", 7, false}},
+         false},
+        {"one real picture of three",
+         32,
+         4,
+         {{"IMG_0001JPG", 2, true}, {"IMG_0002JPG", 7, false}, {"IMG_0003JPG", 9, false}},
+         false},
         {"texts only", 32, 4, {{"NOTES   TXT", 2, false}}, false},
     };
     const auto header = [](std::string_view extension) -> std::vector<uint8_t> {
@@ -508,7 +542,7 @@ TEST_F(FATBootRebuildTest, DefaultsByCapacity)
         uint32_t fatSize;
     };
     const Case cases[] = {
-        {0x8000000, 6, 32, 31},   {0x10000000, 6, 64, 30}, {0x12C00000, 6, 64, 60},
+        {0x8000000, 6, 32, 31},     {0x10000000, 6, 64, 30}, {0x12C00000, 6, 64, 60},
         {0x200000000, 12, 64, 969}, {0xD00000, 6, 16, 3},
     };
     for (const Case& c : cases) {

@@ -253,11 +253,11 @@ TEST_F(FATRescueFacade, WithoutAnalyserEveryAnswerIsEmpty)
     EXPECT_EQ(fatRescue->getRescueProgress(), 0u);
     EXPECT_EQ(fatRescue->getCancel(), 0);
     EXPECT_EQ(storedError(*fatRescue).errorCode, kUntouched);
-    EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+    EXPECT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
     EXPECT_TRUE(standIns.kinds.empty());
 
-    EXPECT_EQ(analysisWorker(nullptr), LkspWorker::kExitNormal);
-    EXPECT_EQ(archiveWorker(nullptr), LkspWorker::kExitNormal);
+    EXPECT_EQ(analysisWorker(nullptr), LkWorker::kExitNormal);
+    EXPECT_EQ(archiveWorker(nullptr), LkWorker::kExitNormal);
 
     fatRescue->setErrDetail(ioError(LkError::NotReady));
     EXPECT_EQ(storedError(*fatRescue).errorCode, LkError::NotReady);
@@ -280,17 +280,17 @@ TEST_F(FATRescueFacade, RunHandsTheSettingsToTheAnalyserInOrder)
     StandIns standIns;
     standIns.scripts[FileSystemKind::Fat].level = RESCUE_LEVEL_FAT_TABLE_ENTRIES;
     const auto fatRescue = facade(standIns, "/work/folder/");
-    ASSERT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+    ASSERT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
     const auto analyzer = standIns.last();
     ASSERT_TRUE(analyzer);
 
-    EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+    EXPECT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
     fatRescue->setArchiveFileInfo(1000, 1);
-    EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+    EXPECT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
     const std::vector<std::string> expected = {
         "folder /work/folder/", "limit 536870912 count 1", "analyse",
         "folder /work/folder/", "limit 536870912 count 1", "archive",
-        "folder /work/folder/", "limit 1000 count 1", "archive",
+        "folder /work/folder/", "limit 1000 count 1",      "archive",
     };
     EXPECT_EQ(analyzer->calls(), expected);
 
@@ -327,14 +327,26 @@ TEST_F(FATRescueFacade, BootRecordsChooseTheAnalyser)
         E_RESCUE_LEVEL level;
     };
     const Case cases[] = {
-        {"FAT boot sector", [&] { openFatCard(); }, RESCUE_LEVEL_FAT_TABLE_ENTRIES, {FileSystemKind::Fat},
+        {"FAT boot sector",
+         [&] { openFatCard(); },
+         RESCUE_LEVEL_FAT_TABLE_ENTRIES,
+         {FileSystemKind::Fat},
          RESCUE_LEVEL_FAT_TABLE_ENTRIES},
-        {"exFAT boot sector", [&] { openExfatCard(); }, RESCUE_LEVEL_FAT_TABLE_ENTRIES, {FileSystemKind::ExFat},
+        {"exFAT boot sector",
+         [&] { openExfatCard(); },
+         RESCUE_LEVEL_FAT_TABLE_ENTRIES,
+         {FileSystemKind::ExFat},
          RESCUE_LEVEL_EXFAT_BITMAP},
-        {"blank, FAT finds something", [&] { openBlankCard(); }, RESCUE_LEVEL_FAT_BOOT_ENTRIES,
-         {FileSystemKind::Fat}, RESCUE_LEVEL_FAT_BOOT_ENTRIES},
-        {"blank, FAT finds nothing", [&] { openBlankCard(); }, RESCUE_LEVEL_NONE,
-         {FileSystemKind::Fat, FileSystemKind::ExFat}, RESCUE_LEVEL_EXFAT_BITMAP},
+        {"blank, FAT finds something",
+         [&] { openBlankCard(); },
+         RESCUE_LEVEL_FAT_BOOT_ENTRIES,
+         {FileSystemKind::Fat},
+         RESCUE_LEVEL_FAT_BOOT_ENTRIES},
+        {"blank, FAT finds nothing",
+         [&] { openBlankCard(); },
+         RESCUE_LEVEL_NONE,
+         {FileSystemKind::Fat, FileSystemKind::ExFat},
+         RESCUE_LEVEL_EXFAT_BITMAP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,9 +435,9 @@ TEST_F(FATRescueFacade, NothingUsableCodesGiveLevelZeroWithoutStoredError)
         fat.level = RESCUE_LEVEL_FAT_TABLE_ENTRIES;
         if (c.analyserThrows) fat.analysis = [code = c.analyserThrows] { throw ioError(code); };
         const auto fatRescue = facade(standIns);
-        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
         EXPECT_EQ(fatRescue->getRescueLevel(), 0u);
-        EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
         if (!c.analyserThrows) {
             EXPECT_TRUE(standIns.kinds.empty());
             EXPECT_EQ(storedError(*fatRescue).errorCode, kUntouched);
@@ -465,13 +477,13 @@ TEST_F(FATRescueFacade, WorkerErrorsAreStoredAndReturned)
             Script& fat = standIns.scripts[FileSystemKind::Fat];
             fat.level = RESCUE_LEVEL_FAT_TABLE_ENTRIES;
             const auto fatRescue = facade(standIns);
-            ASSERT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+            ASSERT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
             fat.analysis = c.failure;
             EXPECT_EQ(analysisWorker(fatRescue), c.code);
             const LKSP_ERR_DETAIL detail = storedError(*fatRescue);
             EXPECT_EQ(detail.errorCode, c.code);
             EXPECT_STREQ(detail.errorFileName, c.file);
-            EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+            EXPECT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
             EXPECT_EQ(standIns.last()->calls(), kAnalysedOnly);
         }
         {
@@ -481,7 +493,7 @@ TEST_F(FATRescueFacade, WorkerErrorsAreStoredAndReturned)
             fat.level = RESCUE_LEVEL_FAT_TABLE_ENTRIES;
             fat.archive = c.failure;
             const auto fatRescue = facade(standIns);
-            ASSERT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+            ASSERT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
             EXPECT_EQ(archiveWorker(fatRescue), c.code);
             const LKSP_ERR_DETAIL detail = storedError(*fatRescue);
             EXPECT_EQ(detail.errorCode, c.code);
@@ -500,7 +512,7 @@ TEST_F(FATRescueFacade, ArchiveWorkerStoresAFailedRead)
     fat.level = RESCUE_LEVEL_FAT_TABLE_ENTRIES;
     fat.archive = [] { throw ioError(LkError::InvalidFunction); };
     const auto fatRescue = facade(standIns);
-    ASSERT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+    ASSERT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
     EXPECT_EQ(archiveWorker(fatRescue), LkError::InvalidFunction);
     EXPECT_EQ(storedError(*fatRescue).errorCode, LkError::InvalidFunction);
 }
@@ -534,10 +546,10 @@ TEST_F(FATRescueFacade, RemovedCardBeforeAnyAnalyserIsStored)
         const LKSP_ERR_DETAIL detail = storedError(*fatRescue);
         EXPECT_EQ(detail.errorCode, c.code);
         EXPECT_STREQ(detail.errorFileName, "faultsectordevice");
-        EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
 
         openBlankCard();
-        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
         EXPECT_EQ(storedError(*fatRescue).errorCode, 0u);
         EXPECT_EQ(fatRescue->getRescueLevel(), RESCUE_LEVEL_FAT_TABLE_ENTRIES);
     }
@@ -555,11 +567,11 @@ TEST_F(FATRescueFacade, CancelBeforeTheAnalyserExistsReachesIt)
         standIns.scripts[FileSystemKind::Fat].level = RESCUE_LEVEL_FAT_TABLE_ENTRIES;
         const auto fatRescue = facade(standIns);
         standIns.whileMaking = [&] { fatRescue->cancel(); };
-        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
         ASSERT_TRUE(standIns.last());
         EXPECT_EQ(standIns.last()->cancelSeenAtStart(), 1);
         EXPECT_EQ(fatRescue->getRescueLevel(), 0u);
-        EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
         EXPECT_EQ(standIns.last()->calls(), kAnalysedOnly);
     }
     {
@@ -568,7 +580,7 @@ TEST_F(FATRescueFacade, CancelBeforeTheAnalyserExistsReachesIt)
         standIns.scripts[FileSystemKind::Fat].level = RESCUE_LEVEL_FAT_TABLE_ENTRIES;
         const auto fatRescue = facade(standIns);
         fatRescue->cancel();
-        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
         EXPECT_TRUE(standIns.kinds.empty());
         EXPECT_EQ(fatRescue->getArchiveFileVector(), nullptr);
         EXPECT_EQ(fatRescue->getCancel(), 1);
@@ -595,7 +607,7 @@ TEST_F(FATRescueFacade, ConcurrentPollingAndCancelWhileTheAnalyserIsReplaced)
     standIns.scripts[FileSystemKind::ExFat].level = RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP;
     auto fatRescue = facade(standIns);
 
-    LkspWorker worker;
+    LkWorker worker;
     ASSERT_EQ(worker.start([fatRescue] { return analysisWorker(fatRescue); }), 0u);
 
     std::shared_ptr<LKSPCriticalSection> firstLock;
@@ -624,7 +636,7 @@ TEST_F(FATRescueFacade, ConcurrentPollingAndCancelWhileTheAnalyserIsReplaced)
     while (worker.isRunning() && std::chrono::steady_clock::now() < deadline) poll();
     ASSERT_TRUE(worker.wait(kWaitMs));
 
-    EXPECT_EQ(worker.exitValue(), LkspWorker::kExitNormal);
+    EXPECT_EQ(worker.exitValue(), LkWorker::kExitNormal);
     EXPECT_GE(settled, 20u);
     EXPECT_EQ(standIns.kinds, (std::vector<FileSystemKind>{FileSystemKind::Fat, FileSystemKind::ExFat}));
     ASSERT_TRUE(standIns.last());
@@ -650,9 +662,9 @@ TEST_F(FATRescueFacade, ConcurrentCancelStopsTheArchiveWorker)
     StandIns standIns;
     standIns.scripts[FileSystemKind::Fat] = Script{RESCUE_LEVEL_FAT_TABLE_ENTRIES, {}, {}, 1, {}};
     auto fatRescue = facade(standIns);
-    ASSERT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+    ASSERT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
 
-    LkspWorker worker;
+    LkWorker worker;
     ASSERT_EQ(worker.start([param = FATRescueThreadParam{fatRescue}] { return FATRescueThread::run(param); }), 0u);
     const std::weak_ptr<FATRescue> watched = fatRescue;
     const std::shared_ptr<LKSPCriticalSection> lock = fatRescue->getCriticalSection();
@@ -669,7 +681,7 @@ TEST_F(FATRescueFacade, ConcurrentCancelStopsTheArchiveWorker)
     ASSERT_FALSE(watched.expired());
     watched.lock()->cancel();
     ASSERT_TRUE(worker.wait(kWaitMs));
-    EXPECT_EQ(worker.exitValue(), LkspWorker::kExitNormal);
+    EXPECT_EQ(worker.exitValue(), LkWorker::kExitNormal);
     EXPECT_TRUE(watched.expired());
 }
 
@@ -722,11 +734,11 @@ protected:
     {
         const std::string folder = work.path().string() + "/";
         const auto fatRescue = std::make_shared<FATRescue>(openCard(image), image, folder.c_str());
-        ASSERT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        ASSERT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
         EXPECT_EQ(fatRescue->getRescueLevel(), level);
         EXPECT_EQ(fatRescue->clusterGeometry().clusterHeapLBA, geometry.clusterHeapLBA);
         EXPECT_EQ(fatRescue->clusterGeometry().sectorsPerCluster, geometry.sectorsPerCluster);
-        ASSERT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+        ASSERT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
         EXPECT_EQ(storedError(*fatRescue).errorCode, 0u);
 
         const std::vector<uint8_t> archive = fileBytes(folder + ArchiveFile::name(ArchiveFile::kFatPattern));
@@ -782,10 +794,10 @@ TEST_F(FATRescueRealCards, BlankCardGivesLevelZeroWithoutError)
     std::ofstream(image).close();
     std::filesystem::resize_file(image, 8u << 20);
     const auto fatRescue = std::make_shared<FATRescue>(openCard(image), image, nullptr);
-    EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+    EXPECT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
     EXPECT_EQ(fatRescue->getRescueLevel(), 0u);
     EXPECT_EQ(storedError(*fatRescue).errorCode, 0u);
-    EXPECT_EQ(archiveWorker(fatRescue), LkspWorker::kExitNormal);
+    EXPECT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
 }
 
 // The controller's thread polls the real analysers through the facade and
@@ -809,7 +821,7 @@ TEST_F(FATRescueRealCards, ConcurrentPollingAndCancelOfTheRealAnalysis)
         for (int pollsBeforeCancel : {0, 1, 5, 50}) {
             SCOPED_TRACE(c.image + ", cancel after " + std::to_string(pollsBeforeCancel) + " polls");
             const auto fatRescue = std::make_shared<FATRescue>(openCard(c.image), c.image, nullptr);
-            LkspWorker worker;
+            LkWorker worker;
             ASSERT_EQ(worker.start([fatRescue] { return analysisWorker(fatRescue); }), 0u);
             for (int poll = 0; worker.isRunning(); ++poll) {
                 EXPECT_LE(fatRescue->getRescueProgress(), 100u);
@@ -824,7 +836,7 @@ TEST_F(FATRescueRealCards, ConcurrentPollingAndCancelOfTheRealAnalysis)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             ASSERT_TRUE(worker.wait(5000));
-            EXPECT_EQ(worker.exitValue(), LkspWorker::kExitNormal);
+            EXPECT_EQ(worker.exitValue(), LkWorker::kExitNormal);
             const uint32_t stored = storedError(*fatRescue).errorCode;
             EXPECT_TRUE(stored == 0 || stored == kUntouched) << stored;
             const uint32_t level = fatRescue->getRescueLevel();
@@ -865,7 +877,7 @@ TEST_F(FATRescueRealCards, AnUnreadableBootRecordIsPassedOver)
         device->failSector(c.failPartitionBootSector ? card.geometry.partitionStart : 0, LkError::InvalidFunction);
         const auto fatRescue =
             std::make_shared<FATRescue>(openCard(device, "bad-boot-record"), "bad-boot-record", nullptr);
-        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
         EXPECT_NE(fatRescue->getRescueLevel(), 0u) << "nothing usable";
         std::set<std::string> names;
         if (const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector())
@@ -900,7 +912,7 @@ TEST_F(FATRescueRealCards, AnUnreadableExfatBootSectorIsPassedOver)
         device->failSector(start, LkError::InvalidFunction);
         const auto fatRescue =
             std::make_shared<FATRescue>(openCard(device, "bad-exfat-boot-sector"), "bad-exfat-boot-sector", nullptr);
-        EXPECT_EQ(analysisWorker(fatRescue), LkspWorker::kExitNormal);
+        EXPECT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
         EXPECT_EQ(fatRescue->getRescueLevel(), RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP);
         std::set<uint32_t> firstClusters;
         if (const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector())

@@ -125,8 +125,8 @@ TEST(FATDataDecode, Fat16AndFat32EntriesAreLittleEndianAndFat32KeepsTheLow28Bits
     const auto fat16 = decode({0xF8, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x34, 0x12, 0x99}, PartitionType::FAT16);
     EXPECT_EQ(entriesOf(*fat16), (std::vector<uint32_t>{0xFFF8, 0xFFFF, 0x0003, 0x1234}));
 
-    const std::vector<uint8_t> raw32 = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF,
-                                        0x03, 0x00, 0x00, 0xF0, 0x78, 0x56, 0x34, 0x12, 0x01};
+    const std::vector<uint8_t> raw32 = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0x03,
+                                        0x00, 0x00, 0xF0, 0x78, 0x56, 0x34, 0x12, 0x01};
     for (const uint32_t type : {PartitionType::FAT32, PartitionType::FAT32LBA, PartitionType::ExFAT}) {
         const auto fat = decode(raw32, type);
         EXPECT_EQ(entriesOf(*fat), (std::vector<uint32_t>{0x0FFFFFF8, 0x0FFFFFFF, 0x3, 0x02345678})) << type;
@@ -215,10 +215,10 @@ TEST(FATDataChecks, EntryPredicatesTellFreeUsedEndAndLink)
         int usedOrEnd, end, link;
     };
     const Case cases[] = {
-        {0, 1, 1, 0},  {1, 1, 1, 0}, {2, 1, 0, 1}, {3, 1, 1, 0}, {4, 0, 0, 0},
-        {5, 0, 0, 0},  {6, 1, 0, 1},  // a bad cluster is used and counts as a link
-        {7, 1, 1, 0},  {8, 1, 0, 1},  // 0xFFF8 ends a chain; reserved values link (to nowhere)
-        {9, 1, 0, 1},  {10, 0, 0, 0}, {0xFFFFFFFF, 0, 0, 0},
+        {0, 1, 1, 0}, {1, 1, 1, 0},  {2, 1, 0, 1},          {3, 1, 1, 0},
+        {4, 0, 0, 0}, {5, 0, 0, 0},  {6, 1, 0, 1},  // a bad cluster is used and counts as a link
+        {7, 1, 1, 0}, {8, 1, 0, 1},                 // 0xFFF8 ends a chain; reserved values link (to nowhere)
+        {9, 1, 0, 1}, {10, 0, 0, 0}, {0xFFFFFFFF, 0, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fat->isUsedOrEnd(c.index), c.usedOrEnd) << c.index;
@@ -348,11 +348,8 @@ TEST(FATDataDecode, ALargeFatReadInRunsDecodesAsAWholeOne)
         int failingRun;  // -1: none fails
     };
     const Case cases[] = {
-        {"two runs and a bit", 2 * run + 512, -1},
-        {"exactly two runs", 2 * run, -1},
-        {"less than one run", 4096, -1},
-        {"second run fails", 2 * run + 512, 1},
-        {"first run fails", 2 * run, 0},
+        {"two runs and a bit", 2 * run + 512, -1}, {"exactly two runs", 2 * run, -1}, {"less than one run", 4096, -1},
+        {"second run fails", 2 * run + 512, 1},    {"first run fails", 2 * run, 0},
     };
     std::mt19937 rng(7);
     for (const Case& c : cases) {
@@ -362,12 +359,13 @@ TEST(FATDataDecode, ALargeFatReadInRunsDecodesAsAWholeOne)
         const std::vector<uint8_t> raw = encode(entries, PartitionType::FAT32, &rng);
         std::vector<std::pair<uint32_t, uint32_t>> asked;
         FATData fat;
-        const bool whole = fat.loadInRuns(c.bytes, PartitionType::FAT32, [&](uint32_t offset, uint32_t length, uint8_t* into) {
-            asked.emplace_back(offset, length);
-            if (static_cast<int>(asked.size()) - 1 == c.failingRun) return false;
-            std::memcpy(into, raw.data() + offset, length);
-            return true;
-        });
+        const bool whole =
+            fat.loadInRuns(c.bytes, PartitionType::FAT32, [&](uint32_t offset, uint32_t length, uint8_t* into) {
+                asked.emplace_back(offset, length);
+                if (static_cast<int>(asked.size()) - 1 == c.failingRun) return false;
+                std::memcpy(into, raw.data() + offset, length);
+                return true;
+            });
         EXPECT_EQ(whole, c.failingRun < 0) << c.name;
         ASSERT_EQ(fat.getEntryCount(), entries.size()) << c.name;
         const size_t runs = c.failingRun < 0 ? (c.bytes + run - 1) / run : static_cast<size_t>(c.failingRun) + 1;
@@ -516,8 +514,10 @@ TEST(FatEntryTable, StretchesOfFreeEntriesAndOfFilesReadBackAsGiven)
     const Case cases[] = {
         {"one free stretch, words whole", {{S::Free, 4096}}},
         {"one file, a last word of 7", {{S::File, 32 * 70 + 7}}},
-        {"files and gaps off the words", {{S::Free, 3}, {S::File, 100}, {S::Free, 61}, {S::File, 1000}, {S::Free, 2000}}},
-        {"fragments across blocks", {{S::File, 500}, {S::Fragment, 30}, {S::Free, 1500}, {S::Fragment, 600}, {S::File, 33}}},
+        {"files and gaps off the words",
+         {{S::Free, 3}, {S::File, 100}, {S::Free, 61}, {S::File, 1000}, {S::Free, 2000}}},
+        {"fragments across blocks",
+         {{S::File, 500}, {S::Fragment, 30}, {S::Free, 1500}, {S::Fragment, 600}, {S::File, 33}}},
         {"a file of one cluster per word", {{S::File, 1}, {S::Free, 31}, {S::File, 1}, {S::Free, 31}, {S::File, 1}}},
     };
     std::mt19937 rng(5);
@@ -550,17 +550,17 @@ TEST(LostChains, FindsChainsWithoutPredecessorAndDropsLoopsAndDeadEnds)
     const uint32_t E = 0xFFFF;
     std::vector<uint32_t> entries(40, 0);
     entries[0] = 0xFFF8, entries[1] = E;
-    entries[2] = 3, entries[3] = E;                  // lost chain 2-3
-    entries[5] = 6, entries[6] = 5;                  // loop 5-6-5
-    entries[7] = 8;                                  // runs into free cluster 8
-    entries[9] = 10, entries[10] = 0xFFF7;           // runs into a bad mark
-    entries[11] = 12, entries[12] = E;               // 11-12 and 13-12 cross-linked
+    entries[2] = 3, entries[3] = E;         // lost chain 2-3
+    entries[5] = 6, entries[6] = 5;         // loop 5-6-5
+    entries[7] = 8;                         // runs into free cluster 8
+    entries[9] = 10, entries[10] = 0xFFF7;  // runs into a bad mark
+    entries[11] = 12, entries[12] = E;      // 11-12 and 13-12 cross-linked
     entries[13] = 12;
     entries[14] = 15, entries[15] = 16, entries[16] = 15;  // runs into a loop
-    entries[17] = E;                                 // flagged by the caller
-    entries[18] = 30, entries[30] = E;               // head below the limit, tail above
-    entries[31] = 32, entries[32] = E;               // head above the limit
-    entries[20] = 0xFFF0;                            // reserved value: out of range
+    entries[17] = E;                                       // flagged by the caller
+    entries[18] = 30, entries[30] = E;                     // head below the limit, tail above
+    entries[31] = 32, entries[32] = E;                     // head above the limit
+    entries[20] = 0xFFF0;                                  // reserved value: out of range
     const auto fat = decode(encode(entries, PartitionType::FAT16Small), PartitionType::FAT16Small);
     std::vector<bool> flags(40, 0);
     flags[17] = 1;
@@ -930,8 +930,8 @@ TEST(FATTableInfoSnapshot, SkipFlagsAcrossWordBoundariesAgreeWithASimpleModel)
         uint32_t cluster;
         int flag;
     };
-    const Step steps[] = {{0, 1},   {63, 1},  {64, 1},  {65, 7}, {127, 1}, {128, 1}, {199, 1}, {200, 1},
-                          {64, 0},  {64, 0},  {63, 1},  {127, 0}, {191, 1}, {192, 1}, {0, 0},  {130, 0}};
+    const Step steps[] = {{0, 1},  {63, 1}, {64, 1}, {65, 7},  {127, 1}, {128, 1}, {199, 1}, {200, 1},
+                          {64, 0}, {64, 0}, {63, 1}, {127, 0}, {191, 1}, {192, 1}, {0, 0},   {130, 0}};
     for (const Step& step : steps) {
         info.SetFATSkipTable(step.cluster, step.flag);
         if (step.cluster < model.size()) model[step.cluster] = step.flag != 0;
@@ -981,8 +981,9 @@ TEST(FATTableInfoConversion, ClustersAndSectorsConvertIn64Bits)
         uint64_t lba;
     };
     const ClusterCase clusters[] = {
-        {2, 1000}, {3, 1008},
-        {0x20000001, 1000 + 0x1FFFFFFFull * 8},      // past 2^32 sectors
+        {2, 1000},
+        {3, 1008},
+        {0x20000001, 1000 + 0x1FFFFFFFull * 8},  // past 2^32 sectors
         {0xFFFFFFFF, 1000 + 0xFFFFFFFDull * 8},
     };
     for (const ClusterCase& c : clusters) EXPECT_EQ(info.convertClusterToLBA(c.cluster), c.lba) << c.cluster;
@@ -995,7 +996,11 @@ TEST(FATTableInfoConversion, ClustersAndSectorsConvertIn64Bits)
         uint32_t cluster;
     };
     const LbaCase lbas[] = {
-        {0, 0}, {999, 0}, {1000, 2}, {1007, 2}, {1008, 3},
+        {0, 0},
+        {999, 0},
+        {1000, 2},
+        {1007, 2},
+        {1008, 3},
         {(1ull << 32) + 1000, 0x20000002},  // the low 32 bits alone would give cluster 2
         {1000 + 0xFFFFFFFDull * 8 + 7, 0xFFFFFFFF},
     };

@@ -25,8 +25,8 @@ void install(const fs::path& folder, const std::string& built, const std::string
     fs::permissions(folder / name, mode);
 }
 
-constexpr fs::perms kOwnerWrites = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                   fs::perms::others_read;  // 0644
+constexpr fs::perms kOwnerWrites =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;  // 0644
 
 std::vector<std::string> namesOf(const std::vector<LoadedPlugin>& plugins)
 {
@@ -61,9 +61,9 @@ TEST(PluginLoader, UsesOnlyTheGoodLibrariesInNameOrder)
     PluginLoader loader;
     EXPECT_EQ(loader.load(folder), 2u);
     EXPECT_EQ(namesOf(loader.plugins()), (std::vector<std::string>{"b_good.so", "e_good.so"}));
-    EXPECT_EQ(namesOf(loader.refused()), (std::vector<std::string>{"a_noexport.so", "c_null.so", "d_text.so",
-                                                                    "f_groupwritable.so", "g_otherswritable.so",
-                                                                    "h_link.so"}));
+    EXPECT_EQ(namesOf(loader.refused()),
+              (std::vector<std::string>{"a_noexport.so", "c_null.so", "d_text.so", "f_groupwritable.so",
+                                        "g_otherswritable.so", "h_link.so"}));
     // Two copies of one library are two plug-ins, each with its own object.
     ASSERT_EQ(loader.plugins().size(), 2u);
     EXPECT_NE(loader.plugins()[0].instance, loader.plugins()[1].instance);

@@ -64,7 +64,10 @@ struct HeapGeometry {
 
     uint32_t getClusterBufferSize() const { return static_cast<uint32_t>(sectorsPerCluster * kSector); }
     uint32_t getSectorPerCluster() const { return sectorsPerCluster; }
-    uint64_t convertClusterToLBA(uint32_t cluster) const { return heapLba + (uint64_t{cluster} - 2) * sectorsPerCluster; }
+    uint64_t convertClusterToLBA(uint32_t cluster) const
+    {
+        return heapLba + (uint64_t{cluster} - 2) * sectorsPerCluster;
+    }
 };
 
 std::shared_ptr<RestoreClusterMap> mapOf(const HeapGeometry& geometry)
@@ -84,8 +87,8 @@ struct ByteRange {
 
 // Where `size` bytes lie that start `offset` bytes into the chain of
 // `clusters`: the reference the cluster restores are checked against.
-std::vector<ByteRange> chainRanges(const HeapGeometry& geometry, const std::vector<uint32_t>& clusters,
-                                   uint64_t offset, uint64_t size)
+std::vector<ByteRange> chainRanges(const HeapGeometry& geometry, const std::vector<uint32_t>& clusters, uint64_t offset,
+                                   uint64_t size)
 {
     std::vector<ByteRange> ranges;
     const uint64_t clusterBytes = geometry.getClusterBufferSize();
@@ -173,8 +176,8 @@ ArchiveFileInfoPtr archiveRecord(const std::string& archive, uint64_t start, uin
     return record;
 }
 
-ArchiveFileInfoPtr pluginRecord(FileRescuePluginInterface* plugin, uint64_t lba, uint64_t byteOffset,
-                                uint64_t endLba, uint64_t size)
+ArchiveFileInfoPtr pluginRecord(FileRescuePluginInterface* plugin, uint64_t lba, uint64_t byteOffset, uint64_t endLba,
+                                uint64_t size)
 {
     ArchiveFileInfoPtr record = makeRecord(RESTORE_SPECIAL_FILE_FORMAT, size);
     record->pluginInterface = plugin;
@@ -384,8 +387,8 @@ TEST_P(FatCardRestore, EveryFileRestoresExactlyFromItsClustersAndFromAnArchive)
     const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
     openImage(card.image, mapOf({card.geometry.firstDataSector, card.geometry.sectorsPerCluster}), 0);
 
-    const std::vector<Expected> expected = recordsOf<CardFile>(
-        card.files, scratch.file("FAT0001.BIN"), [](const CardFile& file) { return file.intact; });
+    const std::vector<Expected> expected =
+        recordsOf<CardFile>(card.files, scratch.file("FAT0001.BIN"), [](const CardFile& file) { return file.intact; });
     ASSERT_GE(expected.size(), 14u);
     for (const Expected& file : expected) EXPECT_TRUE(restore(file.record) == file.content) << file.what;
 }
@@ -398,8 +401,8 @@ TEST_P(ExfatCardRestore, EveryFileRestoresExactlyFromItsClustersAndFromAnArchive
 {
     const ExfatFixture card = loadExfatFixture(GetParam(), scratch);
     openImage(card.image, mapOf({card.geometry.heapLba, card.geometry.sectorsPerCluster}), 0);
-    const std::vector<Expected> expected = recordsOf<ExfatFixtureFile>(
-        card.files, scratch.file("FILE0001.BIN"), [](const ExfatFixtureFile&) { return true; });
+    const std::vector<Expected> expected = recordsOf<ExfatFixtureFile>(card.files, scratch.file("FILE0001.BIN"),
+                                                                       [](const ExfatFixtureFile&) { return true; });
     ASSERT_GE(expected.size(), card.files.size());
     for (const Expected& file : expected) EXPECT_TRUE(restore(file.record) == file.content) << file.what;
 }
@@ -460,10 +463,26 @@ const BadRecordCase kBadRecords[] = {
     {"RecordOf4GiB", [](auto) { return archiveRecord("FAT0001.BIN", 0, 1ull << 32); }, LkError::SeekOnDevice},
     {"ClusterKindWithoutList", [](auto) { return makeRecord(RESTORE_CLUSTER, 10); }, LkError::InvalidParameter},
     {"ClusterKindWithEmptyList", [](auto) { return clusterRecord({}, 10); }, LkError::InvalidParameter},
-    {"ClusterListTooShort", [](auto) { return clusterRecord({10, 11}, 2 * kClusterBytes + 1); }, LkError::InvalidData},
-    {"OffsetPastTheList", [](auto) { return clusterRecord({10, 11}, 100, 8, 0); }, LkError::InvalidData},
-    {"ClusterBelowTwo", [](auto) { return clusterRecord({10, 1}, 3000); }, LkError::InvalidData},
-    {"ClusterPastTheCard", [](auto) { return clusterRecord({10, 5000}, 3000); }, LkError::InvalidData},
+    {"ClusterListTooShort",
+     [](auto) {
+         return clusterRecord({10, 11}, 2 * kClusterBytes + 1);
+     },
+     LkError::InvalidData},
+    {"OffsetPastTheList",
+     [](auto) {
+         return clusterRecord({10, 11}, 100, 8, 0);
+     },
+     LkError::InvalidData},
+    {"ClusterBelowTwo",
+     [](auto) {
+         return clusterRecord({10, 1}, 3000);
+     },
+     LkError::InvalidData},
+    {"ClusterPastTheCard",
+     [](auto) {
+         return clusterRecord({10, 5000}, 3000);
+     },
+     LkError::InvalidData},
     {"SectorsPastTheCard", [](auto) { return sectorRecord(kCardSectors - 1, 0, 513); }, LkError::InvalidData},
     {"OffsetPastTheCard", [](auto) { return sectorRecord(kCardSectors - 1, 512, 1); }, LkError::InvalidData},
     {"HugeLba", [](auto) { return sectorRecord(UINT64_MAX - 1, 0, 10); }, LkError::InvalidData},
@@ -556,7 +575,8 @@ TEST_F(RestoreTest, ClusterRestoreReadsNothingAfterTheFilesLastByte)
     device->failSector(kGeometry.convertClusterToLBA(11) + 2, LkError::NotReady);
     device->failSector(kGeometry.convertClusterToLBA(20), LkError::NotReady);
     const std::vector<uint32_t> clusters{10, 11, 20};
-    EXPECT_TRUE(restore(clusterRecord(clusters, size)) == bytesAt(card.image, chainRanges(kGeometry, clusters, 0, size)));
+    EXPECT_TRUE(restore(clusterRecord(clusters, size)) ==
+                bytesAt(card.image, chainRanges(kGeometry, clusters, 0, size)));
 }
 
 // ---- Kind 2 -----------------------------------------------------------------
@@ -633,9 +653,9 @@ TEST_F(RestoreTest, TestPluginFindsItsFilesAndOnlyItRebuildsTheSpecialOnes)
         const LK_FILE_FORMAT_INFO& find = *finds[i];
         const bool special = find.restoreByPlugin == 1;
         ASSERT_EQ(find.fileSize, placed[i].bytes.size());
-        ArchiveFileInfoPtr record = special ? pluginRecord(plugin, find.startLBA, find.byteOffset, find.endLBA,
-                                                           find.fileSize)
-                                            : sectorRecord(find.startLBA, find.byteOffset, find.fileSize);
+        ArchiveFileInfoPtr record =
+            special ? pluginRecord(plugin, find.startLBA, find.byteOffset, find.endLBA, find.fileSize)
+                    : sectorRecord(find.startLBA, find.byteOffset, find.fileSize);
         copyBounded(record->fileName, std::string(".") + find.extension);
         const std::vector<uint8_t> restored = restore(record);
         if (special) {
@@ -657,7 +677,8 @@ TEST_F(RestoreTest, TestPluginRebuildsASpecialFileAlongItsClusters)
     const std::vector<uint8_t> file = TestFormat::makeFile(randomBytes(4968, 21), TestFormat::kScrambled);
     card.placeAlong({40, 42, 43}, file);
     openMemoryCard(card);
-    auto fatTableInfo = std::make_shared<FATTableInfo>(nullptr, kGeometry.heapLba, kGeometry.sectorsPerCluster, kSector);
+    auto fatTableInfo =
+        std::make_shared<FATTableInfo>(nullptr, kGeometry.heapLba, kGeometry.sectorsPerCluster, kSector);
     control.setFATTableInfo(fatTableInfo);
 
     auto find = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
@@ -676,7 +697,8 @@ TEST_F(RestoreTest, TestPluginRebuildsASpecialFileAlongItsClusters)
 TEST_F(RestoreTest, PluginIsHandedTheRecordsPlaceAndMustDeliverTheWholeFile)
 {
     openMemoryCard(SyntheticCard(kCardSectors));
-    auto fatTableInfo = std::make_shared<FATTableInfo>(nullptr, kGeometry.heapLba, kGeometry.sectorsPerCluster, kSector);
+    auto fatTableInfo =
+        std::make_shared<FATTableInfo>(nullptr, kGeometry.heapLba, kGeometry.sectorsPerCluster, kSector);
     control.setFATTableInfo(fatTableInfo);
 
     FakePlugin whole;
@@ -865,13 +887,16 @@ TEST_F(OperatorMode, AFileWithAnUnreadableSectorKeepsItsCopyOnTheCard)
         uint64_t badLba;
         bool kept;
     } cases[] = {
-        {"ClustersBadInside", clusterRecord(clusters, 4500, 1, 100), chainRanges(kGeometry, clusters, kSector + 100, 4500),
-         insideChain, true},
+        {"ClustersBadInside", clusterRecord(clusters, 4500, 1, 100),
+         chainRanges(kGeometry, clusters, kSector + 100, 4500), insideChain, true},
         {"SectorsBadInside", sectorRecord(600, 77, 3000), {{600 * kSector + 77, 600 * kSector + 77 + 3000}}, 603, true},
-        {"SectorsBadInTheLastSector", sectorRecord(600, 77, 3000), {{600 * kSector + 77, 600 * kSector + 77 + 3000}},
-         605, true},
-        {"ClustersBadBeside", clusterRecord(clusters, 4500, 1, 100), chainRanges(kGeometry, clusters, kSector + 100, 4500),
-         besideChain, false},
+        {"SectorsBadInTheLastSector",
+         sectorRecord(600, 77, 3000),
+         {{600 * kSector + 77, 600 * kSector + 77 + 3000}},
+         605,
+         true},
+        {"ClustersBadBeside", clusterRecord(clusters, 4500, 1, 100),
+         chainRanges(kGeometry, clusters, kSector + 100, 4500), besideChain, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -895,7 +920,8 @@ TEST_F(OperatorMode, AFileWithAnUnreadableSectorKeepsItsCopyOnTheCard)
             EXPECT_TRUE(device->image() == card.image) << "the card's copy was touched";
         } else {
             std::vector<uint8_t> zeroed = card.image;
-            for (const ByteRange& range : c.ranges) std::fill(zeroed.begin() + range.begin, zeroed.begin() + range.end, 0);
+            for (const ByteRange& range : c.ranges)
+                std::fill(zeroed.begin() + range.begin, zeroed.begin() + range.end, 0);
             EXPECT_TRUE(device->image() == zeroed) << "not exactly the file was zeroed";
         }
         stream().CloseDrive();
@@ -925,7 +951,8 @@ TEST_F(RestoreTest, ACancelledRestoreLeavesTheCardUntouched)
 
     std::vector<uint32_t> clusters;
     for (uint32_t cluster = 2; cluster < 102; ++cluster) clusters.push_back(cluster);
-    for (const ArchiveFileInfoPtr& record : {sectorRecord(3, 0, 300000), clusterRecord(clusters, 100 * kClusterBytes)}) {
+    for (const ArchiveFileInfoPtr& record :
+         {sectorRecord(3, 0, 300000), clusterRecord(clusters, 100 * kClusterBytes)}) {
         control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{record}));
         std::string path = outputPath();
         EXPECT_FALSE(control.restoreFile(0, path));

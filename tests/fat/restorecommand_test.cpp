@@ -128,9 +128,10 @@ TEST(LkspRestore, RefusesExistingFilesAndCleansCardNames)
 
     const fs::path archive = scratch.path() / "archive" / "FAT0001.BIN";
     plant(archive);
-    EXPECT_EQ(runCommand({lksp(), "fatscan", card.image, "--archive", archive.parent_path().string(), "1000000"}, &errors)
-                  .status,
-              80)
+    EXPECT_EQ(
+        runCommand({lksp(), "fatscan", card.image, "--archive", archive.parent_path().string(), "1000000"}, &errors)
+            .status,
+        80)
         << errors;
     EXPECT_EQ(readFile(archive), mine);
 }

@@ -172,10 +172,7 @@ bool isLostFile(const CardFile& file)
     return std::find(std::begin(kLostFiles), std::end(kLostFiles), file.path) != std::end(kLostFiles);
 }
 
-void loseFile(const CardManifest& card, const CardFile& file)
-{
-    patchImage(card.image, file.entryOffset, {0xE5});
-}
+void loseFile(const CardManifest& card, const CardFile& file) { patchImage(card.image, file.entryOffset, {0xE5}); }
 
 struct RichCardKind {
     int fatType;
@@ -423,8 +420,8 @@ TEST(StdFATLostChains, ChainsSharingATailKeepBothHeads)
     const CardManifest card = buildTestCard(spec, cardFolder().file("sharedtail.img"));
     const CardGeometry& g = card.geometry;
     const uint32_t a = 100, b = 200, t = 300;
-    const std::vector<std::pair<uint32_t, uint16_t>> links = {
-        {a, a + 1}, {a + 1, t}, {t, t + 1}, {t + 1, 0xFFFF}, {b, b + 1}, {b + 1, t}};
+    const std::vector<std::pair<uint32_t, uint16_t>> links = {{a, a + 1},      {a + 1, t}, {t, t + 1},
+                                                              {t + 1, 0xFFFF}, {b, b + 1}, {b + 1, t}};
     for (uint32_t copy = 0; copy < g.fatCount; ++copy)
         for (const auto& [cluster, next] : links)
             patchImage(card.image, g.fatLba(copy) * kSector + uint64_t{cluster} * 2,
@@ -478,8 +475,10 @@ TEST(StdFATLevels, DamageGradesTheCard)
         {"healthy", {}, RESCUE_LEVEL_FAT_TABLE_ENTRIES, FOUND_FAT_LIVE},
         {"first FAT damaged", {{g.fatLba(0), 1}}, RESCUE_LEVEL_FAT_BOOT_ENTRIES, FOUND_FAT_CONTIGUOUS},
         {"root zeroed", {{g.rootDirectoryLba(), rootSectors}}, RESCUE_LEVEL_FAT_TABLE, FOUND_FAT_LIVE},
-        {"FATs damaged, root zeroed", {{g.fatLba(0), 1}, {g.fatLba(1), 1}, {g.rootDirectoryLba(), rootSectors}},
-         RESCUE_LEVEL_FAT_BOOT, FOUND_FAT_SCANNED},
+        {"FATs damaged, root zeroed",
+         {{g.fatLba(0), 1}, {g.fatLba(1), 1}, {g.rootDirectoryLba(), rootSectors}},
+         RESCUE_LEVEL_FAT_BOOT,
+         FOUND_FAT_SCANNED},
         {"nothing usable", {{0, 1}, {g.partitionStart, 1}, {g.fatLba(0), 1}, {g.fatLba(1), 1}}, RESCUE_LEVEL_NONE, 0},
     };
     const CardFile& image = card.file("DCIM/100TEST/IMG_0001.JPG");

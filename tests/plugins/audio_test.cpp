@@ -146,7 +146,7 @@ struct KindCase {
 };
 
 const KindCase kKinds[] = {
-    {"wav", &Samples::wav, "WAV"},   {"avi", &Samples::avi, "AVI"},       {"mp3", &Samples::mp3, "MP3"},
+    {"wav", &Samples::wav, "WAV"},          {"avi", &Samples::avi, "AVI"}, {"mp3", &Samples::mp3, "MP3"},
     {"bare mp3", &Samples::mp3Bare, "MP3"}, {"mp2", &Samples::mp2, "MP3"}, {"midi", &Samples::midi, "MID"},
 };
 
@@ -236,7 +236,8 @@ TEST_F(AudioPluginTest, UnfinishedRiffGivesItsLongestValidPrefix)
     ASSERT_GT(avi.size(), 4 * kSector);
     ASSERT_EQ(std::string(wav.begin() + 4, wav.begin() + 8), "\xff\xff\xff\xff") << "not an unfinished RIFF";
 
-    const auto dataAt = static_cast<uint64_t>(std::search(wav.begin(), wav.end(), std::begin("data"), std::end("data") - 1) - wav.begin());
+    const auto dataAt = static_cast<uint64_t>(
+        std::search(wav.begin(), wav.end(), std::begin("data"), std::end("data") - 1) - wav.begin());
     uint64_t lba = placeOnCard(wav);
     auto find = analyze(lba, lastLBA_);
     ASSERT_NE(find, nullptr);
@@ -343,10 +344,13 @@ TEST_F(AudioPluginTest, RandomDataGivesNothingPastTheRange)
 {
     std::vector<uint8_t> noise = randomBytes(256 * kSector, 17);
     using namespace std::string_literals;
-    const std::string starts[] = {"RIFF\xff\xff\xff\x7f" "WAVEfmt "s, "MThd\0\0\0\x06\0\x01\0\x09\0\x60"s,
-                                  "ID3\x03\0\0\0\0\x7f\x7f"s, "\xff\xfb\x90\x64"s};
+    const std::string starts[] = {
+        "RIFF\xff\xff\xff\x7f"
+        "WAVEfmt "s,
+        "MThd\0\0\0\x06\0\x01\0\x09\0\x60"s, "ID3\x03\0\0\0\0\x7f\x7f"s, "\xff\xfb\x90\x64"s};
     for (size_t i = 0; i < std::size(starts); ++i)
-        std::copy(starts[i].begin(), starts[i].end(), noise.begin() + static_cast<std::ptrdiff_t>((10 + 20 * i) * kSector));
+        std::copy(starts[i].begin(), starts[i].end(),
+                  noise.begin() + static_cast<std::ptrdiff_t>((10 + 20 * i) * kSector));
     placeOnCard(noise);
     for (uint64_t lba = 0; lba <= lastLBA_; ++lba) {
         if (headerAt(lba) != 1) continue;
@@ -392,8 +396,9 @@ TEST_F(AudioPluginTest, FindsAFileAlongItsCandidateClusters)
     ASSERT_EQ(plugin_->analyzeFileFormatCluster(finds), 1);
     EXPECT_EQ(find->fileSize, file.size());
     EXPECT_STREQ(find->extension, "MP3");
-    EXPECT_EQ(*find->clusterList,
-              std::vector<uint32_t>(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(clustersNeeded)));
+    EXPECT_EQ(
+        *find->clusterList,
+        std::vector<uint32_t>(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(clustersNeeded)));
 }
 
 TEST_F(AudioPluginTest, CancelStopsTheWalkUntilTheNextSearch)

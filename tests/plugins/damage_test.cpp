@@ -35,10 +35,10 @@ const std::vector<std::pair<std::string, std::string>> kPlugins = {
 };
 
 const std::map<std::string, std::string> kOwner = {
-    {"JPG", "jpeg"},  {"MPO", "jpeg"},  {"TIF", "tiff"},  {"CR2", "tiff"},  {"NEF", "tiff"},  {"ARW", "tiff"},
-    {"SR2", "tiff"},  {"SRF", "tiff"},  {"PNG", "image"}, {"GIF", "image"}, {"BMP", "image"}, {"ICO", "image"},
-    {"MP4", "video"}, {"MOV", "video"}, {"MPG", "video"}, {"AVI", "audio"}, {"WAV", "audio"}, {"MP3", "audio"},
-    {"MID", "audio"},
+    {"JPG", "jpeg"},  {"MPO", "jpeg"},  {"TIF", "tiff"},  {"CR2", "tiff"},  {"NEF", "tiff"},
+    {"ARW", "tiff"},  {"SR2", "tiff"},  {"SRF", "tiff"},  {"PNG", "image"}, {"GIF", "image"},
+    {"BMP", "image"}, {"ICO", "image"}, {"MP4", "video"}, {"MOV", "video"}, {"MPG", "video"},
+    {"AVI", "audio"}, {"WAV", "audio"}, {"MP3", "audio"}, {"MID", "audio"},
 };
 
 std::vector<Sample> makeSamples()
@@ -121,7 +121,8 @@ TEST_F(DamageTest, FilesBetweenRandomDataAreFoundWholeByTheirOwnPlugin)
         const uint64_t second = kLead + fileSectors + 7;
         Bytes image = randomBytes((second + fileSectors + 20) * kSector, 11);
         std::copy(sample.file.begin(), sample.file.end(), image.begin() + kLead * kSector);
-        std::copy(sample.file.begin(), sample.file.end(), image.begin() + static_cast<std::ptrdiff_t>(second * kSector));
+        std::copy(sample.file.begin(), sample.file.end(),
+                  image.begin() + static_cast<std::ptrdiff_t>(second * kSector));
         const uint64_t last = image.size() / kSector - 1;
 
         installCard(pluginFor(sample), image, kDrive)->failSector(second, kMediumGone);

@@ -41,8 +41,8 @@ const std::map<std::string, std::vector<uint8_t>>& sampleFiles()
         };
         for (const auto& [extension, options] : recipes) {
             const std::string output = dir.file("sample." + extension);
-            std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                             "testsrc=size=96x64:rate=10"};
+            std::vector<std::string> argv = {"ffmpeg", "-v",    "error", "-y",
+                                             "-f",     "lavfi", "-i",    "testsrc=size=96x64:rate=10"};
             argv.insert(argv.end(), options.begin(), options.end());
             argv.insert(argv.end(), {"-threads", "1", output});
             std::string errors;
@@ -98,14 +98,14 @@ protected:
         return PluginTesting::analyze(*plugin_, kFileLba, endLba, lastLba_, result);
     }
 
-    void *library_ = nullptr;
+    void* library_ = nullptr;
     FileRescuePluginInterface* plugin_ = nullptr;
     std::vector<uint8_t> card_;
     uint64_t lastLba_ = 0;
     const std::vector<uint8_t> empty_{};
 };
 
-#define REQUIRE_SAMPLE()                                                           \
+#define REQUIRE_SAMPLE()                                                            \
     if (sample().empty()) GTEST_SKIP() << "ffmpeg could not make a " << GetParam(); \
     static_assert(true)
 
@@ -264,9 +264,8 @@ TEST_P(ImagePluginTest, DamagedStructureGivesNothing)
         {"ICO",
          {{"image past the card", [](auto& f) { writeU32le(f, kIcoFirstEntry + 8, 0x7FFFFFF0); }},
           {"image offset inside the directory", [](auto& f) { writeU32le(f, kIcoFirstEntry + 12, 8); }},
-          {"image offset not at an image", [](auto& f) {
-               writeU32le(f, kIcoFirstEntry + 12, readU32le(f, kIcoFirstEntry + 12) + 1);
-           }}}},
+          {"image offset not at an image",
+           [](auto& f) { writeU32le(f, kIcoFirstEntry + 12, readU32le(f, kIcoFirstEntry + 12) + 1); }}}},
     };
     for (const Damage& damage : damages.at(GetParam())) {
         SCOPED_TRACE(damage.what);

@@ -34,8 +34,7 @@ Bytes withRestartsAndFill(const Bytes& picture)
     const auto sosAt = std::search(picture.begin(), picture.end(), sos.begin(), sos.end());
     const size_t dataStart = static_cast<size_t>(sosAt - picture.begin()) + 2 + (size_t{sosAt[2]} << 8 | sosAt[3]);
     Bytes bytes(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(dataStart + 64));
-    for (const uint8_t piece : {0xD0, 0xFF, 0xD7})
-        bytes.insert(bytes.end(), {0xFF, piece});
+    for (const uint8_t piece : {0xD0, 0xFF, 0xD7}) bytes.insert(bytes.end(), {0xFF, piece});
     bytes.insert(bytes.end(), picture.begin() + static_cast<std::ptrdiff_t>(dataStart + 64), picture.end() - 2);
     bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0xD9});
     return bytes;
@@ -70,8 +69,8 @@ protected:
     {
         static ScratchDir scratch;
         const std::string path = scratch.file(name);
-        const CommandResult made = runCommand(
-            {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", "-threads", "1", path});
+        const CommandResult made = runCommand({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source,
+                                               "-frames:v", "1", "-threads", "1", path});
         EXPECT_EQ(made.status, 0);
         return readFile(path);
     }

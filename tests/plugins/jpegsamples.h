@@ -80,12 +80,14 @@ constexpr uint32_t kMpHeaderInFile = 2 + 4 + 4;
 // A multi-picture file of `first` and `second` with `gap` between them,
 // the first picture's index listing both; `secondOffsetShift` moves the
 // second entry's offset, to damage it.
-inline Bytes multiPictureFile(const Bytes& first, const Bytes& second, const Bytes& gap = {}, int64_t secondOffsetShift = 0)
+inline Bytes multiPictureFile(const Bytes& first, const Bytes& second, const Bytes& gap = {},
+                              int64_t secondOffsetShift = 0)
 {
     const size_t firstSize = first.size() + mpfSegment({{0, 0}, {0, 0}}).size();
     const uint32_t secondOffset =
         static_cast<uint32_t>(static_cast<int64_t>(firstSize + gap.size() - kMpHeaderInFile) + secondOffsetShift);
-    const Bytes index = mpfSegment({{static_cast<uint32_t>(firstSize), 0}, {static_cast<uint32_t>(second.size()), secondOffset}});
+    const Bytes index =
+        mpfSegment({{static_cast<uint32_t>(firstSize), 0}, {static_cast<uint32_t>(second.size()), secondOffset}});
     return withSegmentAfterSoi(first, index) + gap + second;
 }
 }  // namespace JpegSamples

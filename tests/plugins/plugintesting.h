@@ -67,8 +67,7 @@ inline Bytes makeMidi(uint16_t tracks)
 
 // The file ffmpeg writes from a lavfi source with the given output options;
 // empty when ffmpeg fails or is missing.
-inline Bytes makeWithFfmpeg(const std::string& source, const std::vector<std::string>& options,
-                            const std::string& name)
+inline Bytes makeWithFfmpeg(const std::string& source, const std::vector<std::string>& options, const std::string& name)
 {
     if (!haveTool("ffmpeg")) return {};
     const ScratchDir scratch;
@@ -106,8 +105,8 @@ private:
 
 // Opens a card on `device` under `drive` and hands it to `plugin`, as the
 // signature engine does before each search; returns the card.
-inline std::shared_ptr<LkSectorStream> handCard(FileRescuePluginInterface& plugin,
-                                                std::shared_ptr<SectorDevice> device, const std::string& drive)
+inline std::shared_ptr<LkSectorStream> handCard(FileRescuePluginInterface& plugin, std::shared_ptr<SectorDevice> device,
+                                                const std::string& drive)
 {
     auto card = std::make_shared<LkSectorStream>();
     card->OpenDevice(std::move(device), drive);

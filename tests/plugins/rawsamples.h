@@ -26,23 +26,21 @@ inline Bytes nef(const Bytes& jpeg)
     const Bytes thumbnail = randomBytes(900, 21);
     const size_t thumbnailAt = tiff.append(thumbnail);
     const size_t rawAt = tiff.append(randomBytes(6000, 22));
-    const size_t rawIfd = tiff.directory({tiff.longs(256, {160}), tiff.longs(257, {120}),
-                                          tiff.longs(kStripOffsets, {u32(rawAt)}),
-                                          tiff.longs(kStripByteCounts, {6000})});
+    const size_t rawIfd =
+        tiff.directory({tiff.longs(256, {160}), tiff.longs(257, {120}), tiff.longs(kStripOffsets, {u32(rawAt)}),
+                        tiff.longs(kStripByteCounts, {6000})});
     const Bytes noteHeader{'N', 'i', 'k', 'o', 'n', 0, 2, 0x10, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8};
     const size_t noteAt = tiff.append(noteHeader);
     const size_t origin = noteAt + 10;
-    const size_t noteIfd = tiff.directory({tiff.bytes(0x0001, TiffBuilder::kUndefined, {'0', '2', '1', '0'}),
-                                           tiff.longs(kNikonPreviewIfd, {0})},
-                                          origin);
-    const size_t exif = tiff.directory(
-        {TiffBuilder::existing(kMakerNote, TiffBuilder::kUndefined, u32(noteHeader.size()), noteAt),
-         TiffBuilder::ascii(36867, "2024:05:01 10:00:00")});
-    const size_t ifd0 = tiff.directory({TiffBuilder::ascii(kMake, "NIKON CORPORATION"),
-                                        TiffBuilder::ascii(kModel, "NIKON D90"),
-                                        tiff.longs(kStripOffsets, {u32(thumbnailAt)}),
-                                        tiff.longs(kStripByteCounts, {u32(thumbnail.size())}),
-                                        tiff.longs(kSubIfds, {u32(rawIfd)}), tiff.longs(kExifIfd, {u32(exif)})});
+    const size_t noteIfd = tiff.directory(
+        {tiff.bytes(0x0001, TiffBuilder::kUndefined, {'0', '2', '1', '0'}), tiff.longs(kNikonPreviewIfd, {0})}, origin);
+    const size_t exif =
+        tiff.directory({TiffBuilder::existing(kMakerNote, TiffBuilder::kUndefined, u32(noteHeader.size()), noteAt),
+                        TiffBuilder::ascii(36867, "2024:05:01 10:00:00")});
+    const size_t ifd0 = tiff.directory(
+        {TiffBuilder::ascii(kMake, "NIKON CORPORATION"), TiffBuilder::ascii(kModel, "NIKON D90"),
+         tiff.longs(kStripOffsets, {u32(thumbnailAt)}), tiff.longs(kStripByteCounts, {u32(thumbnail.size())}),
+         tiff.longs(kSubIfds, {u32(rawIfd)}), tiff.longs(kExifIfd, {u32(exif)})});
     tiff.setFirst(u32(ifd0));
     const size_t previewIfd =
         tiff.directory({tiff.longs(kJpegOffset, {0}), tiff.longs(kJpegLength, {u32(jpeg.size())})}, origin);
@@ -69,13 +67,12 @@ inline Bytes cr2(const Bytes& jpeg)
                                         tiff.longs(kStripByteCounts, {8000}), tiff.shorts(0xC640, {1, 2000, 2000})});
     tiff.put32(12, u32(ifd3));
     const size_t ifd2 = tiff.directory({tiff.longs(kStripOffsets, {u32(rgbAt)}), tiff.longs(kStripByteCounts, {1200})});
-    const size_t ifd1 = tiff.directory({tiff.longs(kJpegOffset, {u32(thumbnailAt)}),
-                                        tiff.longs(kJpegLength, {u32(thumbnail.size())})});
-    const size_t ifd0 = tiff.directory({TiffBuilder::ascii(kMake, "Canon"),
-                                        TiffBuilder::ascii(kModel, "Canon EOS 5D Mark II"),
-                                        tiff.longs(kStripOffsets, {u32(previewAt)}),
-                                        tiff.longs(kStripByteCounts, {u32(jpeg.size())}),
-                                        tiff.longs(kExifIfd, {u32(exif)})});
+    const size_t ifd1 =
+        tiff.directory({tiff.longs(kJpegOffset, {u32(thumbnailAt)}), tiff.longs(kJpegLength, {u32(thumbnail.size())})});
+    const size_t ifd0 =
+        tiff.directory({TiffBuilder::ascii(kMake, "Canon"), TiffBuilder::ascii(kModel, "Canon EOS 5D Mark II"),
+                        tiff.longs(kStripOffsets, {u32(previewAt)}), tiff.longs(kStripByteCounts, {u32(jpeg.size())}),
+                        tiff.longs(kExifIfd, {u32(exif)})});
     tiff.setFirst(u32(ifd0));
     tiff.setNext(ifd0, u32(ifd1));
     tiff.setNext(ifd1, u32(ifd2));
@@ -97,16 +94,16 @@ inline Bytes sony(const std::string& model, const Bytes& jpeg)
     tiff.directory({tiff.longs(0x2001, {1, 2, 3})});
     const size_t noteEnd = tiff.bytes().size();
     const size_t privateIfd = tiff.directory({tiff.longs(0x7201, {0x10, 0x20, 0x30})});
-    const size_t exif = tiff.directory(
-        {TiffBuilder::existing(kMakerNote, TiffBuilder::kUndefined, u32(noteEnd - noteAt), noteAt)});
-    const size_t rawIfd = tiff.directory({tiff.longs(322, {64}), tiff.longs(323, {64}),
-                                          tiff.longs(kTileOffsets, {0, 0, 0, 0}),
-                                          tiff.longs(kTileByteCounts, {3000, 3000, 3000, 2500})});
-    const size_t ifd0 = tiff.directory({TiffBuilder::ascii(kMake, "SONY"), TiffBuilder::ascii(kModel, model),
-                                        tiff.longs(kStripOffsets, {u32(previewAt)}),
-                                        tiff.longs(kStripByteCounts, {u32(jpeg.size())}),
-                                        tiff.longs(kSubIfds, {u32(rawIfd)}), tiff.longs(kSonyPrivateIfd, {u32(privateIfd)}),
-                                        tiff.longs(kExifIfd, {u32(exif)})});
+    const size_t exif =
+        tiff.directory({TiffBuilder::existing(kMakerNote, TiffBuilder::kUndefined, u32(noteEnd - noteAt), noteAt)});
+    const size_t rawIfd =
+        tiff.directory({tiff.longs(322, {64}), tiff.longs(323, {64}), tiff.longs(kTileOffsets, {0, 0, 0, 0}),
+                        tiff.longs(kTileByteCounts, {3000, 3000, 3000, 2500})});
+    const size_t ifd0 =
+        tiff.directory({TiffBuilder::ascii(kMake, "SONY"), TiffBuilder::ascii(kModel, model),
+                        tiff.longs(kStripOffsets, {u32(previewAt)}), tiff.longs(kStripByteCounts, {u32(jpeg.size())}),
+                        tiff.longs(kSubIfds, {u32(rawIfd)}), tiff.longs(kSonyPrivateIfd, {u32(privateIfd)}),
+                        tiff.longs(kExifIfd, {u32(exif)})});
     tiff.setFirst(u32(ifd0));
     const size_t tile = tiff.append(randomBytes(11500, 41));
     const size_t tilesAt = tiff.valueOf(rawIfd, kTileOffsets);
@@ -137,7 +134,8 @@ inline Bytes tifWithThumbnail(const Bytes& jpeg)
     TiffBuilder tiff(false);
     const size_t stripAt = tiff.append(randomBytes(2048, 61));
     const size_t ifd1 = tiff.directory({tiff.longs(kJpegOffset, {0}), tiff.longs(kJpegLength, {u32(jpeg.size())})});
-    const size_t ifd0 = tiff.directory({tiff.longs(kStripOffsets, {u32(stripAt)}), tiff.longs(kStripByteCounts, {2048})});
+    const size_t ifd0 =
+        tiff.directory({tiff.longs(kStripOffsets, {u32(stripAt)}), tiff.longs(kStripByteCounts, {2048})});
     tiff.setFirst(u32(ifd0));
     tiff.setNext(ifd0, u32(ifd1));
     tiff.put32(tiff.valueOf(ifd1, kJpegOffset), u32(tiff.append(jpeg)));

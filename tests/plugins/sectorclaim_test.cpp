@@ -26,7 +26,7 @@ struct ContentCase {
     std::string source;                // lavfi source of the first input
     std::vector<std::string> options;  // further inputs and output options
     const char* fileName;
-    const char* owner;         // the plug-in that claims the first sector
+    const char* owner;           // the plug-in that claims the first sector
     const char* mayClaimInside;  // a plug-in whose claims inside are whole files of its own, or ""
 };
 
@@ -49,8 +49,12 @@ const ContentCase kCases[] = {
     {"MP4 with MP3 audio", kNoisyVideo,
      with(kTone, {"-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "libmp3lame"}), "mp3.mp4", "video",
      ""},
-    {"WAV stereo tone", "sine=frequency=440:duration=20", {"-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le"},
-     "tone.wav", "audio", ""},
+    {"WAV stereo tone",
+     "sine=frequency=440:duration=20",
+     {"-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le"},
+     "tone.wav",
+     "audio",
+     ""},
     {"WAV noise", "anoisesrc=d=10:c=pink:a=0.1", {"-ac", "2", "-ar", "44100"}, "noise.wav", "audio", ""},
     // DVD muxing repeats the pack and system header in a navigation pack
     // every half second, VOB and SVCD muxing every 40 packs.
@@ -58,16 +62,19 @@ const ContentCase kCases[] = {
      "video", ""},
     {"MPG as VOB", "testsrc2=size=720x576:rate=25", with(kTone, {"-t", "4", "-b:v", "9M", "-f", "vob"}), "vob.mpg",
      "video", ""},
-    {"MPG for SVCD", "testsrc2=size=480x576:rate=25", with(kTone, {"-t", "6", "-f", "svcd"}), "svcd.mpg", "video",
-     ""},
+    {"MPG for SVCD", "testsrc2=size=480x576:rate=25", with(kTone, {"-t", "6", "-f", "svcd"}), "svcd.mpg", "video", ""},
     {"MPG MPEG-1", "testsrc2=size=352x288:rate=25", with(kTone, {"-t", "8", "-c:v", "mpeg1video", "-f", "mpeg"}),
      "mpeg1.mpg", "video", ""},
     // Each frame of a motion-JPEG AVI is a whole JPEG picture; the scan
     // does not end ranges at the JPEG plug-in's claims.
     {"AVI motion JPEG", "testsrc2=size=640x480:rate=25", with(kTone, {"-t", "4", "-c:v", "mjpeg", "-c:a", "pcm_s16le"}),
      "mjpeg.avi", "audio", "jpeg"},
-    {"JPEG", "testsrc2=size=1920x1080", {"-vf", "noise=alls=40:allf=t", "-frames:v", "1", "-q:v", "2"}, "big.jpg",
-     "jpeg", ""},
+    {"JPEG",
+     "testsrc2=size=1920x1080",
+     {"-vf", "noise=alls=40:allf=t", "-frames:v", "1", "-q:v", "2"},
+     "big.jpg",
+     "jpeg",
+     ""},
     {"PNG", "testsrc2=size=1280x720", {"-vf", "noise=alls=40:allf=t", "-frames:v", "1"}, "big.png", "image", ""},
 };
 

@@ -52,8 +52,8 @@ TEST_F(TiffPluginTest, FfmpegTiffsAreMeasuredExactly)
 {
     for (const char* compression : {"raw", "packbits", "lzw", "deflate"}) {
         SCOPED_TRACE(compression);
-        const Bytes file = makeWithFfmpeg("testsrc=size=320x240", {"-frames:v", "1", "-compression_algo", compression},
-                                          "picture.tif");
+        const Bytes file =
+            makeWithFfmpeg("testsrc=size=320x240", {"-frames:v", "1", "-compression_algo", compression}, "picture.tif");
         ASSERT_GT(file.size(), kSector);
         const uint64_t last = placeOnCard(file);
         EXPECT_EQ((*plugin_)->checkFileHeader(file.data(), kSector), 1);
@@ -117,8 +117,8 @@ size_t valueFieldOf(const Bytes& file, size_t ifd, uint16_t tag, bool big)
     const size_t count = big ? (file[ifd] << 8 | file[ifd + 1]) : (file[ifd + 1] << 8 | file[ifd]);
     for (size_t i = 0; i < count; ++i) {
         const size_t entry = ifd + 2 + 12 * i;
-        const uint16_t entryTag = static_cast<uint16_t>(big ? file[entry] << 8 | file[entry + 1]
-                                                           : file[entry + 1] << 8 | file[entry]);
+        const uint16_t entryTag =
+            static_cast<uint16_t>(big ? file[entry] << 8 | file[entry + 1] : file[entry + 1] << 8 | file[entry]);
         if (entryTag == tag) return entry + 8;
     }
     ADD_FAILURE() << "no tag " << tag;
@@ -147,7 +147,9 @@ TEST_F(TiffPluginTest, DamagedStructuresAreBounded)
          },
          Outcome::Whole},
         {"sub-IFD list points back at IFD0",
-         [](Bytes& f, size_t ifd0, bool big) { writeU32(f, valueFieldOf(f, ifd0, 330, big), static_cast<uint32_t>(ifd0), big); },
+         [](Bytes& f, size_t ifd0, bool big) {
+             writeU32(f, valueFieldOf(f, ifd0, 330, big), static_cast<uint32_t>(ifd0), big);
+         },
          Outcome::Whole},
         {"strip offset far past the card",
          [](Bytes& f, size_t ifd0, bool big) { writeU32(f, valueFieldOf(f, ifd0, 273, big), 0xFFFFFF00u, big); },
@@ -164,7 +166,7 @@ TEST_F(TiffPluginTest, DamagedStructuresAreBounded)
          Outcome::Nothing},
     };
     const std::vector<std::pair<const char*, Bytes>> files = {{"Sony", RawSamples::sony("ILCE-7M3", jpeg_)},
-                                                               {"Nikon", RawSamples::nef(jpeg_)}};
+                                                              {"Nikon", RawSamples::nef(jpeg_)}};
     for (const auto& [maker, original] : files) {
         const bool big = original[0] == 'M';
         for (const Damage& damage : damages) {
@@ -234,10 +236,10 @@ TEST_F(TiffPluginTest, HeaderCheckWantsAByteOrderAndASoundFirstDirectory)
     Bytes headerOnly = imageIfd;
     headerOnly[4] = 4;  // first IFD inside the header
     for (const HeaderCase& c : std::vector<HeaderCase>{{"a maker note's own header", makerNote},
-                                                        {"entries of unknown types", unknownTypes},
-                                                        {"no entries", noEntries},
-                                                        {"first IFD inside the header", headerOnly},
-                                                        {"random bytes", randomBytes(kSector, 5)}}) {
+                                                       {"entries of unknown types", unknownTypes},
+                                                       {"no entries", noEntries},
+                                                       {"first IFD inside the header", headerOnly},
+                                                       {"random bytes", randomBytes(kSector, 5)}}) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ((*plugin_)->checkFileHeader(c.sector.data(), kSector), 0);
     }

@@ -74,8 +74,17 @@ protected:
     std::vector<uint8_t> make(const MadeFile& made) const
     {
         const std::string path = scratch_.file(made.name);
-        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                         "-i",     "testsrc=size=160x120:rate=25", "-t", "2"};
+        std::vector<std::string> argv = {"ffmpeg",
+                                         "-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc=size=160x120:rate=25",
+                                         "-t",
+                                         "2"};
         argv.insert(argv.end(), made.options.begin(), made.options.end());
         argv.insert(argv.end(), {"-threads", "1", path});
         if (runCommand(argv).status != 0) return {};
@@ -201,13 +210,15 @@ TEST_P(VideoPluginTest, FollowsTheCandidateClusters)
     ASSERT_EQ(plugin_->analyzeFileFormatCluster(finds), 1);
     EXPECT_EQ(find->fileSize, file_.size());
     EXPECT_STREQ(find->extension, GetParam().extension);
-    EXPECT_EQ(*find->clusterList, std::vector<uint32_t>(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(needed)));
+    EXPECT_EQ(*find->clusterList,
+              std::vector<uint32_t>(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(needed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, VideoPluginTest, ::testing::ValuesIn(kFiles),
                          [](const ::testing::TestParamInfo<MadeFile>& info) {
                              std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             std::replace_if(
+                                 name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                              return name;
                          });
 
@@ -325,9 +336,9 @@ TEST(VideoPluginHeader, ANavigationPackOpensAFileOnlyAsTheFirstOne)
     };
     struct Case {
         const char* name;
-        uint64_t clock;        // 90 kHz ticks
-        uint32_t block;        // the navigation pack's block in its file
-        uint32_t startTime;    // its unit's start time; 0: left blank
+        uint64_t clock;      // 90 kHz ticks
+        uint32_t block;      // the navigation pack's block in its file
+        uint32_t startTime;  // its unit's start time; 0: left blank
         int claimed;
     };
     const Case cases[] = {

@@ -40,10 +40,12 @@ uint8_t frameRateCode(int fpsNum, int fpsDen)
         int num, den;
         uint8_t code;
     };
-    static constexpr Rate kRates[] = {{24000, 1001, 1}, {24, 1, 2}, {25, 1, 3}, {30000, 1001, 4}, {50, 1, 6}, {60000, 1001, 7}};
+    static constexpr Rate kRates[] = {{24000, 1001, 1}, {24, 1, 2}, {25, 1, 3},
+                                      {30000, 1001, 4}, {50, 1, 6}, {60000, 1001, 7}};
     for (const Rate& rate : kRates)
         if (static_cast<int64_t>(fpsNum) * rate.den == static_cast<int64_t>(rate.num) * fpsDen) return rate.code;
-    throw std::invalid_argument("no camcorder records " + std::to_string(fpsNum) + "/" + std::to_string(fpsDen) + " frames/s");
+    throw std::invalid_argument("no camcorder records " + std::to_string(fpsNum) + "/" + std::to_string(fpsDen) +
+                                " frames/s");
 }
 
 int cameraGopLength(uint8_t code)
@@ -101,10 +103,20 @@ std::vector<std::string> camcorderSourceCommand(const CamcorderStreamSpec& spec,
     // Fixed closed GOPs (an I-picture every `gop` pictures, no scene cuts), two
     // B-pictures as camcorders use, an access unit delimiter before each picture;
     // one encoder thread, since x264's bytes depend on its thread count.
-    std::string x264 = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) + ":scenecut=0:aud=1:bframes=2:threads=1";
+    std::string x264 = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
+                       ":scenecut=0:aud=1:bframes=2:threads=1";
     if (spec.interlaced) x264 += ":interlaced=1:tff=1";
 
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1", "-f", "lavfi", "-i",
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-nostdin",
+                                     "-y",
+                                     "-filter_threads",
+                                     "1",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
                                      "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
                                          ":rate=" + rate + ":duration=" + duration};
     if (spec.withAudio)

@@ -13,8 +13,8 @@
 #include "streamfixer.h"
 
 struct CamcorderStreamSpec {
-    int width = 1920;  // 1920, 1440, 1280 or 720
-    int height = 1080; // 1080, 720, 576 or 480
+    int width = 1920;   // 1920, 1440, 1280 or 720
+    int height = 1080;  // 1080, 720, 576 or 480
     bool interlaced = true;
     // Frames per second (an interlaced stream has two fields a frame): 24000/1001,
     // 24, 25, 30000/1001, 50 or 60000/1001.

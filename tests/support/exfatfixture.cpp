@@ -40,8 +40,8 @@ public:
             const std::string& kind = fields_[0];
             if (kind == "geometry") {
                 expectFields(6);
-                fixture.geometry = {number(1), number(2), static_cast<uint32_t>(number(3)), static_cast<uint32_t>(number(4)),
-                                    static_cast<uint32_t>(number(5))};
+                fixture.geometry = {number(1), number(2), static_cast<uint32_t>(number(3)),
+                                    static_cast<uint32_t>(number(4)), static_cast<uint32_t>(number(5))};
                 if (fixture.geometry.sectorsPerCluster == 0) fail("no sectors per cluster");
                 haveGeometry = true;
                 continue;
@@ -62,7 +62,8 @@ public:
                 fixture.files.push_back(file);
             } else if (kind == "folder") {
                 expectFields(6);
-                fixture.folders.push_back({state(1), fields_[2], static_cast<uint32_t>(number(3)), clusters(4, fixture.geometry), flag(5)});
+                fixture.folders.push_back(
+                    {state(1), fields_[2], static_cast<uint32_t>(number(3)), clusters(4, fixture.geometry), flag(5)});
             } else {
                 fail("unknown record " + kind);
             }
@@ -117,7 +118,8 @@ private:
             const size_t dash = run.find('-');
             const uint64_t first = runNumber(run.substr(0, dash));
             const uint64_t last = dash == std::string::npos ? first : runNumber(run.substr(dash + 1));
-            if (first < 2 || last < first || last >= uint64_t{geometry.clusterCount} + 2) fail("cluster run off the card: " + run);
+            if (first < 2 || last < first || last >= uint64_t{geometry.clusterCount} + 2)
+                fail("cluster run off the card: " + run);
             if (list.size() + (last - first + 1) > geometry.clusterCount) fail("more clusters than the card has");
             for (uint64_t cluster = first; cluster <= last; ++cluster) list.push_back(static_cast<uint32_t>(cluster));
         }
@@ -126,7 +128,8 @@ private:
 
     uint64_t runNumber(const std::string& text) const
     {
-        if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (text.empty() || text.size() > 10 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
             fail("not a cluster number: " + text);
         return std::stoull(text);
     }
@@ -169,7 +172,8 @@ ExfatFixture loadExfatFixture(const std::string& name, const ScratchDir& scratch
 
     // gzip -d replaces NAME.img.gz by NAME.img beside it, so it works on a copy.
     const std::string compressed = scratch.file(name + ".img.gz");
-    std::filesystem::copy_file(fixtureFolder() / (name + ".img.gz"), compressed, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(fixtureFolder() / (name + ".img.gz"), compressed,
+                               std::filesystem::copy_options::overwrite_existing);
     std::string errors;
     if (runCommand({"gzip", "-d", "-f", compressed}, &errors).status != 0)
         throw std::runtime_error("cannot decompress " + name + ".img.gz: " + errors);

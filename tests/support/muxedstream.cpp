@@ -84,8 +84,10 @@ Bytes withoutServiceTables(const Bytes& stream)
     Bytes out;
     out.reserve(stream.size());
     for (size_t at = 0; at + kPacket <= stream.size(); at += kPacket)
-        if (pidOf(stream.data() + at) != kSdtPid) out.insert(out.end(), stream.begin() + at, stream.begin() + at + kPacket);
-    while (out.size() > kPacket && pidOf(out.data() + out.size() - kPacket) == kNullPid) out.resize(out.size() - kPacket);
+        if (pidOf(stream.data() + at) != kSdtPid)
+            out.insert(out.end(), stream.begin() + at, stream.begin() + at + kPacket);
+    while (out.size() > kPacket && pidOf(out.data() + out.size() - kPacket) == kNullPid)
+        out.resize(out.size() - kPacket);
     const auto atsOf = [&](size_t at) {
         return (static_cast<uint32_t>(out[at]) << 24 | out[at + 1] << 16 | out[at + 2] << 8 | out[at + 3]) & 0x3FFFFFFF;
     };
@@ -93,8 +95,14 @@ Bytes withoutServiceTables(const Bytes& stream)
     uint32_t ats = atsOf(out.size() - kPacket);
     while (out.size() % kAlignedUnit != 0) {
         ats = (ats + step) & 0x3FFFFFFF;
-        uint8_t packet[kPacket] = {static_cast<uint8_t>(ats >> 24), static_cast<uint8_t>(ats >> 16),
-                                   static_cast<uint8_t>(ats >> 8), static_cast<uint8_t>(ats), 0x47, 0x1F, 0xFF, 0x10};
+        uint8_t packet[kPacket] = {static_cast<uint8_t>(ats >> 24),
+                                   static_cast<uint8_t>(ats >> 16),
+                                   static_cast<uint8_t>(ats >> 8),
+                                   static_cast<uint8_t>(ats),
+                                   0x47,
+                                   0x1F,
+                                   0xFF,
+                                   0x10};
         out.insert(out.end(), packet, packet + kPacket);
     }
     return out;
@@ -113,14 +121,32 @@ std::vector<std::string> encoderArgs(const MuxedStreamSpec& spec)
     std::string x264 = "keyint=" + std::to_string(spec.gopLength) + ":min-keyint=" + std::to_string(spec.gopLength) +
                        ":scenecut=0:aud=1:bframes=2:threads=" + std::to_string(spec.encoderThreads);
     if (spec.interlaced) x264 += ":interlaced=1:tff=1";
-    return {
-        "ffmpeg", "-v", "error", "-nostdin", "-y", "-filter_threads", "1",
-        "-f", "lavfi", "-i",
-        std::string(spec.otherPicture ? "testsrc" : "testsrc2") + "=size=" + std::to_string(spec.width) + "x" +
-            std::to_string(spec.height) + ":rate=" + rate + ":duration=" + duration,
-        "-f", "lavfi", "-i", std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
-        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", x264,
-        "-threads", std::to_string(spec.encoderThreads)};
+    return {"ffmpeg",
+            "-v",
+            "error",
+            "-nostdin",
+            "-y",
+            "-filter_threads",
+            "1",
+            "-f",
+            "lavfi",
+            "-i",
+            std::string(spec.otherPicture ? "testsrc" : "testsrc2") + "=size=" + std::to_string(spec.width) + "x" +
+                std::to_string(spec.height) + ":rate=" + rate + ":duration=" + duration,
+            "-f",
+            "lavfi",
+            "-i",
+            std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
+            "-c:v",
+            "libx264",
+            "-preset",
+            "veryfast",
+            "-pix_fmt",
+            "yuv420p",
+            "-x264-params",
+            x264,
+            "-threads",
+            std::to_string(spec.encoderThreads)};
 }
 
 // Elementary streams from ffmpeg, muxed by GStreamer with the camcorder's
@@ -136,10 +162,27 @@ Bytes muxWithGStreamer(const MuxedStreamSpec& spec, const ScratchDir& scratch)
     elementary.insert(elementary.end(), audioArgs.begin(), audioArgs.end());
     elementary.insert(elementary.end(), {"-ar", "48000", "-f", "ac3", audio});
     run(elementary);
-    run({"gst-launch-1.0", "-q", "filesrc", "location=" + video, "!", "h264parse", "!", "mux.sink_4113",
-         "filesrc", "location=" + audio, "!", "ac3parse", "!", "mux.sink_4352", "mpegtsmux", "name=mux",
-         "m2ts-mode=true", "prog-map=program_map,sink_4113=(int)1,sink_4352=(int)1,PMT_1=(uint)256", "!",
-         "filesink", "location=" + output});
+    run({"gst-launch-1.0",
+         "-q",
+         "filesrc",
+         "location=" + video,
+         "!",
+         "h264parse",
+         "!",
+         "mux.sink_4113",
+         "filesrc",
+         "location=" + audio,
+         "!",
+         "ac3parse",
+         "!",
+         "mux.sink_4352",
+         "mpegtsmux",
+         "name=mux",
+         "m2ts-mode=true",
+         "prog-map=program_map,sink_4113=(int)1,sink_4352=(int)1,PMT_1=(uint)256",
+         "!",
+         "filesink",
+         "location=" + output});
     return readFile(output);
 }
 }  // namespace
@@ -149,9 +192,9 @@ std::vector<std::string> muxedStreamCommand(const MuxedStreamSpec& spec, const s
     std::vector<std::string> argv = encoderArgs(spec);
     const std::vector<std::string> audioArgs = audioCodecArgs(spec.audio);
     argv.insert(argv.end(), audioArgs.begin(), audioArgs.end());
-    argv.insert(argv.end(), {"-ar", "48000", "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate",
-                             std::to_string(spec.muxRate), "-mpegts_pmt_start_pid", "0x0100", "-streamid", "0:0x1011",
-                             "-streamid", "1:0x1100", output});
+    argv.insert(argv.end(),
+                {"-ar", "48000", "-f", "mpegts", "-mpegts_m2ts_mode", "1", "-muxrate", std::to_string(spec.muxRate),
+                 "-mpegts_pmt_start_pid", "0x0100", "-streamid", "0:0x1011", "-streamid", "1:0x1100", output});
     return argv;
 }
 
@@ -268,12 +311,12 @@ const std::vector<uint8_t>& muxedStream(const MuxedStreamSpec& spec)
     return cache[key] = std::move(stream);
 }
 
-std::vector<uint8_t> addHdmvRegistration(const std::vector<uint8_t>& stream, uint8_t videoFormat,
-                                         uint8_t frameRateCode)
+std::vector<uint8_t> addHdmvRegistration(const std::vector<uint8_t>& stream, uint8_t videoFormat, uint8_t frameRateCode)
 {
     Bytes out = stream;
-    const Bytes descriptor = {0x05, 0x08, 'H', 'D', 'M', 'V', 0xFF, kStreamTypeH264,
-                              static_cast<uint8_t>((videoFormat << 4) | frameRateCode), 0x3F};
+    const Bytes descriptor = {
+        0x05, 0x08, 'H', 'D', 'M', 'V', 0xFF, kStreamTypeH264, static_cast<uint8_t>((videoFormat << 4) | frameRateCode),
+        0x3F};
     for (size_t at = 0; at + kPacket <= out.size(); at += kPacket) {
         uint8_t* p = out.data() + at;
         if (pidOf(p) != kPmtPid || !(p[5] & 0x40)) continue;

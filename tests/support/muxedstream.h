@@ -21,9 +21,9 @@ struct MuxedStreamSpec {
     bool interlaced = true;
     int fpsNum = 25;
     int fpsDen = 1;
-    int gopLength = 13;            // fixed closed GOPs of this many pictures
-    int gops = 3;                  // the stream holds exactly gops x gopLength pictures
-    uint32_t muxRate = 17000000;   // bit/s
+    int gopLength = 13;             // fixed closed GOPs of this many pictures
+    int gops = 3;                   // the stream holds exactly gops x gopLength pictures
+    uint32_t muxRate = 17000000;    // bit/s
     bool hdmvRegistration = false;  // the video entry's HDMV registration descriptor
     // x264's thread count. x264 places slices and reference decisions by its
     // thread count, so the bytes depend on it; pinning it keeps a stream the

@@ -61,7 +61,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string* erro
     args.push_back(nullptr);
     pid_t pid = 0;
     const std::string program = toolPath(argv[0]);
-    const int spawned = program.empty() ? ENOENT : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+    const int spawned =
+        program.empty() ? ENOENT : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);

@@ -5,7 +5,7 @@
 #include <vector>
 
 struct CommandResult {
-    int status = -1;  // exit status, or -1 when it did not run or ended by a signal
+    int status = -1;     // exit status, or -1 when it did not run or ended by a signal
     std::string output;  // standard output
 };
 

@@ -118,7 +118,14 @@ Packet sectionPacket(uint16_t pid, unsigned counter, const Bytes& section)
 // frame_rate in byte 8 and aspect_ratio in the high nibble of byte 9.
 Bytes videoRegistrationDescriptor(const StreamFixOptions& options)
 {
-    return {0x05, 0x08, 'H', 'D', 'M', 'V', 0xFF, 0x1B,
+    return {0x05,
+            0x08,
+            'H',
+            'D',
+            'M',
+            'V',
+            0xFF,
+            0x1B,
             static_cast<uint8_t>((options.videoFormat << 4) | options.frameRateCode),
             static_cast<uint8_t>((options.aspectRatio << 4) | 0x0F)};
 }
@@ -205,14 +212,30 @@ Bytes selectionInformationSection(uint32_t atsStep)
 {
     const uint64_t bitsPerSecond = 188ull * 8 * 27'000'000 / atsStep;
     const uint32_t peakRate = static_cast<uint32_t>(std::min<uint64_t>(bitsPerSecond / 400, 0x3FFFFF));
-    Bytes section = {0x7F, 0xF0, 0x00,  // table_id, syntax and reserved bits, length (set below)
-                     0xFF, 0xFF,        // reserved for future use
-                     0xC1, 0x00, 0x00,  // version 0, current; section 0 of 0
-                     0xF0, 0x0A,        // transmission_info_loop_length 10
-                     0x63, 0x08,        // partial_transport_stream_descriptor
-                     static_cast<uint8_t>(0xC0 | (peakRate >> 16)), static_cast<uint8_t>(peakRate >> 8),
-                     static_cast<uint8_t>(peakRate), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                     0x00, 0x01, 0x80, 0x00};  // service 1, running status 0, no descriptors
+    Bytes section = {0x7F,
+                     0xF0,
+                     0x00,  // table_id, syntax and reserved bits, length (set below)
+                     0xFF,
+                     0xFF,  // reserved for future use
+                     0xC1,
+                     0x00,
+                     0x00,  // version 0, current; section 0 of 0
+                     0xF0,
+                     0x0A,  // transmission_info_loop_length 10
+                     0x63,
+                     0x08,  // partial_transport_stream_descriptor
+                     static_cast<uint8_t>(0xC0 | (peakRate >> 16)),
+                     static_cast<uint8_t>(peakRate >> 8),
+                     static_cast<uint8_t>(peakRate),
+                     0xFF,
+                     0xFF,
+                     0xFF,
+                     0xFF,
+                     0xFF,
+                     0x00,
+                     0x01,
+                     0x80,
+                     0x00};  // service 1, running status 0, no descriptors
     section[2] = static_cast<uint8_t>(section.size() - 3 + 4);
     appendCrc(section);
     return section;
@@ -288,10 +311,26 @@ uint8_t timeZoneByte(const RecordingDate& date)
 Bytes mdpmBody(const RecordingDate& date)
 {
     return {4,
-            0x18, timeZoneByte(date), bcd(date.year / 100), bcd(date.year % 100), bcd(date.month),
-            0x19, bcd(date.day), bcd(date.hour), bcd(date.minute), bcd(date.second),
-            0x70, 0xFF, 0xFF, 0xFF, 0xFF,
-            0x71, 0xFF, 0xFF, 0xFF, 0xFF};
+            0x18,
+            timeZoneByte(date),
+            bcd(date.year / 100),
+            bcd(date.year % 100),
+            bcd(date.month),
+            0x19,
+            bcd(date.day),
+            bcd(date.hour),
+            bcd(date.minute),
+            bcd(date.second),
+            0x70,
+            0xFF,
+            0xFF,
+            0xFF,
+            0xFF,
+            0x71,
+            0xFF,
+            0xFF,
+            0xFF,
+            0xFF};
 }
 
 // ATSC cc_data as carried after "GA94": user_data_type_code 3, process flag
@@ -368,7 +407,8 @@ bool isEncoderBanner(const Bytes& es, const NalUnit& nal)
     ++at;
     while (at < nal.end && es[at] == 0xFF) ++at;
     ++at;  // last byte of the payload size
-    return at + 16 <= nal.end && std::equal(kEncoderBannerUuid, kEncoderBannerUuid + 16, es.begin() + static_cast<long>(at));
+    return at + 16 <= nal.end &&
+           std::equal(kEncoderBannerUuid, kEncoderBannerUuid + 16, es.begin() + static_cast<long>(at));
 }
 
 // The camcorder's access unit: delimiter and parameter sets stay first (the
@@ -483,7 +523,8 @@ std::vector<Packet> packetiseVideo(const Bytes& pes, bool randomAccess)
 
 std::vector<Packet> readPackets(const Bytes& source)
 {
-    if (source.empty() || source.size() % kPacketSize != 0) reject("the source is not a whole number of 192-byte packets");
+    if (source.empty() || source.size() % kPacketSize != 0)
+        reject("the source is not a whole number of 192-byte packets");
     std::vector<Packet> packets(source.size() / kPacketSize);
     for (size_t i = 0; i < packets.size(); ++i) {
         std::copy_n(source.begin() + static_cast<long>(i * kPacketSize), kPacketSize, packets[i].begin());
@@ -534,9 +575,7 @@ std::vector<Packet> assemble(const std::vector<Packet>& packets, const VideoLayo
     for (size_t i = 0; i < end; ++i) {
         const Packet& p = packets[i];
         switch (pidOf(p)) {
-        case kPidSdt:
-            out.push_back(nullPacket());
-            break;
+        case kPidSdt: out.push_back(nullPacket()); break;
         case kPidPmt:
             sawProgramMap = true;
             out.push_back(rewriteProgramMap(p, options));
@@ -559,9 +598,7 @@ std::vector<Packet> assemble(const std::vector<Packet>& packets, const VideoLayo
             }
             break;
         }
-        default:
-            out.push_back(p);
-            break;
+        default: out.push_back(p); break;
         }
     }
     if (!sawProgramMap) reject("the source has no PMT on PID 0x0100");
@@ -590,7 +627,8 @@ void checkOptions(const StreamFixOptions& o)
 {
     if (o.videoFormat > 15 || o.frameRateCode > 15 || o.aspectRatio > 15) reject("a descriptor value exceeds 4 bits");
     if (o.fpsNum <= 0 || o.fpsDen <= 0) reject("the frame rate is not positive");
-    if (o.atsStep == 0 || o.atsStep >= kAtsModulus || o.atsStart >= kAtsModulus) reject("an ATS option is out of range");
+    if (o.atsStep == 0 || o.atsStep >= kAtsModulus || o.atsStart >= kAtsModulus)
+        reject("an ATS option is out of range");
     if (o.recordingDate) checkDate(*o.recordingDate);
 }
 }  // namespace

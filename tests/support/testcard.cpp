@@ -117,7 +117,8 @@ std::vector<uint32_t> parseShowFatLine(const std::string& line)
         const std::string run = line.substr(at + 1, end - at - 1);
         const size_t dash = run.find('-');
         const uint32_t first = static_cast<uint32_t>(std::stoul(run.substr(0, dash)));
-        const uint32_t last = dash == std::string::npos ? first : static_cast<uint32_t>(std::stoul(run.substr(dash + 1)));
+        const uint32_t last =
+            dash == std::string::npos ? first : static_cast<uint32_t>(std::stoul(run.substr(dash + 1)));
         if (last < first) throw std::runtime_error("mshowfat run out of order: " + run);
         for (uint32_t cluster = first;; ++cluster) {
             clusters.push_back(cluster);
@@ -178,7 +179,8 @@ CardGeometry readGeometry(const std::string& mtoolsImage)
     if (geometry.sectorsPerCluster == 0) throw std::runtime_error("minfo reported no cluster size");
 
     const uint64_t rootSectors = (uint64_t{geometry.rootEntryCount} * kEntrySize + kSector - 1) / kSector;
-    const uint64_t dataStart = geometry.reservedSectors + uint64_t{geometry.fatCount} * geometry.sectorsPerFat + rootSectors;
+    const uint64_t dataStart =
+        geometry.reservedSectors + uint64_t{geometry.fatCount} * geometry.sectorsPerFat + rootSectors;
     geometry.firstDataSector = geometry.partitionStart + dataStart;
     geometry.clusterCount = static_cast<uint32_t>((geometry.volumeSectors - dataStart) / geometry.sectorsPerCluster);
     geometry.fatType = geometry.clusterCount < 4085 ? 12 : geometry.clusterCount < 65525 ? 16 : 32;
@@ -372,7 +374,8 @@ public:
         manifest_.geometry.partitionStart = start;
         manifest_.geometry = readGeometry(manifest_.mtoolsImage());
         const CardGeometry& geometry = manifest_.geometry;
-        if (geometry.partitionStart != start) throw std::runtime_error("the boot sector's hidden sectors are not the partition start");
+        if (geometry.partitionStart != start)
+            throw std::runtime_error("the boot sector's hidden sectors are not the partition start");
         if (geometry.fatType != spec_.fatType)
             throw std::runtime_error("mkfs.fat made FAT" + std::to_string(geometry.fatType) + ", not FAT" +
                                      std::to_string(spec_.fatType) + "; change the size or the cluster size");
@@ -385,7 +388,8 @@ private:
     void format()
     {
         std::filesystem::remove(manifest_.image);
-        if (spec_.sizeBytes % 1024 != 0 || spec_.sizeBytes == 0) throw std::runtime_error("card size must be whole KiB");
+        if (spec_.sizeBytes % 1024 != 0 || spec_.sizeBytes == 0)
+            throw std::runtime_error("card size must be whole KiB");
         std::vector<std::string> argv = {"mkfs.fat", "--invariant", "-F", std::to_string(spec_.fatType)};
         if (spec_.sectorsPerCluster != 0) argv.insert(argv.end(), {"-s", std::to_string(spec_.sectorsPerCluster)});
         if (spec_.rootEntries != 0) argv.insert(argv.end(), {"-r", std::to_string(spec_.rootEntries)});
@@ -393,20 +397,18 @@ private:
         const uint64_t imageSectors = spec_.sizeBytes / kSector;
         uint64_t volumeKiB = spec_.sizeBytes / 1024;
         switch (spec_.partitioning) {
-        case CardPartitioning::None:
-            argv.push_back("-C");
-            break;
-        case CardPartitioning::WholeDiskMbr:
-            argv.insert(argv.end(), {"-C", "--mbr=y"});
-            break;
+        case CardPartitioning::None: argv.push_back("-C"); break;
+        case CardPartitioning::WholeDiskMbr: argv.insert(argv.end(), {"-C", "--mbr=y"}); break;
         case CardPartitioning::Mbr:
             // The partition must start on a whole KiB so that mkfs.fat's
             // KiB-sized volume ends exactly at the end of the card.
-            if (spec_.partitionStart == 0 || spec_.partitionStart % 2 != 0 || spec_.partitionStart + 2048u > imageSectors)
+            if (spec_.partitionStart == 0 || spec_.partitionStart % 2 != 0 ||
+                spec_.partitionStart + 2048u > imageSectors)
                 throw std::runtime_error("partition start must be even and leave at least 1 MiB");
             writePartitionTable(manifest_.image, imageSectors, spec_.partitionStart, spec_.partitionType);
             volumeKiB = (imageSectors - spec_.partitionStart) / 2;
-            argv.insert(argv.end(), {"--offset=" + std::to_string(spec_.partitionStart), "-h", std::to_string(spec_.partitionStart)});
+            argv.insert(argv.end(), {"--offset=" + std::to_string(spec_.partitionStart), "-h",
+                                     std::to_string(spec_.partitionStart)});
             break;
         }
         argv.insert(argv.end(), {manifest_.image, std::to_string(volumeKiB)});
@@ -432,9 +434,7 @@ private:
             runTool({"mdeltree", "-i", manifest_.mtoolsImage(), mtoolsPath(step.path)});
             markFolderDeleted(step.path);
             break;
-        case CardStep::Kind::RewindAllocation:
-            rewindAllocation();
-            break;
+        case CardStep::Kind::RewindAllocation: rewindAllocation(); break;
         }
     }
 
@@ -475,7 +475,8 @@ private:
         file.clusters = lists[0];
         if (step.mustFragment && file.contiguous())
             throw std::runtime_error(file.path + " was to be fragmented but lies in one run; make it larger");
-        describeEntry(file, parent.empty() && manifest_.geometry.fatType != 32 ? rootSectors() : clusterSectors(lists[1]));
+        describeEntry(file,
+                      parent.empty() && manifest_.geometry.fatType != 32 ? rootSectors() : clusterSectors(lists[1]));
         manifest_.files.push_back(file);
     }
 
@@ -489,7 +490,8 @@ private:
         std::string line;
         while (std::getline(lines, line))
             if (!line.empty()) lists.push_back(parseShowFatLine(line));
-        if (lists.size() != paths.size()) throw std::runtime_error("mshowfat listed " + std::to_string(lists.size()) + " paths");
+        if (lists.size() != paths.size())
+            throw std::runtime_error("mshowfat listed " + std::to_string(lists.size()) + " paths");
         return lists;
     }
 
@@ -507,7 +509,8 @@ private:
         const CardGeometry& geometry = manifest_.geometry;
         std::vector<uint64_t> sectors;
         for (const uint32_t cluster : clusters)
-            for (uint32_t i = 0; i < geometry.sectorsPerCluster; ++i) sectors.push_back(geometry.clusterLba(cluster) + i);
+            for (uint32_t i = 0; i < geometry.sectorsPerCluster; ++i)
+                sectors.push_back(geometry.clusterLba(cluster) + i);
         return sectors;
     }
 
@@ -520,7 +523,8 @@ private:
         const ImageFile image(manifest_.image, O_RDONLY);
         for (const DirectoryEntry& entry : readDirectory(image, sectors)) {
             if (entry.firstCluster != firstCluster || entry.size != file.size) continue;
-            if (firstCluster == 0 && entry.longName != name && !(entry.longName.empty() && sameAsciiFolded(entry.shortName, name)))
+            if (firstCluster == 0 && entry.longName != name &&
+                !(entry.longName.empty() && sameAsciiFolded(entry.shortName, name)))
                 continue;
             file.shortName = entry.shortName;
             file.caseFlags = entry.caseFlags;
@@ -571,7 +575,8 @@ private:
             const std::vector<uint8_t> content = file.content();
             std::vector<uint8_t> onCard(file.clusters.size() * clusterBytes);
             for (size_t i = 0; i < file.clusters.size(); ++i)
-                image.read(onCard.data() + i * clusterBytes, clusterBytes, geometry.clusterLba(file.clusters[i]) * kSector);
+                image.read(onCard.data() + i * clusterBytes, clusterBytes,
+                           geometry.clusterLba(file.clusters[i]) * kSector);
             file.intact = onCard.size() >= content.size() && std::equal(content.begin(), content.end(), onCard.begin());
         }
     }
@@ -674,7 +679,8 @@ void zeroSectors(const std::string& image, uint64_t firstLba, uint64_t count)
     ImageFile file(image, O_RDWR);
     // Zeroing past the end would grow the image instead of damaging it.
     const uint64_t imageSectors = file.size() / kSector;
-    if (firstLba > imageSectors || count > imageSectors - firstLba) throw std::runtime_error("zeroSectors past the end of " + image);
+    if (firstLba > imageSectors || count > imageSectors - firstLba)
+        throw std::runtime_error("zeroSectors past the end of " + image);
     const std::vector<uint8_t> zeros(64 * kSector);
     const uint64_t chunkSectors = zeros.size() / kSector;
     for (uint64_t done = 0; done < count;) {

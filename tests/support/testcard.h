@@ -6,9 +6,9 @@
 //   spec.sizeBytes = 64 << 20;
 //   spec.partitioning = CardPartitioning::Mbr;
 //   spec.partitionType = 0x0C;
-//   spec.makeFolder("DCIM/100TEST").writeFile("DCIM/100TEST/IMG_0001.JPG", 70000).deleteFile("DCIM/100TEST/IMG_0001.JPG");
-//   const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
-//   card.file("DCIM/100TEST/IMG_0001.JPG").clusters ...
+//   spec.makeFolder("DCIM/100TEST").writeFile("DCIM/100TEST/IMG_0001.JPG",
+//   70000).deleteFile("DCIM/100TEST/IMG_0001.JPG"); const CardManifest card = buildTestCard(spec,
+//   scratch.file("card.img")); card.file("DCIM/100TEST/IMG_0001.JPG").clusters ...
 //
 // Every file's content is the tagged content of testcontent.h, keyed by its
 // path and its seed (spec.seed + the number of files written before it),
@@ -78,7 +78,7 @@ struct CardSpec {
 };
 
 struct CardGeometry {
-    int fatType = 0;  // from the cluster count, as every FAT reader decides it
+    int fatType = 0;              // from the cluster count, as every FAT reader decides it
     uint64_t partitionStart = 0;  // LBA of the volume's boot sector
     uint32_t sectorsPerCluster = 0;
     uint32_t reservedSectors = 0;
@@ -93,17 +93,20 @@ struct CardGeometry {
 
     uint64_t fatLba(uint32_t copy) const { return partitionStart + reservedSectors + uint64_t{copy} * sectorsPerFat; }
     uint64_t rootDirectoryLba() const { return fatLba(fatCount); }  // FAT12/16
-    uint64_t clusterLba(uint32_t cluster) const { return firstDataSector + (uint64_t{cluster} - 2) * sectorsPerCluster; }
+    uint64_t clusterLba(uint32_t cluster) const
+    {
+        return firstDataSector + (uint64_t{cluster} - 2) * sectorsPerCluster;
+    }
 };
 
 struct CardFile {
-    std::string path;        // as written
-    std::string shortName;   // the stored 8.3 name, "NAME.EXT" (no dot without an extension), from code page 850
-    uint8_t caseFlags = 0;   // the entry's byte 12: 0x08 name shown in lower case, 0x10 extension
-    std::string longName;    // the long name mtools stored, empty when none
+    std::string path;       // as written
+    std::string shortName;  // the stored 8.3 name, "NAME.EXT" (no dot without an extension), from code page 850
+    uint8_t caseFlags = 0;  // the entry's byte 12: 0x08 name shown in lower case, 0x10 extension
+    std::string longName;   // the long name mtools stored, empty when none
     uint64_t size = 0;
-    uint64_t seed = 0;       // the content seed
-    uint32_t tagId = 0;      // contentTagId(path, seed); 0 for given bytes, which carry no tags
+    uint64_t seed = 0;   // the content seed
+    uint32_t tagId = 0;  // contentTagId(path, seed); 0 for given bytes, which carry no tags
     std::shared_ptr<const std::vector<uint8_t>> bytes;  // the given bytes of writeFileBytes, else null
     std::string sha256;
     std::vector<uint32_t> clusters;  // in file order, read with mshowfat right after writing

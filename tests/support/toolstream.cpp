@@ -26,16 +26,25 @@ void run(const std::vector<std::string>& argv)
     if (runCommand(argv, &errors).status != 0) throw std::runtime_error(argv[0] + " failed: " + errors);
 }
 
-std::string rateOf(const ToolStreamSpec& spec) { return std::to_string(spec.fpsNum) + "/" + std::to_string(spec.fpsDen); }
+std::string rateOf(const ToolStreamSpec& spec)
+{
+    return std::to_string(spec.fpsNum) + "/" + std::to_string(spec.fpsDen);
+}
 
 std::vector<std::string> sources(const ToolStreamSpec& spec)
 {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.6f", spec.seconds());
-    return {"-f", "lavfi", "-i",
+    return {"-f",
+            "lavfi",
+            "-i",
             "testsrc2=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ":rate=" + rateOf(spec),
-            "-f", "lavfi", "-i", std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
-            "-frames:v", std::to_string(spec.pictures)};
+            "-f",
+            "lavfi",
+            "-i",
+            std::string("sine=frequency=1000:sample_rate=48000:duration=") + duration,
+            "-frames:v",
+            std::to_string(spec.pictures)};
 }
 
 std::vector<std::string> videoCodec(const ToolStreamSpec& spec)
@@ -66,10 +75,14 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 Bytes muxWithFfmpeg(const ToolStreamSpec& spec, const ScratchDir& scratch)
 {
     const std::string output = scratch.file(spec.name() + ".m2ts");
-    std::vector<std::string> mux = {"-f", "mpegts", "-mpegts_m2ts_mode", "1", "-mpegts_pmt_start_pid", "0x0100",
-                                    "-streamid", "0:0x1011", "-streamid", "1:0x1100"};
+    std::vector<std::string> mux = {"-f",     "mpegts",    "-mpegts_m2ts_mode", "1",         "-mpegts_pmt_start_pid",
+                                    "0x0100", "-streamid", "0:0x1011",          "-streamid", "1:0x1100"};
     if (spec.muxRate) mux.insert(mux.end(), {"-muxrate", std::to_string(spec.muxRate)});
-    run(join({{"ffmpeg", "-v", "error", "-nostdin", "-y"}, sources(spec), videoCodec(spec), audioCodec(spec), mux,
+    run(join({{"ffmpeg", "-v", "error", "-nostdin", "-y"},
+              sources(spec),
+              videoCodec(spec),
+              audioCodec(spec),
+              mux,
               {output}}));
     return readFile(output);
 }
@@ -80,15 +93,37 @@ Bytes muxWithGstreamer(const ToolStreamSpec& spec, const ScratchDir& scratch)
     const std::string video = scratch.file(spec.name() + ".h264");
     const std::string audio = scratch.file(spec.name() + ".ac3");
     const std::string output = scratch.file(spec.name() + ".m2ts");
-    run(join({{"ffmpeg", "-v", "error", "-nostdin", "-y"}, sources(spec), videoCodec(spec),
+    run(join({{"ffmpeg", "-v", "error", "-nostdin", "-y"},
+              sources(spec),
+              videoCodec(spec),
               {"-map", "0:v", "-bsf:v", "h264_mp4toannexb", "-f", "h264", video}}));
-    run(join({{"ffmpeg", "-v", "error", "-nostdin", "-y"}, sources(spec), audioCodec(spec),
+    run(join({{"ffmpeg", "-v", "error", "-nostdin", "-y"},
+              sources(spec),
+              audioCodec(spec),
               {"-map", "1:a", "-f", "ac3", audio}}));
-    run({"gst-launch-1.0", "-q", "mpegtsmux", "name=mux", "m2ts-mode=true",
-         "prog-map=program_map,sink_4113=(int)1,sink_4352=(int)1,PMT_1=(uint)256", "!", "filesink",
-         "location=" + output, "filesrc", "location=" + video, "!", "h264parse", "!",
-         "video/x-h264,framerate=" + rateOf(spec), "!", "mux.sink_4113", "filesrc", "location=" + audio, "!",
-         "ac3parse", "!", "mux.sink_4352"});
+    run({"gst-launch-1.0",
+         "-q",
+         "mpegtsmux",
+         "name=mux",
+         "m2ts-mode=true",
+         "prog-map=program_map,sink_4113=(int)1,sink_4352=(int)1,PMT_1=(uint)256",
+         "!",
+         "filesink",
+         "location=" + output,
+         "filesrc",
+         "location=" + video,
+         "!",
+         "h264parse",
+         "!",
+         "video/x-h264,framerate=" + rateOf(spec),
+         "!",
+         "mux.sink_4113",
+         "filesrc",
+         "location=" + audio,
+         "!",
+         "ac3parse",
+         "!",
+         "mux.sink_4352"});
     return readFile(output);
 }
 }  // namespace

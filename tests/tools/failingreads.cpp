@@ -34,7 +34,7 @@ struct Faults {
     Faults()
     {
         const char* image = std::getenv("LKSP_FAIL_IMAGE");
-        struct stat info{};
+        struct stat info {};
         if (!image || ::stat(image, &info) != 0) return;
         active = true;
         device = info.st_dev;
@@ -64,7 +64,7 @@ bool fails(int fd, size_t count, off_t offset)
 {
     const Faults& f = faults();
     if (!f.active) return false;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_dev != f.device || info.st_ino != f.inode) return false;
     if (imageReads.fetch_add(1) >= f.failAfter) return true;
     const uint64_t first = static_cast<uint64_t>(offset) / 512;

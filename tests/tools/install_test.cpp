@@ -182,9 +182,15 @@ TEST_F(InstalledProgram, LauncherHandsTheWizardToPkexec)
         std::string output;
     };
     const Case cases[] = {
-        {"default authority file", true, {"DISPLAY=:5"}, 0,
+        {"default authority file",
+         true,
+         {"DISPLAY=:5"},
+         0,
          "XAUTHORITY=" + (home / ".Xauthority").string() + "\n" + wizard + "\n" + args},
-        {"authority file named", true, {"DISPLAY=:5", "XAUTHORITY=/run/user/1000/xauth"}, 0,
+        {"authority file named",
+         true,
+         {"DISPLAY=:5", "XAUTHORITY=/run/user/1000/xauth"},
+         0,
          "XAUTHORITY=/run/user/1000/xauth\n" + wizard + "\n" + args},
         {"no display", true, {}, 0, "XAUTHORITY=\n" + wizard + "\n" + args},
         {"no pkexec", false, {"DISPLAY=:5"}, 1, ""},

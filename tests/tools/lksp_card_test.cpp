@@ -42,9 +42,8 @@ TEST(LkspCardCommands, InfoAndReadMatchTheImage)
         const CommandResult read = runCommand({lksp(), "read", image, std::to_string(lba), std::to_string(count)});
         ASSERT_EQ(read.status, 0);
         ASSERT_EQ(read.output.size(), count * 512u);
-        ASSERT_TRUE(std::equal(read.output.begin(), read.output.end(), bytes.begin() + lba * 512, [](char a, uint8_t b) {
-            return static_cast<uint8_t>(a) == b;
-        }));
+        ASSERT_TRUE(std::equal(read.output.begin(), read.output.end(), bytes.begin() + lba * 512,
+                               [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
     }
 }
 

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 struct FaultyRun {
     int status = -1;
     std::string errors;
-    size_t listed = 0;       // JSON record lines
-    uint64_t reads = 0;      // reads of the card image, failed ones included
+    size_t listed = 0;   // JSON record lines
+    uint64_t reads = 0;  // reads of the card image, failed ones included
     std::string manifest;
 };
 

@@ -48,9 +48,8 @@ bool pal(const MuxedStreamSpec& spec) { return spec.fpsDen == 1; }
 // pictures; they tip the rebuild towards their family.
 std::vector<MuxedStreamSpec> twins(bool inPal)
 {
-    const MuxedStreamSpec first =
-        inPal ? otherRecorderStream(1080, true, 25, 1, 17000000, 13, 6)
-              : otherRecorderStream(1080, true, 30000, 1001, 17000000, 15, 8);
+    const MuxedStreamSpec first = inPal ? otherRecorderStream(1080, true, 25, 1, 17000000, 13, 6)
+                                        : otherRecorderStream(1080, true, 30000, 1001, 17000000, 15, 8);
     return {first, otherPicture(first)};
 }
 

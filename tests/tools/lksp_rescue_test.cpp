@@ -108,8 +108,8 @@ std::string sha256OfFile(const std::string& path) { return sha256Hex(readWholeFi
 // Runs lksp rescue IMAGE OUT OPTIONS with its own work folder (TMPDIR), so
 // that tests running side by side do not share archive files.
 RescueOutcome runRescue(const std::string& image, const fs::path& out, const ScratchDir& scratch,
-                        const std::vector<std::string>& options = {},
-                        const std::vector<std::string>& environment = {}, fs::path temp = {})
+                        const std::vector<std::string>& options = {}, const std::vector<std::string>& environment = {},
+                        fs::path temp = {})
 {
     if (temp.empty()) temp = scratch.path() / ("tmp-" + out.filename().string());
     fs::create_directories(temp);
@@ -159,9 +159,12 @@ void expectEveryListedRecordSaved(const RescueOutcome& outcome, const fs::path& 
             EXPECT_EQ(fs::file_size(out / record.output), record.size) << record.line;
             continue;
         }
-        EXPECT_TRUE(std::any_of(outcome.manifest.begin(), outcome.manifest.end(), [&](const auto& entry) {
-            return entry.first.rfind("PRIVATE/AVCHD/BDMV/STREAM/", 0) == 0 && fs::file_size(out / entry.first) == record.size;
-        })) << "not saved: " << record.line;
+        EXPECT_TRUE(std::any_of(outcome.manifest.begin(), outcome.manifest.end(),
+                                [&](const auto& entry) {
+                                    return entry.first.rfind("PRIVATE/AVCHD/BDMV/STREAM/", 0) == 0 &&
+                                           fs::file_size(out / entry.first) == record.size;
+                                }))
+            << "not saved: " << record.line;
     }
 }
 
@@ -260,7 +263,8 @@ TEST_F(LkspRescue, FatCardsGiveBackLiveAndDeletedFiles)
             .writeFile("NOTES.TXT", 1000)
             .writeFile("Été à Paris, crème brûlée.txt", 5000)
             .writeFile("DCIM/100TEST/MOV_0001.MP4", 300000);
-        if (c.largeFileSize) spec.writeFile("DCIM/100TEST/MOV_0002.MP4", c.largeFileSize).deleteFile("DCIM/100TEST/MOV_0002.MP4");
+        if (c.largeFileSize)
+            spec.writeFile("DCIM/100TEST/MOV_0002.MP4", c.largeFileSize).deleteFile("DCIM/100TEST/MOV_0002.MP4");
         spec.deleteFile("DCIM/100TEST/IMG_0002.JPG")
             .deleteFile("Été à Paris, crème brûlée.txt")
             .deleteFile("DCIM/100TEST/MOV_0001.MP4");
@@ -297,10 +301,12 @@ FatscanArchive fatscanArchive(const std::string& image, const fs::path& folder)
 {
     fs::create_directories(folder);
     std::string errors;
-    const CommandResult result = runCommand({lksp(), "fatscan", image, "--archive", folder.string(), "4000000000"}, &errors);
+    const CommandResult result =
+        runCommand({lksp(), "fatscan", image, "--archive", folder.string(), "4000000000"}, &errors);
     FatscanArchive scan;
     scan.output = result.output + errors;
-    const Bytes archive = fs::exists(folder / "FAT0001.BIN") ? readWholeFile((folder / "FAT0001.BIN").string()) : Bytes();
+    const Bytes archive =
+        fs::exists(folder / "FAT0001.BIN") ? readWholeFile((folder / "FAT0001.BIN").string()) : Bytes();
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("level: ", 0) == 0) scan.level = line.substr(7);
@@ -311,8 +317,8 @@ FatscanArchive fatscanArchive(const std::string& image, const fs::path& folder)
         const uint64_t size = std::stoull(fields[2]);
         const uint64_t offset = std::stoull(fields[5]);
         if (offset + size > archive.size()) continue;
-        scan.sha256.insert(sha256Hex(Bytes(archive.begin() + static_cast<long>(offset),
-                                           archive.begin() + static_cast<long>(offset + size))));
+        scan.sha256.insert(sha256Hex(
+            Bytes(archive.begin() + static_cast<long>(offset), archive.begin() + static_cast<long>(offset + size))));
     }
     return scan;
 }
@@ -381,7 +387,8 @@ TEST_F(LkspRescue, FatRootSizesFormattersWriteGiveBackEveryFileExact)
             ASSERT_EQ(outcome.status, 0) << outcome.errors;
             for (const CardFile& file : card.files) {
                 if (file.deleted && !(file.intact && file.contiguous())) continue;
-                EXPECT_TRUE(scan.sha256.count(file.sha256)) << file.path << " not exact through fatscan\n" << scan.output;
+                EXPECT_TRUE(scan.sha256.count(file.sha256)) << file.path << " not exact through fatscan\n"
+                                                            << scan.output;
                 EXPECT_TRUE(outcome.holds(file.sha256)) << file.path << " not saved exact";
             }
             untouched.expectUnchanged();
@@ -499,8 +506,7 @@ TEST_F(LkspRescue, FatRootsOfEverySizeGiveBackEveryFileOnce)
             used += needed;
             spec.writeFile(longName, file % 10 == 0 ? 9000 + file : 700 + 13 * file);
         }
-        for (; used < slots + 6; ++used, ++file)
-            spec.writeFile("LATE" + std::to_string(file) + ".TXT", 1500 + file);
+        for (; used < slots + 6; ++used, ++file) spec.writeFile("LATE" + std::to_string(file) + ".TXT", 1500 + file);
         // Two more files, past slot 512 on the large roots, deleted at the end.
         spec.writeFile("Weggegooid lang bestand.txt", 4100).writeFile("GONE2.TXT", 2100);
         spec.deleteFile("SUB/GONE.TXT").deleteFile("Weggegooid lang bestand.txt").deleteFile("GONE2.TXT");
@@ -523,9 +529,8 @@ TEST_F(LkspRescue, FatRootsOfEverySizeGiveBackEveryFileOnce)
         const std::string gone = scratch_.file(name + "-sector0.img");
         copyImage(card.image, gone);
         zeroSectors(gone, 0, 1);
-        auto goneRun = std::async(std::launch::async, [&] {
-            return runRescue(gone, scratch_.path() / (name + "-sector0-out"), scratch_);
-        });
+        auto goneRun = std::async(std::launch::async,
+                                  [&] { return runRescue(gone, scratch_.path() / (name + "-sector0-out"), scratch_); });
 
         const UntouchedImage untouched(card.image);
         const fs::path out = scratch_.path() / (name + "-out");
@@ -621,7 +626,9 @@ TEST_F(LkspRescue, RootCountEndingInsideASectorIsRefusedAndRebuilt)
     spec.fatType = 16;
     spec.sizeBytes = 20u << 20;
     spec.rootEntries = 512;
-    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000).writeFile("NOTES.TXT", 3000).writeFile("OLD.TXT", 9000)
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 70000)
+        .writeFile("NOTES.TXT", 3000)
+        .writeFile("OLD.TXT", 9000)
         .deleteFile("OLD.TXT");
     const CardManifest card = buildTestCard(spec, scratch_.file("root500.img"));
     {
@@ -685,7 +692,8 @@ size_t wholeFilesRescued(const std::string& image, const std::vector<std::string
     const fs::path out = scratch.path() / (fs::path(image).stem().string() + "-out");
     const RescueOutcome outcome = runRescue(image, out, scratch, {"--no-avchd"});
     EXPECT_EQ(outcome.status, 0) << image << ": " << outcome.errors;
-    return static_cast<size_t>(std::count_if(shas.begin(), shas.end(), [&](const std::string& sha) { return outcome.holds(sha); }));
+    return static_cast<size_t>(
+        std::count_if(shas.begin(), shas.end(), [&](const std::string& sha) { return outcome.holds(sha); }));
 }
 
 // A boot value that passes for plausible but is wrong, and a FAT that links
@@ -706,7 +714,8 @@ TEST_F(LkspRescue, WrongBootValuesRescueAsWellAsAMissingBootSector)
         spec.fatType = fatType;
         spec.sizeBytes = 64u << 20;
         spec.sectorsPerCluster = sectorsPerCluster;
-        for (int i = 0; i < 5; ++i) spec.writeFileBytes("DCIM/100TEST/IMG_000" + std::to_string(i + 1) + ".JPG", pictures[i]);
+        for (int i = 0; i < 5; ++i)
+            spec.writeFileBytes("DCIM/100TEST/IMG_000" + std::to_string(i + 1) + ".JPG", pictures[i]);
         return buildTestCard(spec, scratch_.file(name + ".img"));
     };
 
@@ -782,9 +791,12 @@ TEST_F(LkspRescue, WrongBootValuesRescueAsWellAsAMissingBootSector)
         ASSERT_EQ(outcome.status, 0) << outcome.errors;
         for (int i = 0; i < 5; ++i) {
             const std::string named = "IMG_000" + std::to_string(i + 1) + ".JPG";
-            EXPECT_TRUE(std::any_of(outcome.manifest.begin(), outcome.manifest.end(), [&](const auto& entry) {
-                return entry.second == pictureShas[i] && entry.first.find(named) != std::string::npos;
-            })) << named << " not saved whole under its name";
+            EXPECT_TRUE(std::any_of(outcome.manifest.begin(), outcome.manifest.end(),
+                                    [&](const auto& entry) {
+                                        return entry.second == pictureShas[i] &&
+                                               entry.first.find(named) != std::string::npos;
+                                    }))
+                << named << " not saved whole under its name";
         }
     }
 
@@ -840,7 +852,8 @@ TEST_F(LkspRescue, IntactMp3ComesBackBesideAFragmentedMovTakenAsConsecutive)
 {
     const std::vector<MediaFile> media = makeMediaFiles(scratch_);
     const auto kind = [&](const std::string& extension) {
-        return *std::find_if(media.begin(), media.end(), [&](const MediaFile& file) { return file.extension == extension; });
+        return *std::find_if(media.begin(), media.end(),
+                             [&](const MediaFile& file) { return file.extension == extension; });
     };
     const Bytes mov = kind("MOV").bytes;
     const Bytes mp3 = kind("MP3").bytes;
@@ -872,8 +885,8 @@ TEST_F(LkspRescue, IntactMp3ComesBackBesideAFragmentedMovTakenAsConsecutive)
     for (const ListedRecord& record : outcome.records) {
         const uint32_t state = static_cast<uint32_t>(std::stoul("0" + jsonField(record.line, "foundState")));
         const bool fromSong = !record.clusterRuns.empty() && record.clusterRuns.front().first == song.clusters.front();
-        const bool fromClip = !record.clusterRuns.empty() && record.clusterRuns.front().first == clip.clusters.front() &&
-                              record.size == clip.size;
+        const bool fromClip = !record.clusterRuns.empty() &&
+                              record.clusterRuns.front().first == clip.clusters.front() && record.size == clip.size;
         if (fromSong && record.size == song.size) {
             EXPECT_FALSE(isUncertainFind(state)) << record.line;
         }
@@ -991,7 +1004,8 @@ TEST_F(LkspRescue, ThreeRescuesAtOnceShareTheTemporaryFolderAndLoseNothing)
             }
         // The manifest verifies: each file it names has the sha256 it gives.
         EXPECT_EQ(outcome.manifest.size(), outcome.records.size());
-        for (const auto& [path, sha256] : outcome.manifest) EXPECT_EQ(sha256OfFile((out / path).string()), sha256) << path;
+        for (const auto& [path, sha256] : outcome.manifest)
+            EXPECT_EQ(sha256OfFile((out / path).string()), sha256) << path;
         for (const ListedRecord& record : outcome.records) EXPECT_EQ(jsonField(record.line, "zeroFilledSectors"), "0");
         expectEveryListedRecordSaved(outcome, out);
     }
@@ -1046,7 +1060,8 @@ TEST_F(LkspRescue, ReformattedCardGivesBackEveryKindThroughThePlugins)
     ASSERT_EQ(outcome.status, 0) << outcome.errors;
     for (const MediaFile& file : media)
         if (pluginFindsKind(file.extension)) {
-            EXPECT_TRUE(outcome.holds(sha256Hex(file.bytes))) << file.extension << " of " << file.bytes.size() << " bytes not given back whole";
+            EXPECT_TRUE(outcome.holds(sha256Hex(file.bytes)))
+                << file.extension << " of " << file.bytes.size() << " bytes not given back whole";
         }
     expectEveryListedRecordSaved(outcome, out);
     untouched.expectUnchanged();
@@ -1063,7 +1078,8 @@ TEST_F(LkspRescue, RawImageGivesBackEveryKindAndTheSameManifestTwice)
     ASSERT_EQ(first.status, 0) << first.errors;
     for (const MediaFile& file : media)
         if (pluginFindsKind(file.extension)) {
-            EXPECT_TRUE(first.holds(sha256Hex(file.bytes))) << file.extension << " of " << file.bytes.size() << " bytes not given back whole";
+            EXPECT_TRUE(first.holds(sha256Hex(file.bytes)))
+                << file.extension << " of " << file.bytes.size() << " bytes not given back whole";
         }
     expectEveryListedRecordSaved(first, scratch_.path() / "first");
 
@@ -1099,9 +1115,9 @@ TEST_F(LkspRescue, RawImageGivesBackLongRecordingsWhole)
         return args;
     };
     const std::vector<MediaFile> media = {
-        made("long.mp4", withTone("testsrc2=size=640x480:rate=25", {"-t", "20", "-vf", "noise=alls=20:allf=t", "-c:v",
-                                                                    "libx264", "-preset", "ultrafast", "-b:v", "3M",
-                                                                    "-c:a", "aac"})),
+        made("long.mp4",
+             withTone("testsrc2=size=640x480:rate=25", {"-t", "20", "-vf", "noise=alls=20:allf=t", "-c:v", "libx264",
+                                                        "-preset", "ultrafast", "-b:v", "3M", "-c:a", "aac"})),
         made("dvd.mpg", withTone("testsrc2=size=720x576:rate=25", {"-t", "6", "-b:v", "6M", "-f", "dvd"})),
         made("vob.mpg", withTone("testsrc2=size=720x576:rate=25", {"-t", "4", "-b:v", "9M", "-f", "vob"})),
         // Every frame of motion-JPEG video is a JPEG picture; those that start
@@ -1221,7 +1237,8 @@ TEST_F(LkspRescue, DeletedRecordsLyingWholeComeBackOnceByteForByte)
         const std::string sha = sha256Hex(streams[i]);
         size_t exact = 0, carved = 0;
         for (const auto& [path, fileSha] : outcome.manifest) {
-            if (fileSha == sha) ++exact;
+            if (fileSha == sha)
+                ++exact;
             else if (fs::file_size(out / path) > streams[i].size() &&
                      isSourceWithPadding(readWholeFile((out / path).string()), streams[i]))
                 ++carved;
@@ -1340,9 +1357,9 @@ int rescueStoppedBySignal(const std::string& image, const fs::path& out, const f
 // A run of lksp rescue driven from outside: its record lines and its
 // standard error as they come, signals sent when they show what is awaited.
 struct SignalledRun {
-    int status = 0;         // the wait status
-    std::string records;    // standard output: one JSON line per record
-    std::string errors;     // standard error
+    int status = 0;       // the wait status
+    std::string records;  // standard output: one JSON line per record
+    std::string errors;   // standard error
     unsigned signalsSent = 0;
 };
 
@@ -1443,7 +1460,8 @@ std::set<std::string> savedWhole(const fs::path& out, const CardManifest& card)
 TEST_F(LkspRescue, AStopSignalSavesWhatACancelAtTheSameMomentSaves)
 {
     CardSpec spec = camcorderFat32Card(68u << 20);
-    for (int i = 1; i <= 200; ++i) spec.writeFile("DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG", 9000 + 10 * i);
+    for (int i = 1; i <= 200; ++i)
+        spec.writeFile("DCIM/100TEST/IMG_" + std::to_string(1000 + i) + ".JPG", 9000 + 10 * i);
     const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
     const auto anyTime = [](const std::string&, const std::string&) { return false; };
 
@@ -1563,7 +1581,8 @@ TEST_F(LkspRescue, OperatorModeOnAWriteProtectedCardKeepsEveryCopy)
     CardSpec spec;
     spec.fatType = 16;
     spec.sizeBytes = 20u << 20;
-    for (int file = 0; file < 6; ++file) spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(file) + ".JPG", 9000 + file);
+    for (int file = 0; file < 6; ++file)
+        spec.writeFile("DCIM/100TEST/IMG_000" + std::to_string(file) + ".JPG", 9000 + file);
     spec.deleteFile("DCIM/100TEST/IMG_0002.JPG");
     const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
     const UntouchedImage untouched(card.image);
@@ -1662,12 +1681,14 @@ TEST_F(LkspRescue, CardNamesStayInsideTheOutputFolder)
         }
     for (const auto& [name, sha256] : outcome.manifest) {
         EXPECT_LE((out / name).string().size(), 259u) << name;
-        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\\'; }))
-            << name;
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == '\\';
+        })) << name;
     }
     for (const ListedRecord& record : outcome.records)
-        EXPECT_TRUE(std::none_of(record.line.begin(), record.line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-            << record.line;
+        EXPECT_TRUE(std::none_of(record.line.begin(), record.line.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+        })) << record.line;
     // The edited name reached the tool: its newline and escape are escaped
     // in the JSON line, and dropped from the file name.
     const auto edited = std::find_if(outcome.records.begin(), outcome.records.end(), [](const ListedRecord& record) {
@@ -1692,9 +1713,7 @@ TEST_F(LkspRescue, CardNamesKeepTheirExtensionAndLoseDirectionControls)
     CardSpec spec;
     spec.fatType = 16;
     spec.sizeBytes = 20u << 20;
-    spec.makeFolder("DCIM")
-        .writeFile("DCIM/" + reversed, 2100)
-        .writeFile("DCIM/" + withNul, 2200);
+    spec.makeFolder("DCIM").writeFile("DCIM/" + reversed, 2100).writeFile("DCIM/" + withNul, 2200);
     const CardManifest card = buildTestCard(spec, scratch_.file("card.img"));
     // Unit 4 of the long name (its first space) becomes a NUL; the entry
     // right before the 8.3 entry holds units 1-13.
@@ -1761,19 +1780,17 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
         int status;
         const char* message;
     } cards[] = {
-        {scratch_.file("empty.img"), 21, "is empty"},
-        {fifo, 50, "is a FIFO"},
-        {"/dev/null", 50, "is a character device"},
-        {scratch_.path().string(), 50, "is a folder"},
+        {scratch_.file("empty.img"), 21, "is empty"}, {fifo, 50, "is a FIFO"},
+        {"/dev/null", 50, "is a character device"},   {scratch_.path().string(), 50, "is a folder"},
         {scratch_.file("missing.img"), 2, "error 2"},
     };
     for (const auto& c : cards) {
         const fs::path out = scratch_.path() / "refused-out";
         std::string errors;
-        EXPECT_EQ(runCommand({"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", c.drive, out.string()},
-                             &errors)
-                      .status,
-                  c.status)
+        EXPECT_EQ(
+            runCommand({"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", c.drive, out.string()}, &errors)
+                .status,
+            c.status)
             << c.drive;
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
         EXPECT_FALSE(fs::exists(out)) << c.drive << ": the output folder was made for a refused card";
@@ -1790,9 +1807,9 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
 
     // A temporary folder that is not there is named.
     std::string errors;
-    EXPECT_NE(runCommand({"env", "TMPDIR=/no/such/tmp", lksp(), "rescue", card.image, scratch_.file("o6")}, &errors)
-                  .status,
-              0);
+    EXPECT_NE(
+        runCommand({"env", "TMPDIR=/no/such/tmp", lksp(), "rescue", card.image, scratch_.file("o6")}, &errors).status,
+        0);
     EXPECT_NE(errors.find("/no/such/tmp"), std::string::npos) << errors;
 }
 
@@ -1834,11 +1851,10 @@ public:
     {
         fs::create_directories(where);
         std::string ignored;
-        mounted_ = ::geteuid() == 0 &&
-                   runCommand({"mount", "-t", "tmpfs", "-o", "size=" + size + (readOnly ? ",ro" : ""), "tmpfs",
-                               where.string()},
-                              &ignored)
-                           .status == 0;
+        mounted_ = ::geteuid() == 0 && runCommand({"mount", "-t", "tmpfs", "-o",
+                                                   "size=" + size + (readOnly ? ",ro" : ""), "tmpfs", where.string()},
+                                                  &ignored)
+                                               .status == 0;
     }
     ~ScratchMount()
     {
@@ -1868,8 +1884,8 @@ TEST_F(LkspRescue, ReadOnlyOrFullDestination)
     {
         const ScratchMount readOnly(scratch_.path() / "ro", "1m", true);
         if (!readOnly.mounted()) GTEST_SKIP() << "no mount on this machine";
-        std::vector<std::string> argv = {"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", card.image,
-                                         (scratch_.path() / "ro").string()};
+        std::vector<std::string> argv = {"env",      "TMPDIR=" + scratch_.path().string(), lksp(), "rescue",
+                                         card.image, (scratch_.path() / "ro").string()};
         std::string errors;
         EXPECT_EQ(runCommand(argv, &errors).status, 19) << errors;
         EXPECT_NE(errors.find("cannot write into the output folder"), std::string::npos) << errors;
@@ -1954,8 +1970,8 @@ TEST_F(LkspRescue, ADestinationOnTheCardItselfIsRefused)
     for (const std::string& drive : {image, card.whole(), card.partition()}) {
         SCOPED_TRACE(drive);
         const fs::path out = mount / "saved";
-        std::vector<std::string> argv = {"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", drive,
-                                         out.string(), "--no-avchd"};
+        std::vector<std::string> argv = {
+            "env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", drive, out.string(), "--no-avchd"};
         EXPECT_EQ(runCommand(argv, &errors).status, 87) << errors;
         EXPECT_NE(errors.find("lies on the card being rescued"), std::string::npos) << errors;
         EXPECT_EQ(errors.find("estimate: "), std::string::npos) << "the card was read first: " << errors;
@@ -2069,7 +2085,8 @@ TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
             // Once the card is open, its reads hang.
             const auto openedBy = [&] {
                 std::error_code error;
-                for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+                for (const fs::directory_entry& fd :
+                     fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
                     if (fs::read_symlink(fd.path(), error) == hanging.image()) return true;
                 return false;
             };
@@ -2084,8 +2101,10 @@ TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
         while (std::chrono::steady_clock::now() - stopAt < std::chrono::seconds(30) &&
                seen.find("bytes: saved") == std::string::npos && seen.find("ending now") == std::string::npos) {
             const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
-            if (got > 0) seen.append(buffer, static_cast<size_t>(got));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (got > 0)
+                seen.append(buffer, static_cast<size_t>(got));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto took = std::chrono::steady_clock::now() - stopAt;
         hanging.resume();

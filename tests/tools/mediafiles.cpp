@@ -72,8 +72,8 @@ void writeWholeFile(const std::string& path, const std::vector<uint8_t>& bytes)
 std::vector<uint8_t> makeJpeg(const ScratchDir& scratch, int width, int height, const std::string& name)
 {
     const std::string source = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=1";
-    return runFfmpeg(scratch, {"-f", "lavfi", "-i", source, "-vf", "noise=alls=40:allf=t", "-frames:v", "1", "-q:v", "2"},
-                     name);
+    return runFfmpeg(scratch,
+                     {"-f", "lavfi", "-i", source, "-vf", "noise=alls=40:allf=t", "-frames:v", "1", "-q:v", "2"}, name);
 }
 
 std::vector<uint8_t> makeMidiFile()
@@ -106,7 +106,8 @@ std::vector<MediaFile> makeMediaFiles(const ScratchDir& scratch)
         {"MP4", join(kClip, {"-c:v", "libx264", "-pix_fmt", "yuv420p"})},
         {"MOV", join(kClip, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"})},
         {"AVI", join(kClip, {"-c:v", "mpeg4"})},
-        {"MPG", join(kClip, {"-f", "lavfi", "-i", "sine=duration=1", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"})},
+        {"MPG",
+         join(kClip, {"-f", "lavfi", "-i", "sine=duration=1", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"})},
         {"WAV", {"-f", "lavfi", "-i", "sine=duration=0.5:sample_rate=8000"}},
         {"MP3", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame"}},
     };
@@ -119,11 +120,11 @@ std::vector<MediaFile> makeMediaFiles(const ScratchDir& scratch)
     }
     // A clip of some hundred KiB: its media data is long enough to hold
     // sectors that look like the start of another kind of file.
-    files.push_back({"MP4", runFfmpeg(scratch,
-                                      {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-vf",
-                                       "noise=alls=20:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                       "yuv420p"},
-                                      "large.mp4")});
+    files.push_back(
+        {"MP4", runFfmpeg(scratch,
+                          {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-vf",
+                           "noise=alls=20:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
+                          "large.mp4")});
     files.push_back({"MID", makeMidiFile()});
     return files;
 }

@@ -56,7 +56,8 @@ TEST(DesktopHelp, OpensInFrontOfTheModalWizardAndStaysUsableBesideIt)
         EXPECT_TRUE(QTest::qWaitFor([&] { return stackedAbove(help, dialog); }, 5000)) << "help is behind the wizard";
         EXPECT_FALSE(help.frameGeometry().intersects(dialog.frameGeometry()))
             << "help covers the wizard although the screen has room beside it";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return help.frameGeometry().left() > dialog.frameGeometry().right(); }, 2000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return help.frameGeometry().left() > dialog.frameGeometry().right(); }, 2000));
         EXPECT_LT(help.frameGeometry().left() - dialog.frameGeometry().right(), 40) << "help is not beside the wizard";
         EXPECT_EQ(help.frameGeometry().top(), dialog.frameGeometry().top());
 
@@ -109,8 +110,8 @@ TEST(DesktopHelp, AskedFromTheAboutBoxItStaysUsableAfterTheBoxCloses)
                     [&] { return (about = QApplication::activeModalWidget()) != &wizard.dialog; }, 5000));
                 ASSERT_TRUE(QTest::qWaitForWindowActive(about, 5000));
                 ASSERT_TRUE(pressKeys(*about, "F1"));
-                ASSERT_TRUE(QTest::qWaitFor(
-                    [&] { return wizard.help.browser() && wizard.help.browser()->isVisible(); }, 10000));
+                ASSERT_TRUE(QTest::qWaitFor([&] { return wizard.help.browser() && wizard.help.browser()->isVisible(); },
+                                            10000));
                 QTextBrowser& help = *wizard.help.browser();
                 EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &help; }, 5000));
                 EXPECT_TRUE(QTest::qWaitFor([&] { return stackedAbove(help, *about); }, 5000));

@@ -26,9 +26,9 @@
 
 extern DesktopSession* gDesktop;
 
-#define SKIP_WITHOUT_DESKTOP()                                                                   \
-    do {                                                                                         \
-        if (gDesktop == nullptr || !gDesktop->ready())                                           \
+#define SKIP_WITHOUT_DESKTOP()                                                                  \
+    do {                                                                                        \
+        if (gDesktop == nullptr || !gDesktop->ready())                                          \
             GTEST_SKIP() << "no desktop: " << (gDesktop ? gDesktop->problem() : std::string()); \
     } while (0)
 
@@ -51,8 +51,7 @@ inline bool hasXFocus(const QWidget& window)
 // Types `keys` into `window` once it has the X input focus.
 inline bool pressKeys(const QWidget& window, const std::string& keys)
 {
-    return QTest::qWaitFor([&] { return hasXFocus(window); }, 5000) &&
-           xdotool({"key", "--clearmodifiers", keys});
+    return QTest::qWaitFor([&] { return hasXFocus(window); }, 5000) && xdotool({"key", "--clearmodifiers", keys});
 }
 // Clicks `widget` at `point` of its own; the place is taken relative to its
 // window as the X server has it, not as Qt last heard of it.

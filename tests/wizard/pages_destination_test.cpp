@@ -24,14 +24,11 @@ void writeText(const fs::path& file, const std::string& text)
     std::ofstream(file) << text;
 }
 
-std::string deviceText(dev_t device)
-{
-    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
+std::string deviceText(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
 
 dev_t deviceOf(const fs::path& path)
 {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_dev;
 }
@@ -108,7 +105,7 @@ TEST_F(DestinationTest, RefusalsInTheirOrder)
         {home_.string(), "./photos", 10205},
         {home_.string() + "/../media", "CARD", 10207},
         {(root_ / "media/CARD").string(), "photos", 10208},
-        {home_.string(), "card-link", 10208},          // a link onto the card is followed
+        {home_.string(), "card-link", 10208},           // a link onto the card is followed
         {home_.string(), "card-link/DCIM/new", 10208},  // below it, not yet existing
         {(root_ / "media").string(), "CARD/", 10208},
         {home_.string(), "net-link", 10223},
@@ -176,9 +173,7 @@ TEST_F(DestinationTest, AllNumberedFoldersTaken)
 TEST_F(DestinationTest, QualifiedLengthLimits)
 {
     const fs::path base = home_;
-    const auto folderOfLength = [&](size_t total) {
-        return std::string(total - base.string().size() - 1, 'f');
-    };
+    const auto folderOfLength = [&](size_t total) { return std::string(total - base.string().size() - 1, 'f'); };
     const struct {
         size_t length;
         bool avchd;
@@ -292,7 +287,7 @@ TEST(StorageFactsDisk, PartitionOfTheRescuedDiskIsTheSameDrive)
             break;
         }
     if (!disk) GTEST_SKIP() << "no block device node to stand for the card";
-    struct stat diskInfo{};
+    struct stat diskInfo {};
     ASSERT_EQ(::stat(disk->c_str(), &diskInfo), 0);
 
     ScratchDir scratch;

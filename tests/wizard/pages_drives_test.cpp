@@ -45,10 +45,10 @@ TEST(DriveList, RemovableDrivesAndImages)
 {
     ScratchDir scratch;
     const fs::path sys = scratch.path() / "sys";
-    addDisk(sys, "sda", "8:0", false, "pci/ata1/host0/sda");                      // the system disk
+    addDisk(sys, "sda", "8:0", false, "pci/ata1/host0/sda");  // the system disk
     addDisk(sys, "sdb", "8:16", true, "pci/usb1/1-1/host6/sdb", "Card Reader");
-    addDisk(sys, "sdc", "8:32", false, "pci/usb2/2-1/host7/sdc");                // USB, not flagged removable
-    addDisk(sys, "sdd", "8:48", false, "pci/ata2/host1/sdd");                    // a second fixed disk
+    addDisk(sys, "sdc", "8:32", false, "pci/usb2/2-1/host7/sdc");  // USB, not flagged removable
+    addDisk(sys, "sdd", "8:48", false, "pci/ata2/host1/sdd");      // a second fixed disk
     addDisk(sys, "mmcblk0", "179:0", false, "mmc0/mmc0:0001");
     addDisk(sys, "mmcblk1boot0", "179:8", false, "mmc1/mmc1:0001");
     addDisk(sys, "loop0", "7:0", false, "virtual/loop0");

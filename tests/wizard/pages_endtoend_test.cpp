@@ -197,11 +197,12 @@ TEST_F(WizardEndToEnd, StreamTheRebuildCannotTakeIsSavedAndTheResultSaysSo)
     ScratchDir scratch;
     const std::string clip = scratch.file("clip.ts");
     std::string errors;
-    ASSERT_EQ(runCommand({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
-                          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1", "-f", "mpegts", clip},
-                         &errors)
-                  .status,
-              0)
+    ASSERT_EQ(
+        runCommand({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1", "-f", "mpegts", clip},
+                   &errors)
+            .status,
+        0)
         << errors;
     const std::string bytes = readFile(clip);
     CardSpec spec;

@@ -63,7 +63,8 @@ size_t occurrences(const std::string& text, const std::string& part)
 void typeInto(QWidget* widget, const QString& text)
 {
     for (const QChar c : text) {
-        const int key = c.unicode() < 0x80 ? static_cast<int>(c.toUpper().unicode()) : static_cast<int>(Qt::Key_unknown);
+        const int key =
+            c.unicode() < 0x80 ? static_cast<int>(c.toUpper().unicode()) : static_cast<int>(Qt::Key_unknown);
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
         QApplication::sendEvent(widget, &press);
         QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
@@ -454,9 +455,9 @@ TEST_F(WizardSave, SavesIntoANumberedFolderWithTheSourcesBytes)
     ASSERT_EQ(wizard.page(), 7);
 
     const fs::path folder = wizard.destination / "Rescued" / "0001";
-    EXPECT_EQ(savedNames(), (std::vector<std::string>{"00000001.JPG", "IMG_0001.JPG", "MOVIE.MOV",
-                                                      "MPO/100/DSC00100.MPO", "PRIVATE/AVCHD/BDMV/STREAM/00000.MTS",
-                                                      "holiday notes.txt"}));
+    EXPECT_EQ(savedNames(),
+              (std::vector<std::string>{"00000001.JPG", "IMG_0001.JPG", "MOVIE.MOV", "MPO/100/DSC00100.MPO",
+                                        "PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", "holiday notes.txt"}));
     const auto& files = wizard.controller->files;
     EXPECT_EQ(readFile(folder / "IMG_0001.JPG"), files[0].bytes);
     EXPECT_EQ(readFile(folder / "00000001.JPG"), files[1].bytes);
@@ -789,7 +790,8 @@ TEST(WizardRescueLimits, ImagesPastTheThousandthGetTheirTypeIcon)
     PagesFixture wizard;
     const std::string picture = jpegBytes(Qt::red, 16, 12);
     std::vector<ScriptedFile> files;
-    for (int i = 0; i < 1001; ++i) files.push_back({std::string("P").append(std::to_string(i)).append(".JPG"), picture});
+    for (int i = 0; i < 1001; ++i)
+        files.push_back({std::string("P").append(std::to_string(i)).append(".JPG"), picture});
     wizard.addFiles(files);
     wizard.controller->progressStep = 50;
     ASSERT_TRUE(wizard.init());

@@ -51,10 +51,7 @@ struct LocaleGuard {
 };
 }  // namespace
 
-TEST(SizeText, ThresholdsAndRounding)
-{
-    expectSizeTexts();
-}
+TEST(SizeText, ThresholdsAndRounding) { expectSizeTexts(); }
 
 // Under a Dutch locale printf writes a decimal comma; the size texts keep the
 // point. The locale is compiled into a scratch folder, so no root is needed.
@@ -90,17 +87,17 @@ TEST(RowName, FromCardNames)
         std::string row;
     } cases[] = {
         {"IMG_0001.JPG", "IMG_0001.JPG"},
-        {"a:b?.jpg", "b_.jpg"},              // "a:" is a drive part and never reaches the row
+        {"a:b?.jpg", "b_.jpg"},  // "a:" is a drive part and never reaches the row
         {"x*y.JPG", "x_y.JPG"},
-        {"DCIM\\100\\P1.JPG", "P1.JPG"},      // folder parts are dropped
+        {"DCIM\\100\\P1.JPG", "P1.JPG"},  // folder parts are dropped
         {"../../etc/passwd", "passwd"},
-        {"tab\there.jpg", "tab_here.jpg"},     // control characters become '_'
+        {"tab\there.jpg", "tab_here.jpg"},  // control characters become '_'
         {std::string("nul\x01.jp\x7fg"), "nul_.jp_g"},
         {"a\"<>|.txt", "a____.txt"},
-        {"x.\xff\xfe", "x.DAT"},               // broken UTF-8 in the extension
-        {"\xc3(bad.jpg", ".jpg"},              // broken UTF-8 in the base name
-        {"caf\xc3\xa9.jpg", "caf\xc3\xa9.jpg"},  // valid UTF-8 stays
-        {"\xc2\x85next.jpg", "_next.jpg"},     // a C1 control character (U+0085)
+        {"x.\xff\xfe", "x.DAT"},                  // broken UTF-8 in the extension
+        {"\xc3(bad.jpg", ".jpg"},                 // broken UTF-8 in the base name
+        {"caf\xc3\xa9.jpg", "caf\xc3\xa9.jpg"},   // valid UTF-8 stays
+        {"\xc2\x85next.jpg", "_next.jpg"},        // a C1 control character (U+0085)
         {"photo\u202Egpj.exe", "photo_gpj.exe"},  // a direction control would show "exe.jpg"
         {"a\u2066b\u200F.jpg", "a_b_.jpg"},
     };
@@ -139,8 +136,8 @@ TEST(Rename, Verdicts)
         {std::string("x\x1by.jpg"), RenameVerdict::NotValidText, 10228},
         {"x\xffy.jpg", RenameVerdict::NotValidText, 10228},
         {"\xed\xa0\x80.jpg", RenameVerdict::NotValidText, 10228},  // an encoded surrogate
-        {base120 + ".abcdefg", RenameVerdict::TooLong, 10229},      // 120 + 8 = 128
-        {base120 + ".abcdef", RenameVerdict::Accept, 0},            // 127
+        {base120 + ".abcdefg", RenameVerdict::TooLong, 10229},     // 120 + 8 = 128
+        {base120 + ".abcdef", RenameVerdict::Accept, 0},           // 127
         {"\xc3\xa9t\xc3\xa9.jpg", RenameVerdict::Accept, 0},
     };
     for (const auto& c : cases) {
@@ -155,9 +152,9 @@ TEST(FileKindByName, Extensions)
         const char* name;
         FileKind kind;
     } cases[] = {
-        {"A.JPG", KIND_IMAGE}, {"a.jpeg", KIND_IMAGE}, {"b.mpo", KIND_IMAGE}, {"c.Cr2", KIND_IMAGE},
-        {"d.MPG", KIND_VIDEO}, {"e.avi", KIND_VIDEO}, {"f.wav", KIND_AUDIO}, {"g.MID", KIND_AUDIO},
-        {"h.MOV", KIND_MOVIE}, {"i.mp4", KIND_MOVIE}, {"j.MTS", KIND_STREAM}, {"k.txt", KIND_OTHER},
+        {"A.JPG", KIND_IMAGE}, {"a.jpeg", KIND_IMAGE},        {"b.mpo", KIND_IMAGE},  {"c.Cr2", KIND_IMAGE},
+        {"d.MPG", KIND_VIDEO}, {"e.avi", KIND_VIDEO},         {"f.wav", KIND_AUDIO},  {"g.MID", KIND_AUDIO},
+        {"h.MOV", KIND_MOVIE}, {"i.mp4", KIND_MOVIE},         {"j.MTS", KIND_STREAM}, {"k.txt", KIND_OTHER},
         {"NOEXT", KIND_OTHER}, {"dir.jpg\\file", KIND_OTHER}, {".jpg", KIND_IMAGE},
     };
     for (const auto& c : cases) EXPECT_EQ(GetFileKind(c.name), c.kind) << c.name;
@@ -183,12 +180,12 @@ TEST(SaveNames, NamingTable)
         const char* row;
         const char* saved;
     } cases[] = {
-        {".jpg", "00000003.jpg"},      // empty base: counter, extension kept
-        {".jpeg", "00000004"},         // extension above 4 characters dropped
-        {"private", "00000005"},       // reserved for the camcorder folder
+        {".jpg", "00000003.jpg"},  // empty base: counter, extension kept
+        {".jpeg", "00000004"},     // extension above 4 characters dropped
+        {"private", "00000005"},   // reserved for the camcorder folder
         {"PRIVATE", "00000006"},
         {"mpo", "00000007"},
-        {"...", "00000008."},          // dots only
+        {"...", "00000008."},              // dots only
         {"a:holiday.jpg", "holiday.jpg"},  // the drive part is ignored
         {"notes", "notes"},
     };

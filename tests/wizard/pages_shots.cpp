@@ -25,8 +25,9 @@ std::vector<uint8_t> drawnPhoto(const ScratchDir& scratch, const std::string& so
 {
     const std::string file = scratch.file(name);
     std::string errors;
-    const CommandResult result = runCommand(
-        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", "-q:v", "3", "-threads", "1", file}, &errors);
+    const CommandResult result = runCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v",
+                                             "1", "-q:v", "3", "-threads", "1", file},
+                                            &errors);
     if (result.status != 0) throw std::runtime_error("ffmpeg: " + errors);
     std::ifstream in(file, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -44,10 +45,7 @@ void save(const QImage& picture, const fs::path& folder, int page)
     save(picture, folder, "wizard-page" + std::to_string(page));
 }
 
-void save(QWidget& dialog, const fs::path& folder, int page)
-{
-    save(dialog.grab().toImage(), folder, page);
-}
+void save(QWidget& dialog, const fs::path& folder, int page) { save(dialog.grab().toImage(), folder, page); }
 
 // The dialog with the windows over it (the docked preview), as on the screen.
 QImage screenOf(QWidget& dialog)

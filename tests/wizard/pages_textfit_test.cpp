@@ -60,14 +60,14 @@ std::string misfit(QWidget* control)
         } else {
             const QSize needed = label->sizeHint();
             if (needed.width() > label->width() || label->fontMetrics().height() > room.height())
-                out << describe(label, text) << " needs " << needed.width() << " x "
-                    << label->fontMetrics().height() << " px, has " << room.width() << " x " << room.height();
+                out << describe(label, text) << " needs " << needed.width() << " x " << label->fontMetrics().height()
+                    << " px, has " << room.width() << " x " << room.height();
         }
     } else if (auto* box = qobject_cast<QCheckBox*>(control)) {
         const QSize needed = box->sizeHint();
         if (!box->text().isEmpty() && (needed.width() > box->width() || needed.height() > box->height()))
-            out << describe(box, box->text()) << " needs " << needed.width() << " x " << needed.height()
-                << " px, has " << box->width() << " x " << box->height();
+            out << describe(box, box->text()) << " needs " << needed.width() << " x " << needed.height() << " px, has "
+                << box->width() << " x " << box->height();
     } else if (auto* button = qobject_cast<QPushButton*>(control)) {
         const QFontMetrics metrics = button->fontMetrics();
         const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
@@ -89,8 +89,8 @@ std::string misfit(QWidget* control)
         // not be wider.
         const bool scrolls = edit->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
         if (width + margin > room.width() || (!scrolls && height > room.height()))
-            out << describe(edit, edit->toPlainText()) << " needs " << width + margin << " x " << height
-                << " px, has " << room.width() << " x " << room.height();
+            out << describe(edit, edit->toPlainText()) << " needs " << width + margin << " x " << height << " px, has "
+                << room.width() << " x " << room.height();
     }
     return out.str();
 }
@@ -103,8 +103,8 @@ std::string outsideFrame(QGroupBox* frame, QWidget* inside)
     option.text = frame->title();
     option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
     option.lineWidth = 1;
-    const QRect contents = frame->style()->subControlRect(QStyle::CC_GroupBox, &option,
-                                                          QStyle::SC_GroupBoxContents, frame);
+    const QRect contents =
+        frame->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, frame);
     const QRect room = contents.translated(frame->pos()).adjusted(2, 2, -2, -2);
     if (room.contains(inside->geometry())) return {};
     std::ostringstream out;
@@ -213,10 +213,9 @@ TEST(IconViewNames, TwoLinesKeepTheStartAndTheEndOfAName)
     EXPECT_EQ(CellNameLines(metrics, QStringLiteral("DSC_0001.JPG"), width), QStringList{"DSC_0001.JPG"});
     // Longer ones break anywhere; past two lines the middle goes, so the
     // numbers that tell camera pictures apart stay in sight.
-    const QStringList names = {QStringLiteral("IMG_20240512_101500123.JPG"),
-                               QStringLiteral("IMG_20240512_101500124.JPG"),
-                               QStringLiteral("Zomervakantie aan zee 2024 (1).JPG"),
-                               QStringLiteral("Zomervakantie aan zee 2024 (2).JPG")};
+    const QStringList names = {
+        QStringLiteral("IMG_20240512_101500123.JPG"), QStringLiteral("IMG_20240512_101500124.JPG"),
+        QStringLiteral("Zomervakantie aan zee 2024 (1).JPG"), QStringLiteral("Zomervakantie aan zee 2024 (2).JPG")};
     std::set<QString> shown;
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
@@ -252,9 +251,9 @@ TEST(IconViewNames, TheSelectedRowShowsItsWholeName)
         const QRect cell = view->visualRect(list->model()->index(row, 0));
         EXPECT_NEAR(overlay->geometry().center().x(), cell.center().x(), 1) << "under its own picture";
         // Every line of the name lies inside the overlay.
-        const QRect needed = QFontMetrics(overlay->font())
-                                 .boundingRect(QRect(0, 0, overlay->width() - 4, 10000),
-                                               Qt::TextWrapAnywhere, overlay->text());
+        const QRect needed =
+            QFontMetrics(overlay->font())
+                .boundingRect(QRect(0, 0, overlay->width() - 4, 10000), Qt::TextWrapAnywhere, overlay->text());
         EXPECT_LE(needed.height(), overlay->height()) << row;
     }
     // The report view shows the names in its column; the overlay goes.

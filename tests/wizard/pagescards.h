@@ -83,7 +83,6 @@ public:
     std::vector<std::string> images;
 };
 
-
 // A wizard on the real controller, its plug-ins from the build's folder; null
 // when the dialog does not start.
 inline std::unique_ptr<PagesFixture> MakeRealWizard(const std::vector<std::string>& images)

@@ -39,7 +39,7 @@ struct ScriptedFile {
     std::string name;
     std::string bytes;  // what saving or restoring writes
     uint32_t foundState = FOUND_FAT_LIVE;
-    uint64_t size = 0;  // the record's size; the bytes' length when 0
+    uint64_t size = 0;               // the record's size; the bytes' length when 0
     uint64_t zeroFilledSectors = 0;  // sectors the card could not give, saved as zeros
 };
 
@@ -238,8 +238,7 @@ public:
         int found = 0;
         qsizetype length = 0;
         for (int id = 10100; id <= 10239; ++id)
-            if (const auto string = texts_.string(id);
-                string && string->size() > length && text.startsWith(*string))
+            if (const auto string = texts_.string(id); string && string->size() > length && text.startsWith(*string))
                 found = id, length = string->size();
         return found;
     }
@@ -260,10 +259,7 @@ public:
     PagesFixture() : PagesFixture({}, nullptr) {}
     // `controller` null: the scripted one; `cards` empty: two empty images.
     PagesFixture(std::vector<std::string> cards, std::unique_ptr<SessionController> realController)
-        : work(scratch.path() / "work"),
-          destination(scratch.path() / "dest"),
-          images(std::move(cards)),
-          boxes(texts)
+        : work(scratch.path() / "work"), destination(scratch.path() / "dest"), images(std::move(cards)), boxes(texts)
     {
         std::filesystem::create_directories(work);
         std::filesystem::create_directories(destination);
@@ -288,8 +284,7 @@ public:
                 madeFlow.setSleep([this](int ms) { sleeps.push_back(ms); });
                 madeFlow.setFolderOpener([this](const QString& folder) { opened.push_back(folder); });
                 madeFlow.setStorageFacts(StorageFacts(scratch.path() / "mountinfo", scratch.path() / "sys"));
-                made.page2->setDriveSource(
-                    DriveSource(scratch.path() / "nosys", scratch.path() / "dev", 0, images));
+                made.page2->setDriveSource(DriveSource(scratch.path() / "nosys", scratch.path() / "dev", 0, images));
                 made.page6->setFolderPicker([this](QWidget*, const QString&, const QString& start) {
                     pickerStart = start;
                     return pickedFolder;

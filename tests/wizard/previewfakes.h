@@ -25,7 +25,7 @@ class FakeMediaViewer : public MediaViewer {
 public:
     struct Script {
         bool available = true;
-        bool opens = true;       // OpenVideo / OpenAudio succeed
+        bool opens = true;  // OpenVideo / OpenAudio succeed
         double duration = 0.0;
         double position = 0.0;
         uint32_t seekFailure = 0;  // not 0: SetPosition throws this code
@@ -114,10 +114,11 @@ public:
 
 class FakeTexts : public ResourceText {
 public:
-    std::map<int, QString> strings{{10100, "Larkspan"},
-                                   {10225, "Kan geen voorbeeld weergeven vanwege onvoldoende ruimte op de harde schijf."},
-                                   {10230, "Sans"},
-                                   {10231, "9"}};
+    std::map<int, QString> strings{
+        {10100, "Larkspan"},
+        {10225, "Kan geen voorbeeld weergeven vanwege onvoldoende ruimte op de harde schijf."},
+        {10230, "Sans"},
+        {10231, "9"}};
     std::optional<QString> string(int id) const override
     {
         const auto it = strings.find(id);

@@ -32,8 +32,8 @@ protected:
         services.boxes = &boxes;
         services.mainWindow = &mainWindow;
         services.errorLog = &errorLog;
-        preview = std::make_unique<FoundFilePreview>(
-            services, [this] { return std::make_unique<FakeMediaViewer>(script, log); });
+        preview = std::make_unique<FoundFilePreview>(services,
+                                                     [this] { return std::make_unique<FakeMediaViewer>(script, log); });
         preview->setButtonCaption([this](bool stop) { captions.push_back(stop); });
     }
 
@@ -154,7 +154,8 @@ TEST_F(PreviewFlowTest, FailedRestoreLeavesNothingBehind)
 
         preview->ShowPreview(row(1, 2, 5000, 2, "tweede.jpg"));
         ASSERT_EQ(controller.restores.size(), 2u);
-        EXPECT_FALSE(std::filesystem::exists(controller.restores[1].path)) << "partial copy left behind, code " << c.code;
+        EXPECT_FALSE(std::filesystem::exists(controller.restores[1].path))
+            << "partial copy left behind, code " << c.code;
         EXPECT_FALSE(std::filesystem::exists(first)) << "previous preview left behind";
         EXPECT_TRUE(preview->previewFile().empty());
         EXPECT_EQ(preview->window().pane().mode(), kModeNothing);

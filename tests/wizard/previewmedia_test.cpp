@@ -20,7 +20,7 @@ namespace {
 // A preview pane in a shown window of the preview's size, with its seek
 // slider, recording every state it reports.
 struct PaneInAWindow {
-    std::vector<int> states;  // outlives the window, whose closing stops the pane
+    std::vector<int> states;     // outlives the window, whose closing stops the pane
     RecordingErrorLog errorLog;  // the same
     QWidget window;
     QSlider slider{Qt::Horizontal, &window};
@@ -46,7 +46,8 @@ TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
         std::vector<std::string> ffmpegInput;
     } cases[] = {
         {"tone.wav", 4, {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"}},
-        {"clip.mp4", 5,
+        {"clip.mp4",
+         5,
          {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
           "sine=frequency=660:duration=2", "-pix_fmt", "yuv420p", "-shortest"}},
     };
@@ -88,10 +89,14 @@ TEST(RealPlayback, EveryVideoKindPlaysToItsEnd)
         {"MOV00001.MPG", kModeVideo, {"-c:v", "mpeg2video", "-f", "mpeg"}, false},
         {"MOV00002.AVI", kModeVideo, {"-c:v", "mjpeg", "-f", "avi"}, false},
         {"MOV00003.MOV", kModeMp4Video, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mov"}, false},
-        {"00000.MTS", kModeStream, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts", "-mpegts_m2ts_mode", "1"},
+        {"00000.MTS",
+         kModeStream,
+         {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts", "-mpegts_m2ts_mode", "1"},
          false},
-        {"00001.MTS", kModeStream,
-         {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-shortest", "-f", "mpegts", "-mpegts_m2ts_mode", "1"},
+        {"00001.MTS",
+         kModeStream,
+         {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-shortest", "-f", "mpegts", "-mpegts_m2ts_mode",
+          "1"},
          true},
     };
     for (const auto& c : cases) {

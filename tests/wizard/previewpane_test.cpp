@@ -64,20 +64,13 @@ TEST_F(PaneTest, KindsBecomeModesAndFallBackToTheIcon)
         int mode;
         bool playing;
     } cases[] = {
-        {"nothing.jpg", 0, png, true, kModeNothing, false},
-        {"icon.doc", 1, junk, true, kModeIcon, false},
-        {"picture.png", 2, png, true, kModeImage, false},
-        {"IMG_0001.CR2", 2, raw, true, kModeImage, false},
-        {"broken.jpg", 2, junk, true, kModeIcon, false},
-        {"clip.mpg", 3, junk, true, kModeVideo, true},
-        {"clip.avi", 3, junk, false, kModeIcon, false},
-        {"song.wav", 4, junk, true, kModeAudio, true},
-        {"song.mp3", 4, junk, false, kModeIcon, false},
-        {"movie.mp4", 5, junk, true, kModeMp4Video, true},
-        {"00001.MTS", 6, junk, true, kModeStream, true},
-        {"renamed.dat", 7, png, false, kModeImage, false},
-        {"renamed.dat", 7, junk, true, kModeVideo, true},
-        {"renamed.dat", 7, junk, false, kModeIcon, false},
+        {"nothing.jpg", 0, png, true, kModeNothing, false}, {"icon.doc", 1, junk, true, kModeIcon, false},
+        {"picture.png", 2, png, true, kModeImage, false},   {"IMG_0001.CR2", 2, raw, true, kModeImage, false},
+        {"broken.jpg", 2, junk, true, kModeIcon, false},    {"clip.mpg", 3, junk, true, kModeVideo, true},
+        {"clip.avi", 3, junk, false, kModeIcon, false},     {"song.wav", 4, junk, true, kModeAudio, true},
+        {"song.mp3", 4, junk, false, kModeIcon, false},     {"movie.mp4", 5, junk, true, kModeMp4Video, true},
+        {"00001.MTS", 6, junk, true, kModeStream, true},    {"renamed.dat", 7, png, false, kModeImage, false},
+        {"renamed.dat", 7, junk, true, kModeVideo, true},   {"renamed.dat", 7, junk, false, kModeIcon, false},
         {"unknown.kind", 9, png, true, kModeIcon, false},
     };
     for (const Case& c : cases) {
@@ -153,8 +146,9 @@ TEST_F(PaneTest, PictureIsLetterboxedOnBlack)
         EXPECT_EQ(FitImageRect(kPreviewPaneSize, c.picture), c.drawn) << c.name;
         if (c.drawn.top() < 0) continue;  // wider than the pane: nothing to see of the bars
         auto pane = makePane();
-        pane->Show(file(std::string(c.name) + ".png", encodedPicture(c.picture.width(), c.picture.height(), Qt::white, "PNG")),
-                   QString(c.name), 2);
+        pane->Show(
+            file(std::string(c.name) + ".png", encodedPicture(c.picture.width(), c.picture.height(), Qt::white, "PNG")),
+            QString(c.name), 2);
         const QImage shot = pane->grab().toImage();
         ASSERT_EQ(shot.size(), kPreviewPaneSize);
         const QRect inner = c.drawn.adjusted(1, 1, -1, -1);
@@ -400,8 +394,7 @@ TEST_F(WindowTest, ErrorsOutOfTheSliderAndTheEndOfPlaybackReachTheErrorLog)
          }},
         {"the end of playback",
          [](CPreviewWindow& window) {
-             window.pane().setStateCallback(
-                 [](int) { throw LkIOException(LkError::NotReady, "foundfilepreview", 6); });
+             window.pane().setStateCallback([](int) { throw LkIOException(LkError::NotReady, "foundfilepreview", 6); });
              static_cast<FakeMediaViewer&>(window.pane().viewer()).finish();
              window.pane().setStateCallback(nullptr);
              EXPECT_FALSE(window.pane().playing());

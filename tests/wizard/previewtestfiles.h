@@ -43,8 +43,12 @@ inline std::string rawWithPreview(const std::string& jpeg, bool bigEndian = fals
 {
     TiffImage tiff(bigEndian);
     constexpr uint32_t kRawAt = 512, kRawLength = 16 * 16 * 2, kJpegAt = kRawAt + kRawLength;
-    tiff.ifd(8, {{256, 3, 1, 16}, {257, 3, 1, 16}, shortField(259, 1), longField(273, kRawAt),
-                 longField(279, kRawLength), longField(330, 200)});
+    tiff.ifd(8, {{256, 3, 1, 16},
+                 {257, 3, 1, 16},
+                 shortField(259, 1),
+                 longField(273, kRawAt),
+                 longField(279, kRawLength),
+                 longField(330, 200)});
     tiff.ifd(200, {shortField(259, 6), longField(513, kJpegAt), longField(514, static_cast<uint32_t>(jpeg.size()))});
     tiff.data(kRawAt, kRawLength, 0x40);
     tiff.append(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));

@@ -81,7 +81,8 @@ TEST(RawPreviewStrips, UsesTheLastStripOffsetAndTheLastByteCount)
 {
     for (bool big : {false, true}) {
         TiffImage tiff(big);
-        tiff.ifd(8, {shortField(kCompression, kJpeg), longsAt(kStripOffsets, 3, 100), longsAt(kStripByteCounts, 3, 120)});
+        tiff.ifd(8,
+                 {shortField(kCompression, kJpeg), longsAt(kStripOffsets, 3, 100), longsAt(kStripByteCounts, 3, 120)});
         tiff.put32(100, 500), tiff.put32(104, 600), tiff.put32(108, 700);
         tiff.put32(120, 11), tiff.put32(124, 22), tiff.put32(128, 33);
         tiff.data(700, 33, 2);
@@ -221,7 +222,8 @@ TEST(RawPreviewDamage, PreviewMustLieInsideTheFile)
     };
     for (const Case& c : cases) {
         TiffImage tiff(false);
-        tiff.ifd(8, {shortField(kCompression, kJpeg), longField(kJpegOffset, c.offset), longField(kJpegLength, c.length)});
+        tiff.ifd(8,
+                 {shortField(kCompression, kJpeg), longField(kJpegOffset, c.offset), longField(kJpegLength, c.length)});
         tiff.data(1000, 200, 0xAB);
         MemoryRawPreviewSource source(tiff.bytes().data(), tiff.bytes().size());
         EXPECT_EQ(ReadRawPreview(source).size(), c.found ? 200u : 0u) << c.name;
@@ -233,8 +235,12 @@ TEST(RawPreviewDamage, PreviewMustLieInsideTheFile)
 TEST(RawPreviewDamage, HugeCountsArePassedOver)
 {
     TiffImage tiff(false);
-    tiff.ifd(8, {shortField(kCompression, kJpeg), longField(kStripOffsets, 1000), longField(kStripByteCounts, 100),
-                 longsAt(kSubIfds, 0xFFFFFFFFu, 500), {kMake, 2, 0xFFFFFFFFu, 600}, longsAt(kStripOffsets, 0x40000000u, 700)});
+    tiff.ifd(8, {shortField(kCompression, kJpeg),
+                 longField(kStripOffsets, 1000),
+                 longField(kStripByteCounts, 100),
+                 longsAt(kSubIfds, 0xFFFFFFFFu, 500),
+                 {kMake, 2, 0xFFFFFFFFu, 600},
+                 longsAt(kStripOffsets, 0x40000000u, 700)});
     tiff.data(1000, 100, 0);
     const Found found = find(tiff.bytes());
     EXPECT_TRUE(found.found);
@@ -302,7 +308,8 @@ TEST(RawPreviewFile, ReadsTheBytesOfAFileAndNothingOfAMissingOne)
     tiff.put32(100, 0xFFD8FFE0u);
     {
         std::ofstream out(dir.file("IMG_0001.CR2"), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(tiff.bytes().data()), static_cast<std::streamsize>(tiff.bytes().size()));
+        out.write(reinterpret_cast<const char*>(tiff.bytes().data()),
+                  static_cast<std::streamsize>(tiff.bytes().size()));
     }
     EXPECT_EQ(ReadRawPreview(dir.file("IMG_0001.CR2")), (std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE0}));
     EXPECT_TRUE(ReadRawPreview(dir.file("missing.CR2")).empty());

@@ -74,8 +74,8 @@ TEST(BaseDialog, ReadsFaceAndSizeFromTheResources)
 
 TEST(BaseDialog, PointSizeIsTheLeadingNumber)
 {
-    const std::pair<const char*, int> cases[] = {{"12", 12}, {"  9", 9}, {"11pt", 11}, {"pt11", 0},
-                                                 {"", 0},    {"-3", -3}, {"99999999999", 0x7FFFFFFF}};
+    const std::pair<const char*, int> cases[] = {
+        {"12", 12}, {"  9", 9}, {"11pt", 11}, {"pt11", 0}, {"", 0}, {"-3", -3}, {"99999999999", 0x7FFFFFFF}};
     for (const auto& [text, value] : cases) {
         EXPECT_EQ(leadingDecimal(QString::fromLatin1(text)), value) << text;
     }

@@ -198,12 +198,9 @@ TEST(MainDialog, CaptionsStatesAndFocusFollowThePage)
         const char* focus;  // "next", "cancel", "page"
     };
     const Expect table[] = {
-        {1, "Volgende ->", "Annuleren", 0, 1, "next"},
-        {2, "Volgende ->", "Annuleren", 1, 2, "page"},
-        {3, "Starten", "Annuleren", 2, 2, "next"},
-        {4, "Starten", "Annuleren", 0, 0, "cancel"},
-        {5, "Volgende ->", "Annuleren", 0, 1, "next"},
-        {6, "Opslaan", "Annuleren", 1, 2, "next"},
+        {1, "Volgende ->", "Annuleren", 0, 1, "next"},  {2, "Volgende ->", "Annuleren", 1, 2, "page"},
+        {3, "Starten", "Annuleren", 2, 2, "next"},      {4, "Starten", "Annuleren", 0, 0, "cancel"},
+        {5, "Volgende ->", "Annuleren", 0, 1, "next"},  {6, "Opslaan", "Annuleren", 1, 2, "next"},
         {7, "Starten", "Beëindigen", -1, -1, "cancel"},
     };
     for (const Expect& e : table) {
@@ -365,14 +362,14 @@ TEST(MainDialog, KeysFollowTheirRules)
         Qt::Key key;
     };
     const TabCase cases[] = {
-        {1, d.cancelButton(), "next", Qt::Key_Tab},    {5, d.cancelButton(), "next", Qt::Key_Tab},
-        {2, d.cancelButton(), "control", Qt::Key_Tab}, {3, d.cancelButton(), "back", Qt::Key_Tab},
-        {6, d.cancelButton(), "control", Qt::Key_Tab}, {7, d.cancelButton(), "control", Qt::Key_Tab},
-        {4, d.cancelButton(), "stay", Qt::Key_Tab},    {1, d.nextButton(), "cancel", Qt::Key_Tab},
-        {3, d.nextButton(), "cancel", Qt::Key_Tab},    {6, d.nextButton(), "cancel", Qt::Key_Tab},
-        {2, d.backButton(), "next", Qt::Key_Tab},      {6, d.backButton(), "next", Qt::Key_Tab},
+        {1, d.cancelButton(), "next", Qt::Key_Tab},     {5, d.cancelButton(), "next", Qt::Key_Tab},
+        {2, d.cancelButton(), "control", Qt::Key_Tab},  {3, d.cancelButton(), "back", Qt::Key_Tab},
+        {6, d.cancelButton(), "control", Qt::Key_Tab},  {7, d.cancelButton(), "control", Qt::Key_Tab},
+        {4, d.cancelButton(), "stay", Qt::Key_Tab},     {1, d.nextButton(), "cancel", Qt::Key_Tab},
+        {3, d.nextButton(), "cancel", Qt::Key_Tab},     {6, d.nextButton(), "cancel", Qt::Key_Tab},
+        {2, d.backButton(), "next", Qt::Key_Tab},       {6, d.backButton(), "next", Qt::Key_Tab},
         {5, d.nextButton(), "cancel", Qt::Key_Backtab}, {1, d.nextButton(), "cancel", Qt::Key_Left},
-        {3, d.backButton(), "cancel", Qt::Key_Left},   {3, d.cancelButton(), "back", Qt::Key_Right},
+        {3, d.backButton(), "cancel", Qt::Key_Left},    {3, d.cancelButton(), "back", Qt::Key_Right},
         {5, d.backButton(), "stay", Qt::Key_Tab},
     };
     for (const TabCase& c : cases) {
@@ -433,9 +430,12 @@ TEST(MainDialog, MessageBoxesByIdGetTheirButtonsIconsAndTexts)
         MessageIcon icon;
     };
     const Case shown[] = {
-        {10202, MessageButtons::Ok, MessageIcon::Stop},        {10226, MessageButtons::Ok, MessageIcon::Stop},
-        {10238, MessageButtons::Ok, MessageIcon::Stop},        {10203, MessageButtons::Ok, MessageIcon::Exclamation},
-        {10209, MessageButtons::Ok, MessageIcon::Exclamation}, {10223, MessageButtons::Ok, MessageIcon::Exclamation},
+        {10202, MessageButtons::Ok, MessageIcon::Stop},
+        {10226, MessageButtons::Ok, MessageIcon::Stop},
+        {10238, MessageButtons::Ok, MessageIcon::Stop},
+        {10203, MessageButtons::Ok, MessageIcon::Exclamation},
+        {10209, MessageButtons::Ok, MessageIcon::Exclamation},
+        {10223, MessageButtons::Ok, MessageIcon::Exclamation},
         {10213, MessageButtons::YesNo, MessageIcon::Exclamation},
         {10218, MessageButtons::YesNo, MessageIcon::Exclamation},
     };
@@ -462,8 +462,8 @@ TEST(MainDialog, MessageBoxesByIdGetTheirButtonsIconsAndTexts)
     f.boxes.answer = kIdYes;
     EXPECT_EQ(d.MessageBoxById(10219), kIdYes);
     EXPECT_EQ(f.boxes.shown.back().icon, MessageIcon::Question);
-    EXPECT_EQ(f.boxes.shown.back().text, *f.texts.string(10219) + "\r\n\r\n \"/media/usb\"\r\n\r\n" +
-                                              *f.texts.string(10220));
+    EXPECT_EQ(f.boxes.shown.back().text,
+              *f.texts.string(10219) + "\r\n\r\n \"/media/usb\"\r\n\r\n" + *f.texts.string(10220));
     // The path question names the whole destination.
     d.settings().savePath = "/media/usb/../usb/fotos";
     d.MessageBoxById(10237);
@@ -510,8 +510,7 @@ TEST(MainDialog, ErrorLogNamesTheChosenDriveAndTheControllerLibraries)
     EXPECT_NE(content.find(" Drive      : /dev/sdc\r\n Drive Size : 3.7 GB\r\n"), std::string::npos);
     EXPECT_NE(content.find(" libLKSPController.so : 0.1.0\r\n"), std::string::npos);
     EXPECT_NE(content.find(" ErrorCode : 21\r\n"), std::string::npos);
-    EXPECT_NE(content.find(" ErrorPart : 1000\r\n ErrorFile : fatrescue\r\n ErrorLine : 321\r\n"),
-              std::string::npos);
+    EXPECT_NE(content.find(" ErrorPart : 1000\r\n ErrorFile : fatrescue\r\n ErrorLine : 321\r\n"), std::string::npos);
     EXPECT_NE(content.find(" ErrorPart : 1001\r\n"), std::string::npos);
     EXPECT_EQ(content.find("Larkspan\r\n"), 0u);
 }
@@ -532,8 +531,7 @@ TEST(MainDialog, FencedHandlerErrorsReachTheErrorLog)
     EXPECT_FALSE(runLogged(d, PART_PAGE_HANDLER, [] { throw std::runtime_error("x"); }));
     const std::string content = errorLogText(logs);
     EXPECT_NE(content.find(" ErrorCode : 21\r\n"), std::string::npos);
-    EXPECT_NE(content.find(" ErrorPart : 1100\r\n ErrorFile : wizardpage2\r\n ErrorLine : 77\r\n"),
-              std::string::npos);
+    EXPECT_NE(content.find(" ErrorPart : 1100\r\n ErrorFile : wizardpage2\r\n ErrorLine : 77\r\n"), std::string::npos);
     EXPECT_NE(content.find(" ErrorPart : 1001\r\n"), std::string::npos);
 }
 
@@ -560,8 +558,8 @@ TEST(MainDialog, ErrorsOutOfItsSlotsReachTheErrorLog)
     } errors[] = {
         {"an engine error", [] { throw LkIOException(LkError::NotReady, "larkspanflow", 42); },
          " ErrorCode : 21\r\n ErrorStr  : ", " ErrorPart : 1100\r\n ErrorFile : larkspanflow\r\n ErrorLine : 42\r\n"},
-        {"any other error", [] { throw std::runtime_error("x"); }, " ErrorCode : 0\r\n ErrorStr  : ",
-         " ErrorPart : 1001\r\n ErrorFile : \r\n ErrorLine : 0\r\n"},
+        {"any other error", [] { throw std::runtime_error("x"); },
+         " ErrorCode : 0\r\n ErrorStr  : ", " ErrorPart : 1001\r\n ErrorFile : \r\n ErrorLine : 0\r\n"},
     };
     for (const auto& handler : handlers) {
         for (const auto& error : errors) {
@@ -644,8 +642,7 @@ TEST(AboutBox, FillsItsControlsAndLogsAFailedVersionList)
         if (fails) {
             EXPECT_TRUE(about.moduleText().isEmpty());
         } else {
-            EXPECT_EQ(about.moduleText().toStdString(),
-                      "libLKSPCommon.so:    0.1.0\r\nlibLKSPController.so:0.1.0");
+            EXPECT_EQ(about.moduleText().toStdString(), "libLKSPCommon.so:    0.1.0\r\nlibLKSPController.so:0.1.0");
         }
     }
 }

@@ -137,9 +137,9 @@ TEST(ErrorLog, ALongLineIsCutOnAWholeCharacterAndKeepsItsBreak)
     const std::size_t end = text.find('\n', start);
     const std::string line = text.substr(start, end - start);
     EXPECT_LE(line.size() + 1, 259u);
-    EXPECT_EQ(line.size(), 257u);  // 14 + 5 + 119 whole characters of two bytes
+    EXPECT_EQ(line.size(), 257u);                                 // 14 + 5 + 119 whole characters of two bytes
     EXPECT_EQ(QString::fromStdString(line).toStdString(), line);  // valid UTF-8
-    EXPECT_EQ(text.compare(end, 12, "\n Drive Size"), 0);  // the next line starts on its own
+    EXPECT_EQ(text.compare(end, 12, "\n Drive Size"), 0);         // the next line starts on its own
 }
 
 TEST(ErrorLog, TwoReportsInOneSecondShareAFileAndTheFolderIsMade)
@@ -157,8 +157,7 @@ TEST(ErrorLog, TwoReportsInOneSecondShareAFileAndTheFolderIsMade)
     ASSERT_NE(firstCode, std::string::npos);
     ASSERT_NE(secondCode, std::string::npos);
     EXPECT_LT(firstCode, secondCode);
-    EXPECT_EQ(std::filesystem::directory_iterator(dir.path() / "Log")->path().filename(),
-              "LKSP_20260304050607.log");
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path() / "Log")->path().filename(), "LKSP_20260304050607.log");
 }
 
 TEST(ErrorLog, AFolderThatCannotBeMadeMeansNoReportAndNoThrow)

@@ -85,24 +85,44 @@ TEST(Startup, ChecksRunInOrderAndTheFirstFailureEndsWithItsMessage)
         MessageIcon icon;
     };
     const Case cases[] = {
-        {"resource library missing", [](Startup& s) { s.resourcesLoad = false; s.otherCopyRunning = true; },
+        {"resource library missing",
+         [](Startup& s) {
+             s.resourcesLoad = false;
+             s.otherCopyRunning = true;
+         },
          StartupEnd::ResourceMissing, "Error : Load ResourceDll", MessageIcon::Exclamation},
-        {"another copy running", [](Startup& s) { s.otherCopyRunning = true; s.environment.supported = false; },
+        {"another copy running",
+         [](Startup& s) {
+             s.otherCopyRunning = true;
+             s.environment.supported = false;
+         },
          StartupEnd::AlreadyRunning, "Het programma (Larkspan) is al gestart.", MessageIcon::Exclamation},
-        {"unsupported system", [](Startup& s) { s.environment.supported = false; s.environment.administrator = false; },
+        {"unsupported system",
+         [](Startup& s) {
+             s.environment.supported = false;
+             s.environment.administrator = false;
+         },
          StartupEnd::UnsupportedSystem, "Deze software is niet beschikbaar voor dit besturingssysteem.",
          MessageIcon::Stop},
-        {"not an administrator", [](Startup& s) { s.environment.administrator = false; s.environment.free = 0; },
+        {"not an administrator",
+         [](Startup& s) {
+             s.environment.administrator = false;
+             s.environment.free = 0;
+         },
          StartupEnd::NotAdministrator, "Access is denied.", MessageIcon::Exclamation},
         {"one byte under 256 MiB", [](Startup& s) { s.environment.free = kMinimumFreeBytes - 1; },
-         StartupEnd::LowDiskSpace,
-         "Het programma wordt afgesloten vanwege onvoldoende ruimte op de harde schijf.", MessageIcon::Stop},
-        {"free space unknown", [](Startup& s) { s.environment.free = std::nullopt; },
-         StartupEnd::FreeSpaceUnknown, nullptr, MessageIcon::None},
-        {"low space, message missing", [](Startup& s) { s.environment.free = 0; s.missingTexts = {10226}; },
+         StartupEnd::LowDiskSpace, "Het programma wordt afgesloten vanwege onvoldoende ruimte op de harde schijf.",
+         MessageIcon::Stop},
+        {"free space unknown", [](Startup& s) { s.environment.free = std::nullopt; }, StartupEnd::FreeSpaceUnknown,
+         nullptr, MessageIcon::None},
+        {"low space, message missing",
+         [](Startup& s) {
+             s.environment.free = 0;
+             s.missingTexts = {10226};
+         },
          StartupEnd::LowDiskSpace, nullptr, MessageIcon::None},
-        {"exactly 256 MiB", [](Startup& s) { s.environment.free = kMinimumFreeBytes; },
-         StartupEnd::WizardClosed, nullptr, MessageIcon::None},
+        {"exactly 256 MiB", [](Startup& s) { s.environment.free = kMinimumFreeBytes; }, StartupEnd::WizardClosed,
+         nullptr, MessageIcon::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

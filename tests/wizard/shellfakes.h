@@ -100,10 +100,7 @@ public:
 class TestSettings {
 public:
     TestSettings() : file_(QString::fromStdString(dir_.file("Larkspan.conf"))), store(open()) {}
-    std::unique_ptr<QSettings> open() const
-    {
-        return std::make_unique<QSettings>(file_, QSettings::IniFormat);
-    }
+    std::unique_ptr<QSettings> open() const { return std::make_unique<QSettings>(file_, QSettings::IniFormat); }
     // What the file holds now.
     QVariant stored(const QString& name) const { return open()->value(name); }
     QStringList keys() const { return open()->allKeys(); }

@@ -1,7 +1,7 @@
 // lksp fatscan DRIVE [--archive DIR LIMIT]: the FAT12/16/32 or exFAT analysis
-// of a card, the analyser chosen as the FAT rescue facade chooses it. Prints "level: N", "records: N", then one tab-separated line per
-// found file (a line "note: TEXT" comes first when the FAT12/16/32 analysis
-// says why it gave a FAT volume level 0):
+// of a card, the analyser chosen as the FAT rescue facade chooses it. Prints "level: N", "records: N", then one
+// tab-separated line per found file (a line "note: TEXT" comes first when the FAT12/16/32 analysis says why it gave a
+// FAT volume level 0):
 //   state  kind  size  first-cluster  clusters  archive-offset  name  long-name
 // (archive-offset "-" for a record that is not in the archive; control
 // characters in names as \xNN). With --archive the listed files are copied
@@ -45,7 +45,7 @@ void checkArchiveFolder(const std::string& folder)
         throw LkIOException(LkError::PathNotFound, kSource, kLineArchiveFolder);
     }
     const std::string path = folder + "/" + ArchiveFile::name(ArchiveFile::kFatPattern);
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
     std::fprintf(stderr, "lksp fatscan: %s already exists\n", path.c_str());
     throw LkIOException(LkError::FileExists, kSource, kLineArchiveExists);

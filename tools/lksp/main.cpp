@@ -20,8 +20,8 @@ constexpr const char* kSource = "lksp";
 constexpr uint32_t kLineSectorSize = 10;
 constexpr uint32_t kLineUnusableDrive = 11;
 
-const LkspCommand* const kCommands[] = {&kInfoCommand, &kReadCommand, &kBootCommand, &kFatScanCommand, &kAvchdCommand,
-                                        &kRebuildAvchdCommand, &kRestoreCommand, &kRescueCommand};
+const LkspCommand* const kCommands[] = {&kInfoCommand,  &kReadCommand,         &kBootCommand,    &kFatScanCommand,
+                                        &kAvchdCommand, &kRebuildAvchdCommand, &kRestoreCommand, &kRescueCommand};
 
 // What `drive` names when it can be neither a card nor a card image, with the
 // code it is refused with; nothing when it may be one (or is missing, which
@@ -35,7 +35,7 @@ struct UnusableDrive {
 
 std::optional<UnusableDrive> unusableDrive(const std::string& drive)
 {
-    struct stat info{};
+    struct stat info {};
     if (::stat(drive.c_str(), &info) != 0) return std::nullopt;
     if (S_ISDIR(info.st_mode)) return UnusableDrive{"is a folder", LkError::NotSupported};
     if (S_ISFIFO(info.st_mode)) return UnusableDrive{"is a FIFO", LkError::NotSupported};

@@ -260,8 +260,9 @@ public:
         folder_.emplace(options_.outputFolder);
         // The steps hold the controller: a second signal that comes while the
         // run ends waits for its scrub (the steps go only after it).
-        StopSignals::setLastSteps(
-            [controller = controller_, folder = *folder_, copying = copying_] { lastSteps(*controller, folder, *copying); });
+        StopSignals::setLastSteps([controller = controller_, folder = *folder_, copying = copying_] {
+            lastSteps(*controller, folder, *copying);
+        });
         std::optional<LkIOException> rescueError;
         if (estimate()) rescueError = followRescue();
         try {
@@ -270,8 +271,9 @@ public:
             // run makes it again and goes on without what it held (finds
             // archived there are read from the card again).
             if (controller_->wasWorkFolderLost())
-                std::fprintf(stderr, "lksp rescue: the work folder was removed during the run; it was made again "
-                                     "and the run went on without what it held\n");
+                std::fprintf(stderr,
+                             "lksp rescue: the work folder was removed during the run; it was made again "
+                             "and the run went on without what it held\n");
             if (options_.avchd && !saveStopped()) rebuildAvchd();
             const StepTimes::Mark manifestStart = times_.mark();
             StopSignals::holdIfEnding();
@@ -361,11 +363,13 @@ private:
         events.pump = StopSignals::alive;
         const int hookSignal = signalAtCancel();
         events.stopRequested = [&] {
-            if (!StopSignals::stopRequested() && options_.cancelAfter && Clock::now() - start >= *options_.cancelAfter) {
+            if (!StopSignals::stopRequested() && options_.cancelAfter &&
+                Clock::now() - start >= *options_.cancelAfter) {
                 if (hookSignal == 0) {
-                    std::fprintf(stderr, "rescue: cancelled after %lld ms\n",
-                                 static_cast<long long>(
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+                    std::fprintf(
+                        stderr, "rescue: cancelled after %lld ms\n",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
                     return true;
                 }
                 StopSignals::raiseAndWait(hookSignal);
@@ -512,10 +516,12 @@ private:
     std::shared_ptr<FileRescueController> controller_ = std::make_shared<FileRescueController>();
     // The card of the run: opened here, read by every engine of the controller.
     const std::shared_ptr<LkSectorStream> card_ = std::make_shared<LkSectorStream>();
-    SaveSession saveSession_{*controller_, {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
-                             static_cast<int>(kPollInterval.count()), options_.avchd != 0};
+    SaveSession saveSession_{*controller_,
+                             {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
+                             static_cast<int>(kPollInterval.count()),
+                             options_.avchd != 0};
     std::vector<ListedRecord> listed_;
-    std::vector<std::string> streams_;  // the saved camcorder streams
+    std::vector<std::string> streams_;      // the saved camcorder streams
     std::optional<ProgressLine> copyLine_;  // of the background copy in progress
     size_t copyLinePosition_ = 0;
     ProgressLine avchdLine_{"avchd-rebuild"};

@@ -110,7 +110,8 @@ std::string restoreName(std::string_view storedName)
         } catch (const LkIOException& error) {
             if (error.getErrorCode() != LkError::FilenameTooLong) throw;
             const size_t separator = storedName.find_last_of("/\\");
-            const std::string component(separator == std::string_view::npos ? storedName : storedName.substr(separator + 1));
+            const std::string component(separator == std::string_view::npos ? storedName
+                                                                            : storedName.substr(separator + 1));
             return makeRestoreFileName(shortened(component, NAME_MAX));
         }
     } catch (const LkIOException&) {
@@ -168,7 +169,8 @@ std::string RescueOutputFolder::fileNameFor(uint32_t index, std::string_view sto
 {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%05u-", index);
-    const size_t room = std::min<size_t>(NAME_MAX, kMaxPath - path_.size() - 1) - std::char_traits<char>::length(prefix);
+    const size_t room =
+        std::min<size_t>(NAME_MAX, kMaxPath - path_.size() - 1) - std::char_traits<char>::length(prefix);
     return prefix + shortened(safeComponentText(restoreName(storedName)), room);
 }
 

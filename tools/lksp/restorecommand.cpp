@@ -98,8 +98,8 @@ int restoreAll(ArchiveFileControl& control, const ArchiveFileInfoList& records, 
             // A file cut short would pass for a restored one.
             if (!created.empty()) ::unlink(created.c_str());
         }
-        std::printf("%u\t%llu\t%u\t%s\t", index, static_cast<unsigned long long>(record->fileSize),
-                    record->restoreKind, name.c_str());
+        std::printf("%u\t%llu\t%u\t%s\t", index, static_cast<unsigned long long>(record->fileSize), record->restoreKind,
+                    name.c_str());
         if (code != LkError::None) {
             std::printf("error %u\n", code);
             ++failed;

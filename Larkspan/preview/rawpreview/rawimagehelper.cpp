@@ -118,8 +118,7 @@ RawIfd decodeIfd(EntryReader& reader, const Tiff::Directory& directory)
         case Tiff::kJpegLength:
             if (auto v = reader.numbers(entry, 0, 1); v && !v->empty()) ifd.dataLength = v->front();
             break;
-        default:
-            break;
+        default: break;
         }
     }
     ifd.next = directory.nextIfd;

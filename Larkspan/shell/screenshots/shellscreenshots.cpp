@@ -56,8 +56,8 @@ int main(int argc, char** argv)
     }
     // The user's own settings stay untouched.
     QTemporaryDir settingsFolder;
-    SettingsStore settings(std::make_unique<QSettings>(settingsFolder.filePath(QStringLiteral("Larkspan.conf")),
-                                                       QSettings::IniFormat));
+    SettingsStore settings(
+        std::make_unique<QSettings>(settingsFolder.filePath(QStringLiteral("Larkspan.conf")), QSettings::IniFormat));
     QtMessageBoxes boxes;
     LinuxEnvironment environment;
     HelpWindow help(HelpWindow::bookBesideProgram());

@@ -57,8 +57,8 @@ void drawCard(QPainter& p, const QRectF& r)
     p.setBrush(QColor(0xd4, 0xa8, 0x3a));
     const qreal stripWidth = r.width() / 9;
     for (int i = 0; i < 4; ++i) {
-        p.drawRect(QRectF(r.left() + cut + i * stripWidth * 1.5, r.top() + r.height() * 0.06,
-                          stripWidth, r.height() * 0.22));
+        p.drawRect(
+            QRectF(r.left() + cut + i * stripWidth * 1.5, r.top() + r.height() * 0.06, stripWidth, r.height() * 0.22));
     }
 }
 
@@ -128,7 +128,7 @@ QImage drawTitle()
 // done steps pale, the current one filled, later ones outlined.
 QImage drawStepBanner(int current)
 {
-    static const char* const kSteps[] = {"Start", "Station", "Bevestigen", "Herstellen",
+    static const char* const kSteps[] = {"Start",      "Station", "Bevestigen", "Herstellen",
                                          "Selecteren", "Opslaan", "Voltooid"};
     const int width = 584;
     const int height = 56;
@@ -257,7 +257,8 @@ QByteArray arrayText(const QString& name, const QByteArray& data)
 // Writes `pictures` as the table `table` of EmbeddedPicture records.
 bool writeSource(const QString& path, const char* table, const std::vector<Picture>& pictures)
 {
-    QByteArray text = "// Written by drawpictures at build time.\n#include \"larkspanrsrc/embeddedpicture.h\"\n\nnamespace {\n";
+    QByteArray text =
+        "// Written by drawpictures at build time.\n#include \"larkspanrsrc/embeddedpicture.h\"\n\nnamespace {\n";
     for (const Picture& picture : pictures) {
         text += arrayText(QStringLiteral("kPicture%1").arg(picture.id), png(picture.image));
     }

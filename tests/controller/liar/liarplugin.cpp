@@ -37,8 +37,8 @@ public:
                 find->clusterList = std::make_shared<std::vector<uint32_t>>(
                     std::vector<uint32_t>{find->clusterList->front(), 0x0FFFFFF0});
             if (claim.flags & LiarFormat::kChainToTableEnd)
-                find->clusterList = std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{
-                    find->clusterList->front(), find->fatTableInfo->getFATNumberOfIndex() - 1});
+                find->clusterList = std::make_shared<std::vector<uint32_t>>(
+                    std::vector<uint32_t>{find->clusterList->front(), find->fatTableInfo->getFATNumberOfIndex() - 1});
         }
         return finds.empty() ? 0 : 1;
     }

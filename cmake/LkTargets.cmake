@@ -27,7 +27,7 @@ function(lksp_export_list target script)
 endfunction()
 
 # A shared library of the system. Every library exports its version through
-# LkspFileVersion(), generated here from the project version. Installed into
+# LkFileVersion(), generated here from the project version. Installed into
 # the program folder, beside the programs that load it.
 #
 # Its sources compile once, as the object library TARGET_objects, for the
