@@ -232,36 +232,21 @@ void FileRescueController::startWorker(WorkerSlot& slot, std::function<uint32_t(
     if (code != 0) throw LkIOException(code, kSource, line);
 }
 
-// Each asks a slot that a step may empty meanwhile.
-int FileRescueController::isFATAnalyzeRunning()
+int FileRescueController::isRunning(WorkerSlot& slot)
 {
     const Guard guard(criticalSection_);
-    return fatAnalyzeThread_.isRunning() ? 1 : 0;
+    return slot.isRunning() ? 1 : 0;
 }
 
-int FileRescueController::isFATRunning()
-{
-    const Guard guard(criticalSection_);
-    return fatRescueThread_.isRunning() ? 1 : 0;
-}
+int FileRescueController::isFATAnalyzeRunning() { return isRunning(fatAnalyzeThread_); }
 
-int FileRescueController::isFileFormatRunning()
-{
-    const Guard guard(criticalSection_);
-    return fileFormatThread_.isRunning() ? 1 : 0;
-}
+int FileRescueController::isFATRunning() { return isRunning(fatRescueThread_); }
 
-int FileRescueController::isFileRestoreRunning()
-{
-    const Guard guard(criticalSection_);
-    return restoreThread_.isRunning() ? 1 : 0;
-}
+int FileRescueController::isFileFormatRunning() { return isRunning(fileFormatThread_); }
 
-int FileRescueController::isAvchdRunning()
-{
-    const Guard guard(criticalSection_);
-    return avchdThread_.isRunning() ? 1 : 0;
-}
+int FileRescueController::isFileRestoreRunning() { return isRunning(restoreThread_); }
+
+int FileRescueController::isAvchdRunning() { return isRunning(avchdThread_); }
 
 FileRescueController::THREAD_RESCUE_PROGRESS FileRescueController::getThreadRescueProgress() const
 {

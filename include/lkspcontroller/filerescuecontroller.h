@@ -271,6 +271,11 @@ private:
     // The signature engine records what the file-system analysis reads, so
     // that its scan and the AVCHD scan need not read it again; from the
     // start of a rescue to the end of its analysis.
+    // Keeps card_ when it is open on `drive`, else opens a new card there.
+    void openCard(const std::string& drive);
+    // Whether the worker of `slot` runs, asked under the controller's lock (a
+    // step may empty the slot meanwhile).
+    int isRunning(WorkerSlot& slot);
     void observeAnalysisReads();
     void endObservation();
     // What later steps would read again of the free space the analysis
@@ -325,8 +330,6 @@ private:
     uint32_t lastProgress_ = 0;
     uint64_t cardBytes_ = 0;    // the card's size, taken when the rescue starts
     uint64_t readAtStart_ = 0;  // the card's bytes read then
-    // Keeps card_ when it is open on `drive`, else opens a new card there.
-    void openCard(const std::string& drive);
     // The card every engine of the rescue reads; kept until the next rescue
     // opens another, for the saves and previews of this one's finds.
     std::shared_ptr<LkSectorStream> card_;
