@@ -45,7 +45,7 @@ ExFATRescue::ExFATRescue(std::shared_ptr<LkSectorStream> card, std::shared_ptr<M
 {
     geometry_.sectorsPerClusterShift =
         std::min<uint32_t>(bsrData_->fields().sectorsPerClusterShift, kMaxSectorsPerClusterShift);
-    geometry_.sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
+    geometry_.sectorSize = LkSectorStream::kWorkingSectorSize;
 }
 
 ExFATRescue::~ExFATRescue() = default;
@@ -87,7 +87,7 @@ void ExFATRescue::setGeometry(uint64_t clusterHeapLBA, uint32_t sectorsPerCluste
     // The shift sizes every cluster buffer: a value no exFAT volume can have
     // must not make a cluster of 0 bytes or gigabytes.
     volume.sectorsPerClusterShift = std::min(sectorsPerClusterShift, kMaxSectorsPerClusterShift);
-    volume.sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
+    volume.sectorSize = card().getDefaultNumberOfBytesPerSector();
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         geometry_ = volume;
@@ -111,11 +111,11 @@ void ExFATRescue::analyze()
 
 void ExFATRescue::analyzeCard()
 {
-    if (sectorStream_.getNumberOfBytesPerSector() != sectorStream_.getDefaultNumberOfBytesPerSector() ||
+    if (card().getNumberOfBytesPerSector() != card().getDefaultNumberOfBytesPerSector() ||
         usableSectorsPerCluster() == 0)
         return;
     setRescueLevel(RESCUE_LEVEL_NONE);
-    setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
+    setAvailableLastSector(card().ComputeAvailableLastSector());
     setAvailableLastCluster(0);
     startFoundFileList(false);
     publishFATData(std::make_shared<FATDataList>());
@@ -203,7 +203,7 @@ bool ExFATRescue::searchVolume(bool& fatOk)
     BSRData& bsr = *bsrData_;
     std::memset(bsr.sector, 0, sizeof bsr.sector);
     bsr.bootSectorLBA = 0;
-    ExFATVolumeSearch search(sectorStream_, cancel_, getAvailableLastSector());
+    ExFATVolumeSearch search(card(), cancel_, getAvailableLastSector());
     const std::optional<ExFATFoundRoot> found = search.searchRootDirectory();
     if (!found) return false;
     applyFoundRoot(*found);
@@ -211,7 +211,7 @@ bool ExFATRescue::searchVolume(bool& fatOk)
 
     const std::optional<uint64_t> fatLBA = search.searchFATSignature();
     if (!fatLBA) return true;
-    const uint64_t entriesPerSector = sectorStream_.getDefaultNumberOfBytesPerSector() / kFATEntryBytes;
+    const uint64_t entriesPerSector = card().getDefaultNumberOfBytesPerSector() / kFATEntryBytes;
     const uint64_t entries = uint64_t{getAvailableLastCluster()} + 1;
     const uint64_t fatLength = entries / entriesPerSector + (entries % entriesPerSector != 0);
     const BootRecordBytes image(bsr.sector);
@@ -226,7 +226,7 @@ bool ExFATRescue::searchVolume(bool& fatOk)
 void ExFATRescue::applyFoundRoot(const ExFATFoundRoot& found)
 {
     BSRData& bsr = *bsrData_;
-    const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
+    const uint32_t sectorBytes = card().getDefaultNumberOfBytesPerSector();
     const BootRecordBytes image(bsr.sector);
     putFieldLE<uint8_t, ExFatBootSector::kSectorsPerClusterShift>(image,
                                                                   static_cast<uint8_t>(found.sectorsPerClusterShift));
@@ -240,18 +240,17 @@ void ExFATRescue::applyFoundRoot(const ExFATFoundRoot& found)
 
 uint64_t ExFATRescue::fatSectorsToRead(uint64_t fatLength, uint64_t clusterCount) const
 {
-    const uint64_t entriesPerSector = sectorStream_.getDefaultNumberOfBytesPerSector() / kFATEntryBytes;
+    const uint64_t entriesPerSector = card().getDefaultNumberOfBytesPerSector() / kFATEntryBytes;
     uint64_t entries = uint64_t{getAvailableLastCluster()} + 1;
     if (clusterCount != 0) entries = std::min(entries, clusterCount + 2);
     const uint64_t needed = entries / entriesPerSector + (entries % entriesPerSector != 0);
-    const uint64_t largest =
-        FATData::maxFATBytes(PartitionType::ExFAT) / sectorStream_.getDefaultNumberOfBytesPerSector();
+    const uint64_t largest = FATData::maxFATBytes(PartitionType::ExFAT) / card().getDefaultNumberOfBytesPerSector();
     return std::min({fatLength, needed, largest});
 }
 
 int ExFATRescue::readFATData(FATData& fat, uint64_t lba, uint64_t length)
 {
-    const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
+    const uint32_t sectorBytes = card().getDefaultNumberOfBytesPerSector();
     const auto bytes = static_cast<uint32_t>(length * sectorBytes);  // at most maxFATBytes
     // Decoded as it is read, never held raw.
     const auto read = [&](uint32_t offset, uint32_t runBytes, uint8_t* into) {
@@ -285,7 +284,7 @@ int ExFATRescue::walkDirectories(uint32_t rootCluster)
         builder = listBuilder_;
         skipTable = skipFATTableInfo_;
     }
-    ExFATDirectoryWalk walk(sectorStream_, *builder, *skipTable, *bsrData_, cancel_);
+    ExFATDirectoryWalk walk(card(), *builder, *skipTable, *bsrData_, cancel_);
     const ExFatVolumeGeometry before = geometry();
     const int result = walk.walkDirectories(rootCluster, before);
     if (walk.geometry().clusterHeapLBA != before.clusterHeapLBA)

@@ -15,11 +15,7 @@ constexpr uint32_t kFATRunSectors = 2048;
 
 FatFamilyRescue::FatFamilyRescue(std::shared_ptr<LkSectorStream> card, FATArchiveWriter::ErrorSite site,
                                  uint32_t archiveLimit, uint32_t archiveCount)
-    : card_(std::move(card)),
-      sectorStream_(*card_),
-      archiveSite_(site),
-      archiveFileSize_(archiveLimit),
-      archiveFileCount_(archiveCount)
+    : card_(std::move(card)), archiveSite_(site), archiveFileSize_(archiveLimit), archiveFileCount_(archiveCount)
 {
 }
 
@@ -35,10 +31,8 @@ uint32_t FatFamilyRescue::usableSectorsPerCluster() const
 {
     const uint32_t published = clusterGeometry().sectorsPerCluster;
     if (published != 0) return published;
-    const uint64_t sectors = sectorStream_.available();
-    return sectors == 0
-               ? 0
-               : ClusterGeometry::typicalSectorsPerCluster(sectors * sectorStream_.getNumberOfBytesPerSector());
+    const uint64_t sectors = card().available();
+    return sectors == 0 ? 0 : ClusterGeometry::typicalSectorsPerCluster(sectors * card().getNumberOfBytesPerSector());
 }
 
 LKSPCriticalSection* FatFamilyRescue::getCriticalSection() { return &criticalSection_; }
@@ -118,10 +112,10 @@ uint64_t FatFamilyRescue::lastReadableSector()
 {
     uint64_t last = getAvailableLastSector();
     try {
-        std::vector<uint8_t> sector(sectorStream_.getDefaultNumberOfBytesPerSector());
-        sectorStream_.ReadSector(sector.data(), static_cast<uint32_t>(sector.size()), last, 1, false);
+        std::vector<uint8_t> sector(card().getDefaultNumberOfBytesPerSector());
+        card().ReadSector(sector.data(), static_cast<uint32_t>(sector.size()), last, 1, false);
     } catch (const LkIOException&) {
-        last = sectorStream_.SearchAvailableLastSector();
+        last = card().SearchAvailableLastSector();
     }
     return last;
 }
@@ -134,14 +128,14 @@ uint64_t FatFamilyRescue::wholeFATEntryLimit() const
 
 bool FatFamilyRescue::readFATRuns(uint8_t* buffer, uint32_t bytes, uint64_t lba, uint64_t sectors)
 {
-    const uint32_t sectorBytes = sectorStream_.getDefaultNumberOfBytesPerSector();
+    const uint32_t sectorBytes = card().getDefaultNumberOfBytesPerSector();
     for (uint64_t done = 0; done < sectors;) {
         if (cancelled()) return false;
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(kFATRunSectors, sectors - done));
         const uint64_t offset = done * sectorBytes;
         if (offset > bytes) return false;
         try {
-            sectorStream_.ReadSector(buffer + offset, static_cast<uint32_t>(bytes - offset), lba + done, count, false);
+            card().ReadSector(buffer + offset, static_cast<uint32_t>(bytes - offset), lba + done, count, false);
         } catch (const LkIOException& error) {
             if (isMediumGone(error.getErrorCode())) rethrowLkIOException(error);
             return false;
@@ -277,9 +271,8 @@ void FatFamilyRescue::writeArchiveFiles()
             held && uint64_t{clusterCount} * clusterBytes <= bytes ? held->take(first, clusterCount, buffer) : 0;
         if (kept == clusterCount) return clusterCount * clusterBytes;
         const uint32_t keptBytes = kept * clusterBytes;
-        return keptBytes + sectorStream_.ReadSector(buffer + keptBytes, bytes - keptBytes,
-                                                    convertClusterToLBA(first + kept),
-                                                    (clusterCount - kept) * sectorsPerCluster, true);
+        return keptBytes + card().ReadSector(buffer + keptBytes, bytes - keptBytes, convertClusterToLBA(first + kept),
+                                             (clusterCount - kept) * sectorsPerCluster, true);
     };
     FATArchiveWriter::Summary summary;
     try {

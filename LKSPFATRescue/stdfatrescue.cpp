@@ -56,8 +56,7 @@ StdFATRescue::StdFATRescue(std::shared_ptr<LkSectorStream> card, std::shared_ptr
       mbrData_(mbrData ? std::move(mbrData) : std::make_shared<MBRData>()),
       pbrData_(pbrData ? std::move(pbrData) : std::make_shared<PBRData>())
 {
-    geometry_ = FatVolumeGeometry::fromBootRecords(*mbrData_, *pbrData_, 0, 0,
-                                                   sectorStream_.getDefaultNumberOfBytesPerSector());
+    geometry_ = FatVolumeGeometry::fromBootRecords(*mbrData_, *pbrData_, 0, 0, LkSectorStream::kWorkingSectorSize);
 }
 
 StdFATRescue::~StdFATRescue() = default;
@@ -155,10 +154,10 @@ void StdFATRescue::gradeAndList()
     directoryDepth_ = 0;
     tablesReady_ = false;
     claimedClusters_ = 0;
-    setAvailableLastSector(sectorStream_.ComputeAvailableLastSector());
+    setAvailableLastSector(card().ComputeAvailableLastSector());
     setAnalysisNote({});
-    const uint32_t sectorSize = sectorStream_.getDefaultNumberOfBytesPerSector();
-    if (sectorStream_.getNumberOfBytesPerSector() != sectorSize || usableSectorsPerCluster() == 0) return;
+    const uint32_t sectorSize = card().getDefaultNumberOfBytesPerSector();
+    if (card().getNumberOfBytesPerSector() != sectorSize || usableSectorsPerCluster() == 0) return;
     if (cancelled()) return;
     startFoundFileList(true);
 
@@ -169,7 +168,7 @@ void StdFATRescue::gradeAndList()
     rebuildConfirmed_ = false;
     uint32_t rebuiltType = 0;
     if (!pbrValid) {
-        FATBootRebuild rebuild(sectorStream_, *mbrData_, *pbrData_, getAvailableLastSector(), mbrBuilt_,
+        FATBootRebuild rebuild(card(), *mbrData_, *pbrData_, getAvailableLastSector(), mbrBuilt_,
                                [this] { return cancelled(); });
         rebuild.searchFATSignature();
         mbrBuilt_ = rebuild.mbrBuilt();
@@ -239,7 +238,7 @@ void StdFATRescue::settleGeometry(uint32_t rebuiltType)
     const uint64_t last = getAvailableLastSector();
     const uint64_t volumeSectors = start <= last ? last + 1 - start : 0;
     const FatVolumeGeometry geometry = FatVolumeGeometry::fromBootRecords(
-        *mbrData_, *pbrData_, rebuiltType, volumeSectors, sectorStream_.getDefaultNumberOfBytesPerSector());
+        *mbrData_, *pbrData_, rebuiltType, volumeSectors, card().getDefaultNumberOfBytesPerSector());
     std::lock_guard<std::mutex> guard(stateMutex_);
     geometry_ = geometry;
 }

@@ -55,16 +55,14 @@ DirectoryBufferPtr StdFATRescue::readDirectoryBuffer(uint64_t lba, uint32_t sect
     std::vector<uint8_t>& bytes = buffer->clusterBuffer();
     // One cluster the card cannot give (it lies past the end, say) is passed
     // over; only a medium that is gone ends the analysis.
-    if (!sectorStream_.tryReadSector(bytes.data(), static_cast<uint32_t>(bytes.size()), lba, sectors, true))
-        return nullptr;
+    if (!card().tryReadSector(bytes.data(), static_cast<uint32_t>(bytes.size()), lba, sectors, true)) return nullptr;
     return buffer;
 }
 
 bool StdFATRescue::readClusters(uint32_t first, uint32_t count, uint8_t* buffer)
 {
     const uint32_t sectors = count * geometry_.sectorsPerCluster;
-    return sectorStream_.tryReadSector(buffer, sectors * geometry_.sectorSize, geometry_.clusterLBA(first), sectors,
-                                       true);
+    return card().tryReadSector(buffer, sectors * geometry_.sectorSize, geometry_.clusterLBA(first), sectors, true);
 }
 
 void StdFATRescue::walkRootDirectory()

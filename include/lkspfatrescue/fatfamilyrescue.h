@@ -61,6 +61,7 @@ protected:
     // The published cluster size, or before any the size the usual
     // formatters choose for the card's capacity; 0 for a card without sectors.
     uint32_t usableSectorsPerCluster() const;
+    LkSectorStream& card() const { return *card_; }
     // The last sector of the card that can be read: the stored last sector,
     // or, when that fails, the one the sector stream's search finds.
     uint64_t lastReadableSector();
@@ -95,10 +96,9 @@ protected:
     // into an archive holding `archivedBytes`, under the present limit.
     bool archiveCouldTake(uint64_t archivedBytes, uint64_t fileSize) const;
 
-    // The card, kept alive while an analysis or copy may still read it;
-    // sectorStream_ is the same object, through which every read goes.
+    // The card every read of the analysis and the copy goes to; shared, so
+    // that a worker still running keeps it alive.
     const std::shared_ptr<LkSectorStream> card_;
-    LkSectorStream& sectorStream_;
     // Guards the found-file list and every record in it.
     LKSPCriticalSection criticalSection_;
     // Guards the shared state below and the analysers' own published state.
