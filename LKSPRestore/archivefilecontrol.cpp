@@ -62,12 +62,6 @@ void raiseOnError(uint32_t code, uint32_t line)
     if (code != LkError::None) raise(code, line);
 }
 
-// An archive name in a record is one bare file name of the work folder.
-bool isBareFileName(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 // Checks the file a plug-in wrote before anything relies on it: a regular
 // file (not a link) of exactly the expected size, flushed to the disk when
 // the card is to be wiped afterwards.
@@ -230,7 +224,7 @@ bool ArchiveFileControl::restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& recor
 bool ArchiveFileControl::restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record, std::string& path)
 {
     const std::string_view archiveName = boundedView(record.archiveFileName);
-    if (!isBareFileName(archiveName)) raise(LkError::InvalidParameter, kLineNoArchiveName);
+    if (!isBareArchiveName(archiveName)) raise(LkError::InvalidParameter, kLineNoArchiveName);
     HandleManager archive(::open(builtPath(std::string(archiveName)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (archive.get() < 0) raiseErrno(kLineArchiveOpen);
     struct stat info {};

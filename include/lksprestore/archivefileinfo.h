@@ -4,7 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "lkspcommon/lkspexport.h"
 
 class FileRescuePluginInterface;
 class StreamRestore;
@@ -50,13 +56,92 @@ constexpr bool isUncertainFind(uint32_t foundState)
 
 using ClusterList = std::vector<uint32_t>;
 
-class ARCHIVE_FILE_INFO {
+// Where on the card a find's data lies, one alternative per way of reading
+// it back; a find copied into an archive keeps its card place as well, so
+// that it can be read from the card again when the archive is gone.
+struct ClusterPlace {  // RESTORE_CLUSTER: along the record's cluster list
+    uint64_t firstCluster = 0;
+    uint64_t sectorOffset = 0;  // sectors into the first cluster
+    uint64_t byteOffset = 0;    // bytes into the first sector
+};
+struct SectorPlace {  // RESTORE_SECTOR: consecutive sectors
+    uint64_t firstLba = 0;
+    uint64_t byteOffset = 0;  // bytes into the first sector
+};
+struct PluginPlace {                              // RESTORE_SPECIAL_FILE_FORMAT: the plug-in writes the file
+    FileRescuePluginInterface* plugin = nullptr;  // not owning
+    uint64_t start = 0;                           // the first LBA, or the first cluster when byClusters
+    uint64_t sectorOffset = 0;                    // sectors into the first cluster
+    uint64_t byteOffset = 0;                      // bytes into the first sector
+    uint64_t lastLba = 0;                         // the find's last LBA
+    bool byClusters = false;                      // rebuilt along the record's cluster list
+};
+struct StreamPlace {                  // RESTORE_AVCHD: the carving engine writes the stream
+    StreamRestore* engine = nullptr;  // not owning
+    uint64_t streamKey = 0;           // the LBA the carved stream starts at
+};
+using CardPlace = std::variant<ClusterPlace, SectorPlace, PluginPlace, StreamPlace>;
+
+// A copy of the find's data in one of the rescue's archive files
+// (RESTORE_ARCHIVE_FILE).
+struct ArchivedCopy {
+    std::string archive;  // the archive's bare file name
+    uint64_t offset = 0;  // where the data begins in it
+};
+
+// The names a find is listed under.
+struct FindNames {
+    std::string_view shortName;      // short name, or "." plus extension
+    std::string_view longName = {};  // empty when there is none
+};
+
+// The record of one found file. It is built only through its constructor,
+// which refuses a place that cannot be read back (a cluster place without a
+// cluster list, a plug-in or stream place without its engine, an archive
+// copy without a bare archive name); after that it changes only through the
+// transitions below, which the engines make as the rescue goes on.
+class LKSP_RESTORE_EXPORT ARCHIVE_FILE_INFO {
 public:
     static constexpr unsigned kArchiveNameSize = 32;
     static constexpr unsigned kNameSize = 260;
 
     // Every field starts at zero: empty names, no cluster list, null pointers.
     ARCHIVE_FILE_INFO() = default;
+    // Raises std::invalid_argument when the place breaks a rule above.
+    ARCHIVE_FILE_INFO(FindNames names, uint64_t size, uint32_t howFound, CardPlace place,
+                      std::shared_ptr<ClusterList> clusters = nullptr, std::optional<ArchivedCopy> copy = std::nullopt);
+
+    const char* shortName() const { return fileName; }
+    const char* longName() const { return longFileName; }
+    const char* archiveName() const { return archiveFileName; }  // empty unless archived
+    uint64_t size() const { return fileSize; }
+    uint32_t howFound() const { return foundState; }  // a FOUND_STATE
+    uint32_t kind() const { return restoreKind; }     // an E_RESTORE_KIND
+    // The clusters the data lies in, in file order; null when not known.
+    const std::shared_ptr<ClusterList>& clusters() const { return clusterList; }
+    std::optional<ClusterPlace> clusterPlace() const;
+    std::optional<SectorPlace> sectorPlace() const;
+    std::optional<PluginPlace> pluginPlace() const;
+    std::optional<StreamPlace> streamPlace() const;
+    std::optional<ArchivedCopy> archivedCopy() const;
+    bool isHidden() const { return hidden == 1; }
+    bool isSettled() const { return listReady == 1; }
+    uint64_t zeroFilled() const { return zeroFilledSectors; }
+    bool keptCardCopy() const { return cardCopyKept == 1; }
+
+    // Transitions. A hidden find is neither archived nor listed; a settled
+    // one may be listed (settle last, under the owner's lock).
+    void hide() { hidden = 1; }
+    void show() { hidden = 0; }
+    void settle() { listReady = 1; }
+    void regrade(uint32_t newFoundState) { foundState = newFoundState; }
+    void rename(std::string_view newShortName);
+    // The data was copied whole into an archive; the card place is kept.
+    void archivedAt(ArchivedCopy copy);
+    // Sectors copied as zeros by an archiving or a save; the larger count
+    // is kept, so a later copy that read more does not hide a loss.
+    void noteZeroFilled(uint64_t sectors);
+    void noteCardCopyKept(bool kept) { cardCopyKept = kept ? 1 : 0; }
 
     char archiveFileName[kArchiveNameSize] = {};  // bare archive name; empty until archived
     char fileName[kNameSize] = {};                // short name, or "." plus extension
@@ -84,6 +169,9 @@ public:
     FileRescuePluginInterface* pluginInterface = nullptr;  // not owning
     StreamRestore* avchdRescue = nullptr;                  // the carving engine; not owning
 };
+
+// An archive name in a record is one bare file name of the work folder.
+LKSP_RESTORE_EXPORT bool isBareArchiveName(std::string_view name);
 
 using ArchiveFileInfoPtr = std::shared_ptr<ARCHIVE_FILE_INFO>;
 using ArchiveFileInfoList = std::vector<ArchiveFileInfoPtr>;
