@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "lkspcommon/boundedcopy.h"
 #include "nameconversion.h"
 
 namespace {
@@ -248,29 +247,20 @@ void CExFATRescueFile::bitmapClusterPass()
 void CExFATRescueFile::addEntryRecord(const DirectoryEntryDataControlEx& set, ClusterList clusters, bool useFAT,
                                       bool checkBitmap)
 {
-    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
     const std::string longName = set.getLongFileName();
-    copyBounded(record->fileName, makeShortFileName(longName));
-    copyFileName(record->longFileName, longName);
-    record->fileSize = set.getDataLength();
-    record->startPosition = set.getFirstCluster();
-    record->clusterList = std::make_shared<ClusterList>(std::move(clusters));
-    record->restoreKind = RESTORE_CLUSTER;
-    record->foundState = entryFoundState(useFAT, checkBitmap);
-    append(std::move(record));
+    const std::string shortName = makeShortFileName(longName);
+    append(std::make_shared<ARCHIVE_FILE_INFO>(
+        FindNames{shortName, longName}, set.getDataLength(), entryFoundState(useFAT, checkBitmap),
+        ClusterPlace{set.getFirstCluster()}, std::make_shared<ClusterList>(std::move(clusters))));
 }
 
 void CExFATRescueFile::addClusterRecord(ClusterList clusters, uint32_t foundState)
 {
-    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-    copyBounded(record->fileName, kLostChainName);
     // 64-bit: a chain of 4 GiB or more keeps its whole size.
-    record->fileSize = uint64_t{clusters.size()} * clusterBytes();
-    record->startPosition = clusters.front();
-    record->clusterList = std::make_shared<ClusterList>(std::move(clusters));
-    record->restoreKind = RESTORE_CLUSTER;
-    record->foundState = foundState;
-    append(std::move(record));
+    const uint64_t size = uint64_t{clusters.size()} * clusterBytes();
+    const uint32_t first = clusters.front();
+    append(std::make_shared<ARCHIVE_FILE_INFO>(FindNames{kLostChainName}, size, foundState, ClusterPlace{first},
+                                               std::make_shared<ClusterList>(std::move(clusters))));
 }
 
 void CExFATRescueFile::append(ArchiveFileInfoPtr record)

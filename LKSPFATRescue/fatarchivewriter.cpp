@@ -10,7 +10,6 @@
 #include <new>
 
 #include "lksprestore/archivefile.h"
-#include "lkspcommon/boundedcopy.h"
 #include "lkspcommon/fileio.h"
 #include "lkspcommon/handlemanager.h"
 #include "lkspcommon/lkexception.h"
@@ -118,18 +117,14 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
         std::shared_ptr<ClusterList> clusters;
         {
             CriticalSectionLock guard(lock_);
-            if (record.hidden == 1) continue;
-            fileSize = record.fileSize;
-            clusters = record.clusterList;
+            if (record.isHidden()) continue;
+            fileSize = record.size();
+            clusters = record.clusters();
         }
         if (!hasArchiveRoom(archive.size(), fileSize)) {
-            settleAsClusterRecord(record, false);
+            settleAsClusterRecord(record);
             ++summary.leftOnCard;
             continue;
-        }
-        {
-            CriticalSectionLock guard(lock_);
-            copyBounded(record.archiveFileName, name);
         }
 
         CopyResult result = CopyResult::Failed;
@@ -155,7 +150,7 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
         }
         if (result == CopyResult::Failed) {
             archive.truncateToSettled();
-            settleAsClusterRecord(record, true);
+            settleAsClusterRecord(record);
             ++summary.leftOnCard;
             ++summary.failed;
             continue;
@@ -164,10 +159,9 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
         archive.settle(fileSize);
         {
             CriticalSectionLock guard(lock_);
-            record.restoreKind = RESTORE_ARCHIVE_FILE;
-            record.startPosition = start;
-            record.zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
-            record.listReady = 1;
+            record.archivedAt({name, start});
+            record.noteZeroFilled(LkSectorStream::zeroFilledSectors() - zerosBefore);
+            record.settle();
         }
         ++summary.archived;
     }
@@ -217,12 +211,11 @@ void FATArchiveWriter::settleRestAsClusterRecords(const ArchiveFileInfoList& rec
 {
     CriticalSectionLock guard(lock_);
     for (size_t index = from; index < records.size(); ++index)
-        if (records[index]->hidden != 1) settleAsClusterRecord(*records[index], true);
+        if (!records[index]->isHidden()) settleAsClusterRecord(*records[index]);
 }
 
-void FATArchiveWriter::settleAsClusterRecord(ARCHIVE_FILE_INFO& record, bool clearName)
+void FATArchiveWriter::settleAsClusterRecord(ARCHIVE_FILE_INFO& record)
 {
     CriticalSectionLock guard(lock_);
-    if (clearName) record.archiveFileName[0] = '\0';
-    record.listReady = 1;
+    record.settle();
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <new>
 
-#include "lkspcommon/boundedcopy.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lksectorstream.h"
 #include "lkspfatrescue/stdfatrescue.h"
@@ -146,16 +145,12 @@ void StdFATRescue::addDirectoryEntryFiles(int useFAT, int mode, uint32_t foundSt
                 }
                 if (foundState == FOUND_FAT_LIVE) skipFATTableInfo_->SetFATSkipTable(*clusters, 1);
 
-                auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-                record->hidden = contested ? 1 : 0;
-                copyBounded(record->fileName, listedShortName(entry));
-                copyFileName(record->longFileName, entryEvaluator_->getLongFileName());
+                const std::string shortName = listedShortName(entry);
+                const std::string longName = entryEvaluator_->getLongFileName();
                 entryEvaluator_->clearLongName();
-                record->fileSize = decoded.fileSize;
-                record->foundState = foundState;
-                record->startPosition = first;
-                record->clusterList = std::move(clusters);
-                record->restoreKind = RESTORE_CLUSTER;
+                auto record = std::make_shared<ARCHIVE_FILE_INFO>(FindNames{shortName, longName}, decoded.fileSize,
+                                                                  foundState, ClusterPlace{first}, std::move(clusters));
+                if (contested) record->hide();
                 appendRecord(record);
             }
         }
@@ -270,14 +265,9 @@ void StdFATRescue::addLostChainFiles()
                     readDirectoryBuffer(geometry_.clusterLBA(chain->front()), geometry_.sectorsPerCluster);
                 if (cluster && isDirectoryCluster(cluster->clusterBuffer(), 0, 0)) continue;
             }
-            auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-            copyBounded(record->fileName, kLostChainName);
-            record->fileSize = chain->size() * clusterBytes;
-            record->startPosition = chain->front();
-            record->restoreKind = RESTORE_CLUSTER;
-            record->foundState = FOUND_FAT_LOST_CHAIN;
-            record->clusterList = chain;
-            appendRecord(record);
+            appendRecord(std::make_shared<ARCHIVE_FILE_INFO>(FindNames{kLostChainName}, chain->size() * clusterBytes,
+                                                             FOUND_FAT_LOST_CHAIN, ClusterPlace{chain->front()},
+                                                             chain));
         }
     } catch (const std::bad_alloc&) {
         throw LkIOException(LkError::NotEnoughMemory, kSource, kLineLostChainMemory);

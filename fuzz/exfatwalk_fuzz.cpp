@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -211,13 +212,16 @@ void checkFinds(const ExFATRescue& rescue, const ArchiveFileInfoList& records, u
     const uint32_t lastCluster = rescue.getAvailableLastCluster();
     std::set<uint32_t> used;
     for (const ArchiveFileInfoPtr& record : records) {
-        check(record->restoreKind == RESTORE_CLUSTER);
-        check(record->foundState == FOUND_EXFAT_FAT_BITMAP ||
-              (record->foundState >= FOUND_EXFAT_BITMAP_NO_FAT && record->foundState <= FOUND_EXFAT_BITMAP_CLUSTER));
-        check(record->clusterList && !record->clusterList->empty());
-        check(record->fileSize <= record->clusterList->size() * clusterBytes);
-        check(record->startPosition == record->clusterList->front());
-        for (const uint32_t cluster : *record->clusterList) {
+        check(record->kind() == RESTORE_CLUSTER);
+        const uint32_t state = record->howFound();
+        check(state == FOUND_EXFAT_FAT_BITMAP ||
+              (state >= FOUND_EXFAT_BITMAP_NO_FAT && state <= FOUND_EXFAT_BITMAP_CLUSTER));
+        const std::shared_ptr<ClusterList>& clusters = record->clusters();
+        check(clusters && !clusters->empty());
+        check(record->size() <= clusters->size() * clusterBytes);
+        const std::optional<ClusterPlace> place = record->clusterPlace();
+        check(place && place->firstCluster == clusters->front());
+        for (const uint32_t cluster : *clusters) {
             check(cluster >= 2 && cluster <= lastCluster);
             check(used.insert(cluster).second);
         }

@@ -111,20 +111,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t lastCluster = rescue.getAvailableLastCluster();
     std::set<uint32_t> claimed;
     for (const ArchiveFileInfoPtr& record : *records) {
-        if (!record->clusterList || record->clusterList->empty()) __builtin_trap();
-        for (const uint32_t cluster : *record->clusterList) {
+        const std::shared_ptr<ClusterList>& clusters = record->clusters();
+        if (!clusters || clusters->empty()) __builtin_trap();
+        for (const uint32_t cluster : *clusters) {
             if (cluster < 2) __builtin_trap();
             // A chain through the FAT may end on an end mark past the
             // readable card; everything else lies on it.
-            if (record->foundState != FOUND_FAT_LIVE && record->foundState != FOUND_FAT_LOST_CHAIN &&
+            if (record->howFound() != FOUND_FAT_LIVE && record->howFound() != FOUND_FAT_LOST_CHAIN &&
                 cluster > lastCluster)
                 __builtin_trap();
             // A hidden find is kept beside the find that holds its clusters
             // until the plug-ins tell which of the two is whole; it is not
             // listed.
-            if (record->hidden != 1 && !claimed.insert(cluster).second) __builtin_trap();
+            if (!record->isHidden() && !claimed.insert(cluster).second) __builtin_trap();
         }
-        if (!isCreatableFileName(record->fileName)) __builtin_trap();
+        if (!isCreatableFileName(record->shortName())) __builtin_trap();
     }
     return 0;
 }

@@ -2,14 +2,14 @@
 // and the exFAT analyser.
 //
 // After the analysis has listed its finds as cluster records (RESTORE_CLUSTER,
-// listReady 0), the rescue worker copies each record's clusters into the
-// archive and turns it into an archive record (RESTORE_ARCHIVE_FILE, its byte
-// offset in startPosition), so that the data survives later writes to the
-// card. The archive holds the records' data back to back in list order, with
+// not settled), the rescue worker copies each record's clusters into the
+// archive and marks it archived there (RESTORE_ARCHIVE_FILE, at its byte
+// offset; it keeps its card place), so that the data survives later writes to
+// the card. The archive holds the records' data back to back in list order, with
 // no header and no gap.
 //
-// Every record the writer reaches is settled (listReady 1, written last and
-// under the analyser's lock), whatever happens to its copy:
+// Every record the writer reaches is settled (last, under the analyser's
+// lock), whatever happens to its copy:
 // - a hidden record is passed over and left as it is (the controller never
 //   lists it);
 // - a record that does not fit the archive limit, whose data cannot all be
@@ -20,9 +20,9 @@
 // - the medium gone (codes 2 and 21), or no archive to be had at all: every
 //   record not yet settled is settled as a cluster record, then the error
 //   is passed on;
-// - a cancel stops the writing: the record being copied keeps its archive
-//   name but stays a cluster record with listReady 0, later ones are left
-//   untouched (the controller drops them with the cancelled rescue).
+// - a cancel stops the writing: the record being copied stays an unsettled
+//   cluster record without an archive name, later ones are left untouched
+//   (the controller drops them with the cancelled rescue).
 //
 // The archive is created anew (an existing file is removed first, so the new
 // one is ours with mode 0600) and opened with O_NOFOLLOW|O_CLOEXEC.
@@ -98,7 +98,7 @@ private:
 
     CopyResult copyRecord(Archive& archive, uint64_t fileSize, const ClusterList& clusters,
                           const ClusterReader& readClusters, const CancelQuery& cancelled, Summary& summary);
-    void settleAsClusterRecord(ARCHIVE_FILE_INFO& record, bool clearName);
+    void settleAsClusterRecord(ARCHIVE_FILE_INFO& record);
     // Every record from `from` on that is not hidden.
     void settleRestAsClusterRecords(const ArchiveFileInfoList& records, size_t from);
 

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lksprestore/archivefileinfo.h"
-#include "lkspcommon/boundedcopy.h"
 #include "lkspfatrescue/directoryentrydatacontrolex.h"
 #include "lkspfatrescue/directoryentrydatamanager.h"
 #include "directoryentrydatamanagerex.h"
@@ -314,15 +315,21 @@ TEST(LongFileName, LongNamesAreCutIntoRecordFieldsOnWholeCharacters)
         const std::string longName = set.getLongFileName();
         EXPECT_EQ(longName.size(), c.bytes);
 
-        ARCHIVE_FILE_INFO record;
-        copyBounded(record.longFileName, longName);
-        copyBounded(record.fileName, makeShortFileName(longName));
-        const std::string kept(boundedView(record.longFileName));
-        EXPECT_EQ(longName.compare(0, kept.size(), kept), 0);
-        EXPECT_GE(kept.size(), std::min<size_t>(c.bytes, ARCHIVE_FILE_INFO::kNameSize - 4));
+        // The record is made as the exFAT walk makes it: a long name too long
+        // for a file name is cut in its stem, so that its extension stays.
+        const std::string shortName = makeShortFileName(longName);
+        const ARCHIVE_FILE_INFO record(FindNames{shortName, longName}, 0, FOUND_EXFAT_FAT_BITMAP, ClusterPlace{},
+                                       std::make_shared<ClusterList>());
+        const std::string kept(record.longName());
+        ASSERT_GE(kept.size(), 4u);
+        const std::string stem = kept.substr(0, kept.size() - 4);
+        EXPECT_EQ(kept.substr(stem.size()), ".jpg");
+        EXPECT_EQ(longName.compare(0, stem.size(), stem), 0);
+        EXPECT_LE(kept.size(), size_t{NAME_MAX});
+        EXPECT_GE(kept.size(), std::min<size_t>(c.bytes, NAME_MAX - 3));
         EXPECT_EQ(wideToMultiByte(multiByteToWide(kept)), kept) << "a cut inside a character";
-        EXPECT_LE(boundedView(record.fileName).size(), 12u);
-        EXPECT_NE(boundedView(record.fileName).find(".jpg"), std::string_view::npos);
+        EXPECT_LE(std::string_view(record.shortName()).size(), 12u);
+        EXPECT_NE(std::string_view(record.shortName()).find(".jpg"), std::string_view::npos);
     }
 }
 

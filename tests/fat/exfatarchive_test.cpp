@@ -32,11 +32,19 @@ int recordIndex(const ArchiveFileInfoList& records, const ExfatFixtureFile& file
 {
     for (size_t i = 0; i < records.size(); ++i) {
         const ARCHIVE_FILE_INFO& record = *records[i];
-        if (record.restoreKind == RESTORE_ARCHIVE_FILE && record.clusterList->front() == file.firstCluster &&
-            boundedView(record.longFileName) == baseName(file.path))
+        if (record.kind() == RESTORE_ARCHIVE_FILE && record.clusters()->front() == file.firstCluster &&
+            std::string_view(record.longName()) == baseName(file.path))
             return static_cast<int>(i);
     }
     return -1;
+}
+
+// A cluster record of the same find, of `size` bytes.
+ArchiveFileInfoPtr clusterRecordOf(const ARCHIVE_FILE_INFO& record, uint64_t size)
+{
+    return std::make_shared<ARCHIVE_FILE_INFO>(FindNames{record.shortName(), record.longName()}, size,
+                                               record.howFound(), ClusterPlace{record.clusters()->front()},
+                                               record.clusters());
 }
 
 // The files the walk finds whole: live ones and deleted ones in one run.
@@ -52,8 +60,9 @@ TEST_P(ExfatArchive, LiveAndDeletedFilesComeBackByteIdenticalFromArchiveAndCard)
     const ArchiveFileInfoListPtr list = analysis.rescue->getArchiveFileVector();
     // A record whose clusters hold less than its size (here one cluster short)
     // must not become an archive record that claims bytes it never copied.
-    auto shortRecord = std::make_shared<ARCHIVE_FILE_INFO>(*list->front());
-    shortRecord->fileSize = uint64_t{analysis.rescue->getClusterBufferSize()} * shortRecord->clusterList->size() + 1;
+    const ARCHIVE_FILE_INFO& first = *list->front();
+    const ArchiveFileInfoPtr shortRecord =
+        clusterRecordOf(first, uint64_t{analysis.rescue->getClusterBufferSize()} * first.clusters()->size() + 1);
     {
         CriticalSectionLock hold(*analysis.rescue->getCriticalSection());
         list->push_back(shortRecord);
@@ -69,23 +78,18 @@ TEST_P(ExfatArchive, LiveAndDeletedFilesComeBackByteIdenticalFromArchiveAndCard)
 
     uint64_t archivedBytes = 0;
     for (const ArchiveFileInfoPtr& record : *list) {
-        EXPECT_EQ(record->listReady, 1u);
+        EXPECT_TRUE(record->isSettled());
         if (record == shortRecord) continue;
-        EXPECT_EQ(record->restoreKind, RESTORE_ARCHIVE_FILE);
-        EXPECT_EQ(record->startPosition, archivedBytes);
-        archivedBytes += record->fileSize;
+        EXPECT_EQ(record->kind(), RESTORE_ARCHIVE_FILE);
+        EXPECT_EQ(record->archivedCopy().value().offset, archivedBytes);
+        archivedBytes += record->size();
     }
-    EXPECT_EQ(shortRecord->restoreKind, RESTORE_CLUSTER);
+    EXPECT_EQ(shortRecord->kind(), RESTORE_CLUSTER);
     EXPECT_EQ(archived.size(), archivedBytes);
 
     // The same finds as cluster records, restored from the card.
     auto fromCard = std::make_shared<ArchiveFileInfoList>();
-    for (const ArchiveFileInfoPtr& record : *list) {
-        auto copy = std::make_shared<ARCHIVE_FILE_INFO>(*record);
-        copy->restoreKind = RESTORE_CLUSTER;
-        copy->startPosition = copy->clusterList->front();
-        fromCard->push_back(copy);
-    }
+    for (const ArchiveFileInfoPtr& record : *list) fromCard->push_back(clusterRecordOf(*record, record->size()));
     const std::shared_ptr<RestoreClusterMap> clusterMap = makeRestoreClusterMap(analysis.rescue);
     ArchiveFileControl fromArchive, alongClusters;
     fromArchive.init(analysis.card, card.image, folder.c_str(), clusterMap, 0);
@@ -100,7 +104,7 @@ TEST_P(ExfatArchive, LiveAndDeletedFilesComeBackByteIdenticalFromArchiveAndCard)
         const int index = recordIndex(*list, file);
         ASSERT_GE(index, 0);
         const auto& record = *(*list)[static_cast<size_t>(index)];
-        EXPECT_EQ(sha256Hex(archived.data() + record.startPosition, record.fileSize), file.sha256);
+        EXPECT_EQ(sha256Hex(archived.data() + record.archivedCopy().value().offset, record.size()), file.sha256);
         for (ArchiveFileControl* restore : {&fromArchive, &alongClusters}) {
             std::string out = (work.path() / "restored").string();
             ASSERT_TRUE(restore->restoreFile(static_cast<uint32_t>(index), out));
@@ -128,12 +132,12 @@ TEST(ExfatArchiveRoom, FilesThatDoNotFitStayOnTheCardAndTheArchiveStaysWithinIts
     uint64_t archived = 0;
     size_t leftOnCard = 0;
     for (const ArchiveFileInfoPtr& record : *list) {
-        EXPECT_EQ(record->listReady, 1u);
-        if (record->restoreKind == RESTORE_ARCHIVE_FILE) {
-            archived += record->fileSize;
+        EXPECT_TRUE(record->isSettled());
+        if (record->kind() == RESTORE_ARCHIVE_FILE) {
+            archived += record->size();
         } else {
-            EXPECT_EQ(record->restoreKind, RESTORE_CLUSTER);
-            EXPECT_GE(archived + record->fileSize, kLimit);
+            EXPECT_EQ(record->kind(), RESTORE_CLUSTER);
+            EXPECT_GE(archived + record->size(), kLimit);
             ++leftOnCard;
         }
     }

@@ -173,7 +173,7 @@ TEST(ExfatCancel, PollsAndCancelFromAnotherThreadWhileAnalysing)
             if (const auto table = made.rescue->getSkipFATTableInfo()) table->getFlaggedClusterCount();
             if (const auto list = made.rescue->getArchiveFileVector()) {
                 CriticalSectionLock hold(*made.rescue->getCriticalSection());
-                for (const ArchiveFileInfoPtr& record : *list) (void)record->fileSize;
+                for (const ArchiveFileInfoPtr& record : *list) (void)record->size();
             }
             if (cancelled == Clock::time_point{} && Clock::now() - start >= std::chrono::milliseconds(delay)) {
                 made.rescue->setCancel(1);

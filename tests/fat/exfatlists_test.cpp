@@ -205,11 +205,11 @@ TEST(ExfatFileLists, EntrySetsClimbThroughTheRetriesOnceEach)
     for (size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].name);
         const ARCHIVE_FILE_INFO& record = *run.records[i];
-        EXPECT_EQ(std::string(record.longFileName), expected[i].name);
-        EXPECT_EQ(record.foundState, expected[i].state);
-        EXPECT_EQ(record.fileSize, expected[i].size);
-        EXPECT_EQ(*record.clusterList, expected[i].clusters);
-        EXPECT_EQ(record.restoreKind, RESTORE_CLUSTER);
+        EXPECT_EQ(std::string(record.longName()), expected[i].name);
+        EXPECT_EQ(record.howFound(), expected[i].state);
+        EXPECT_EQ(record.size(), expected[i].size);
+        EXPECT_EQ(*record.clusters(), expected[i].clusters);
+        EXPECT_EQ(record.kind(), RESTORE_CLUSTER);
     }
     // Only the first try with FAT and bitmap marks the skip table.
     EXPECT_EQ(run.skipTable->isSkipAnalyzeCluster(std::vector<uint32_t>{10, 11, 12}), 1);
@@ -229,9 +229,9 @@ TEST(ExfatFileLists, LostChainsKeepTheirWholeSizeBeyond4GiB)
     builder.files.setLastCluster(200);
     const ListRun run = buildList(builder, RESCUE_LEVEL_EXFAT_FAT, {}, {});
     ASSERT_EQ(run.records.size(), 1u);
-    EXPECT_EQ(run.records[0]->foundState, FOUND_EXFAT_LOST_CHAIN_NO_BITMAP);
-    EXPECT_EQ(run.records[0]->fileSize, uint64_t{129} << 25);
-    EXPECT_EQ(run.records[0]->clusterList->size(), 129u);
+    EXPECT_EQ(run.records[0]->howFound(), FOUND_EXFAT_LOST_CHAIN_NO_BITMAP);
+    EXPECT_EQ(run.records[0]->size(), uint64_t{129} << 25);
+    EXPECT_EQ(run.records[0]->clusters()->size(), 129u);
 }
 
 // Two lost chains that share their tail: A 10-11-50-51 and B 20-21-50. Each
@@ -264,9 +264,9 @@ TEST(ExfatFileLists, LostChainsSharingATailKeepBothHeads)
         const ListRun run = buildList(builder, c.level, {}, {}, c.bitmap);
         std::vector<std::pair<uint32_t, ClusterList>> records;
         for (const ArchiveFileInfoPtr& record : run.records) {
-            records.emplace_back(record->foundState, *record->clusterList);
-            EXPECT_EQ(record->fileSize, record->clusterList->size() * kClusterBytes);
-            EXPECT_EQ(record->startPosition, record->clusterList->front());
+            records.emplace_back(record->howFound(), *record->clusters());
+            EXPECT_EQ(record->size(), record->clusters()->size() * kClusterBytes);
+            EXPECT_EQ(record->clusterPlace().value().firstCluster, record->clusters()->front());
         }
         EXPECT_EQ(records, c.records);
     }
@@ -280,10 +280,10 @@ TEST(ExfatFileLists, BitmapClustersAreFindsOfTheirOwnAndCancelEndsThePasses)
     ASSERT_EQ(run.records.size(), 4u);
     const uint32_t clusters[] = {5, 6, 7, 90};
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(run.records[i]->foundState, FOUND_EXFAT_BITMAP_CLUSTER);
-        EXPECT_EQ(run.records[i]->startPosition, clusters[i]);
-        EXPECT_EQ(run.records[i]->fileSize, kClusterBytes);
-        EXPECT_EQ(std::string(run.records[i]->fileName), ".DAT");
+        EXPECT_EQ(run.records[i]->howFound(), FOUND_EXFAT_BITMAP_CLUSTER);
+        EXPECT_EQ(run.records[i]->clusterPlace().value().firstCluster, clusters[i]);
+        EXPECT_EQ(run.records[i]->size(), kClusterBytes);
+        EXPECT_EQ(std::string(run.records[i]->shortName()), ".DAT");
     }
 
     builder.cancel = 1;

@@ -217,14 +217,15 @@ class ExfatLevels : public ::testing::TestWithParam<LevelCase> {};
 const ARCHIVE_FILE_INFO* findRecord(const ArchiveFileInfoList& records, uint32_t state, uint64_t start)
 {
     for (const ArchiveFileInfoPtr& record : records)
-        if (record->foundState == state && record->startPosition == start) return record.get();
+        if (record->howFound() == state && record->clusterPlace() && record->clusterPlace()->firstCluster == start)
+            return record.get();
     return nullptr;
 }
 
 bool hasRecordNamed(const ArchiveFileInfoList& records, const std::string& name)
 {
     return std::any_of(records.begin(), records.end(),
-                       [&](const ArchiveFileInfoPtr& record) { return boundedView(record->longFileName) == name; });
+                       [&](const ArchiveFileInfoPtr& record) { return std::string_view(record->longName()) == name; });
 }
 
 TEST_P(ExfatLevels, LevelFoundStatesClustersAndBytes)
@@ -258,30 +259,30 @@ TEST_P(ExfatLevels, LevelFoundStatesClustersAndBytes)
             ++entryRecords;
             const ARCHIVE_FILE_INFO* record = findRecord(analysis.records, expect.state, file.firstCluster);
             ASSERT_NE(record, nullptr);
-            EXPECT_EQ(boundedView(record->longFileName), baseName(file.path));
-            EXPECT_EQ(record->restoreKind, RESTORE_CLUSTER);
-            EXPECT_EQ(record->fileSize, file.size);
-            ASSERT_TRUE(record->clusterList);
-            EXPECT_EQ(*record->clusterList, file.clusters);
-            EXPECT_EQ(sha256Hex(readAlongClusters(card.image, geometry, *record->clusterList, file.size)), file.sha256);
+            EXPECT_EQ(std::string_view(record->longName()), baseName(file.path));
+            EXPECT_EQ(record->kind(), RESTORE_CLUSTER);
+            EXPECT_EQ(record->size(), file.size);
+            ASSERT_TRUE(record->clusters());
+            EXPECT_EQ(*record->clusters(), file.clusters);
+            EXPECT_EQ(sha256Hex(readAlongClusters(card.image, geometry, *record->clusters(), file.size)), file.sha256);
             break;
         }
         case Outcome::LostChain: {
             const ARCHIVE_FILE_INFO* record = findRecord(analysis.records, expect.state, file.firstCluster);
             ASSERT_NE(record, nullptr);
-            EXPECT_EQ(boundedView(record->fileName), ".DAT");
-            EXPECT_EQ(record->fileSize, uint64_t{file.clusters.size()} * clusterBytes);
-            ASSERT_TRUE(record->clusterList);
-            EXPECT_EQ(*record->clusterList, file.clusters);
-            EXPECT_EQ(sha256Hex(readAlongClusters(card.image, geometry, *record->clusterList, file.size)), file.sha256);
+            EXPECT_EQ(std::string_view(record->shortName()), ".DAT");
+            EXPECT_EQ(record->size(), uint64_t{file.clusters.size()} * clusterBytes);
+            ASSERT_TRUE(record->clusters());
+            EXPECT_EQ(*record->clusters(), file.clusters);
+            EXPECT_EQ(sha256Hex(readAlongClusters(card.image, geometry, *record->clusters(), file.size)), file.sha256);
             break;
         }
         case Outcome::EachCluster:
             for (const uint32_t cluster : file.clusters) {
                 const ARCHIVE_FILE_INFO* record = findRecord(analysis.records, expect.state, cluster);
                 ASSERT_NE(record, nullptr) << "cluster " << cluster;
-                EXPECT_EQ(*record->clusterList, std::vector<uint32_t>{cluster});
-                EXPECT_EQ(record->fileSize, clusterBytes);
+                EXPECT_EQ(*record->clusters(), std::vector<uint32_t>{cluster});
+                EXPECT_EQ(record->size(), clusterBytes);
             }
             break;
         case Outcome::Absent: EXPECT_FALSE(hasRecordNamed(analysis.records, baseName(file.path))); break;
@@ -320,10 +321,10 @@ TEST(ExfatLostChains, ChainsSharingATailKeepBothHeads)
     std::map<uint32_t, int> listed;
     std::vector<ClusterList> chains;
     for (const ArchiveFileInfoPtr& record : analysis.records) {
-        if (!record->clusterList) continue;
-        for (const uint32_t cluster : *record->clusterList) ++listed[cluster];
-        if (boundedView(record->fileName) == ".DAT" && record->clusterList->front() >= 1000)
-            chains.push_back(*record->clusterList);
+        if (!record->clusters()) continue;
+        for (const uint32_t cluster : *record->clusters()) ++listed[cluster];
+        if (std::string_view(record->shortName()) == ".DAT" && record->clusters()->front() >= 1000)
+            chains.push_back(*record->clusters());
     }
     EXPECT_EQ(chains, (std::vector<ClusterList>{{1000, 1001, 1100, 1101}, {1200, 1201}}));
     for (const uint32_t cluster : {1000u, 1001u, 1100u, 1101u, 1200u, 1201u})
@@ -385,7 +386,7 @@ TEST(ExfatSleuthKit, LiveFilesHaveTheClustersIstatLists)
             ASSERT_EQ(inodes.count(file.path), 1u);
             const ARCHIVE_FILE_INFO* record = findRecord(analysis.records, FOUND_EXFAT_FAT_BITMAP, file.firstCluster);
             ASSERT_NE(record, nullptr);
-            EXPECT_EQ(*record->clusterList, istatClusters(card.image, inodes.at(file.path), card.geometry));
+            EXPECT_EQ(*record->clusters(), istatClusters(card.image, inodes.at(file.path), card.geometry));
             ++compared;
         }
         EXPECT_GE(compared, 9u);

@@ -56,13 +56,12 @@ std::vector<uint8_t> expectedData(const std::vector<uint32_t>& clusters, uint64_
 
 ArchiveFileInfoPtr clusterRecord(std::vector<uint32_t> clusters, uint64_t size)
 {
-    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-    record->restoreKind = RESTORE_CLUSTER;
-    record->fileSize = size;
-    record->startPosition = clusters.empty() ? 0 : clusters.front();
-    record->clusterList = std::make_shared<ClusterList>(std::move(clusters));
-    return record;
+    const uint32_t first = clusters.empty() ? 0 : clusters.front();
+    return std::make_shared<ARCHIVE_FILE_INFO>(FindNames{".DAT"}, size, FOUND_FAT_LOST_CHAIN, ClusterPlace{first},
+                                               std::make_shared<ClusterList>(std::move(clusters)));
 }
+
+uint64_t archiveOffset(const ArchiveFileInfoPtr& record) { return record->archivedCopy().value().offset; }
 
 std::vector<uint8_t> readFile(const std::string& path)
 {
@@ -107,13 +106,13 @@ TEST_F(FATArchiveWriterTest, ArchiveHoldsRecordsBackToBackInListOrder)
     std::vector<uint8_t> expected;
     uint64_t offset = 0;
     for (const ArchiveFileInfoPtr& record : *list) {
-        EXPECT_EQ(record->restoreKind, RESTORE_ARCHIVE_FILE);
-        EXPECT_EQ(record->startPosition, offset);
-        EXPECT_EQ(record->listReady, 1u);
-        EXPECT_STREQ(record->archiveFileName, "FAT0001.BIN");
-        const auto data = expectedData(*record->clusterList, record->fileSize);
+        EXPECT_EQ(record->kind(), RESTORE_ARCHIVE_FILE);
+        EXPECT_EQ(archiveOffset(record), offset);
+        EXPECT_TRUE(record->isSettled());
+        EXPECT_STREQ(record->archiveName(), "FAT0001.BIN");
+        const auto data = expectedData(*record->clusters(), record->size());
         expected.insert(expected.end(), data.begin(), data.end());
-        offset += record->fileSize;
+        offset += record->size();
     }
     EXPECT_EQ(readFile(archivePath()), expected);
     // Consecutive clusters are read in one run.
@@ -150,15 +149,15 @@ TEST_F(FATArchiveWriterTest, RoomTestIsStrictAndFilesThatDoNotFitStayOnTheCard)
         for (size_t i = 0; i < c.sizes.size(); ++i) {
             const ARCHIVE_FILE_INFO& record = *(*list)[i];
             SCOPED_TRACE(testing::Message() << "limit " << c.limit << " record " << i);
-            EXPECT_EQ(record.listReady, 1u);
-            EXPECT_EQ(record.restoreKind, c.archived[i] ? RESTORE_ARCHIVE_FILE : RESTORE_CLUSTER);
-            EXPECT_EQ(std::string(record.archiveFileName), c.archived[i] ? "FAT0001.BIN" : "");
+            EXPECT_TRUE(record.isSettled());
+            EXPECT_EQ(record.kind(), c.archived[i] ? RESTORE_ARCHIVE_FILE : RESTORE_CLUSTER);
+            EXPECT_EQ(std::string(record.archiveName()), c.archived[i] ? "FAT0001.BIN" : "");
             if (!c.archived[i]) {
-                EXPECT_EQ(record.startPosition, record.clusterList->front());
+                EXPECT_EQ(record.clusterPlace().value().firstCluster, record.clusters()->front());
                 continue;
             }
-            EXPECT_EQ(record.startPosition, expected.size());
-            const auto data = expectedData(*record.clusterList, record.fileSize);
+            EXPECT_EQ(record.archivedCopy().value().offset, expected.size());
+            const auto data = expectedData(*record.clusters(), record.size());
             expected.insert(expected.end(), data.begin(), data.end());
         }
         EXPECT_EQ(readFile(archivePath()), expected);
@@ -176,11 +175,11 @@ TEST_F(FATArchiveWriterTest, HiddenRecordsAreNeitherCopiedNorSettled)
 {
     auto list = std::make_shared<ArchiveFileInfoList>(
         ArchiveFileInfoList{clusterRecord({2}, 100), clusterRecord({4}, 200), clusterRecord({6}, 300)});
-    (*list)[1]->hidden = 1;
+    (*list)[1]->hide();
     write(1 << 20, list);
-    EXPECT_EQ((*list)[1]->listReady, 0u);
-    EXPECT_EQ((*list)[1]->restoreKind, RESTORE_CLUSTER);
-    EXPECT_EQ((*list)[2]->startPosition, 100u);
+    EXPECT_FALSE((*list)[1]->isSettled());
+    EXPECT_EQ((*list)[1]->kind(), RESTORE_CLUSTER);
+    EXPECT_EQ(archiveOffset((*list)[2]), 100u);
     EXPECT_EQ(readFile(archivePath()).size(), 400u);
 }
 
@@ -200,11 +199,11 @@ TEST_F(FATArchiveWriterTest, IncompleteRecordsStayClusterRecordsAndTheArchiveIsC
     EXPECT_EQ(summary.firstErrorCode, LkError::InvalidData);
     for (const size_t failed : {1, 2}) {
         const ARCHIVE_FILE_INFO& record = *(*list)[failed];
-        EXPECT_EQ(record.listReady, 1u);
-        EXPECT_EQ(record.restoreKind, RESTORE_CLUSTER);
-        EXPECT_STREQ(record.archiveFileName, "");
+        EXPECT_TRUE(record.isSettled());
+        EXPECT_EQ(record.kind(), RESTORE_CLUSTER);
+        EXPECT_STREQ(record.archiveName(), "");
     }
-    EXPECT_EQ((*list)[3]->startPosition, 700u);
+    EXPECT_EQ(archiveOffset((*list)[3]), 700u);
     auto expected = expectedData({2}, 700);
     const auto last = expectedData({50}, 900);
     expected.insert(expected.end(), last.begin(), last.end());
@@ -235,10 +234,10 @@ TEST_F(FATArchiveWriterTest, FailedWriteLeavesTheRecordOnTheCard)
 
     EXPECT_EQ(summary.failed, 1u);
     EXPECT_NE(summary.firstErrorCode, 0u);
-    EXPECT_EQ((*list)[1]->restoreKind, RESTORE_CLUSTER);
-    EXPECT_EQ((*list)[1]->listReady, 1u);
-    EXPECT_EQ((*list)[2]->restoreKind, RESTORE_ARCHIVE_FILE);
-    EXPECT_EQ((*list)[2]->startPosition, 1000u);
+    EXPECT_EQ((*list)[1]->kind(), RESTORE_CLUSTER);
+    EXPECT_TRUE((*list)[1]->isSettled());
+    EXPECT_EQ((*list)[2]->kind(), RESTORE_ARCHIVE_FILE);
+    EXPECT_EQ(archiveOffset((*list)[2]), 1000u);
     EXPECT_EQ(readFile(archivePath()).size(), 1500u);
 }
 
@@ -246,7 +245,7 @@ TEST_F(FATArchiveWriterTest, MediumGoneSettlesTheRestFromTheCardAndPassesTheErro
 {
     auto list = std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{
         clusterRecord({2}, 100), clusterRecord({4}, 100), clusterRecord({6}, 100), clusterRecord({8}, 100)});
-    (*list)[3]->hidden = 1;
+    (*list)[3]->hide();
     card.failing = {4};
     card.failCode = LkError::NotReady;
     try {
@@ -255,12 +254,12 @@ TEST_F(FATArchiveWriterTest, MediumGoneSettlesTheRestFromTheCardAndPassesTheErro
     } catch (const LkIOException& error) {
         EXPECT_EQ(error.getErrorCode(), LkError::NotReady);
     }
-    EXPECT_EQ((*list)[0]->restoreKind, RESTORE_ARCHIVE_FILE);
+    EXPECT_EQ((*list)[0]->kind(), RESTORE_ARCHIVE_FILE);
     for (const size_t rest : {1, 2}) {
-        EXPECT_EQ((*list)[rest]->restoreKind, RESTORE_CLUSTER);
-        EXPECT_EQ((*list)[rest]->listReady, 1u);
+        EXPECT_EQ((*list)[rest]->kind(), RESTORE_CLUSTER);
+        EXPECT_TRUE((*list)[rest]->isSettled());
     }
-    EXPECT_EQ((*list)[3]->listReady, 0u);
+    EXPECT_FALSE((*list)[3]->isSettled());
     EXPECT_EQ(readFile(archivePath()).size(), 100u);
 }
 
@@ -272,13 +271,13 @@ TEST_F(FATArchiveWriterTest, CancelDuringACopyLeavesThatRecordAndTheRestUnsettle
     // first cluster.
     const auto summary = write(1 << 20, list, [this] { return card.reads.size() >= 2; });
     EXPECT_TRUE(summary.cancelled);
-    EXPECT_EQ((*list)[0]->restoreKind, RESTORE_ARCHIVE_FILE);
-    EXPECT_EQ((*list)[0]->listReady, 1u);
-    EXPECT_STREQ((*list)[1]->archiveFileName, "FAT0001.BIN");
-    EXPECT_EQ((*list)[1]->restoreKind, RESTORE_CLUSTER);
-    EXPECT_EQ((*list)[1]->listReady, 0u);
-    EXPECT_EQ((*list)[2]->listReady, 0u);
-    EXPECT_STREQ((*list)[2]->archiveFileName, "");
+    EXPECT_EQ((*list)[0]->kind(), RESTORE_ARCHIVE_FILE);
+    EXPECT_TRUE((*list)[0]->isSettled());
+    EXPECT_STREQ((*list)[1]->archiveName(), "");
+    EXPECT_EQ((*list)[1]->kind(), RESTORE_CLUSTER);
+    EXPECT_FALSE((*list)[1]->isSettled());
+    EXPECT_FALSE((*list)[2]->isSettled());
+    EXPECT_STREQ((*list)[2]->archiveName(), "");
     EXPECT_EQ(readFile(archivePath()).size(), 1024u);
 }
 

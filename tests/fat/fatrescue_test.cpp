@@ -110,8 +110,9 @@ private:
         while (!cancel_) {
             {
                 CriticalSectionLock lock(criticalSection_);
-                list_->push_back(std::make_shared<ARCHIVE_FILE_INFO>());
-                list_->back()->listReady = 1;
+                list_->push_back(std::make_shared<ARCHIVE_FILE_INFO>(FindNames{".DAT"}, 0, FOUND_FAT_LOST_CHAIN,
+                                                                     ClusterPlace{}, std::make_shared<ClusterList>()));
+                list_->back()->settle();
             }
             progress_ = std::min<uint32_t>(progress_ + 1, 99);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -623,7 +624,7 @@ TEST_F(FATRescueFacade, ConcurrentPollingAndCancelWhileTheAnalyserIsReplaced)
         if (!lock || !list) return;
         CriticalSectionLock held(*lock);
         settled = std::max<size_t>(
-            settled, std::count_if(list->begin(), list->end(), [](const auto& r) { return r->listReady == 1; }));
+            settled, std::count_if(list->begin(), list->end(), [](const auto& r) { return r->isSettled(); }));
         if (!firstLock) {
             firstLock = lock;
             firstList = list;
@@ -702,8 +703,8 @@ std::vector<uint8_t> fileBytes(const std::string& path)
 ArchiveFileInfoPtr archivedRecord(const ArchiveFileInfoList& records, uint32_t firstCluster)
 {
     for (const ArchiveFileInfoPtr& record : records) {
-        if (record->restoreKind == RESTORE_ARCHIVE_FILE && record->clusterList && !record->clusterList->empty() &&
-            record->clusterList->front() == firstCluster)
+        if (record->kind() == RESTORE_ARCHIVE_FILE && record->clusters() && !record->clusters()->empty() &&
+            record->clusters()->front() == firstCluster)
             return record;
     }
     return nullptr;
@@ -750,8 +751,9 @@ protected:
             SCOPED_TRACE(file.path);
             const ArchiveFileInfoPtr record = archivedRecord(*list, file.firstCluster);
             ASSERT_TRUE(record);
-            ASSERT_LE(record->startPosition + record->fileSize, archive.size());
-            EXPECT_EQ(sha256Hex(archive.data() + record->startPosition, record->fileSize), file.sha256);
+            const uint64_t offset = record->archivedCopy().value().offset;
+            ASSERT_LE(offset + record->size(), archive.size());
+            EXPECT_EQ(sha256Hex(archive.data() + offset, record->size()), file.sha256);
         }
     }
 
@@ -830,7 +832,7 @@ TEST_F(FATRescueRealCards, ConcurrentPollingAndCancelOfTheRealAnalysis)
                 const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector();
                 if (lock && list) {
                     CriticalSectionLock held(*lock);
-                    for (const ArchiveFileInfoPtr& record : *list) EXPECT_LE(record->listReady, 1u);
+                    for (const ArchiveFileInfoPtr& record : *list) (void)record->isSettled();
                 }
                 if (poll == pollsBeforeCancel) fatRescue->cancel();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -881,7 +883,7 @@ TEST_F(FATRescueRealCards, AnUnreadableBootRecordIsPassedOver)
         EXPECT_NE(fatRescue->getRescueLevel(), 0u) << "nothing usable";
         std::set<std::string> names;
         if (const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector())
-            for (const ArchiveFileInfoPtr& record : *list) names.insert(std::string(boundedView(record->fileName)));
+            for (const ArchiveFileInfoPtr& record : *list) names.insert(record->shortName());
         EXPECT_TRUE(names.count("IMG_0001.JPG")) << "the names were lost";
         EXPECT_TRUE(names.count("NOTES.TXT")) << "the names were lost";
     }
@@ -917,8 +919,8 @@ TEST_F(FATRescueRealCards, AnUnreadableExfatBootSectorIsPassedOver)
         std::set<uint32_t> firstClusters;
         if (const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector())
             for (const ArchiveFileInfoPtr& record : *list)
-                if (record->clusterList && !record->clusterList->empty())
-                    firstClusters.insert(record->clusterList->front());
+                if (record->clusters() && !record->clusters()->empty())
+                    firstClusters.insert(record->clusters()->front());
         for (const ExfatFixtureFile& file : card.files)
             if (!file.deleted && file.size > 0) {
                 EXPECT_TRUE(firstClusters.count(file.firstCluster)) << file.path;

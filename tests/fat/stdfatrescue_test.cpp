@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,14 +128,15 @@ std::vector<uint8_t> readAlong(const CardManifest& card, const ClusterList& clus
 
 std::vector<uint8_t> recordData(const CardManifest& card, const ARCHIVE_FILE_INFO& record)
 {
-    return record.clusterList ? readAlong(card, *record.clusterList, record.fileSize) : std::vector<uint8_t>{};
+    return record.clusters() ? readAlong(card, *record.clusters(), record.size()) : std::vector<uint8_t>{};
 }
 
 // The card-based record of a manifest file: its first cluster and size.
 const ARCHIVE_FILE_INFO* recordOf(const Analysis& analysis, const CardFile& file)
 {
     for (const ArchiveFileInfoPtr& record : analysis.records)
-        if (!file.clusters.empty() && record->startPosition == file.clusters.front() && record->fileSize == file.size)
+        if (!file.clusters.empty() && record->clusterPlace() &&
+            record->clusterPlace()->firstCluster == file.clusters.front() && record->size() == file.size)
             return record.get();
     return nullptr;
 }
@@ -143,7 +145,7 @@ std::vector<const ARCHIVE_FILE_INFO*> recordsInState(const Analysis& analysis, u
 {
     std::vector<const ARCHIVE_FILE_INFO*> found;
     for (const ArchiveFileInfoPtr& record : analysis.records)
-        if (record->foundState == state) found.push_back(record.get());
+        if (record->howFound() == state) found.push_back(record.get());
     return found;
 }
 
@@ -285,11 +287,11 @@ std::vector<FlsFile> flsFiles(const CardManifest& card)
 // without case (fls applies the entry's lower-case flags).
 bool sameShownName(const ARCHIVE_FILE_INFO& record, const FlsFile& listed)
 {
-    const std::string longName = record.longFileName;
+    const std::string longName = record.longName();
     if (!longName.empty()) return longName == listed.name;
     std::string name = listed.name;
     if (listed.deleted && startsWith(name, "_")) name[0] = 'E';
-    return upper(name) == upper(record.fileName);
+    return upper(name) == upper(record.shortName());
 }
 
 // The lost chains fsck.fat salvages into FSCK0000.REC, ... on a copy.
@@ -336,12 +338,12 @@ TEST_P(RichCardTest, FindsLiveDeletedAndLostFilesAsTheReferenceToolsDo)
         SCOPED_TRACE(file.path);
         const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
         ASSERT_NE(record, nullptr);
-        EXPECT_EQ(record->foundState, FOUND_FAT_LIVE);
-        EXPECT_EQ(record->restoreKind, RESTORE_CLUSTER);
-        EXPECT_EQ(*record->clusterList, file.clusters);
+        EXPECT_EQ(record->howFound(), FOUND_FAT_LIVE);
+        EXPECT_EQ(record->kind(), RESTORE_CLUSTER);
+        EXPECT_EQ(*record->clusters(), file.clusters);
         EXPECT_EQ(recordData(card, *record), file.content());
-        EXPECT_EQ(std::string(record->fileName), file.shortName);
-        EXPECT_EQ(std::string(record->longFileName), file.longName);
+        EXPECT_EQ(std::string(record->shortName()), file.shortName);
+        EXPECT_EQ(std::string(record->longName()), file.longName);
         EXPECT_TRUE(std::all_of(file.clusters.begin(), file.clusters.end(),
                                 [&](uint32_t cluster) { return skip->isSkipAnalyzeCluster(cluster) == 1; }));
         ++live;
@@ -358,10 +360,10 @@ TEST_P(RichCardTest, FindsLiveDeletedAndLostFilesAsTheReferenceToolsDo)
         SCOPED_TRACE(file.path);
         const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
         ASSERT_NE(record, nullptr);
-        EXPECT_EQ(record->foundState, FOUND_FAT_CONTIGUOUS);
+        EXPECT_EQ(record->howFound(), FOUND_FAT_CONTIGUOUS);
         EXPECT_EQ(recordData(card, *record), file.content());
-        EXPECT_EQ(record->fileName[0], 'E');
-        EXPECT_EQ(std::string(record->longFileName), file.longName);
+        EXPECT_EQ(record->shortName()[0], 'E');
+        EXPECT_EQ(std::string(record->longName()), file.longName);
         EXPECT_EQ(skip->isSkipAnalyzeCluster(file.clusters), 0);
         deletedFound.push_back(file.path);
     }
@@ -372,10 +374,10 @@ TEST_P(RichCardTest, FindsLiveDeletedAndLostFilesAsTheReferenceToolsDo)
     // shows is listed.
     const std::vector<FlsFile> listed = flsFiles(card);
     for (const ArchiveFileInfoPtr& record : analysis.records) {
-        if (record->foundState == FOUND_FAT_LOST_CHAIN) continue;
+        if (record->howFound() == FOUND_FAT_LOST_CHAIN) continue;
         EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                                 [&](const FlsFile& file) { return sameShownName(*record, file); }))
-            << record->fileName << " / " << record->longFileName;
+            << record->shortName() << " / " << record->longName();
     }
     for (const FlsFile& file : listed) {
         if (file.deleted) continue;
@@ -387,9 +389,9 @@ TEST_P(RichCardTest, FindsLiveDeletedAndLostFilesAsTheReferenceToolsDo)
     // Lost chains: what fsck.fat salvages, chain for chain.
     std::vector<std::vector<uint8_t>> ours;
     for (const ARCHIVE_FILE_INFO* record : recordsInState(analysis, FOUND_FAT_LOST_CHAIN)) {
-        EXPECT_STREQ(record->fileName, ".DAT");
-        EXPECT_EQ(record->fileSize, record->clusterList->size() * card.geometry.sectorsPerCluster * kSector);
-        EXPECT_EQ(skip->isSkipAnalyzeCluster(*record->clusterList), 0);
+        EXPECT_STREQ(record->shortName(), ".DAT");
+        EXPECT_EQ(record->size(), record->clusters()->size() * card.geometry.sectorsPerCluster * kSector);
+        EXPECT_EQ(skip->isSkipAnalyzeCluster(*record->clusters()), 0);
         ours.push_back(recordData(card, *record));
     }
     std::vector<std::vector<uint8_t>> salvaged = fsckSalvagedChains(card);
@@ -432,15 +434,15 @@ TEST(StdFATLostChains, ChainsSharingATailKeepBothHeads)
     std::vector<ClusterList> lost;
     std::map<uint32_t, int> listed;
     for (const ArchiveFileInfoPtr& record : analysis.records) {
-        if (record->foundState == FOUND_FAT_LOST_CHAIN) lost.push_back(*record->clusterList);
-        for (const uint32_t cluster : *record->clusterList) ++listed[cluster];
+        if (record->howFound() == FOUND_FAT_LOST_CHAIN) lost.push_back(*record->clusters());
+        for (const uint32_t cluster : *record->clusters()) ++listed[cluster];
     }
     const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * kSector;
     EXPECT_EQ(lost, (std::vector<ClusterList>{{a, a + 1, t, t + 1}, {b, b + 1}}));
     for (const ArchiveFileInfoPtr& record : analysis.records)
-        if (record->foundState == FOUND_FAT_LOST_CHAIN) {
-            EXPECT_EQ(record->fileSize, record->clusterList->size() * clusterBytes);
-            EXPECT_EQ(record->startPosition, record->clusterList->front());
+        if (record->howFound() == FOUND_FAT_LOST_CHAIN) {
+            EXPECT_EQ(record->size(), record->clusters()->size() * clusterBytes);
+            EXPECT_EQ(record->clusterPlace().value().firstCluster, record->clusters()->front());
         }
     for (const auto& [cluster, times] : listed) EXPECT_EQ(times, 1) << "cluster " << cluster;
 }
@@ -494,8 +496,8 @@ TEST(StdFATLevels, DamageGradesTheCard)
         }
         const ARCHIVE_FILE_INFO* record = recordOf(analysis, image);
         ASSERT_NE(record, nullptr);
-        EXPECT_EQ(record->foundState, c.imageState);
-        EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), image.content());
+        EXPECT_EQ(record->howFound(), c.imageState);
+        EXPECT_EQ(readAlong(card, *record->clusters(), record->size()), image.content());
         // Below level 2 no find goes through the FAT.
         if (c.level == RESCUE_LEVEL_FAT_BOOT || c.level == RESCUE_LEVEL_FAT_BOOT_ENTRIES) {
             EXPECT_TRUE(recordsInState(analysis, FOUND_FAT_LIVE).empty());
@@ -567,8 +569,8 @@ TEST(StdFATRebuild, ZeroedBootSectorGivesTheOriginalGeometry)
             SCOPED_TRACE(file.path);
             const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
             ASSERT_NE(record, nullptr);
-            EXPECT_EQ(record->foundState, FOUND_FAT_LIVE);
-            EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content());
+            EXPECT_EQ(record->howFound(), FOUND_FAT_LIVE);
+            EXPECT_EQ(readAlong(card, *record->clusters(), record->size()), file.content());
         }
 
         // Without the marker as first root entry such a card is trusted only
@@ -633,9 +635,9 @@ TEST(StdFATRebuild, UnreadableTableAndBootSectorsRebuildAPartitionedCardToo)
             SCOPED_TRACE(file.path);
             const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
             ASSERT_NE(record, nullptr);
-            EXPECT_EQ(record->foundState, FOUND_FAT_LIVE);
-            EXPECT_EQ(std::string(record->fileName), file.shortName);
-            EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content());
+            EXPECT_EQ(record->howFound(), FOUND_FAT_LIVE);
+            EXPECT_EQ(std::string(record->shortName()), file.shortName);
+            EXPECT_EQ(readAlong(card, *record->clusters(), record->size()), file.content());
         }
     }
 }
@@ -690,7 +692,7 @@ TEST(StdFATWalk, DirectoryLoopFinishesAtOnce)
         const CardFile& file = card.file(path);
         const ARCHIVE_FILE_INFO* record = recordOf(analysis, file);
         ASSERT_NE(record, nullptr) << path;
-        EXPECT_EQ(readAlong(card, *record->clusterList, record->fileSize), file.content()) << path;
+        EXPECT_EQ(readAlong(card, *record->clusters(), record->size()), file.content()) << path;
     }
 }
 
@@ -773,7 +775,7 @@ TEST(StdFATThreads, ControllerReadsAndCancelsWhileTheWorkerRuns)
             if (const auto skip = rescue->getSkipFATTableInfo()) (void)skip->getFlaggedClusterCount();
             if (const ArchiveFileInfoListPtr list = rescue->getArchiveFileVector()) {
                 CriticalSectionLock guard(*rescue->getCriticalSection());
-                for (const ArchiveFileInfoPtr& record : *list) (void)record->fileSize;
+                for (const ArchiveFileInfoPtr& record : *list) (void)record->size();
             }
             if (++polls == cancelAfterPolls) rescue->setCancel(1);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -805,7 +807,7 @@ TEST(StdFATArchive, ArchiveHoldsTheArchivedFilesInListOrder)
         uint64_t limit = 0x20000000;
         if (c.fitting < analysis.records.size()) {
             limit = 1;
-            for (size_t i = 0; i < c.fitting; ++i) limit += analysis.records[i]->fileSize;
+            for (size_t i = 0; i < c.fitting; ++i) limit += analysis.records[i]->size();
         }
         ScratchDir work;
         analysis.rescue->setTempFolder((work.path().string() + "/").c_str());
@@ -816,16 +818,16 @@ TEST(StdFATArchive, ArchiveHoldsTheArchivedFilesInListOrder)
         for (size_t i = 0; i < analysis.records.size(); ++i) {
             const ARCHIVE_FILE_INFO& record = *analysis.records[i];
             SCOPED_TRACE(i);
-            EXPECT_EQ(record.listReady, 1u);
+            EXPECT_TRUE(record.isSettled());
             if (i >= c.fitting) {
-                EXPECT_EQ(record.restoreKind, RESTORE_CLUSTER);
-                EXPECT_STREQ(record.archiveFileName, "");
-                EXPECT_EQ(record.startPosition, record.clusterList->front());
+                EXPECT_EQ(record.kind(), RESTORE_CLUSTER);
+                EXPECT_STREQ(record.archiveName(), "");
+                EXPECT_EQ(record.clusterPlace().value().firstCluster, record.clusters()->front());
                 continue;
             }
-            EXPECT_EQ(record.restoreKind, RESTORE_ARCHIVE_FILE);
-            EXPECT_STREQ(record.archiveFileName, "FAT0001.BIN");
-            EXPECT_EQ(record.startPosition, expected.size());
+            EXPECT_EQ(record.kind(), RESTORE_ARCHIVE_FILE);
+            EXPECT_STREQ(record.archiveName(), "FAT0001.BIN");
+            EXPECT_EQ(record.archivedCopy().value().offset, expected.size());
             const auto data = recordData(card, record);
             expected.insert(expected.end(), data.begin(), data.end());
         }
@@ -869,8 +871,9 @@ ArchiveCopy copyArchive(const std::string& image, bool folderBeforeAnalysis, uin
     result.keptFileLeft = std::filesystem::exists(work.file(ArchiveFile::kFatKeptName));
     result.clusterBytes = analysis.rescue->getClusterBufferSize();
     for (const ArchiveFileInfoPtr& record : analysis.records) {
-        EXPECT_EQ(record->zeroFilledSectors, 0u);
-        result.records.emplace_back(record->restoreKind, record->startPosition);
+        EXPECT_EQ(record->zeroFilled(), 0u);
+        const std::optional<ArchivedCopy> copy = record->archivedCopy();
+        result.records.emplace_back(record->kind(), copy ? copy->offset : record->clusterPlace().value().firstCluster);
     }
     return result;
 }
@@ -888,8 +891,7 @@ TEST(StdFATArchive, TheCopyTakesWhatTheAnalysisKeptInsteadOfReadingItAgain)
             SCOPED_TRACE(std::to_string(fatType) + (roomForTwo ? ", room for two" : ", room for all"));
             // The limit the analysis sees is the one the copy gets.
             const Analysis sizes = analyzeImage(card.image);
-            const uint64_t limit =
-                roomForTwo ? sizes.records[0]->fileSize + sizes.records[1]->fileSize + 1 : 0x20000000;
+            const uint64_t limit = roomForTwo ? sizes.records[0]->size() + sizes.records[1]->size() + 1 : 0x20000000;
             const ArchiveCopy readAgain = copyArchive(card.image, false, limit);
             const ArchiveCopy kept = copyArchive(card.image, true, limit);
             EXPECT_EQ(kept.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
@@ -949,7 +951,7 @@ TEST(StdFATArchive, FatscanListsAndArchives)
     const CardManifest& card = richCard(32);
     const Analysis analysis = analyzeImage(card.image);
     ScratchDir work;
-    const uint64_t limit = analysis.records[0]->fileSize + analysis.records[1]->fileSize + 1;
+    const uint64_t limit = analysis.records[0]->size() + analysis.records[1]->size() + 1;
     const std::string output = toolOutput({(binDir() / "lksp").string(), "fatscan", card.image, "--archive",
                                            work.path().string(), std::to_string(limit)});
 
@@ -980,13 +982,13 @@ TEST(StdFATArchive, FatscanListsAndArchives)
         const std::vector<std::string>& row = rows[i];
         ASSERT_GE(row.size(), 7u);
         SCOPED_TRACE(row[6]);
-        EXPECT_EQ(row[0], std::to_string(record.foundState));
+        EXPECT_EQ(row[0], std::to_string(record.howFound()));
         EXPECT_EQ(row[1], i < 2 ? "0" : "1");
-        EXPECT_EQ(row[2], std::to_string(record.fileSize));
-        EXPECT_EQ(row[3], std::to_string(record.clusterList->front()));
-        EXPECT_EQ(row[4], std::to_string(record.clusterList->size()));
+        EXPECT_EQ(row[2], std::to_string(record.size()));
+        EXPECT_EQ(row[3], std::to_string(record.clusters()->front()));
+        EXPECT_EQ(row[4], std::to_string(record.clusters()->size()));
         EXPECT_EQ(row[5], i < 2 ? std::to_string(expected.size()) : "-");
-        EXPECT_EQ(row[6], record.fileName);
+        EXPECT_EQ(row[6], record.shortName());
         if (i < 2) {
             const auto data = recordData(card, record);
             expected.insert(expected.end(), data.begin(), data.end());

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,14 +71,14 @@ std::string printable(const char* text)
 
 void printRecord(const ARCHIVE_FILE_INFO& record)
 {
-    const bool archived = record.restoreKind == RESTORE_ARCHIVE_FILE;
+    const std::optional<ArchivedCopy> copy = record.archivedCopy();
     const ClusterList empty;
-    const ClusterList& clusters = record.clusterList ? *record.clusterList : empty;
-    const std::string offset = archived ? std::to_string(record.startPosition) : "-";
-    std::printf("%u\t%u\t%llu\t%u\t%zu\t%s\t%s\t%s\n", record.foundState, record.restoreKind,
-                static_cast<unsigned long long>(record.fileSize), clusters.empty() ? 0u : clusters.front(),
-                clusters.size(), offset.c_str(), printable(record.fileName).c_str(),
-                printable(record.longFileName).c_str());
+    const ClusterList& clusters = record.clusters() ? *record.clusters() : empty;
+    const std::string offset = copy ? std::to_string(copy->offset) : "-";
+    std::printf("%u\t%u\t%llu\t%u\t%zu\t%s\t%s\t%s\n", record.howFound(), record.kind(),
+                static_cast<unsigned long long>(record.size()), clusters.empty() ? 0u : clusters.front(),
+                clusters.size(), offset.c_str(), printable(record.shortName()).c_str(),
+                printable(record.longName()).c_str());
 }
 
 // Prints what an analyser's analysis found, after its archive writing when
@@ -98,11 +99,11 @@ int report(Analyser& rescue, E_RESCUE_LEVEL level, const std::string* archiveFol
     unsigned zeroFilled = 0;
     if (archiveFolder && records) {
         for (const ArchiveFileInfoPtr& record : *records) {
-            if (!record || record->zeroFilledSectors == 0) continue;
+            if (!record || record->zeroFilled() == 0) continue;
             ++zeroFilled;
             std::fprintf(stderr, "lksp fatscan: %s: %llu unreadable sectors archived as zeros\n",
-                         printable(record->longFileName[0] ? record->longFileName : record->fileName).c_str(),
-                         static_cast<unsigned long long>(record->zeroFilledSectors));
+                         printable(record->longName()[0] ? record->longName() : record->shortName()).c_str(),
+                         static_cast<unsigned long long>(record->zeroFilled()));
         }
         std::printf("zero-filled: %u\n", zeroFilled);
     }
