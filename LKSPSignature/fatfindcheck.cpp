@@ -4,8 +4,8 @@
 // that the scan does not find them again.
 #include <algorithm>
 #include <new>
+#include <string>
 
-#include "lkspcommon/boundedcopy.h"
 #include "fileformatrescuelines.h"
 #include "lkspfatrescue/fattableinfo.h"
 #include "lkspsignature/fileformatrescue.h"
@@ -29,16 +29,16 @@ bool FileFormatRescue::checkFATFiles()
             // The check's share of the progress, find by find.
             rescueProgress_ = static_cast<uint32_t>(uint64_t{kCheckDoneProgress} * index / finds);
             const ArchiveFileInfoPtr& find = (*fatFileVector_)[index];
-            if (!find || !isCheckedByPlugins(find->foundState)) continue;
-            if (!find->clusterList || !clustersReadable(*find->clusterList, *skipFATTableInfo_, last)) continue;
+            if (!find || !isCheckedByPlugins(find->howFound())) continue;
+            if (!find->clusters() || !clustersReadable(*find->clusters(), *skipFATTableInfo_, last)) continue;
             // Before this check only the FAT analysis hides a find: one it
             // kept beside another find of the same clusters.
-            const FindBefore was{find.get(), find->foundState, find->hidden == 1};
+            const FindBefore was{find.get(), find->howFound(), find->isHidden()};
             if (!checkFATFind(*find, bps, last)) return false;
             before.push_back(was);
             if (was.hidden && isTakenAsConsecutive(was.foundState))
-                contested.push_back({find.get(), find->foundState == confirmedGrade(was.foundState).foundState &&
-                                                     find->foundState != was.foundState});
+                contested.push_back({find.get(), find->howFound() == confirmedGrade(was.foundState).foundState &&
+                                                     find->howFound() != was.foundState});
         }
         settleContestedFinds(contested, before);
         return true;
@@ -53,10 +53,10 @@ bool FileFormatRescue::checkFATFind(ARCHIVE_FILE_INFO& find, uint32_t bps, uint6
     // makes of it is seen by the next. Its cluster list is a copy: a plug-in
     // that cuts the list in place must not cut the find's own.
     auto candidate = std::make_shared<LK_FILE_FORMAT_CLUSTER_INFO>();
-    candidate->clusterList = std::make_shared<ClusterList>(*find.clusterList);
+    candidate->clusterList = std::make_shared<ClusterList>(*find.clusters());
     // A list that starts below cluster 2 lies on no sector; the check below
     // turns it away.
-    const uint32_t first = find.clusterList->front();
+    const uint32_t first = find.clusters()->front();
     candidate->startLBA = first >= 2 ? skipFATTableInfo_->convertClusterToLBA(first) : 0;
     candidate->lastLBA = lastLBA;
     candidate->bytesPerSector = bps;
@@ -95,16 +95,16 @@ void FileFormatRescue::settleContestedFinds(const std::vector<ContestedFind>& co
     for (const ContestedFind& candidate : contested) {
         ARCHIVE_FILE_INFO& find = *candidate.find;
         if (!candidate.confirmed) continue;  // nothing tells: the first find keeps the clusters
-        const uint32_t first = find.clusterList->front();
+        const uint32_t first = find.clusters()->front();
         // The finds that took this find's clusters; a rival that starts at
         // the same cluster is as likely to be whole, so nothing is decided.
         std::vector<const FindBefore*> rivals;
         bool decided = true;
         for (const FindBefore& other : before) {
             if (other.find == &find || other.hidden || !isTakenAsConsecutive(other.foundState) ||
-                !other.find->clusterList)
+                !other.find->clusters())
                 continue;
-            const ClusterList& clusters = *other.find->clusterList;
+            const ClusterList& clusters = *other.find->clusters();
             const auto at = std::find(clusters.begin(), clusters.end(), first);
             if (at == clusters.end()) continue;
             if (at == clusters.begin()) decided = false;
@@ -114,13 +114,13 @@ void FileFormatRescue::settleContestedFinds(const std::vector<ContestedFind>& co
         // The confirmed file begins inside the rival's clusters, so the
         // rival was not consecutive there: neither it nor a record the
         // plug-ins made of its clusters holds that file's bytes as a whole.
-        find.hidden = 0;
-        for (const FindBefore* rival : rivals) rival->find->foundState = rival->foundState;
+        find.show();
+        for (const FindBefore* rival : rivals) rival->find->regrade(rival->foundState);
         for (const ArchiveFileInfoPtr& record : pendingFATRecords_) {
-            if (!record->clusterList || record->clusterList->empty() || record->clusterList->front() == first) continue;
-            const ClusterList& clusters = *record->clusterList;
-            if (std::find(clusters.begin() + 1, clusters.end(), first) != clusters.end())
-                record->foundState = FOUND_FAT_CONTIGUOUS;
+            const std::shared_ptr<ClusterList>& clusters = record->clusters();
+            if (!clusters || clusters->empty() || clusters->front() == first) continue;
+            if (std::find(clusters->begin() + 1, clusters->end(), first) != clusters->end())
+                record->regrade(FOUND_FAT_CONTIGUOUS);
         }
     }
 }
@@ -129,46 +129,34 @@ void FileFormatRescue::applyPluginVerdict(ARCHIVE_FILE_INFO& find, const LK_FILE
                                           FileRescuePluginInterface* plugin)
 {
     const std::string extension = extensionName(element.extension);
-    const bool findHasName = find.fileName[0] != '\0';
-    const uint64_t firstClusterLba = skipFATTableInfo_->convertClusterToLBA(element.clusterList->front());
-
-    auto newRecord = [&] {
-        auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-        copyBounded(record->longFileName, boundedView(find.longFileName));
-        record->startPosition = element.clusterList->front();
-        record->sectorOffset = element.startLBA >= firstClusterLba ? element.startLBA - firstClusterLba : 0;
-        record->byteOffset = element.byteOffset;
-        const uint64_t clusterBytes = uint64_t{skipFATTableInfo_->getSectorPerCluster()} * bytesPerSector();
-        record->fileSize = clampToChain(element.fileSize, element.clusterList->size(),
-                                        record->sectorOffset * bytesPerSector() + record->byteOffset, clusterBytes);
-        record->clusterList = element.clusterList;
-        return record;
-    };
+    const std::string findName(find.shortName());
+    const bool findHasName = !findName.empty();
+    const uint32_t firstCluster = element.clusterList->front();
+    const uint64_t firstClusterLba = skipFATTableInfo_->convertClusterToLBA(firstCluster);
+    const uint64_t sectorOffset = element.startLBA >= firstClusterLba ? element.startLBA - firstClusterLba : 0;
+    const uint64_t clusterBytes = uint64_t{skipFATTableInfo_->getSectorPerCluster()} * bytesPerSector();
+    const uint64_t size = clampToChain(element.fileSize, element.clusterList->size(),
+                                       sectorOffset * bytesPerSector() + element.byteOffset, clusterBytes);
 
     if (element.restoreByPlugin == 1) {
         // Only the plug-in can rebuild this file: it replaces the find.
-        find.hidden = 1;
-        ArchiveFileInfoPtr record = newRecord();
-        copyBounded(record->fileName, findHasName ? std::string(boundedView(find.fileName)) : extension);
-        record->foundState = FOUND_SPECIAL_FORMAT;
-        record->restoreKind = RESTORE_SPECIAL_FILE_FORMAT;
-        record->pluginByClusters = 1;
-        record->pluginInterface = plugin;
-        pendingFATRecords_.push_back(std::move(record));
+        find.hide();
+        const PluginPlace place{plugin, firstCluster, sectorOffset, element.byteOffset, 0, true};
+        pendingFATRecords_.push_back(
+            std::make_shared<ARCHIVE_FILE_INFO>(FindNames{findHasName ? findName : extension, find.longName()}, size,
+                                                FOUND_SPECIAL_FORMAT, place, element.clusterList));
         return;
     }
-    if (element.fileSize == find.fileSize) {
-        const FindGrade grade = confirmedGrade(find.foundState);
-        find.foundState = grade.foundState;
-        if (grade.extensionNameAlways || !findHasName) copyBounded(find.fileName, extension);
+    if (element.fileSize == find.size()) {
+        const FindGrade grade = confirmedGrade(find.howFound());
+        find.regrade(grade.foundState);
+        if (grade.extensionNameAlways || !findHasName) find.rename(extension);
         return;
     }
-    const FindGrade grade = replacementGrade(find.foundState, operatorMode_ == 1);
-    ArchiveFileInfoPtr record = newRecord();
-    copyBounded(record->fileName,
-                grade.extensionNameAlways || !findHasName ? extension : std::string(boundedView(find.fileName)));
-    record->foundState = grade.foundState;
-    record->restoreKind = RESTORE_CLUSTER;
-    if (grade.hidesFind) find.hidden = 1;
-    pendingFATRecords_.push_back(std::move(record));
+    const FindGrade grade = replacementGrade(find.howFound(), operatorMode_ == 1);
+    const ClusterPlace place{firstCluster, sectorOffset, element.byteOffset};
+    pendingFATRecords_.push_back(std::make_shared<ARCHIVE_FILE_INFO>(
+        FindNames{grade.extensionNameAlways || !findHasName ? extension : findName, find.longName()}, size,
+        grade.foundState, place, element.clusterList));
+    if (grade.hidesFind) find.hide();
 }

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "lksprestore/archivefile.h"
-#include "lkspcommon/boundedcopy.h"
 #include "fileformatrescuelines.h"
 #include "lkspfatrescue/fattableinfo.h"
 #include "lkspsignature/fileformatrescue.h"
@@ -118,21 +118,22 @@ bool FileFormatRescue::archiveFATFiles(SignatureArchive& archive)
     ArchiveFileInfoList settled;
     bool cancelled = false;
     for (const ArchiveFileInfoPtr& record : pendingFATRecords_) {
-        if (record->foundState != FOUND_SPECIAL_FORMAT && record->clusterList &&
-            isArchiveSpace(archive.size(), record->fileSize) == 1) {
+        // Only a record read back along its clusters is copied: one that
+        // only its plug-in can rebuild stays the plug-in's, whatever grade
+        // the check of the FAT finds left it.
+        const std::optional<ClusterPlace> place = record->clusterPlace();
+        if (place && isArchiveSpace(archive.size(), record->size()) == 1) {
             const uint64_t start = archive.size();
             const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
-            if (!copyClusters(archive, *record->clusterList, record->sectorOffset, record->byteOffset, record->fileSize,
+            if (!copyClusters(archive, *record->clusters(), place->sectorOffset, place->byteOffset, record->size(),
                               Line::kFatFileWrite)) {
                 cancelled = true;
                 break;
             }
-            record->zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
-            copyBounded(record->archiveFileName, archive.name());
-            record->restoreKind = RESTORE_ARCHIVE_FILE;
-            record->startPosition = start;
+            record->archivedAt({archive.name(), start});
+            record->noteZeroFilled(LkSectorStream::zeroFilledSectors() - zerosBefore);
         }
-        record->listReady = 1;
+        record->settle();
         settled.push_back(record);
     }
     pendingFATRecords_.clear();
@@ -154,35 +155,30 @@ bool FileFormatRescue::rescueFileFormat(SignatureArchive& archive, const LK_FILE
             LK_FILE_FORMAT_INFO find = *element;
             // A file the plug-in places (partly) past the card is cut to the card.
             if (!clampToMedium(find, search.lastLBA, bps)) continue;
-            auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-            copyBounded(record->fileName, extensionName(find.extension));
-            record->fileSize = find.fileSize;
-            record->foundState = FOUND_BY_SIGNATURE;
-            record->pluginOffset = find.endLBA;
-
+            const std::string name = extensionName(find.extension);
+            ArchiveFileInfoPtr record;
             if (find.restoreByPlugin == 1) {
-                record->foundState = FOUND_SPECIAL_FORMAT;
-                record->restoreKind = RESTORE_SPECIAL_FILE_FORMAT;
-                record->startPosition = find.startLBA;
-                record->byteOffset = find.byteOffset;
-                record->pluginBySectors = 1;
-                record->pluginInterface = control.plugin;
-            } else if (archiveEnable_ == 1 && isArchiveSpace(archive.size(), find.fileSize) == 1) {
-                copyBounded(record->archiveFileName, archive.name());
-                record->restoreKind = RESTORE_ARCHIVE_FILE;
-                record->startPosition = archive.size();
-                const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
-                if (!copySectors(archive, find.startLBA, find.byteOffset, find.fileSize)) {
-                    cancelPlugin();
-                    return listed;
-                }
-                record->zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
+                const PluginPlace place{control.plugin, find.startLBA, 0, find.byteOffset, find.endLBA, false};
+                record =
+                    std::make_shared<ARCHIVE_FILE_INFO>(FindNames{name}, find.fileSize, FOUND_SPECIAL_FORMAT, place);
             } else {
-                record->restoreKind = RESTORE_SECTOR;
-                record->startPosition = find.startLBA;
-                record->byteOffset = find.byteOffset;
+                const SectorPlace place{find.startLBA, find.byteOffset};
+                std::optional<ArchivedCopy> copy;
+                uint64_t zeroFilled = 0;
+                if (archiveEnable_ == 1 && isArchiveSpace(archive.size(), find.fileSize) == 1) {
+                    copy = ArchivedCopy{archive.name(), archive.size()};
+                    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+                    if (!copySectors(archive, find.startLBA, find.byteOffset, find.fileSize)) {
+                        cancelPlugin();
+                        return listed;
+                    }
+                    zeroFilled = LkSectorStream::zeroFilledSectors() - zerosBefore;
+                }
+                record = std::make_shared<ARCHIVE_FILE_INFO>(FindNames{name}, find.fileSize, FOUND_BY_SIGNATURE, place,
+                                                             nullptr, std::move(copy));
+                record->noteZeroFilled(zeroFilled);
             }
-            record->listReady = 1;
+            record->settle();
             appendRecord(record);
             listed = true;
         }
@@ -256,35 +252,28 @@ bool FileFormatRescue::rescueFileFormatCluster(SignatureArchive& archive, const 
             const uint64_t fileSize = clampToChain(element->fileSize, chain->size(), skip, clusterBytes);
             table.SetFATSkipTable(*chain, 1);
 
-            auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-            copyBounded(record->fileName, extensionName(element->extension));
-            record->fileSize = fileSize;
-            record->byteOffset = element->byteOffset;
-            record->clusterList = chain;
+            const std::string name = extensionName(element->extension);
+            ArchiveFileInfoPtr record;
             if (element->restoreByPlugin == 1) {
-                record->foundState = FOUND_SPECIAL_FORMAT;
-                record->restoreKind = RESTORE_SPECIAL_FILE_FORMAT;
-                record->startPosition = chain->front();
-                record->sectorOffset = offset;
-                record->pluginByClusters = 1;
-                record->pluginInterface = control.plugin;
-            } else if (archiveEnable_ == 1 && isArchiveSpace(archive.size(), fileSize) == 1) {
-                record->foundState = FOUND_BY_SIGNATURE;
-                record->restoreKind = RESTORE_ARCHIVE_FILE;
-                record->startPosition = archive.size();
-                record->sectorOffset = offset;
-                copyBounded(record->archiveFileName, archive.name());
-                const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
-                if (!copyClusters(archive, *chain, offset, element->byteOffset, fileSize, Line::kClusterWrite))
-                    return listed;
-                record->zeroFilledSectors = LkSectorStream::zeroFilledSectors() - zerosBefore;
+                const PluginPlace place{control.plugin, chain->front(), offset, element->byteOffset, 0, true};
+                record =
+                    std::make_shared<ARCHIVE_FILE_INFO>(FindNames{name}, fileSize, FOUND_SPECIAL_FORMAT, place, chain);
             } else {
-                record->foundState = FOUND_BY_SIGNATURE;
-                record->restoreKind = RESTORE_CLUSTER;
-                record->startPosition = chain->front();
-                record->sectorOffset = offset;
+                const ClusterPlace place{chain->front(), offset, element->byteOffset};
+                std::optional<ArchivedCopy> copy;
+                uint64_t zeroFilled = 0;
+                if (archiveEnable_ == 1 && isArchiveSpace(archive.size(), fileSize) == 1) {
+                    copy = ArchivedCopy{archive.name(), archive.size()};
+                    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+                    if (!copyClusters(archive, *chain, offset, element->byteOffset, fileSize, Line::kClusterWrite))
+                        return listed;
+                    zeroFilled = LkSectorStream::zeroFilledSectors() - zerosBefore;
+                }
+                record = std::make_shared<ARCHIVE_FILE_INFO>(FindNames{name}, fileSize, FOUND_BY_SIGNATURE, place,
+                                                             chain, std::move(copy));
+                record->noteZeroFilled(zeroFilled);
             }
-            record->listReady = 1;
+            record->settle();
             appendRecord(record);
             listed = true;
         }

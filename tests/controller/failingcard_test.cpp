@@ -57,7 +57,7 @@ protected:
         outcome.records = controller.getNumberOfRescueFiles();
         for (unsigned i = 0; i < outcome.records; ++i)
             if (const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(i))
-                outcome.zeroFilledSectors += record->zeroFilledSectors;
+                outcome.zeroFilledSectors += record->zeroFilled();
         return outcome;
     }
 
@@ -151,11 +151,11 @@ TEST_F(FailingCard, StreamWithUnreadableSectorsIsOneStreamFlagged)
         runRescue(controller);
         std::vector<uint32_t> streams;
         for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index)
-            if (controller.getArchiveFileInfo(index)->foundState == FOUND_AVCHD_STREAM) streams.push_back(index);
+            if (controller.getArchiveFileInfo(index)->howFound() == FOUND_AVCHD_STREAM) streams.push_back(index);
         ASSERT_EQ(streams.size(), 1u);
         const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(streams.front());
-        EXPECT_EQ(record->fileSize, stream.size());
-        EXPECT_EQ(record->zeroFilledSectors, badCount);
+        EXPECT_EQ(record->size(), stream.size());
+        EXPECT_EQ(record->zeroFilled(), badCount);
         const std::filesystem::path saved = scratch_.path() / ("saved-" + std::to_string(badCount));
         std::filesystem::create_directory(saved);
         std::string path = (saved / "00001.MTS").string();

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "lksprestore/archivefilecontrol.h"
-#include "lkspcommon/boundedcopy.h"
 #include "lkspfatrescue/fatrescue.h"
 #include "lkspfatrescue/fattableinfo.h"
 #include "lkspsignature/fileformatrescue.h"
@@ -52,6 +52,13 @@ std::vector<uint8_t> ffmpegPicture(const ScratchDir& scratch, const std::string&
     return ffmpegFile(scratch, name, source);
 }
 
+// A find of the FAT analysis along `clusters`, as the engine gets it to check.
+ArchiveFileInfoPtr fatFind(uint32_t foundState, const ClusterList& clusters, uint64_t size = 0, FindNames names = {""})
+{
+    return std::make_shared<ARCHIVE_FILE_INFO>(names, size, foundState, ClusterPlace{clusters.front(), 0, 0},
+                                               std::make_shared<ClusterList>(clusters));
+}
+
 class SignatureEngineTest : public ::testing::Test {
 protected:
     fs::path archiveFolder() const { return scratch_.path(); }
@@ -76,7 +83,7 @@ protected:
         engine.execute();
         std::vector<std::string> found;
         for (const auto& record : recordsOf(engine.getArchiveFileVector()))
-            if (record.restoreKind == RESTORE_ARCHIVE_FILE)
+            if (record.kind() == RESTORE_ARCHIVE_FILE)
                 found.push_back(sha256Hex(archivedBytes(archiveFolder(), record)));
         return found;
     }
@@ -115,13 +122,11 @@ TEST_F(SignatureEngineTest, WithoutPluginsExecuteOnlyClearsPreparing)
         EXPECT_EQ(engine.getPreparing(), 1);
         prepareEngine(engine, card_, archiveFolder(), kDrive);
         RawCard(256).place(10, testFormatFile(100)).open(*card_);
-        auto find = std::make_shared<ARCHIVE_FILE_INFO>();
-        find->foundState = FOUND_FAT_LOST_CHAIN;
-        find->clusterList = std::make_shared<ClusterList>(ClusterList{2});
+        const ArchiveFileInfoPtr find = fatFind(FOUND_FAT_LOST_CHAIN, {2});
         engine.setFATFileVector(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{find}));
         engine.execute();
         EXPECT_EQ(engine.getPreparing(), 0);
-        EXPECT_EQ(find->foundState, FOUND_FAT_LOST_CHAIN);
+        EXPECT_EQ(find->howFound(), FOUND_FAT_LOST_CHAIN);
         EXPECT_FALSE(fs::exists(archivePath()));
         EXPECT_EQ(engine.getArchiveFileVector(), nullptr);
     }
@@ -141,12 +146,10 @@ TEST_F(SignatureEngineTest, CarvesFilesFromARawCardInLargeReads)
 
     auto engine = engineWith({{"testformat.so", "testformat.so"}});
     // Without a file system (no skip table) FAT finds are not examined.
-    auto find = std::make_shared<ARCHIVE_FILE_INFO>();
-    find->foundState = FOUND_FAT_LOST_CHAIN;
-    find->clusterList = std::make_shared<ClusterList>(ClusterList{2});
+    const ArchiveFileInfoPtr find = fatFind(FOUND_FAT_LOST_CHAIN, {2});
     engine->setFATFileVector(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{find}));
     engine->execute();
-    EXPECT_EQ(find->foundState, FOUND_FAT_LOST_CHAIN);
+    EXPECT_EQ(find->howFound(), FOUND_FAT_LOST_CHAIN);
 
     const auto& hits = engine->getHeaderList();
     ASSERT_EQ(hits.size(), 2u);
@@ -155,19 +158,21 @@ TEST_F(SignatureEngineTest, CarvesFilesFromARawCardInLargeReads)
     const auto records = recordsOf(engine->getArchiveFileVector());
     ASSERT_EQ(records.size(), 2u);
 
-    EXPECT_EQ(records[0].restoreKind, RESTORE_ARCHIVE_FILE);
-    EXPECT_EQ(records[0].foundState, FOUND_BY_SIGNATURE);
-    EXPECT_EQ(boundedView(records[0].fileName), ".TFM");
-    EXPECT_EQ(boundedView(records[0].archiveFileName), "FILE0001.BIN");
-    EXPECT_EQ(records[0].listReady, 1u);
+    EXPECT_EQ(records[0].kind(), RESTORE_ARCHIVE_FILE);
+    EXPECT_EQ(records[0].howFound(), FOUND_BY_SIGNATURE);
+    EXPECT_STREQ(records[0].shortName(), ".TFM");
+    EXPECT_STREQ(records[0].archiveName(), "FILE0001.BIN");
+    EXPECT_TRUE(records[0].isSettled());
     EXPECT_EQ(archivedBytes(archiveFolder(), records[0]), plain);
 
-    EXPECT_EQ(records[1].foundState, FOUND_SPECIAL_FORMAT);
-    EXPECT_EQ(records[1].restoreKind, RESTORE_SPECIAL_FILE_FORMAT);
-    EXPECT_EQ(records[1].startPosition, 3000u);
-    EXPECT_EQ(records[1].pluginBySectors, 1u);
-    EXPECT_NE(records[1].pluginInterface, nullptr);
-    EXPECT_EQ(records[1].fileSize, scrambled.size());
+    EXPECT_EQ(records[1].howFound(), FOUND_SPECIAL_FORMAT);
+    EXPECT_EQ(records[1].kind(), RESTORE_SPECIAL_FILE_FORMAT);
+    const std::optional<PluginPlace> byPlugin = records[1].pluginPlace();
+    ASSERT_TRUE(byPlugin);
+    EXPECT_EQ(byPlugin->start, 3000u);
+    EXPECT_FALSE(byPlugin->byClusters);
+    EXPECT_NE(byPlugin->plugin, nullptr);
+    EXPECT_EQ(records[1].size(), scrambled.size());
     EXPECT_EQ(engine->getRescueProgress(), 100u);
 
     // 4 MiB of card: a reader of one sector (or 64 KiB) per call would need
@@ -240,11 +245,12 @@ TEST_F(SignatureEngineTest, FilesThatDoNotFitTheArchiveStayOnTheCard)
         const std::pair<bool, uint64_t> expected[] = {{c.firstArchived, 64}, {c.secondArchived, 1024}};
         for (size_t i = 0; i < 2; ++i) {
             if (expected[i].first) {
-                EXPECT_EQ(records[i].restoreKind, RESTORE_ARCHIVE_FILE) << i;
+                EXPECT_EQ(records[i].kind(), RESTORE_ARCHIVE_FILE) << i;
             } else {
-                EXPECT_EQ(records[i].restoreKind, RESTORE_SECTOR) << i;
-                EXPECT_EQ(records[i].startPosition, expected[i].second) << i;
-                EXPECT_EQ(boundedView(records[i].archiveFileName), "") << i;
+                EXPECT_EQ(records[i].kind(), RESTORE_SECTOR) << i;
+                ASSERT_TRUE(records[i].sectorPlace()) << i;
+                EXPECT_EQ(records[i].sectorPlace()->firstLba, expected[i].second) << i;
+                EXPECT_STREQ(records[i].archiveName(), "") << i;
             }
         }
         ASSERT_TRUE(fs::exists(archivePath()));
@@ -271,7 +277,7 @@ TEST_F(SignatureEngineTest, OnlyTheJpegPluginSearchesPastTheNextHeader)
         auto engine = engineWith({{c.pluginName, "testformat.so"}}, c.pluginName);
         engine->execute();
         std::vector<uint64_t> sizes;
-        for (const auto& record : recordsOf(engine->getArchiveFileVector())) sizes.push_back(record.fileSize);
+        for (const auto& record : recordsOf(engine->getArchiveFileVector())) sizes.push_back(record.size());
         EXPECT_EQ(sizes, c.sizes);
     }
 }
@@ -323,8 +329,10 @@ TEST_F(SignatureEngineTest, TheFirstPluginThatKnowsASectorWinsIt)
 
 // A plug-in that places a file past the card's end or leaves its extension
 // unterminated: the find is cut to the card, nothing is read past it, and
-// the name stays within the extension's four bytes. A find that starts past
-// the card is dropped. The last hit's search ends at the card's last sector - 1.
+// the name stays within the extension's four bytes; the last sector a find
+// the plug-in rebuilds is handed back is cut to the card too. A find that
+// starts past the card is dropped. The last hit's search ends at the card's
+// last sector - 1.
 TEST_F(SignatureEngineTest, FindsOfAFaultyPluginAreCutToTheCard)
 {
     RawCard card(1024);
@@ -332,6 +340,10 @@ TEST_F(SignatureEngineTest, FindsOfAFaultyPluginAreCutToTheCard)
     pastEnd.fileSize = 1ull << 40;
     std::memcpy(pastEnd.extension, "ABCD", 4);
     pastEnd.flags = LiarFormat::kEndPastCard;
+    LiarFormat::Claim rebuiltPastEnd;
+    rebuiltPastEnd.fileSize = 100;
+    std::memcpy(rebuiltPastEnd.extension, "RB\0", 4);
+    rebuiltPastEnd.flags = LiarFormat::kEndPastCard | LiarFormat::kRestoreByPlugin;
     LiarFormat::Claim offsetPastEnd;
     offsetPastEnd.fileSize = 10;
     std::memcpy(offsetPastEnd.extension, "XY\0", 4);
@@ -339,7 +351,9 @@ TEST_F(SignatureEngineTest, FindsOfAFaultyPluginAreCutToTheCard)
     LiarFormat::Claim honest;
     honest.fileSize = 700;
     std::memcpy(honest.extension, "OK\0", 4);
+    honest.flags = LiarFormat::kRestoreByPlugin;
     card.place(500, LiarFormat::makeSector(pastEnd))
+        .place(700, LiarFormat::makeSector(rebuiltPastEnd))
         .place(900, LiarFormat::makeSector(offsetPastEnd))
         .place(1010, LiarFormat::makeSector(honest));
     card.open(*card_);
@@ -348,15 +362,18 @@ TEST_F(SignatureEngineTest, FindsOfAFaultyPluginAreCutToTheCard)
 
     EXPECT_EQ(engine->getErrDetail().errorCode, 0u);
     const auto records = recordsOf(engine->getArchiveFileVector());
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(boundedView(records[0].fileName), ".ABCD");
-    EXPECT_EQ(records[0].fileSize, (card.lastSector() - 500 + 1) * 512);
-    EXPECT_EQ(records[0].pluginOffset, card.lastSector());
-    EXPECT_EQ(records[0].restoreKind, RESTORE_ARCHIVE_FILE);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_STREQ(records[0].shortName(), ".ABCD");
+    EXPECT_EQ(records[0].size(), (card.lastSector() - 500 + 1) * 512);
+    EXPECT_EQ(records[0].kind(), RESTORE_ARCHIVE_FILE);
     EXPECT_EQ(archivedBytes(archiveFolder(), records[0]),
               std::vector<uint8_t>(card.image().begin() + 500 * 512, card.image().end()));
-    EXPECT_EQ(boundedView(records[1].fileName), ".OK");
-    EXPECT_EQ(records[1].pluginOffset, card.lastSector() - 1);
+    EXPECT_STREQ(records[1].shortName(), ".RB");
+    ASSERT_TRUE(records[1].pluginPlace());
+    EXPECT_EQ(records[1].pluginPlace()->lastLba, card.lastSector());
+    EXPECT_STREQ(records[2].shortName(), ".OK");
+    ASSERT_TRUE(records[2].pluginPlace());
+    EXPECT_EQ(records[2].pluginPlace()->lastLba, card.lastSector() - 1);
 }
 
 // ------------------------------------------------------------ FAT cards
@@ -434,23 +451,26 @@ TEST_F(SignatureFatCardTest, CarvesChainsAroundClaimedClusters)
 
         const auto records = recordsOf(engine->getArchiveFileVector());
         ASSERT_EQ(records.size(), 2u);
-        EXPECT_EQ(*records[0].clusterList, (ClusterList{x, x + 2, x + 3}));
-        EXPECT_EQ(records[0].fileSize, file.size());
+        EXPECT_EQ(*records[0].clusters(), (ClusterList{x, x + 2, x + 3}));
+        EXPECT_EQ(records[0].size(), file.size());
         for (uint32_t cluster : {x, x + 2, x + 3}) EXPECT_EQ(table->isSkipAnalyzeCluster(cluster), 1) << cluster;
         if (limit != 0) {
-            EXPECT_EQ(records[0].restoreKind, RESTORE_ARCHIVE_FILE);
+            EXPECT_EQ(records[0].kind(), RESTORE_ARCHIVE_FILE);
             EXPECT_EQ(archivedBytes(archiveFolder(), records[0]), file);
         } else {
-            EXPECT_EQ(records[0].restoreKind, RESTORE_CLUSTER);
-            EXPECT_EQ(records[0].startPosition, x);
+            EXPECT_EQ(records[0].kind(), RESTORE_CLUSTER);
+            ASSERT_TRUE(records[0].clusterPlace());
+            EXPECT_EQ(records[0].clusterPlace()->firstCluster, x);
             EXPECT_EQ(fs::file_size(archivePath()), 0u);
         }
 
-        EXPECT_EQ(records[1].foundState, FOUND_SPECIAL_FORMAT);
-        EXPECT_EQ(records[1].restoreKind, RESTORE_SPECIAL_FILE_FORMAT);
-        EXPECT_EQ(records[1].startPosition, 900u);
-        EXPECT_EQ(records[1].pluginByClusters, 1u);
-        EXPECT_EQ(*records[1].clusterList, ClusterList{900});
+        EXPECT_EQ(records[1].howFound(), FOUND_SPECIAL_FORMAT);
+        EXPECT_EQ(records[1].kind(), RESTORE_SPECIAL_FILE_FORMAT);
+        const std::optional<PluginPlace> byPlugin = records[1].pluginPlace();
+        ASSERT_TRUE(byPlugin);
+        EXPECT_EQ(byPlugin->start, 900u);
+        EXPECT_TRUE(byPlugin->byClusters);
+        EXPECT_EQ(*records[1].clusters(), ClusterList{900});
     }
 }
 
@@ -476,7 +496,7 @@ TEST_F(SignatureFatCardTest, AHeaderInAClaimedClusterYieldsNothing)
         engine->execute();
         EXPECT_EQ(engine->getHeaderList().size(), 2u);
         std::vector<uint64_t> sizes;
-        for (const auto& record : recordsOf(engine->getArchiveFileVector())) sizes.push_back(record.fileSize);
+        for (const auto& record : recordsOf(engine->getArchiveFileVector())) sizes.push_back(record.size());
         EXPECT_EQ(sizes, c.sizes);
     }
 }
@@ -517,8 +537,8 @@ TEST_F(SignatureFatCardTest, TheScanTakesWhatTheAnalysisReadInsteadOfReadingItAg
         outcome.bytesRead = stream.bytesRead() - before;
         for (const FILE_HEADER_POSITION& hit : engine->getHeaderList()) outcome.hits.push_back(hit.lba);
         for (const ARCHIVE_FILE_INFO& record : recordsOf(engine->getArchiveFileVector()))
-            outcome.finds.push_back(std::string(record.fileName) + " " + std::to_string(record.fileSize) + " " +
-                                    std::to_string(record.clusterList ? record.clusterList->front() : 0));
+            outcome.finds.push_back(std::string(record.shortName()) + " " + std::to_string(record.size()) + " " +
+                                    std::to_string(record.clusters() ? record.clusters()->front() : 0));
         return outcome;
     };
     const Outcome plain = run(false);
@@ -549,8 +569,8 @@ TEST_F(SignatureFatCardTest, AFileInFrontOfAMisplacedDataAreaIsCarvedAsSectors)
     engine->execute();
     const auto records = recordsOf(engine->getArchiveFileVector());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].fileSize, file.size());
-    EXPECT_EQ(records[0].restoreKind, RESTORE_ARCHIVE_FILE);
+    EXPECT_EQ(records[0].size(), file.size());
+    EXPECT_EQ(records[0].kind(), RESTORE_ARCHIVE_FILE);
     EXPECT_EQ(archivedBytes(archiveFolder(), records[0]), file);
 }
 
@@ -611,8 +631,8 @@ TEST_F(SignatureFatCardTest, PluginChainsAreCutAndCheckedAgainstTheTable)
     EXPECT_EQ(engine->getErrDetail().errorCode, 0u);
     const auto records = recordsOf(engine->getArchiveFileVector());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(*records[0].clusterList, (ClusterList{800, 801}));
-    EXPECT_EQ(boundedView(records[0].fileName), ".LNG");
+    EXPECT_EQ(*records[0].clusters(), (ClusterList{800, 801}));
+    EXPECT_STREQ(records[0].shortName(), ".LNG");
     EXPECT_EQ(engine->getHeaderList().size(), 3u);
     for (const uint32_t cluster : {802u, 1200u, 1300u}) EXPECT_EQ(table->isSkipAnalyzeCluster(cluster), 0) << cluster;
 }
@@ -653,36 +673,31 @@ TEST_F(SignatureFatCardTest, PluginsRegradeOrReplaceFatFinds)
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.state << " " << c.name << " " << c.size << " op " << c.operatorMode);
         auto table = freshTable();
-        auto find = std::make_shared<ARCHIVE_FILE_INFO>();
-        find->foundState = c.state;
-        copyBounded(find->fileName, c.name);
-        copyBounded(find->longFileName, "long name");
-        find->fileSize = c.size;
-        find->clusterList = std::make_shared<ClusterList>(clusters);
+        const ArchiveFileInfoPtr find = fatFind(c.state, clusters, c.size, {c.name, "long name"});
         auto engine = engineWith({{"testformat.so", "testformat.so"}});
         engine->setOperatorMode(c.operatorMode ? 1 : 0);
         engine->setSkipFATTableInfo(table);
         engine->setFATFileVector(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{find}));
         engine->execute();
 
-        EXPECT_EQ(*find->clusterList, clusters);  // the find's own chain is never changed
+        EXPECT_EQ(*find->clusters(), clusters);  // the find's own chain is never changed
         for (uint32_t cluster : clusters) EXPECT_EQ(table->isSkipAnalyzeCluster(cluster), 1);
-        EXPECT_EQ(find->hidden, c.hidden ? 1u : 0u);
+        EXPECT_EQ(find->isHidden(), c.hidden);
         const auto records = recordsOf(engine->getArchiveFileVector());
         if (!c.replaced) {
-            EXPECT_EQ(find->foundState, c.newState);
-            EXPECT_EQ(boundedView(find->fileName), c.newName);
+            EXPECT_EQ(find->howFound(), c.newState);
+            EXPECT_STREQ(find->shortName(), c.newName);
             EXPECT_TRUE(records.empty());
             continue;
         }
-        EXPECT_EQ(find->foundState, c.state);
+        EXPECT_EQ(find->howFound(), c.state);
         ASSERT_EQ(records.size(), 1u);  // the scan does not find the claimed clusters again
-        EXPECT_EQ(records[0].foundState, c.newState);
-        EXPECT_EQ(boundedView(records[0].fileName), c.newName);
-        EXPECT_EQ(boundedView(records[0].longFileName), "long name");
-        EXPECT_EQ(records[0].fileSize, size);
-        EXPECT_EQ(records[0].listReady, 1u);
-        EXPECT_EQ(records[0].restoreKind, RESTORE_ARCHIVE_FILE);
+        EXPECT_EQ(records[0].howFound(), c.newState);
+        EXPECT_STREQ(records[0].shortName(), c.newName);
+        EXPECT_STREQ(records[0].longName(), "long name");
+        EXPECT_EQ(records[0].size(), size);
+        EXPECT_TRUE(records[0].isSettled());
+        EXPECT_EQ(records[0].kind(), RESTORE_ARCHIVE_FILE);
         EXPECT_EQ(archivedBytes(archiveFolder(), records[0]), file);
     }
 }
@@ -692,23 +707,58 @@ TEST_F(SignatureFatCardTest, AFindOnlyThePluginCanRebuildReplacesTheFatFind)
     const std::vector<uint8_t> file = testFormatFile(3000, TestFormat::kScrambled);
     build(CardSpec().writeFileBytes("S.TFM", file).deleteFile("S.TFM"));
     auto table = openAndAnalyse();
-    auto find = std::make_shared<ARCHIVE_FILE_INFO>();
-    find->foundState = FOUND_FAT_CONTIGUOUS;
-    find->fileSize = file.size();
-    find->clusterList = std::make_shared<ClusterList>(manifest_.file("S.TFM").clusters);
+    const ArchiveFileInfoPtr find = fatFind(FOUND_FAT_CONTIGUOUS, manifest_.file("S.TFM").clusters, file.size());
     auto engine = engineWith({{"testformat.so", "testformat.so"}});
     engine->setSkipFATTableInfo(table);
     engine->setFATFileVector(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{find}));
     engine->execute();
 
-    EXPECT_EQ(find->hidden, 1u);
+    EXPECT_TRUE(find->isHidden());
     const auto records = recordsOf(engine->getArchiveFileVector());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].foundState, FOUND_SPECIAL_FORMAT);
-    EXPECT_EQ(records[0].restoreKind, RESTORE_SPECIAL_FILE_FORMAT);
-    EXPECT_EQ(records[0].pluginByClusters, 1u);
-    EXPECT_EQ(boundedView(records[0].fileName), ".TFM");
-    EXPECT_EQ(records[0].startPosition, manifest_.file("S.TFM").clusters.front());
+    EXPECT_EQ(records[0].howFound(), FOUND_SPECIAL_FORMAT);
+    EXPECT_EQ(records[0].kind(), RESTORE_SPECIAL_FILE_FORMAT);
+    const std::optional<PluginPlace> byPlugin = records[0].pluginPlace();
+    ASSERT_TRUE(byPlugin);
+    EXPECT_TRUE(byPlugin->byClusters);
+    EXPECT_STREQ(records[0].shortName(), ".TFM");
+    EXPECT_EQ(byPlugin->start, manifest_.file("S.TFM").clusters.front());
+    EXPECT_EQ(fs::file_size(archivePath()), 0u);
+}
+
+// A find the FAT analysis hid because a find taken as consecutive clusters
+// holds its first cluster, which a plug-in then confirms whole: the rival was
+// fragmented, so the record the plug-ins made of the rival's clusters (here
+// one only the plug-in can rebuild) falls back to the uncertain grade. It
+// stays the plug-in's to rebuild: its clusters are not copied as they lie
+// into the archive, where a restore would hand back the scrambled bytes.
+TEST_F(SignatureFatCardTest, ARivalsPluginRecordLosesItsGradeButStaysThePlugins)
+{
+    build(CardSpec());
+    const std::vector<uint8_t> scrambled = testFormatFile(5000, TestFormat::kScrambled);  // three clusters
+    const std::vector<uint8_t> inner = testFormatFile(1000);
+    for (uint32_t i = 0; i < 3; ++i) writeCluster(600 + i, scrambled, i * kClusterBytes);
+    writeCluster(601, inner, 0);
+    auto table = openAndAnalyse();
+    const ArchiveFileInfoPtr rival = fatFind(FOUND_FAT_CONTIGUOUS, {600, 601, 602}, scrambled.size());
+    const ArchiveFileInfoPtr hidden = fatFind(FOUND_FAT_CONTIGUOUS, {601}, inner.size());
+    hidden->hide();
+    auto engine = engineWith({{"testformat.so", "testformat.so"}});
+    engine->setSkipFATTableInfo(table);
+    engine->setFATFileVector(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{rival, hidden}));
+    engine->execute();
+
+    EXPECT_FALSE(hidden->isHidden());
+    EXPECT_EQ(hidden->howFound(), FOUND_CONFIRMED);
+    EXPECT_TRUE(rival->isHidden());
+    EXPECT_EQ(rival->howFound(), FOUND_FAT_CONTIGUOUS);
+    const auto records = recordsOf(engine->getArchiveFileVector());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].howFound(), FOUND_FAT_CONTIGUOUS);
+    EXPECT_EQ(records[0].kind(), RESTORE_SPECIAL_FILE_FORMAT);
+    ASSERT_TRUE(records[0].pluginPlace());
+    EXPECT_EQ(records[0].pluginPlace()->start, 600u);
+    EXPECT_EQ(*records[0].clusters(), (ClusterList{600, 601, 602}));
     EXPECT_EQ(fs::file_size(archivePath()), 0u);
 }
 
@@ -722,10 +772,8 @@ TEST_F(SignatureFatCardTest, RecordsThePluginsMadeOutliveThePlugins)
     build(CardSpec().writeFileBytes("PIC.TFM", file).deleteFile("PIC.TFM"));
     const ClusterList clusters = manifest_.file("PIC.TFM").clusters;
     openAndAnalyse();
-    auto find = std::make_shared<ARCHIVE_FILE_INFO>();
-    find->foundState = FOUND_FAT_LOST_CHAIN;
-    find->fileSize = 9999;  // wrong, so the plug-in's own record replaces the find
-    find->clusterList = std::make_shared<ClusterList>(clusters);
+    // The size is wrong, so the plug-in's own record replaces the find.
+    const ArchiveFileInfoPtr find = fatFind(FOUND_FAT_LOST_CHAIN, clusters, 9999);
 
     ArchiveFileInfoListPtr kept;
     for (const bool keep : {false, true}) {
@@ -737,11 +785,11 @@ TEST_F(SignatureFatCardTest, RecordsThePluginsMadeOutliveThePlugins)
         const auto records = engine->getArchiveFileVector();
         ASSERT_NE(records, nullptr);
         ASSERT_EQ(records->size(), 1u);
-        ASSERT_NE(records->front()->clusterList, find->clusterList);  // the plug-in's list, not the find's
+        ASSERT_NE(records->front()->clusters(), find->clusters());  // the plug-in's list, not the find's
         if (keep) kept = records;
     }
 
-    const std::shared_ptr<ClusterList> chain = kept->front()->clusterList;
+    const std::shared_ptr<ClusterList> chain = kept->front()->clusters();
     EXPECT_EQ(*chain, clusters);
     kept.reset();
     EXPECT_EQ(chain.use_count(), 1);
@@ -759,12 +807,12 @@ TEST_F(SignatureFatCardTest, RealPluginConfirmsADeletedPicture)
     const auto finds = fatRescue_->getArchiveFileVector();
     ASSERT_NE(finds, nullptr);
     for (const auto& find : *finds)
-        if (find->clusterList && !find->clusterList->empty() &&
-            find->clusterList->front() == manifest_.file("DCIM/IMG_0001.JPG").clusters.front())
+        if (find->clusters() && !find->clusters()->empty() &&
+            find->clusters()->front() == manifest_.file("DCIM/IMG_0001.JPG").clusters.front())
             picture = find.get();
     ASSERT_NE(picture, nullptr);
-    ASSERT_TRUE(isUncertainFind(picture->foundState)) << picture->foundState;
-    const std::string name(boundedView(picture->fileName));
+    ASSERT_TRUE(isUncertainFind(picture->howFound())) << picture->howFound();
+    const std::string name(picture->shortName());
 
     FileFormatRescue engine(LKSP_PLUGIN_DIR);
     prepareEngine(engine, card_, archiveFolder(), kDrive);
@@ -772,9 +820,9 @@ TEST_F(SignatureFatCardTest, RealPluginConfirmsADeletedPicture)
     engine.setFATFileVector(finds);
     engine.execute();
 
-    EXPECT_EQ(picture->foundState, FOUND_CONFIRMED);
-    EXPECT_EQ(boundedView(picture->fileName), name);
-    EXPECT_EQ(picture->hidden, 0u);
+    EXPECT_EQ(picture->howFound(), FOUND_CONFIRMED);
+    EXPECT_EQ(picture->shortName(), name);
+    EXPECT_FALSE(picture->isHidden());
     EXPECT_TRUE(recordsOf(engine.getArchiveFileVector()).empty());
 }
 
@@ -844,7 +892,7 @@ TEST_F(SignatureEngineTest, ConcurrentPollsAndCancelWhileTheWorkerRuns)
         while (!worker.wait(1)) {
             const auto list = engine->getArchiveFileVector();
             if (list) {
-                for (const auto& record : *list) EXPECT_EQ(record->listReady, 1u);
+                for (const auto& record : *list) EXPECT_TRUE(record->isSettled());
             }
             EXPECT_GE(engine->getRescueProgress(), 10u);
             (void)engine->getPreparing();

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
-#include "lkspcommon/boundedcopy.h"
 #include "lkspcommon/lksectorstream.h"
 #include "testformat.h"
 
@@ -64,11 +64,13 @@ std::vector<uint8_t> testFormatFile(uint32_t payloadSize, uint32_t flags, uint8_
 
 std::vector<uint8_t> archivedBytes(const fs::path& folder, const ARCHIVE_FILE_INFO& record)
 {
-    std::ifstream in(folder / std::string(boundedView(record.archiveFileName)), std::ios::binary);
+    const std::optional<ArchivedCopy> copy = record.archivedCopy();
+    if (!copy) return {};
+    std::ifstream in(folder / copy->archive, std::ios::binary);
     std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (record.startPosition + record.fileSize > all.size()) return {};
-    const auto begin = all.begin() + static_cast<std::ptrdiff_t>(record.startPosition);
-    return {begin, begin + static_cast<std::ptrdiff_t>(record.fileSize)};
+    if (copy->offset + record.size() > all.size()) return {};
+    const auto begin = all.begin() + static_cast<std::ptrdiff_t>(copy->offset);
+    return {begin, begin + static_cast<std::ptrdiff_t>(record.size())};
 }
 
 void prepareEngine(FileFormatRescue& engine, std::shared_ptr<LkSectorStream> card, const fs::path& archiveFolder,

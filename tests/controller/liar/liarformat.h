@@ -21,6 +21,8 @@ inline constexpr uint32_t kClustersOutsideTable = 1;
 inline constexpr uint32_t kEndPastCard = 2;
 // Report a chain that ends in the table's last cluster.
 inline constexpr uint32_t kChainToTableEnd = 4;
+// Report a file only the plug-in can rebuild.
+inline constexpr uint32_t kRestoreByPlugin = 8;
 
 struct Claim {
     uint64_t fileSize = 0;

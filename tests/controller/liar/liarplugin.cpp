@@ -65,6 +65,7 @@ private:
         find.fileSize = claim.fileSize;
         find.byteOffset = claim.byteOffset;
         std::memcpy(find.extension, claim.extension, 4);
+        find.restoreByPlugin = (claim.flags & LiarFormat::kRestoreByPlugin) ? 1 : 0;
     }
 };
 }  // namespace
