@@ -1,6 +1,7 @@
 #include "lkspavchd/avchdrescue.h"
 
 #include <new>
+#include <optional>
 
 #include "carvedsectors.h"
 #include "carvedstreamcheck.h"
@@ -119,10 +120,10 @@ void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)
         // Each carve is weighed against the FAT finds it meets before anyone
         // sees it: one that only repeats whole finds is listed hidden.
         const auto append = [&](const ArchiveFileInfoPtr& record) {
-            if (check.hidesCarve(carved.takeLatest(), sectors)) record->hidden = 1;
+            if (check.hidesCarve(carved.takeLatest(), sectors)) record->hide();
             appendResult(record);
         };
-        const bool listed = carver_->makeArchiveList(append, carved, this);
+        const bool listed = carver_->makeArchiveList(append, carved, *this);
         if (!listed || cancel_) return;
         CheckFileList(check, carved);
     });
@@ -131,8 +132,10 @@ void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)
 bool AvchdRescue::restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe)
 {
     return storingErrDetail(*this, [&] {
-        if (!record || !path) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoRecord);
-        return carver_->restoreStream(record->startPosition, path, size, wipe);
+        // Only a stream find on the card names a stream to restore.
+        const std::optional<StreamPlace> place = record ? record->streamPlace() : std::nullopt;
+        if (!place || !path) throw LkIOException(LkError::InvalidParameter, kSource, kLineNoRecord);
+        return carver_->restoreStream(place->streamKey, path, size, wipe);
     });
 }
 

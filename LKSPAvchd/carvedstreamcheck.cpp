@@ -15,10 +15,10 @@ CarvedStreamCheck::CarvedStreamCheck(LkSectorStream& card, const ArchiveFileInfo
     // Without the card's cluster geometry no cluster can be placed.
     if (!fatFiles || sectorsPerCluster == 0) return;
     for (const ArchiveFileInfoPtr& record : *fatFiles) {
-        if (!record || record->hidden || !isUncertainFind(record->foundState) || !record->clusterList) continue;
+        if (!record || record->isHidden() || !isUncertainFind(record->howFound()) || !record->clusters()) continue;
         const size_t index = finds_.size();
         finds_.push_back(Find{record.get()});
-        const ClusterList& clusters = *record->clusterList;
+        const ClusterList& clusters = *record->clusters();
         for (size_t i = 0; i < clusters.size();) {
             size_t run = 1;
             while (i + run < clusters.size() && clusters[i + run] == clusters[i + run - 1] + 1) ++run;
@@ -41,7 +41,7 @@ StreamFindVerdict CarvedStreamCheck::verdictOf(size_t index)
     // A find whose bytes parse as one whole stream is as sure as one a
     // plug-in followed to its end, and is graded so.
     if (find.judged && find.verdict == StreamFindVerdict::Whole)
-        find.record->foundState = confirmedGrade(find.record->foundState).foundState;
+        find.record->regrade(confirmedGrade(find.record->howFound()).foundState);
     return find.verdict;
 }
 
@@ -80,13 +80,13 @@ void CarvedStreamCheck::hideFindsUnder(const CarvedSectors& carved)
         if (cancel_) return;
         ARCHIVE_FILE_INFO& record = *finds_[index].record;
         bool clear = true;
-        for (const uint32_t cluster : *record.clusterList) {
+        for (const uint32_t cluster : *record.clusters()) {
             if (cluster < kFirstCluster) continue;  // no place on the card to compare
             if (!carved.isUncarved(geometry_.clusterLBA(cluster), sectorsPerCluster)) {
                 clear = false;
                 break;
             }
         }
-        if (!clear && verdictOf(index) == StreamFindVerdict::NotWhole) record.hidden = 1;
+        if (!clear && verdictOf(index) == StreamFindVerdict::NotWhole) record.hide();
     }
 }

@@ -5,8 +5,7 @@
 #include <filesystem>
 
 #include "lksprestore/archivefile.h"
-#include "lkspavchd/avchdrescue.h"
-#include "lkspcommon/boundedcopy.h"
+#include "lksprestore/streamrestore.h"
 #include "carvedsectors.h"
 #include "chainjoin.h"
 #include "chainlist.h"
@@ -260,7 +259,7 @@ void CSalCmdAvc::addCarved(CarvedSectors& carved, const STREAM_SEGMENT& fragment
     carved.add(fragment.startLba, (fragment.byteCount + bytesPerSector_ - 1) / bytesPerSector_);
 }
 
-bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CarvedSectors& carved, AvchdRescue* owner)
+bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CarvedSectors& carved, StreamRestore& owner)
 {
     chainIndex_.clear();
     if (fragments_.empty()) return true;
@@ -275,35 +274,41 @@ bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CarvedSectors& carved
     }
 
     uint32_t number = 0;
-    ArchiveFileInfoPtr record;
+    // The chain being gathered: its first fragment, its stream bytes and the
+    // sectors of it the card could not give.
     const STREAM_SEGMENT* chainFirst = nullptr;
+    uint64_t chainBytes = 0;
+    uint64_t unreadable = 0;
     for (const STREAM_SEGMENT* fragment = fragments_.head(); fragment; fragment = fragment->next) {
         if (cancelled()) return false;
         if (startsChain(fragment)) {
-            record = std::make_shared<ARCHIVE_FILE_INFO>();
-            copyBounded(record->fileName, kStreamExtension);
-            record->foundState = FOUND_AVCHD_STREAM;
-            record->restoreKind = RESTORE_AVCHD;
-            record->startPosition = fragment->startLba;
-            record->avchdRescue = owner;
             const uint64_t leading = std::min<uint64_t>(fragment->leadingBytes, fragment->byteCount);
-            record->fileSize = fragment->byteCount - leading;
+            chainBytes = fragment->byteCount - leading;
+            unreadable = 0;
             chainFirst = fragment;
             chainIndex_[fragment->startLba] = number++;
         } else {
-            record->fileSize += fragment->byteCount;
+            chainBytes += fragment->byteCount;
         }
-        if (fragment->carried && fragment->patPacket && fragment->pmtPacket) record->fileSize += kCarriedBytes;
+        if (fragment->carried && fragment->patPacket && fragment->pmtPacket) chainBytes += kCarriedBytes;
         addCarved(carved, *fragment);
         // Sectors of the stream the card could not give are copied as zeros.
         for (const auto& [from, to] : sectorStream_.unreadableSectors(
                  fragment->startLba, (fragment->byteCount + bytesPerSector_ - 1) / bytesPerSector_))
-            record->zeroFilledSectors += to - from;
+            unreadable += to - from;
         if (!fragment->chainEnd && fragment->next) continue;
 
-        record->fileSize -= record->fileSize % kSourcePacketSize;
-        if (archiving) archiveChain(archive, chainFirst, *record, archiving);
-        record->listReady = 1;
+        chainBytes -= chainBytes % kSourcePacketSize;
+        std::optional<ArchivedChain> archived;
+        if (archiving) archived = archiveChain(archive, chainFirst, chainBytes, archiving);
+        std::optional<ArchivedCopy> copy;
+        if (archived) copy = archived->copy;
+        auto record = std::make_shared<ARCHIVE_FILE_INFO>(
+            FindNames{kStreamExtension}, archived ? archived->size : chainBytes, FOUND_AVCHD_STREAM,
+            StreamPlace{&owner, chainFirst->startLba}, nullptr, std::move(copy));
+        // A sector that failed only during the copy is flagged too.
+        record->noteZeroFilled(std::max(unreadable, archived ? archived->zeroFilled : 0));
+        record->settle();
         append(record);
     }
     if (archiveWanted) {
@@ -315,34 +320,30 @@ bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CarvedSectors& carved
     return true;
 }
 
-void CSalCmdAvc::archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, ARCHIVE_FILE_INFO& record,
-                              bool& archiving)
+std::optional<CSalCmdAvc::ArchivedChain> CSalCmdAvc::archiveChain(OutputFile& archive, const STREAM_SEGMENT* first,
+                                                                  uint64_t size, bool& archiving)
 {
     // The chain goes in only when it fits with its padding.
     const uint64_t offset = archive.position();
-    const uint64_t padded = OutputManager::paddedSize(record.fileSize);
-    if (offset + padded >= kArchiveSizeLimit || offset + padded > archiveLimit_) return;
+    const uint64_t padded = OutputManager::paddedSize(size);
+    if (offset + padded >= kArchiveSizeLimit || offset + padded > archiveLimit_) return std::nullopt;
     bool complete = false;
     const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
     try {
-        complete = outputManager_.writeChain(archive, first, record.fileSize, 0);
+        complete = outputManager_.writeChain(archive, first, size, 0);
     } catch (const LkIOException& error) {
         // The work folder is full (or failing): the remaining chains stay on
         // the card, restored from there like this one.
         if (archive.failed()) {
             archiving = false;
-            return;
+            return std::nullopt;
         }
         if (isMediumGone(error.getErrorCode())) throw;
-        return;  // a sector of this chain cannot be read: it stays on the card
+        return std::nullopt;  // a sector of this chain cannot be read: it stays on the card
     }
-    if (!complete) return;
-    // A sector that failed only now is flagged too.
-    record.zeroFilledSectors = std::max(record.zeroFilledSectors, LkSectorStream::zeroFilledSectors() - zerosBefore);
-    record.restoreKind = RESTORE_ARCHIVE_FILE;
-    record.startPosition = offset;
-    copyBounded(record.archiveFileName, ArchiveFile::name(ArchiveFile::kAvchdPattern));
-    record.fileSize = outputManager_.written();
+    if (!complete) return std::nullopt;
+    return ArchivedChain{ArchivedCopy{ArchiveFile::name(ArchiveFile::kAvchdPattern), offset}, outputManager_.written(),
+                         LkSectorStream::zeroFilledSectors() - zerosBefore};
 }
 
 bool CSalCmdAvc::restoreStream(uint64_t key, const std::string& path, uint64_t size, int wipe)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,12 @@
 #include "runtracker.h"
 #include "streamsegment.h"
 
-class AvchdRescue;
 class CarvedSectors;
 class CSpaceBitmap;
 class FreeSpaceReader;
 class LkSectorStream;
 class OutputFile;
+class StreamRestore;
 
 class CSalCmdAvc {
 public:
@@ -47,8 +48,9 @@ public:
     using ResultSink = std::function<void(const ArchiveFileInfoPtr&)>;
     // Turns every chain into a record handed to `append`, copying it into the
     // AVCHD archive unless operator mode is on, and adds the chains' sectors
-    // to `carved`. False when cancelled.
-    bool makeArchiveList(const ResultSink& append, CarvedSectors& carved, AvchdRescue* owner);
+    // to `carved`; `owner` is the engine the records name to restore their
+    // streams. False when cancelled.
+    bool makeArchiveList(const ResultSink& append, CarvedSectors& carved, StreamRestore& owner);
     // Writes the chain whose key (first LBA) is `key` to `path`, at most
     // `size` bytes of stream, padded. Code 87 for a key the last scan did not
     // produce. False when the copy stopped early or could not be padded.
@@ -92,7 +94,17 @@ private:
     // blocks and that block join the run and `lba` moves past them.
     bool bridgeUnreadable(FreeSpaceReader& reader, uint64_t& lba, STREAM_SEGMENT& run);
     void placeFragment(STREAM_SEGMENT* fragment);
-    void archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, ARCHIVE_FILE_INFO& record, bool& archiving);
+    // A chain as it was copied into the archive.
+    struct ArchivedChain {
+        ArchivedCopy copy;
+        uint64_t size = 0;        // bytes written, padding included
+        uint64_t zeroFilled = 0;  // sectors that failed during the copy
+    };
+    // Copies the chain of `size` bytes from `first` into `archive`; nothing
+    // when it does not fit or cannot be copied whole. A failing work folder
+    // clears `archiving`.
+    std::optional<ArchivedChain> archiveChain(OutputFile& archive, const STREAM_SEGMENT* first, uint64_t size,
+                                              bool& archiving);
     void addCarved(CarvedSectors& carved, const STREAM_SEGMENT& fragment) const;
 
     LkSectorStream& sectorStream_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lksectorstream.h"
@@ -70,20 +71,23 @@ StreamFindVerdict WholeStreamCheck::judge(const ARCHIVE_FILE_INFO& find)
     LkSectorStream& stream = card_;
     const uint64_t bytesPerSector = stream.getNumberOfBytesPerSector();
     const uint64_t sectorsPerCluster = geometry_.sectorsPerCluster;
-    if (!find.clusterList || bytesPerSector == 0 || sectorsPerCluster == 0) return StreamFindVerdict::Unread;
-    if (find.fileSize == 0 || find.fileSize % kSourcePacketSize != 0) return StreamFindVerdict::NotWhole;
-    const ClusterList& clusters = *find.clusterList;
+    // Only a find placed along its clusters can be read as one.
+    const std::optional<ClusterPlace> place = find.clusterPlace();
+    if (!place || !find.clusters() || bytesPerSector == 0 || sectorsPerCluster == 0) return StreamFindVerdict::Unread;
+    const uint64_t size = find.size();
+    if (size == 0 || size % kSourcePacketSize != 0) return StreamFindVerdict::NotWhole;
+    const ClusterList& clusters = *find.clusters();
     const uint64_t clusterBytes = bytesPerSector * sectorsPerCluster;
-    const uint64_t skip = find.sectorOffset * bytesPerSector + find.byteOffset;
+    const uint64_t skip = place->sectorOffset * bytesPerSector + place->byteOffset;
     if (skip >= clusterBytes) return StreamFindVerdict::NotWhole;
-    const uint64_t needed = (skip + find.fileSize + clusterBytes - 1) / clusterBytes;
+    const uint64_t needed = (skip + size + clusterBytes - 1) / clusterBytes;
     if (clusters.size() < needed) return StreamFindVerdict::NotWhole;
     for (uint64_t i = 0; i < needed; ++i)
         if (clusters[i] < kFirstCluster) return StreamFindVerdict::NotWhole;
 
     StreamPacketWalk walk;
     uint64_t toSkip = skip;
-    uint64_t left = find.fileSize;
+    uint64_t left = size;
     try {
         buffer_.resize(kReadSectors * bytesPerSector);
         for (uint64_t i = 0; i < needed && left > 0;) {

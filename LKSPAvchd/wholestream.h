@@ -54,7 +54,8 @@ public:
         : card_(card), geometry_(geometry), cancel_(cancel)
     {
     }
-    // A read error is Unread; the medium gone (codes 2, 21) passes on.
+    // A read error, or a find not placed along its clusters, is Unread; the
+    // medium gone (codes 2, 21) passes on.
     StreamFindVerdict judge(const ARCHIVE_FILE_INFO& find);
 
 private:

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "lkspcommon/lksectorstream.h"
 #include "salcmdavc.h"
 #include "lkspcommon/sectordevice.h"
+#include "lksprestore/streamrestore.h"
 #include "sourcepacket.h"
 #include "lkspavchd/spacebitmap.h"
 
@@ -43,6 +45,21 @@ public:
 
 private:
     std::vector<uint8_t> bytes_;
+};
+
+// Restores a record's stream through the carver, as the rescue that owns
+// the carver does.
+class CarverRestore : public StreamRestore {
+public:
+    explicit CarverRestore(CSalCmdAvc& carver) : carver_(carver) {}
+    uint32_t getRestoreFileProgress() const override { return carver_.getRestoreProgress(); }
+    bool restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe) override
+    {
+        return carver_.restoreStream(record->streamPlace().value().streamKey, path, size, wipe);
+    }
+
+private:
+    CSalCmdAvc& carver_;
 };
 
 void parsePackets(const uint8_t* data, size_t size)
@@ -80,18 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CSpaceBitmap bitmap(stream.available());
     require(carver.scan(&bitmap));
     CarvedSectors carved(stream.available());
+    CarverRestore owner(carver);
     std::vector<ArchiveFileInfoPtr> records;
     require(
-        carver.makeArchiveList([&](const ArchiveFileInfoPtr& record) { records.push_back(record); }, carved, nullptr));
+        carver.makeArchiveList([&](const ArchiveFileInfoPtr& record) { records.push_back(record); }, carved, owner));
     std::set<uint64_t> keys;
     char path[] = "/tmp/avchdcarver_fuzz_XXXXXX";
     const int fd = mkstemp(path);
     require(fd >= 0);
     close(fd);
     for (const ArchiveFileInfoPtr& record : records) {
-        require(record->fileSize % kSourcePacketSize == 0);
-        require(keys.insert(record->startPosition).second);
-        carver.restoreStream(record->startPosition, path, record->fileSize, 0);
+        const std::optional<StreamPlace> place = record->streamPlace();
+        require(place && place->engine == &owner);
+        require(record->size() % kSourcePacketSize == 0);
+        require(keys.insert(place->streamKey).second);
+        place->engine->restoreStreamFile(record, path, record->size(), 0);
     }
     unlink(path);
     return 0;

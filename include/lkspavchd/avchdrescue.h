@@ -64,11 +64,11 @@ public:
     // is hidden under the carve. Runs on the
     // caller's thread; an error is stored and thrown on.
     void analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap);
-    // Writes the carved stream of `record` (its key in startPosition) to
+    // Writes the carved stream of `record` (the key of its stream place) to
     // `path`: `size` bytes of stream, then padding. With `wipe` the stream's
     // bytes on the card are zeroed once the copy is complete. False when the
-    // copy stopped early or could not be padded; an error is stored and
-    // thrown on.
+    // copy stopped early or could not be padded; an error (code 87 for a
+    // record without a stream place) is stored and thrown on.
     bool restoreStreamFile(ArchiveFileInfoPtr record, const char* path, uint64_t size, int wipe) override;
 
     // The destination under which restoreAvchd builds PRIVATE/AVCHD/BDMV.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -42,18 +43,23 @@ protected:
                                  const std::string& name = "out.MTS")
     {
         const std::string path = scratch.file(name);
-        rescue.restoreStreamFile(record, path.c_str(), record->fileSize, 0);
+        rescue.restoreStreamFile(record, path.c_str(), record->size(), 0);
         return readFileBytes(path);
     }
 
     std::vector<uint8_t> archiveBytes(const ARCHIVE_FILE_INFO& record)
     {
+        const std::optional<ArchivedCopy> copy = record.archivedCopy();
+        if (!copy) return {};
         const std::vector<uint8_t> archive = readFileBytes(scratch.file(ArchiveFile::name(ArchiveFile::kAvchdPattern)));
-        if (record.startPosition + record.fileSize > archive.size()) return {};
-        return std::vector<uint8_t>(archive.begin() + static_cast<long>(record.startPosition),
-                                    archive.begin() + static_cast<long>(record.startPosition + record.fileSize));
+        if (copy->offset + record.size() > archive.size()) return {};
+        return std::vector<uint8_t>(archive.begin() + static_cast<long>(copy->offset),
+                                    archive.begin() + static_cast<long>(copy->offset + record.size()));
     }
 };
+
+// The card key of a carved stream's record.
+uint64_t streamKeyOf(const ArchiveFileInfoPtr& record) { return record->streamPlace().value().streamKey; }
 
 uint64_t sectorsOf(size_t bytes) { return (bytes + 511) / 512; }
 
@@ -93,13 +99,14 @@ TEST_F(AvchdCarver, ContiguousStreamIsOneRecordRestoredWhole)
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
     const ARCHIVE_FILE_INFO& record = *records->front();
-    EXPECT_STREQ(record.fileName, ".MTS");
-    EXPECT_EQ(record.foundState, FOUND_AVCHD_STREAM);
-    EXPECT_EQ(record.restoreKind, RESTORE_AVCHD) << "an archive limit of 0 keeps every stream on the card";
-    EXPECT_EQ(record.startPosition, 101u);
-    EXPECT_EQ(record.fileSize, stream.bytes.size());
-    EXPECT_EQ(record.listReady, 1u);
-    EXPECT_EQ(record.avchdRescue, rescue.get());
+    EXPECT_STREQ(record.shortName(), ".MTS");
+    EXPECT_EQ(record.howFound(), FOUND_AVCHD_STREAM);
+    EXPECT_EQ(record.kind(), RESTORE_AVCHD) << "an archive limit of 0 keeps every stream on the card";
+    ASSERT_TRUE(record.streamPlace());
+    EXPECT_EQ(record.streamPlace()->streamKey, 101u);
+    EXPECT_EQ(record.streamPlace()->engine, rescue.get());
+    EXPECT_EQ(record.size(), stream.bytes.size());
+    EXPECT_TRUE(record.isSettled());
     EXPECT_EQ(rescue->getRescueProgress(), 100u);
 
     EXPECT_EQ(rescue->getRestoreFileProgress(), 0u);
@@ -138,8 +145,8 @@ TEST_F(AvchdCarver, EachRescueReadsTheCardItWasHanded)
     ASSERT_TRUE(firstRecords && secondRecords);
     ASSERT_EQ(firstRecords->size(), 1u);
     ASSERT_EQ(secondRecords->size(), 1u);
-    EXPECT_EQ(firstRecords->front()->startPosition, 101u);
-    EXPECT_EQ(secondRecords->front()->startPosition, 333u);
+    EXPECT_EQ(streamKeyOf(firstRecords->front()), 101u);
+    EXPECT_EQ(streamKeyOf(secondRecords->front()), 333u);
     EXPECT_EQ(restore(*first, firstRecords->front(), "first.MTS"), firstStream.bytes);
 
     // With the first card closed, the second rescue still restores its own
@@ -174,7 +181,7 @@ TEST_F(AvchdCarver, IncompleteLastGroupIsCutAndPaddedWithNullPackets)
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
-    EXPECT_EQ(records->front()->fileSize, cut);
+    EXPECT_EQ(records->front()->size(), cut);
 
     const std::vector<uint8_t> restored = restore(*rescue, records->front());
     ASSERT_EQ(restored.size(), (cut / 6144 + 1) * 6144);
@@ -250,11 +257,11 @@ TEST_F(AvchdCarver, ShortLastGroupStaysWhereTheStreamEnds)
         const ArchiveFileInfoListPtr records = analyze(*rescue);
         ASSERT_EQ(records->size(), test.behind == Behind::NextRecording ? 2u : 1u);
         const auto found = std::find_if(records->begin(), records->end(),
-                                        [&](const ArchiveFileInfoPtr& record) { return record->startPosition == lba; });
+                                        [&](const ArchiveFileInfoPtr& record) { return streamKeyOf(record) == lba; });
         ASSERT_NE(found, records->end());
         const ArchiveFileInfoPtr record = *found;
         const size_t expected = test.kept ? stream.size() : built.iPictureOffsets.back();
-        EXPECT_EQ(record->fileSize, expected);
+        EXPECT_EQ(record->size(), expected);
         const std::vector<uint8_t> restored = restore(*rescue, record);
         ASSERT_GE(restored.size(), expected);
         EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + static_cast<long>(expected), restored.begin()));
@@ -287,7 +294,7 @@ TEST_F(AvchdCarver, RecordSizeIsCutToWholePackets)
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
     const size_t whole = cut / 192 * 192;
-    EXPECT_EQ(records->front()->fileSize, whole);
+    EXPECT_EQ(records->front()->size(), whole);
     const std::vector<uint8_t> restored = restore(*rescue, records->front());
     ASSERT_EQ(restored.size(), stream.bytes.size());
     EXPECT_TRUE(std::equal(restored.begin(), restored.begin() + static_cast<long>(whole), stream.bytes.begin()));
@@ -321,8 +328,8 @@ TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
         auto rescue = makeRescue();
         const ArchiveFileInfoListPtr records = analyze(*rescue);
         ASSERT_EQ(records->size(), 1u) << order[0] << order[1] << order[2];
-        EXPECT_EQ(records->front()->startPosition, firstPieceLba);
-        EXPECT_EQ(records->front()->fileSize, size);
+        EXPECT_EQ(streamKeyOf(records->front()), firstPieceLba);
+        EXPECT_EQ(records->front()->size(), size);
         EXPECT_EQ(restore(*rescue, records->front()), stream.bytes) << order[0] << order[1] << order[2];
     }
 }
@@ -359,7 +366,7 @@ TEST_F(AvchdCarver, PiecesOfAnUnevenlySpacedStreamJoinInTheLoosePass)
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
-    EXPECT_EQ(records->front()->startPosition, 21u);
+    EXPECT_EQ(streamKeyOf(records->front()), 21u);
     const std::vector<uint8_t> restored = restore(*rescue, records->front());
     EXPECT_EQ(restored.size(), stream.size());
     EXPECT_TRUE(restored == stream) << "the stream byte for byte";
@@ -408,7 +415,7 @@ TEST_F(AvchdCarver, StampsThatSkipEmptySlotsKeepTheRunWhole)
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
-    EXPECT_EQ(records->front()->startPosition, 77u);
+    EXPECT_EQ(streamKeyOf(records->front()), 77u);
     EXPECT_TRUE(restore(*rescue, records->front()) == stream) << "the stream byte for byte";
 }
 
@@ -427,7 +434,7 @@ TEST_F(AvchdCarver, LastPieceWithoutAProgramMapKeepsItsCompleteGroup)
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
-    EXPECT_EQ(records->front()->startPosition, 30u);
+    EXPECT_EQ(streamKeyOf(records->front()), 30u);
     EXPECT_EQ(restore(*rescue, records->front()), stream.bytes);
 }
 
@@ -452,10 +459,10 @@ TEST_F(AvchdCarver, StreamsAreListedByRecordingTimeInEveryTimeZone)
         auto rescue = makeRescue();
         const ArchiveFileInfoListPtr records = analyze(*rescue);
         ASSERT_EQ(records->size(), 2u) << zone;
-        EXPECT_EQ(records->at(0)->startPosition, secondLba) << zone << ": 09:00 comes first";
-        EXPECT_EQ(records->at(1)->startPosition, 40u) << zone;
+        EXPECT_EQ(streamKeyOf(records->at(0)), secondLba) << zone << ": 09:00 comes first";
+        EXPECT_EQ(streamKeyOf(records->at(1)), 40u) << zone;
         std::vector<std::pair<uint64_t, uint64_t>> found;
-        for (const ArchiveFileInfoPtr& record : *records) found.emplace_back(record->startPosition, record->fileSize);
+        for (const ArchiveFileInfoPtr& record : *records) found.emplace_back(streamKeyOf(record), record->size());
         if (reference.empty()) reference = found;
         EXPECT_EQ(found, reference) << zone;
     }
@@ -510,7 +517,7 @@ TEST_F(AvchdCarver, ArchiveLimitsAndContent)
     const std::vector<uint8_t> firstRestored = restore(*reference, onCard->at(0), "first.MTS");
     const std::vector<uint8_t> secondRestored = restore(*reference, onCard->at(1), "second.MTS");
     ASSERT_EQ(firstRestored, first.bytes);
-    ASSERT_GT(secondRestored.size(), onCard->at(1)->fileSize) << "the second stream is padded";
+    ASSERT_GT(secondRestored.size(), onCard->at(1)->size()) << "the second stream is padded";
 
     const uint64_t bothPadded = firstRestored.size() + secondRestored.size();
     struct Case {
@@ -526,27 +533,28 @@ TEST_F(AvchdCarver, ArchiveLimitsAndContent)
         {"exactly both padded", bothPadded, RESTORE_ARCHIVE_FILE, RESTORE_ARCHIVE_FILE},
         {"a limit beyond 32 bits", (1ull << 32) + 64 * 1024, RESTORE_ARCHIVE_FILE, RESTORE_ARCHIVE_FILE},
     };
-    ASSERT_LT(firstRestored.size() + onCard->at(1)->fileSize, bothPadded - 1);
+    ASSERT_LT(firstRestored.size() + onCard->at(1)->size(), bothPadded - 1);
     for (const Case& c : cases) {
         auto rescue = makeRescue(c.limit);
         const ArchiveFileInfoListPtr records = analyze(*rescue);
         ASSERT_EQ(records->size(), 2u) << c.name;
         const ARCHIVE_FILE_INFO& one = *records->at(0);
         const ARCHIVE_FILE_INFO& two = *records->at(1);
-        EXPECT_EQ(one.restoreKind, c.firstKind) << c.name;
-        EXPECT_EQ(two.restoreKind, c.secondKind) << c.name;
-        if (one.restoreKind == RESTORE_ARCHIVE_FILE) {
-            EXPECT_STREQ(one.archiveFileName, "AVCHD0001.BIN");
-            EXPECT_EQ(one.startPosition, 0u);
+        EXPECT_EQ(one.kind(), c.firstKind) << c.name;
+        EXPECT_EQ(two.kind(), c.secondKind) << c.name;
+        if (one.kind() == RESTORE_ARCHIVE_FILE) {
+            EXPECT_STREQ(one.archiveName(), "AVCHD0001.BIN");
+            EXPECT_EQ(one.archivedCopy().value().offset, 0u);
             EXPECT_EQ(archiveBytes(one), firstRestored) << c.name;
         }
-        if (two.restoreKind == RESTORE_ARCHIVE_FILE) {
-            EXPECT_EQ(two.startPosition, one.fileSize) << c.name;
-            EXPECT_EQ(two.fileSize, secondRestored.size());
+        if (two.kind() == RESTORE_ARCHIVE_FILE) {
+            EXPECT_EQ(two.archivedCopy().value().offset, one.size()) << c.name;
+            EXPECT_EQ(two.size(), secondRestored.size());
             EXPECT_EQ(archiveBytes(two), secondRestored) << c.name;
         } else {
-            EXPECT_EQ(two.startPosition, onCard->at(1)->startPosition);
-            EXPECT_EQ(two.avchdRescue, rescue.get());
+            ASSERT_TRUE(two.streamPlace()) << c.name;
+            EXPECT_EQ(two.streamPlace()->streamKey, streamKeyOf(onCard->at(1)));
+            EXPECT_EQ(two.streamPlace()->engine, rescue.get());
         }
     }
 
@@ -556,7 +564,7 @@ TEST_F(AvchdCarver, ArchiveLimitsAndContent)
     operatorRescue->setOperatorMode(1);
     const ArchiveFileInfoListPtr operatorRecords = analyze(*operatorRescue);
     ASSERT_EQ(operatorRecords->size(), 2u);
-    EXPECT_EQ(operatorRecords->at(0)->restoreKind, RESTORE_AVCHD);
+    EXPECT_EQ(operatorRecords->at(0)->kind(), RESTORE_AVCHD);
     EXPECT_FALSE(std::filesystem::exists(scratch.file("AVCHD0001.BIN")));
 }
 
@@ -594,10 +602,10 @@ TEST_F(AvchdCarver, AFullWorkFolderStopsArchivingButNotTheRescue)
     EXPECT_EQ(rescue->getErrDetail()->errorCode, 0u);
     const ArchiveFileInfoListPtr records = rescue->getArchiveFileVector();
     ASSERT_EQ(records->size(), 2u);
-    EXPECT_EQ(records->at(0)->restoreKind, RESTORE_ARCHIVE_FILE);
+    EXPECT_EQ(records->at(0)->kind(), RESTORE_ARCHIVE_FILE);
     EXPECT_EQ(archiveBytes(*records->at(0)), first.bytes);
-    ASSERT_EQ(records->at(1)->restoreKind, RESTORE_AVCHD);
-    EXPECT_EQ(records->at(1)->startPosition, secondLba);
+    ASSERT_EQ(records->at(1)->kind(), RESTORE_AVCHD);
+    EXPECT_EQ(streamKeyOf(records->at(1)), secondLba);
     EXPECT_EQ(restore(*rescue, records->at(1)), second.bytes);
 }
 
@@ -617,39 +625,37 @@ TEST_F(AvchdCarver, OverlapCheckHidesOnlyUncertainFindsInsideAStream)
         const char* name;
         uint32_t state;
         std::vector<uint32_t> clusters;
-        uint32_t hidden;
+        bool hidden;
     };
     const std::vector<Case> cases = {
-        {"lost chain outside", FOUND_FAT_LOST_CHAIN, {outside, outside + 1, pastTheStream}, 0},
-        {"lost chain with one cluster inside", FOUND_FAT_LOST_CHAIN, {outside, inside}, 1},
-        {"contiguous entry inside", FOUND_FAT_CONTIGUOUS, {inside}, 1},
-        {"exFAT bitmap cluster inside", FOUND_EXFAT_BITMAP_CLUSTER, {inside}, 1},
-        {"live entry inside", FOUND_FAT_LIVE, {inside}, 0},
-        {"exFAT entry set with FAT and bitmap inside", FOUND_EXFAT_FAT_BITMAP, {inside}, 0},
-        {"cluster numbers below 2", FOUND_FAT_LOST_CHAIN, {0, 1}, 0},
+        {"lost chain outside", FOUND_FAT_LOST_CHAIN, {outside, outside + 1, pastTheStream}, false},
+        {"lost chain with one cluster inside", FOUND_FAT_LOST_CHAIN, {outside, inside}, true},
+        {"contiguous entry inside", FOUND_FAT_CONTIGUOUS, {inside}, true},
+        {"exFAT bitmap cluster inside", FOUND_EXFAT_BITMAP_CLUSTER, {inside}, true},
+        {"live entry inside", FOUND_FAT_LIVE, {inside}, false},
+        {"exFAT entry set with FAT and bitmap inside", FOUND_EXFAT_FAT_BITMAP, {inside}, false},
+        {"cluster numbers below 2", FOUND_FAT_LOST_CHAIN, {0, 1}, false},
     };
     auto fatFiles = std::make_shared<ArchiveFileInfoList>();
-    for (const Case& c : cases) {
-        auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-        record->foundState = c.state;
-        record->clusterList = std::make_shared<ClusterList>(c.clusters);
-        fatFiles->push_back(record);
-    }
-    fatFiles->push_back(std::make_shared<ARCHIVE_FILE_INFO>());  // no cluster list
-    fatFiles->back()->foundState = FOUND_FAT_LOST_CHAIN;
+    for (const Case& c : cases)
+        fatFiles->push_back(std::make_shared<ARCHIVE_FILE_INFO>(
+            FindNames{}, 0, c.state, ClusterPlace{c.clusters.front()}, std::make_shared<ClusterList>(c.clusters)));
+    // No cluster list (read back from consecutive sectors, here the stream's).
+    fatFiles->push_back(
+        std::make_shared<ARCHIVE_FILE_INFO>(FindNames{}, 0, FOUND_FAT_LOST_CHAIN, SectorPlace{streamLba}));
 
     auto rescue = makeRescue();
     rescue->setFatFileVector(fatFiles, geometry);
     ASSERT_EQ(analyze(*rescue)->size(), 1u);
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fatFiles->at(i)->hidden, cases[i].hidden) << cases[i].name;
-    EXPECT_EQ(fatFiles->back()->hidden, 0u);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fatFiles->at(i)->isHidden(), cases[i].hidden) << cases[i].name;
+    EXPECT_FALSE(fatFiles->back()->isHidden());
 
     // Without the analysis' geometry no find can be placed: none is hidden.
-    for (const ArchiveFileInfoPtr& record : *fatFiles) record->hidden = 0;
+    for (const ArchiveFileInfoPtr& record : *fatFiles) record->show();
     auto withoutGeometry = makeRescue();
     withoutGeometry->setFatFileVector(fatFiles, ClusterGeometry{});
     ASSERT_EQ(analyze(*withoutGeometry)->size(), 1u);
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fatFiles->at(i)->hidden, 0u) << cases[i].name;
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(fatFiles->at(i)->isHidden()) << cases[i].name;
 }
 
 TEST_F(AvchdCarver, NothingFreeMeansNoStreamsAndNothingHidden)
@@ -657,9 +663,9 @@ TEST_F(AvchdCarver, NothingFreeMeansNoStreamsAndNothingHidden)
     CardImage card(2048, 9);
     card.place(16, buildStream({}).bytes);
     card.open(*cardStream);
-    auto fatFiles = std::make_shared<ArchiveFileInfoList>(1, std::make_shared<ARCHIVE_FILE_INFO>());
-    fatFiles->front()->foundState = FOUND_FAT_LOST_CHAIN;
-    fatFiles->front()->clusterList = std::make_shared<ClusterList>(ClusterList{5, 6});
+    auto fatFiles = std::make_shared<ArchiveFileInfoList>(
+        1, std::make_shared<ARCHIVE_FILE_INFO>(FindNames{}, 0, FOUND_FAT_LOST_CHAIN, ClusterPlace{5},
+                                               std::make_shared<ClusterList>(ClusterList{5, 6})));
 
     auto rescue = makeRescue();
     rescue->setFatFileVector(fatFiles, ClusterGeometry{0, 4});
@@ -669,7 +675,7 @@ TEST_F(AvchdCarver, NothingFreeMeansNoStreamsAndNothingHidden)
     rescue->analyzeStreamFile(bitmap);
     ASSERT_TRUE(rescue->getArchiveFileVector());
     EXPECT_TRUE(rescue->getArchiveFileVector()->empty());
-    EXPECT_EQ(fatFiles->front()->hidden, 0u);
+    EXPECT_FALSE(fatFiles->front()->isHidden());
 }
 
 TEST_F(AvchdCarver, UnusableGeometryIsRefused)
@@ -715,7 +721,7 @@ TEST_F(AvchdCarver, ShortBlockAtTheBitmapEndIsNeverRead)
     rescue->analyzeStreamFile(std::make_shared<CSpaceBitmap>(bitmapSectors));
     const ArchiveFileInfoListPtr records = rescue->getArchiveFileVector();
     ASSERT_EQ(records->size(), 1u);
-    const uint64_t size = records->front()->fileSize;
+    const uint64_t size = records->front()->size();
     EXPECT_LE(size, (bitmapSectors - 2) * 512);
     const std::vector<uint8_t> restored = restore(*rescue, records->front());
     ASSERT_GE(restored.size(), size);
@@ -730,11 +736,13 @@ TEST_F(AvchdCarver, UnknownStreamKeyIsRefused)
     auto rescue = makeRescue();
     const ArchiveFileInfoListPtr records = analyze(*rescue);
     ASSERT_EQ(records->size(), 1u);
-    auto stranger = std::make_shared<ARCHIVE_FILE_INFO>(*records->front());
-    stranger->startPosition = 17;
+    // The carved stream's record, but for a key the scan did not produce.
+    const ARCHIVE_FILE_INFO& carved = *records->front();
+    auto stranger = std::make_shared<ARCHIVE_FILE_INFO>(FindNames{carved.shortName()}, carved.size(), carved.howFound(),
+                                                        StreamPlace{rescue.get(), 17});
     const std::string path = scratch.file("stranger.MTS");
     try {
-        rescue->restoreStreamFile(stranger, path.c_str(), stranger->fileSize, 0);
+        rescue->restoreStreamFile(stranger, path.c_str(), stranger->size(), 0);
         ADD_FAILURE() << "no error";
     } catch (const LkIOException& error) {
         EXPECT_EQ(error.getErrorCode(), LkError::InvalidParameter);
@@ -870,7 +878,7 @@ TEST_F(AvchdCarver, HostileCardDataScansCleanAndKeepsTheRealStream)
     for (const ArchiveFileInfoPtr& record : *onCard) {
         const std::vector<uint8_t> restored = restore(*reference, record);
         EXPECT_EQ(restored.size() % 6144, 0u);
-        realStreamFound = realStreamFound || (record->startPosition == streamLba && restored == stream.bytes);
+        realStreamFound = realStreamFound || (streamKeyOf(record) == streamLba && restored == stream.bytes);
     }
     EXPECT_TRUE(realStreamFound);
 }

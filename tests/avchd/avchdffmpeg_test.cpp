@@ -33,7 +33,7 @@ protected:
 
     std::vector<uint8_t> restore(AvchdRescue& rescue, const ArchiveFileInfoPtr& record, const std::string& path)
     {
-        rescue.restoreStreamFile(record, path.c_str(), record->fileSize, 0);
+        rescue.restoreStreamFile(record, path.c_str(), record->size(), 0);
         return readFileBytes(path);
     }
 
@@ -89,13 +89,13 @@ std::shared_ptr<CSpaceBitmap> freeClustersOf(const CardManifest& card, const LkS
 
 ArchiveFileInfoPtr fatFind(uint32_t foundState, std::vector<uint32_t> clusters)
 {
-    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-    record->foundState = foundState;
-    record->restoreKind = RESTORE_CLUSTER;
-    record->startPosition = clusters.front();
-    record->clusterList = std::make_shared<ClusterList>(std::move(clusters));
-    return record;
+    const uint32_t first = clusters.front();
+    return std::make_shared<ARCHIVE_FILE_INFO>(FindNames{}, 0, foundState, ClusterPlace{first},
+                                               std::make_shared<ClusterList>(std::move(clusters)));
 }
+
+// The card key of a carved stream's record.
+uint64_t streamKeyOf(const ArchiveFileInfoPtr& record) { return record->streamPlace().value().streamKey; }
 
 std::vector<uint32_t> lastRunOf(const std::vector<uint32_t>& clusters)
 {
@@ -116,7 +116,7 @@ TEST_F(CamcorderCarving, ContiguousRecordingIsRestoredWhole)
     const ArchiveFileInfoListPtr records = carve(rescue);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
-    EXPECT_EQ(records->front()->startPosition, 77u);
+    EXPECT_EQ(streamKeyOf(records->front()), 77u);
     const std::string path = scratch.file("restored.MTS");
     EXPECT_EQ(restore(rescue, records->front(), path), recording());
     expectDecodesSilently(path);
@@ -139,7 +139,7 @@ TEST_F(CamcorderCarving, ThreePiecesOutOfOrderBecomeOneRecording)
     AvchdRescue rescue(cardStream);
     const ArchiveFileInfoListPtr records = carve(rescue);
     ASSERT_EQ(records->size(), 1u);
-    EXPECT_EQ(records->front()->startPosition, first);
+    EXPECT_EQ(streamKeyOf(records->front()), first);
     const std::string path = scratch.file("joined.MTS");
     EXPECT_EQ(restore(rescue, records->front(), path), stream);
     expectDecodesSilently(path);
@@ -163,8 +163,8 @@ TEST_F(CamcorderCarving, RecordingsAreListedByTheirDates)
     AvchdRescue rescue(cardStream);
     const ArchiveFileInfoListPtr records = carve(rescue);
     ASSERT_EQ(records->size(), 2u);
-    EXPECT_EQ(records->at(0)->startPosition, nineLba) << "09:00 first";
-    EXPECT_EQ(records->at(1)->startPosition, 30u);
+    EXPECT_EQ(streamKeyOf(records->at(0)), nineLba) << "09:00 first";
+    EXPECT_EQ(streamKeyOf(records->at(1)), 30u);
     const std::string path = scratch.file("nine.MTS");
     EXPECT_EQ(restore(rescue, records->at(0), path), nineOClock);
     expectDecodesSilently(path);
@@ -242,14 +242,14 @@ TEST_F(CamcorderCarving, FragmentedRecordingDeletedFromFat32CardIsRestoredWhole)
         const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
         ASSERT_TRUE(records);
         ASSERT_EQ(records->size(), 1u);
-        EXPECT_EQ(records->front()->startPosition, geometry.clusterLba(stream.clusters.front()));
+        EXPECT_EQ(streamKeyOf(records->front()), geometry.clusterLba(stream.clusters.front()));
         const std::string path = scratch.file("restored.MTS");
         EXPECT_TRUE(restore(rescue, records->front(), path) == recording()) << "the restored stream differs";
         expectDecodesSilently(path);
 
-        EXPECT_EQ(onRecording->hidden, 1u);
-        EXPECT_EQ(onPictureBetween->hidden, 0u);
-        EXPECT_EQ(onPictureBehind->hidden, 0u);
-        EXPECT_EQ(certainOnRecording->hidden, 0u) << "only uncertain finds give way to a carved stream";
+        EXPECT_TRUE(onRecording->isHidden());
+        EXPECT_FALSE(onPictureBetween->isHidden());
+        EXPECT_FALSE(onPictureBehind->isHidden());
+        EXPECT_FALSE(certainOnRecording->isHidden()) << "only uncertain finds give way to a carved stream";
     }
 }

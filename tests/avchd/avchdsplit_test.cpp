@@ -8,6 +8,7 @@
 #include "faultsectordevice.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lksectorstream.h"
+#include "lksprestore/streamrestore.h"
 #include "carvedsectors.h"
 #include "salcmdavc.h"
 #include "scratchdir.h"
@@ -19,6 +20,13 @@ struct Part {
     uint64_t key = 0;
     uint64_t size = 0;
     std::vector<uint8_t> restored;
+};
+
+// The engine the carved records name; the tests restore through the carver.
+class CarverOwner : public StreamRestore {
+public:
+    uint32_t getRestoreFileProgress() const override { return 0; }
+    bool restoreStreamFile(ArchiveFileInfoPtr, const char*, uint64_t, int) override { return false; }
 };
 
 class CarverParts : public ::testing::Test {
@@ -34,13 +42,16 @@ protected:
         EXPECT_TRUE(carver.scan(&bitmap));
         CarvedSectors carved(sectors);
         std::vector<ArchiveFileInfoPtr> records;
+        CarverOwner owner;
         EXPECT_TRUE(carver.makeArchiveList([&](const ArchiveFileInfoPtr& record) { records.push_back(record); }, carved,
-                                           nullptr));
+                                           owner));
         std::vector<Part> parts;
         for (const ArchiveFileInfoPtr& record : records) {
+            const StreamPlace place = record->streamPlace().value();
+            EXPECT_EQ(place.engine, &owner);
             Part part;
-            part.key = record->startPosition;
-            part.size = record->fileSize;
+            part.key = place.streamKey;
+            part.size = record->size();
             part.restored = restore(carver, part, 0);
             parts.push_back(part);
         }

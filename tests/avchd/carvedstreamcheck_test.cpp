@@ -54,12 +54,10 @@ public:
     // A deleted file's find taken as consecutive from `first`.
     ArchiveFileInfoPtr find(uint32_t first) const
     {
-        auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-        record->foundState = FOUND_FAT_CONTIGUOUS;
-        record->fileSize = stream_.size();
-        record->clusterList = std::make_shared<ClusterList>();
-        for (uint32_t i = 0; i < clusters(); ++i) record->clusterList->push_back(first + i);
-        return record;
+        auto list = std::make_shared<ClusterList>();
+        for (uint32_t i = 0; i < clusters(); ++i) list->push_back(first + i);
+        return std::make_shared<ARCHIVE_FILE_INFO>(FindNames{}, stream_.size(), FOUND_FAT_CONTIGUOUS,
+                                                   ClusterPlace{first}, std::move(list));
     }
 
 private:
@@ -107,9 +105,9 @@ TEST(CarvedStreamCheck, OffersTheBetterOfACarveAndTheFindsItMeets)
         EXPECT_EQ(check.hidesCarve(carved.takeLatest(), card.sectors()), c.hidden) << c.name;
     }
     check.hideFindsUnder(carved);
-    EXPECT_EQ((*fatFiles)[0]->hidden, 0u) << "the whole find";
-    EXPECT_EQ((*fatFiles)[1]->hidden, 1u) << "the broken find";
-    EXPECT_EQ((*fatFiles)[2]->hidden, 0u) << "the unreadable find: neither it nor the carve is certain";
-    EXPECT_EQ((*fatFiles)[3]->hidden, 0u) << "the find no carve meets";
+    EXPECT_FALSE((*fatFiles)[0]->isHidden()) << "the whole find";
+    EXPECT_TRUE((*fatFiles)[1]->isHidden()) << "the broken find";
+    EXPECT_FALSE((*fatFiles)[2]->isHidden()) << "the unreadable find: neither it nor the carve is certain";
+    EXPECT_FALSE((*fatFiles)[3]->isHidden()) << "the find no carve meets";
 }
 }  // namespace

@@ -96,7 +96,7 @@ protected:
         if (!records) return paths;
         for (const ArchiveFileInfoPtr& record : *records) {
             const std::string path = scratch.file(prefix + std::to_string(paths.size()) + ".MTS");
-            rescue.restoreStreamFile(record, path.c_str(), record->fileSize, 0);
+            rescue.restoreStreamFile(record, path.c_str(), record->size(), 0);
             paths.push_back(path);
         }
         return paths;

@@ -35,7 +35,7 @@ Carved carve(const std::shared_ptr<LkSectorStream>& card, const std::shared_ptr<
     carved.bytesRead = card->bytesRead() - before;
     const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
     for (const ArchiveFileInfoPtr& record : *records)
-        carved.records.emplace_back(record->startPosition, record->fileSize);
+        carved.records.emplace_back(record->streamPlace().value().streamKey, record->size());
     return carved;
 }
 }  // namespace

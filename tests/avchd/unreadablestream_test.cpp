@@ -74,18 +74,18 @@ TEST_F(UnreadableStream, IsKeptWholeWithItsUnreadableSectorsZeroFilledAndFlagged
             ASSERT_TRUE(records);
             ASSERT_EQ(records->size(), 1u);
             const ARCHIVE_FILE_INFO& record = *records->front();
-            EXPECT_EQ(record.fileSize, stream.size());
-            EXPECT_EQ(record.zeroFilledSectors, c.bad.size());
-            EXPECT_EQ(record.restoreKind, archiveLimit ? RESTORE_ARCHIVE_FILE : RESTORE_AVCHD);
+            EXPECT_EQ(record.size(), stream.size());
+            EXPECT_EQ(record.zeroFilled(), c.bad.size());
+            EXPECT_EQ(record.kind(), archiveLimit ? RESTORE_ARCHIVE_FILE : RESTORE_AVCHD);
             if (archiveLimit) {
                 const std::vector<uint8_t> archive =
                     readFileBytes(scratch.file(ArchiveFile::name(ArchiveFile::kAvchdPattern)));
-                ASSERT_GE(archive.size(), record.startPosition + record.fileSize);
-                EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
-                                       archive.begin() + static_cast<long>(record.startPosition)));
+                const uint64_t offset = record.archivedCopy().value().offset;
+                ASSERT_GE(archive.size(), offset + record.size());
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), archive.begin() + static_cast<long>(offset)));
             } else {
                 const std::string path = scratch.file("restored.MTS");
-                rescue->restoreStreamFile(records->front(), path.c_str(), record.fileSize, 0);
+                rescue->restoreStreamFile(records->front(), path.c_str(), record.size(), 0);
                 EXPECT_EQ(readFileBytes(path), expected);
             }
         }
@@ -111,7 +111,7 @@ TEST_F(UnreadableStream, OperatorModeKeepsTheCardsCopyOfAStreamWithUnreadableSec
         ASSERT_EQ(records->size(), 1u);
         cardStream->setWriteEnabled(true);
         const std::string path = scratch.file("operator.MTS");
-        rescue->restoreStreamFile(records->front(), path.c_str(), records->front()->fileSize, 1);
+        rescue->restoreStreamFile(records->front(), path.c_str(), records->front()->size(), 1);
         cardStream->setWriteEnabled(false);
         EXPECT_EQ(readFileBytes(path).size(), stream.size());
         EXPECT_EQ(device->writeCount() > 0, !unreadable);

@@ -43,9 +43,11 @@ int avchd(const std::vector<std::string>& args)
         char name[16];
         std::snprintf(name, sizeof name, "%05u.MTS", ++number);
         const std::string path = (std::filesystem::path(args[1]) / name).string();
-        rescue.restoreStreamFile(record, path.c_str(), record->fileSize, 0);
-        std::printf("%llu %llu %s %u %u\n", static_cast<unsigned long long>(record->startPosition),
-                    static_cast<unsigned long long>(record->fileSize), name, record->foundState, record->restoreKind);
+        rescue.restoreStreamFile(record, path.c_str(), record->size(), 0);
+        // The restore refuses a record without a stream place.
+        const uint64_t key = record->streamPlace()->streamKey;
+        std::printf("%llu %llu %s %u %u\n", static_cast<unsigned long long>(key),
+                    static_cast<unsigned long long>(record->size()), name, record->howFound(), record->kind());
     }
     std::fflush(stdout);
     return 0;
