@@ -56,16 +56,14 @@ constexpr uint32_t kDone = 100;
 // The most card data kept for later steps: wiped in seconds, not minutes.
 constexpr uint64_t kAnalysisKeptLimit = 4ull << 30;
 
-bool isSettled(const ARCHIVE_FILE_INFO& record) { return record.listReady == 1; }
-
 // Every cluster of the settled records of a list.
 std::unordered_set<uint32_t> clustersOf(const ArchiveFileInfoListPtr& records)
 {
     std::unordered_set<uint32_t> clusters;
     if (!records) return clusters;
     for (const ArchiveFileInfoPtr& record : *records)
-        if (record && isSettled(*record) && record->clusterList)
-            clusters.insert(record->clusterList->begin(), record->clusterList->end());
+        if (record && record->isSettled() && record->clusters())
+            clusters.insert(record->clusters()->begin(), record->clusters()->end());
     return clusters;
 }
 
@@ -793,13 +791,13 @@ uint32_t FileRescueController::entryArchiveFileListFromFATRescueFiles()
     for (size_t index = nextFatIndex_; index < finds->size(); ++index) {
         ARCHIVE_FILE_INFO* record = (*finds)[index].get();
         if (!record) continue;
-        if (!avchdRescue_ && IsAvchdStreamFileExt(record->fileName)) {
+        if (!avchdRescue_ && IsAvchdStreamFileExt(record->shortName())) {
             // No AVCHD rescue: a camcorder stream is not offered half-found.
-            record->hidden = 1;
+            record->hide();
             continue;
         }
-        if (!isSettled(*record) || record->hidden == 1) continue;
-        if (holdBack && isUncertainFind(record->foundState)) continue;
+        if (!record->isSettled() || record->isHidden()) continue;
+        if (holdBack && isUncertainFind(record->howFound())) continue;
         archiveFileVector_->push_back((*finds)[index]);
         nextFatIndex_ = index + 1;
     }
@@ -812,9 +810,9 @@ void FileRescueController::takeSettledRecords(const ArchiveFileInfoListPtr& reco
     // Records settle in list order, so the settled ones form the front.
     while (taken < records->size()) {
         const ArchiveFileInfoPtr& record = (*records)[taken];
-        if (!record || !isSettled(*record)) break;
+        if (!record || !record->isSettled()) break;
         // A carve that only repeats whole FAT finds is settled hidden.
-        if (record->hidden != 1) archiveFileVector_->push_back(record);
+        if (!record->isHidden()) archiveFileVector_->push_back(record);
         ++taken;
     }
 }
@@ -833,7 +831,7 @@ int FileRescueController::isIncludeClusterInFileFormatVector(const std::shared_p
     const ArchiveFileInfoListPtr records = fileFormatRescue_->getArchiveFileVector();
     if (!records) return 0;
     for (const ArchiveFileInfoPtr& record : *records)
-        if (record && isSettled(*record) && isIncludeCluster(clusters, record->clusterList)) return 1;
+        if (record && record->isSettled() && isIncludeCluster(clusters, record->clusters())) return 1;
     return 0;
 }
 
@@ -851,8 +849,8 @@ void FileRescueController::appendHeldBackFinds()
     std::unordered_set<const ARCHIVE_FILE_INFO*> listed;
     for (const ArchiveFileInfoPtr& record : *archiveFileVector_) listed.insert(record.get());
     for (const ArchiveFileInfoPtr& record : *finds) {
-        if (!record || !isSettled(*record) || record->hidden == 1 || listed.count(record.get())) continue;
-        if (operatorMode_ && record->clusterList && sharesCluster(*record->clusterList, claimed)) continue;
+        if (!record || !record->isSettled() || record->isHidden() || listed.count(record.get())) continue;
+        if (operatorMode_ && record->clusters() && sharesCluster(*record->clusters(), claimed)) continue;
         archiveFileVector_->push_back(record);
     }
 }

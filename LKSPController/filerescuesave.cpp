@@ -103,7 +103,7 @@ void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int 
 
     const uint64_t freeBytes = path.empty() ? workFolder_.freeBytes(kSource, lines.archiveFreeSpace)
                                             : freeBytesAt(destinationFolder(path), kSource, lines.destinationFreeSpace);
-    if (freeBytes < record->fileSize) throw LkIOException(LkError::DiskFull, kSource, lines.diskFull);
+    if (freeBytes < record->size()) throw LkIOException(LkError::DiskFull, kSource, lines.diskFull);
 
     prepareRestore(operatorMode);
     if (background != 1) {
@@ -178,7 +178,7 @@ int FileRescueController::IsAvchdStreamFile(uint32_t index, const std::string& n
 {
     const ArchiveFileInfoPtr record = getArchiveFileInfo(index);
     if (!record) throw LkIOException(LkError::InvalidParameter, kSource, kLineStreamBadIndex);
-    if (record->foundState == FOUND_AVCHD_STREAM) return 1;
+    if (record->howFound() == FOUND_AVCHD_STREAM) return 1;
     return IsAvchdStreamFileExt(name.c_str());
 }
 

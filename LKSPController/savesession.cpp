@@ -69,7 +69,7 @@ SaveOutcome SaveSession::saveAll(const std::vector<unsigned>& indexes, const Sav
 
 bool SaveSession::copy(SaveItem& item, const SaveEvents& events)
 {
-    if (item.record->fileSize <= kBackgroundCopyLimit) {
+    if (item.record->size() <= kBackgroundCopyLimit) {
         controller_.saveFile(item.index, item.path, 0);
         return true;
     }

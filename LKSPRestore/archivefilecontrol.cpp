@@ -9,7 +9,6 @@
 #include <new>
 
 #include "lksprestore/archivefile.h"
-#include "lkspcommon/boundedcopy.h"
 #include "lkspcommon/fileio.h"
 #include "lksprestore/filerescueplugininterface.h"
 #include "lkspcommon/handlemanager.h"
@@ -75,6 +74,12 @@ void checkRebuiltFile(const std::string& path, uint64_t fileSize, bool flush)
         raise(LkError::InvalidData, kLineRebuiltSize);
     if (flush && ::fdatasync(file.get()) != 0) raiseErrno(kLineRebuiltSync);
     if (file.close() != 0) raiseErrno(kLineRebuiltSync);
+}
+
+// Whether the record's data can be read from the card along its clusters.
+bool hasClusterChain(const ARCHIVE_FILE_INFO& record)
+{
+    return record.clusterPlace() && record.clusters() && !record.clusters()->empty();
 }
 
 // Marks an AVCHD restore as running for the progress readers while it runs.
@@ -144,12 +149,12 @@ std::string ArchiveFileControl::builtPath(const std::string& name) const
 
 std::string ArchiveFileControl::getRestoreFileName(uint32_t index) const
 {
-    return builtPath(makeRestoreFileName(boundedView(recordAt(index)->fileName)));
+    return builtPath(makeRestoreFileName(recordAt(index)->shortName()));
 }
 
 void ArchiveFileControl::prepareOutputPath(const ARCHIVE_FILE_INFO& record, std::string& path) const
 {
-    if (path.empty()) path = builtPath(makeRestoreFileName(boundedView(record.fileName)));
+    if (path.empty()) path = builtPath(makeRestoreFileName(record.shortName()));
 }
 
 void ArchiveFileControl::checkCardIsOpen() const
@@ -180,14 +185,14 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         zerosBefore_ = LkSectorStream::zeroFilledSectors();
         const auto noteZeros = [&] {
             const uint64_t zeros = LkSectorStream::zeroFilledSectors() - zerosBefore_;
-            if (zeros > record->zeroFilledSectors) record->zeroFilledSectors = zeros;
+            record->noteZeroFilled(zeros);
             // The AVCHD restore keeps the card's copy by the same rule.
-            if (operatorMode_ && record->restoreKind == RESTORE_AVCHD && zeros > 0) cardCopyKept_ = true;
-            record->cardCopyKept = cardCopyKept_ ? 1 : 0;
+            if (operatorMode_ && record->kind() == RESTORE_AVCHD && zeros > 0) cardCopyKept_ = true;
+            record->noteCardCopyKept(cardCopyKept_);
         };
         bool whole = false;
         try {
-            switch (record->restoreKind) {
+            switch (record->kind()) {
             case RESTORE_ARCHIVE_FILE: whole = restoreFromArchiveOrCard(*record, path); break;
             case RESTORE_CLUSTER: whole = restoreFromCluster(*record, path, operatorMode_); break;
             case RESTORE_SECTOR: whole = restoreFromSector(*record, path, operatorMode_); break;
@@ -216,37 +221,37 @@ bool ArchiveFileControl::restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& recor
         // outside operator mode still holds it.
         const bool archiveGone =
             error.getErrorCode() == LkError::FileNotFound && error.getErrorLineNo() == kLineArchiveOpen;
-        if (!archiveGone || operatorMode_ || !record.clusterList || record.clusterList->empty() || !fatRescue_) throw;
+        if (!archiveGone || operatorMode_ || !hasClusterChain(record) || !fatRescue_) throw;
         return restoreFromCluster(record, path, 0);
     }
 }
 
 bool ArchiveFileControl::restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record, std::string& path)
 {
-    const std::string_view archiveName = boundedView(record.archiveFileName);
-    if (!isBareArchiveName(archiveName)) raise(LkError::InvalidParameter, kLineNoArchiveName);
-    HandleManager archive(::open(builtPath(std::string(archiveName)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const std::optional<ArchivedCopy> copy = record.archivedCopy();
+    if (!copy || !isBareArchiveName(copy->archive)) raise(LkError::InvalidParameter, kLineNoArchiveName);
+    HandleManager archive(::open(builtPath(copy->archive).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (archive.get() < 0) raiseErrno(kLineArchiveOpen);
     struct stat info {};
     if (::fstat(archive.get(), &info) != 0) raiseErrno(kLineArchiveStat);
     const uint64_t archiveSize = static_cast<uint64_t>(info.st_size);
     // The whole record, from its start, must lie inside the archive.
-    if (record.fileSize >= ArchiveFile::kRecordLimit || record.startPosition > archiveSize ||
-        record.fileSize > archiveSize - record.startPosition)
+    const uint64_t fileSize = record.size();
+    if (fileSize >= ArchiveFile::kRecordLimit || copy->offset > archiveSize || fileSize > archiveSize - copy->offset)
         raise(LkError::SeekOnDevice, kLineArchiveTooShort);
 
     prepareOutputPath(record, path);
     OutputFile output;
     raiseOnError(output.create(path), kLineOutputCreate);
     uint64_t done = 0;
-    while (done < record.fileSize) {
+    while (done < fileSize) {
         if (cancel_) return false;
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kCopyUnit, record.fileSize - done));
-        const IoResult read = readAll(archive.get(), workBuffer_.data(), chunk, record.startPosition + done);
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kCopyUnit, fileSize - done));
+        const IoResult read = readAll(archive.get(), workBuffer_.data(), chunk, copy->offset + done);
         if (read.done > 0) {
             raiseOnError(output.write(workBuffer_.data(), read.done), kLineOutputWrite);
             done += read.done;
-            setCopyProgress(done, record.fileSize);
+            setCopyProgress(done, fileSize);
         }
         if (read.error != 0) raise(lkErrorFromErrno(read.error, false), kLineArchiveRead);
         // The archive shrank since it was measured: the file would be short.
@@ -260,10 +265,12 @@ bool ArchiveFileControl::restoreFromArchiveFile(const ARCHIVE_FILE_INFO& record,
 
 bool ArchiveFileControl::restoreFromCluster(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode)
 {
-    if (!record.clusterList || record.clusterList->empty()) raise(LkError::InvalidParameter, kLineNoClusterList);
+    if (!hasClusterChain(record)) raise(LkError::InvalidParameter, kLineNoClusterList);
     if (!fatRescue_) raise(LkError::InvalidParameter, kLineNoClusterMap);
     checkCardIsOpen();
-    const CardExtentList extents = clusterExtents(record);
+    const ClusterPlace place = *record.clusterPlace();
+    const CardExtentList extents =
+        clusterExtents(*record.clusters(), place.sectorOffset, place.byteOffset, record.size());
     ensureWorkBuffer(fatRescue_->getClusterBufferSize());
     prepareOutputPath(record, path);
     return restoreExtents(record, extents, path, operatorMode);
@@ -271,46 +278,49 @@ bool ArchiveFileControl::restoreFromCluster(const ARCHIVE_FILE_INFO& record, std
 
 bool ArchiveFileControl::restoreFromSector(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode)
 {
+    const std::optional<SectorPlace> place = record.sectorPlace();
+    if (!place) raise(LkError::InvalidParameter, kLineUnknownKind);
     checkCardIsOpen();
-    const CardExtentList extents =
-        extentBuilder().consecutive(record.startPosition, record.byteOffset, record.fileSize);
+    const CardExtentList extents = extentBuilder().consecutive(place->firstLba, place->byteOffset, record.size());
     prepareOutputPath(record, path);
     return restoreExtents(record, extents, path, operatorMode);
 }
 
 bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& record, std::string& path, int operatorMode)
 {
-    FileRescuePluginInterface* plugin = record.pluginInterface;
+    const std::optional<PluginPlace> place = record.pluginPlace();
+    FileRescuePluginInterface* plugin = place ? place->plugin : nullptr;
     if (!plugin) raise(LkError::InvalidParameter, kLineNoPlugin);
     // A cancel that came after restoreFile cleared the flag.
     if (cancel_) return false;
-    const ClusterList* clusters = record.clusterList.get();
-    if (clusters && clusters->empty()) raise(LkError::InvalidParameter, kLineNoClusterList);
+    const ClusterList* clusters = place->byClusters ? record.clusters().get() : nullptr;
+    if (place->byClusters && (!clusters || clusters->empty())) raise(LkError::InvalidParameter, kLineNoClusterList);
     if (clusters && !fatRescue_) raise(LkError::InvalidParameter, kLineNoClusterMap);
     checkCardIsOpen();
 
+    const uint64_t fileSize = record.size();
     uint64_t lba = 0;
     if (clusters) {
         if (clusters->front() < 2) raise(LkError::InvalidData, kLinePluginFirstCluster);
-        if (__builtin_add_overflow(fatRescue_->convertClusterToLBA(clusters->front()), record.sectorOffset, &lba))
+        if (__builtin_add_overflow(fatRescue_->convertClusterToLBA(clusters->front()), place->sectorOffset, &lba))
             raise(LkError::InvalidData, kLinePluginFirstCluster);
     }
     // The bytes to zero are known before the plug-in runs, so that a record
     // that does not fit the card fails before anything is written.
     CardExtentList extents;
     if (operatorMode)
-        extents = clusters ? clusterExtents(record)
-                           : extentBuilder().consecutive(record.startPosition, record.byteOffset, record.fileSize);
+        extents = clusters ? clusterExtents(*clusters, place->sectorOffset, place->byteOffset, fileSize)
+                           : extentBuilder().consecutive(place->start, place->byteOffset, fileSize);
 
     prepareOutputPath(record, path);
     restoreProgress_ = kProgressPluginStarted;
     plugin->setCard(card_);
-    const int written = clusters ? plugin->restoreFileFormatCluster(fatTableInfo_.get(), lba, record.byteOffset,
-                                                                    clusters, path.c_str(), record.fileSize)
-                                 : plugin->restoreFileFormat(record.startPosition, record.byteOffset,
-                                                             record.pluginOffset, path.c_str(), record.fileSize);
+    const int written =
+        clusters ? plugin->restoreFileFormatCluster(fatTableInfo_.get(), lba, place->byteOffset, clusters, path.c_str(),
+                                                    fileSize)
+                 : plugin->restoreFileFormat(place->start, place->byteOffset, place->lastLba, path.c_str(), fileSize);
     if (written != 1) raise(LkError::InvalidData, kLinePluginFailed);
-    checkRebuiltFile(path, record.fileSize, operatorMode != 0);
+    checkRebuiltFile(path, fileSize, operatorMode != 0);
     copyComplete_ = 1;
     if (operatorMode && mayZeroCardCopy(record)) {
         // The plug-in wrote the file itself: what the disk holds must be what
@@ -324,7 +334,8 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
 
 bool ArchiveFileControl::restoreFromAVCHD(const ArchiveFileInfoPtr& record, std::string& path, int operatorMode)
 {
-    StreamRestore* avchd = record->avchdRescue;
+    const std::optional<StreamPlace> place = record->streamPlace();
+    StreamRestore* avchd = place ? place->engine : nullptr;
     if (!avchd) raise(LkError::InvalidParameter, kLineNoAvchdRescue);
     checkCardIsOpen();
     prepareOutputPath(*record, path);
@@ -332,7 +343,7 @@ bool ArchiveFileControl::restoreFromAVCHD(const ArchiveFileInfoPtr& record, std:
         // The AVCHD restore zeroes the stream on the card itself, once its
         // copy is complete and flushed.
         const RunningAvchdRestore running(avchdRescue_, avchd);
-        if (!avchd->restoreStreamFile(record, path.c_str(), record->fileSize, operatorMode))
+        if (!avchd->restoreStreamFile(record, path.c_str(), record->size(), operatorMode))
             raise(LkError::InvalidData, kLineStreamIncomplete);
     }
     restoreProgress_ = kProgressDone;
@@ -345,7 +356,7 @@ bool ArchiveFileControl::restoreExtents(const ARCHIVE_FILE_INFO& record, const C
     OutputFile output;
     raiseOnError(output.create(path), kLineOutputCreate);
     if (operatorMode) output.keepDigest();
-    if (!copyExtents(extents, record.fileSize, output)) return false;
+    if (!copyExtents(extents, record.size(), output)) return false;
     // The card is touched only once the copy is safely on the disk: flushed
     // and read back as the bytes the card gave.
     const bool zeroCard = operatorMode && mayZeroCardCopy(record);
@@ -359,7 +370,7 @@ bool ArchiveFileControl::restoreExtents(const ARCHIVE_FILE_INFO& record, const C
 
 bool ArchiveFileControl::mayZeroCardCopy(const ARCHIVE_FILE_INFO& record)
 {
-    const bool whole = record.zeroFilledSectors == 0 && LkSectorStream::zeroFilledSectors() == zerosBefore_;
+    const bool whole = record.zeroFilled() == 0 && LkSectorStream::zeroFilledSectors() == zerosBefore_;
     cardCopyKept_ = !whole;
     return whole;
 }
@@ -393,10 +404,10 @@ bool ArchiveFileControl::copyExtents(const CardExtentList& extents, uint64_t fil
     return true;
 }
 
-CardExtentList ArchiveFileControl::clusterExtents(const ARCHIVE_FILE_INFO& record) const
+CardExtentList ArchiveFileControl::clusterExtents(const ClusterList& clusters, uint64_t sectorOffset,
+                                                  uint64_t byteOffset, uint64_t fileSize) const
 {
-    return extentBuilder().alongClusters(*record.clusterList, *fatRescue_, record.sectorOffset, record.byteOffset,
-                                         record.fileSize);
+    return extentBuilder().alongClusters(clusters, *fatRescue_, sectorOffset, byteOffset, fileSize);
 }
 
 CardExtentBuilder ArchiveFileControl::extentBuilder() const

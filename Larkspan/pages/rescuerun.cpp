@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "lkspcommon/boundedcopy.h"
 #include "errorpart.h"
 #include "filenames.h"
 #include "flowlines.h"
@@ -196,7 +195,7 @@ bool RescueRun::AddFoundFile(unsigned index, int listedSoFar)
     runLogged(host_, PART_RESCUE_POLL, [&] {
         const ArchiveFileInfoPtr info = host_.controller().getArchiveFileInfo(index);
         if (!info) return;
-        const std::string cardName(boundedView(info->fileName));
+        const std::string cardName(info->shortName());
         WorkCopy copy;
         const bool restored = GetFileKind(cardName) == KIND_IMAGE && host_.settings().menuDisplayMode == 1 &&
                               RestoreForThumbnail(index, cardName, copy);

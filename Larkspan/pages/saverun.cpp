@@ -106,9 +106,9 @@ int SaveRun::SaveFiles(int& hint)
     events.saved = [&](const SaveItem& item) {
         copyWait.reset();
         owner.handOver(item.path);
-        if (item.record->zeroFilledSectors > 0) ReportZeroFilled(item.path, item.record->zeroFilledSectors);
+        if (item.record->zeroFilled() > 0) ReportZeroFilled(item.path, item.record->zeroFilled());
         if (!item.stream) ++saved;
-        uncertainSaved = uncertainSaved || isUncertainFind(item.record->foundState);
+        uncertainSaved = uncertainSaved || isUncertainFind(item.record->howFound());
         bar = static_cast<int>(static_cast<int64_t>(item.position + 1) * share / total);
         page6.ShowSaveProgress(saved, bar);
     };

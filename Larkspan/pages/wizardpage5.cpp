@@ -13,7 +13,6 @@
 
 #include <algorithm>
 
-#include "lkspcommon/boundedcopy.h"
 #include "colorcontrols.h"
 #include "iconnames.h"
 #include "pagecontrols.h"
@@ -234,11 +233,12 @@ void CWizardPage5::BeginRows()
 
 FileKind CWizardPage5::AddFileRow(const ARCHIVE_FILE_INFO& info, const std::string& imagePath, unsigned index, int row)
 {
-    const FileKind kind = GetFileKind(boundedView(info.fileName));
-    const std::string_view longName = boundedView(info.longFileName);
-    const QString name = QString::fromStdString(MakeRowName(longName.empty() ? boundedView(info.fileName) : longName));
-    const bool special = info.foundState == FOUND_SPECIAL_FORMAT;
-    const QString sizeText = QString::fromStdString(FormatSize(info.fileSize));
+    const std::string_view shortName = info.shortName();
+    const std::string_view longName = info.longName();
+    const FileKind kind = GetFileKind(shortName);
+    const QString name = QString::fromStdString(MakeRowName(longName.empty() ? shortName : longName));
+    const bool special = info.howFound() == FOUND_SPECIAL_FORMAT;
+    const QString sizeText = QString::fromStdString(FormatSize(info.size()));
 
     QImage picture;
     if (displayMode_) {
@@ -259,11 +259,11 @@ FileKind CWizardPage5::AddFileRow(const ARCHIVE_FILE_INFO& info, const std::stri
     const int at = fileList_->insertItem(row, name, picture.isNull() ? QIcon() : QIcon(QPixmap::fromImage(picture)));
     fileList_->setItemText(at, 1, sizeText);
     if (operatorMode_)
-        fileList_->setItemText(at, 2, QStringLiteral(" %1").arg(std::min<uint32_t>(info.foundState, 999)));
+        fileList_->setItemText(at, 2, QStringLiteral(" %1").arg(std::min<uint32_t>(info.howFound(), 999)));
     fileList_->SetItemToolTipText(at, 0, sizeText);
     if (QStandardItem* item = fileList_->model()->item(at, 0)) item->setEditable(true);
     fileList_->setChecked(at, true);
-    rows_.push_back({index, 1, special ? 1u : 0u, info.fileSize, static_cast<uint32_t>(kind)});
+    rows_.push_back({index, 1, special ? 1u : 0u, info.size(), static_cast<uint32_t>(kind)});
     return kind;
 }
 

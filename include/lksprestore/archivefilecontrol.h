@@ -112,8 +112,10 @@ private:
     bool mayZeroCardCopy(const ARCHIVE_FILE_INFO& record);
     // Copies the extents into `output`; false when cancelled.
     bool copyExtents(const CardExtentList& extents, uint64_t fileSize, OutputFile& output);
-    // The extents of a record's file on the card.
-    CardExtentList clusterExtents(const ARCHIVE_FILE_INFO& record) const;
+    // The extents on the card of a file that starts at the given offsets
+    // into the first of `clusters`.
+    CardExtentList clusterExtents(const ClusterList& clusters, uint64_t sectorOffset, uint64_t byteOffset,
+                                  uint64_t fileSize) const;
     CardExtentBuilder extentBuilder() const;
     void setCopyProgress(uint64_t done, uint64_t fileSize);
 

@@ -68,22 +68,6 @@ TEST(ErrnoTable, MapsTheCodesCallersBranchOn)
     for (const Case& c : cases) EXPECT_EQ(lkErrorFromErrno(c.err, c.reading), c.code) << "errno " << c.err;
 }
 
-TEST(ArchiveFileInfo, NewRecordIsEmptyAndUnsettled)
-{
-    const ARCHIVE_FILE_INFO record;
-    EXPECT_STREQ(record.archiveFileName, "");
-    EXPECT_STREQ(record.fileName, "");
-    EXPECT_STREQ(record.longFileName, "");
-    EXPECT_EQ(record.fileSize, 0u);
-    EXPECT_EQ(record.restoreKind, RESTORE_ARCHIVE_FILE);
-    EXPECT_EQ(record.foundState, FOUND_FAT_LIVE);
-    EXPECT_FALSE(record.clusterList);
-    EXPECT_EQ(record.hidden, 0u);
-    EXPECT_EQ(record.listReady, 0u);
-    EXPECT_EQ(record.pluginInterface, nullptr);
-    EXPECT_EQ(record.avchdRescue, nullptr);
-}
-
 TEST(ArchiveFileInfo, UncertainFindsAreTheLostAndGuessedStates)
 {
     for (uint32_t state = 0; state < 300; ++state) {
@@ -127,11 +111,4 @@ TEST(BoundedCopy, CutsOnWholeUtf8CharactersAndTerminates)
         copyBounded(buffer, c.capacity, c.text);
         EXPECT_EQ(std::string(buffer), c.expected) << "capacity " << c.capacity;
     }
-}
-
-TEST(BoundedCopy, RecordNameFieldsHoldTheirCapacityLessOne)
-{
-    ARCHIVE_FILE_INFO record;
-    copyBounded(record.fileName, std::string(1000, 'n'));
-    EXPECT_EQ(boundedView(record.fileName).size(), ARCHIVE_FILE_INFO::kNameSize - 1);
 }

@@ -241,7 +241,7 @@ TEST_F(SlowCard, ThreadBackgroundSaveReportsProgressAndErrors)
     uint32_t bigIndex = UINT32_MAX;
     uint32_t otherIndex = UINT32_MAX;
     for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
-        if (controller.getArchiveFileInfo(index)->fileSize == big.size)
+        if (controller.getArchiveFileInfo(index)->size() == big.size)
             bigIndex = index;
         else
             otherIndex = index;

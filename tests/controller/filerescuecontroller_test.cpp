@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "lksprestore/archivefileinfo.h"
-#include "lkspcommon/boundedcopy.h"
 #include "camcorderstream.h"
 #include "controllercards.h"
 #include "controllerharness.h"
@@ -43,8 +42,8 @@ void expectEachRecordOnce(const FileRescueController& controller)
         const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
         ASSERT_TRUE(record);
         EXPECT_TRUE(seen.insert(record.get()).second) << "record " << index << " listed twice";
-        EXPECT_NE(record->hidden, 1u) << "hidden record " << index << " listed";
-        EXPECT_EQ(record->listReady, 1u) << "unsettled record " << index << " listed";
+        EXPECT_FALSE(record->isHidden()) << "hidden record " << index << " listed";
+        EXPECT_TRUE(record->isSettled()) << "unsettled record " << index << " listed";
     }
 }
 
@@ -62,14 +61,14 @@ void rescueInMode(TestController& controller, const std::shared_ptr<LkSectorStre
 
 bool hasStreamName(const ARCHIVE_FILE_INFO& record)
 {
-    const std::string name(record.fileName);
+    const std::string name(record.shortName());
     return name.size() >= 4 && name.compare(name.size() - 4, 4, ".MTS") == 0;
 }
 
 bool hasFoundState(const FileRescueController& controller, uint32_t foundState)
 {
     for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index)
-        if (controller.getArchiveFileInfo(index)->foundState == foundState) return true;
+        if (controller.getArchiveFileInfo(index)->howFound() == foundState) return true;
     return false;
 }
 
@@ -132,7 +131,7 @@ TEST_P(FatCardRescueThreads, ListsEveryFindOnceAndSavesItWithoutWritingToTheCard
         for (uint32_t index = 0; index < count; ++index) {
             const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
             if (hasStreamName(*record)) ++streamNames;
-            if (isUncertainFind(record->foundState)) {
+            if (isUncertainFind(record->howFound())) {
                 firstUncertain = std::min<size_t>(firstUncertain, index);
             } else if (param.avchd) {
                 EXPECT_LT(index, firstUncertain) << "with AVCHD the uncertain finds come last";
@@ -307,18 +306,18 @@ TEST(Controller, AFileWithABadSectorIsSavedAndFlagged)
         bool found = false;
         for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
             const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
-            const bool isDamaged = record->clusterList && !record->clusterList->empty() &&
-                                   record->clusterList->front() == damaged->clusters.front();
+            const bool isDamaged = record->clusters() && !record->clusters()->empty() &&
+                                   record->clusters()->front() == damaged->clusters.front();
             if (!isDamaged) {
-                EXPECT_EQ(record->zeroFilledSectors, 0u) << boundedView(record->fileName);
+                EXPECT_EQ(record->zeroFilled(), 0u) << record->shortName();
                 continue;
             }
             found = true;
-            EXPECT_EQ(record->zeroFilledSectors, 1u);
+            EXPECT_EQ(record->zeroFilled(), 1u);
             // In operator mode a copy that is not whole leaves the card's
             // copy as it is, and says so; the save itself succeeds.
             EXPECT_NE(saved[index].rfind("error", 0), 0u) << saved[index];
-            EXPECT_EQ(record->cardCopyKept, operatorMode == 1 ? 1u : 0u);
+            EXPECT_EQ(record->keptCardCopy(), operatorMode == 1);
             char name[16];
             std::snprintf(name, sizeof name, "%04u.bin", index);
             EXPECT_EQ(fs::file_size(scratch.path() / "saved" / name), damaged->size) << "the copy was not kept whole";
@@ -415,8 +414,8 @@ TEST(Controller, ThreadsFindACamcorderStreamAndRebuildItsFolder)
     std::vector<uint32_t> streams;
     for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
         const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
-        EXPECT_NE(record->foundState, uint32_t{FOUND_AVCHD_STREAM}) << "the carve beside the whole find was offered";
-        EXPECT_EQ(controller.IsAvchdStreamFile(index, record->fileName), hasStreamName(*record) ? 1 : 0);
+        EXPECT_NE(record->howFound(), uint32_t{FOUND_AVCHD_STREAM}) << "the carve beside the whole find was offered";
+        EXPECT_EQ(controller.IsAvchdStreamFile(index, record->shortName()), hasStreamName(*record) ? 1 : 0);
         if (hasStreamName(*record)) streams.push_back(index);
     }
     ASSERT_EQ(streams.size(), 1u);
@@ -525,12 +524,12 @@ TEST(Controller, OperatorModeLeavesOutUncertainFindsThatShareClustersWithCarvedF
         bool uncertainSeen = false;
         for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
             const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
-            holderListed |= record->fileSize == holder.size();
-            innerListed |= record->fileSize == inner.size() && record->foundState == FOUND_BY_SIGNATURE;
-            if (operatorMode && !isUncertainFind(record->foundState)) {
+            holderListed |= record->size() == holder.size();
+            innerListed |= record->size() == inner.size() && record->howFound() == FOUND_BY_SIGNATURE;
+            if (operatorMode && !isUncertainFind(record->howFound())) {
                 EXPECT_FALSE(uncertainSeen) << "record " << index << " after a held-back find";
             }
-            uncertainSeen |= isUncertainFind(record->foundState);
+            uncertainSeen |= isUncertainFind(record->howFound());
         }
         EXPECT_TRUE(innerListed);
         EXPECT_EQ(holderListed, operatorMode == 0);
@@ -680,16 +679,16 @@ TEST(Controller, IntactDeletedFileKeepsTheClustersOfAFragmentedOneTakenAsConsecu
         bool movieListed = false;
         for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
             const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
-            if (record->fileSize == song.size()) {
+            if (record->size() == song.size()) {
                 std::string path = scratch.file("song-" + std::to_string(index));
                 controller.restoreFile(index, path, 0);
                 songSaved |= sha256Hex(readBytes(path)) == songFile.sha256;
-                EXPECT_FALSE(isUncertainFind(record->foundState)) << "the intact file listed as uncertain";
+                EXPECT_FALSE(isUncertainFind(record->howFound())) << "the intact file listed as uncertain";
             }
-            if (record->fileSize == movie.size() && record->clusterList && !record->clusterList->empty() &&
-                record->clusterList->front() == movieFile.clusters.front()) {
+            if (record->size() == movie.size() && record->clusters() && !record->clusters()->empty() &&
+                record->clusters()->front() == movieFile.clusters.front()) {
                 movieListed = true;
-                EXPECT_TRUE(isUncertainFind(record->foundState)) << "the broken file presented as good";
+                EXPECT_TRUE(isUncertainFind(record->howFound())) << "the broken file presented as good";
             }
         }
         EXPECT_TRUE(songSaved) << "the intact deleted file did not come back exact";
@@ -872,8 +871,8 @@ TEST(ControllerMembers, NewRescueEmptiesTheSignatureList)
     std::shared_ptr<ClusterList> carved;
     for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
         const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
-        if (record->foundState == FOUND_BY_SIGNATURE && record->clusterList && !record->clusterList->empty())
-            carved = record->clusterList;
+        if (record->howFound() == FOUND_BY_SIGNATURE && record->clusters() && !record->clusters()->empty())
+            carved = record->clusters();
     }
     ASSERT_TRUE(carved) << "the carving found nothing to check with";
     EXPECT_EQ(controller.isIncludeClusterInFileFormatVector(carved), 1);

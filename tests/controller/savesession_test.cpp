@@ -39,9 +39,7 @@ public:
     ArchiveFileInfoPtr getArchiveFileInfo(unsigned index) const override
     {
         if (index >= sizes.size()) return nullptr;
-        auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-        record->fileSize = sizes[index];
-        return record;
+        return std::make_shared<ARCHIVE_FILE_INFO>(FindNames{}, sizes[index], FOUND_FAT_LIVE, SectorPlace{});
     }
     void cancel() override
     {
@@ -359,7 +357,7 @@ TEST(SaveSession, SavesEveryFindOfARealRescue)
     const std::multiset<std::string> saved(shas.begin(), shas.end());
     for (const std::string& sha : expectedShas(card, 0)) EXPECT_TRUE(saved.count(sha)) << "not saved: " << sha;
     ASSERT_EQ(background.size(), 1u) << "the big file goes to the background, nothing else";
-    EXPECT_GT(controller.getArchiveFileInfo(*background.begin())->fileSize, kBackgroundCopyLimit);
+    EXPECT_GT(controller.getArchiveFileInfo(*background.begin())->size(), kBackgroundCopyLimit);
     EXPECT_EQ(opened.device->writeCount(), 0u);
 }
 }  // namespace

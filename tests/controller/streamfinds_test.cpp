@@ -50,10 +50,10 @@ std::vector<SavedRecord> rescueAndSave(const fs::path& plugins, const std::strin
     for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
         const ArchiveFileInfoPtr record = controller.getArchiveFileInfo(index);
         EXPECT_TRUE(seen.insert(record.get()).second) << "record " << index << " listed twice";
-        EXPECT_NE(record->hidden, 1u) << "hidden record " << index << " listed";
+        EXPECT_FALSE(record->isHidden()) << "hidden record " << index << " listed";
         std::string path = (folder / (std::to_string(index) + ".bin")).string();
         controller.saveFile(index, path, 0);
-        saved.push_back({record->foundState, readWholeFile(path)});
+        saved.push_back({record->howFound(), readWholeFile(path)});
     }
     return saved;
 }

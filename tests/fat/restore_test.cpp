@@ -16,7 +16,6 @@
 
 #include "lksprestore/archivefilecontrol.h"
 #include "lkspavchd/avchdrescue.h"
-#include "lkspcommon/boundedcopy.h"
 #include "camcorderstream.h"
 #include "exfatfixture.h"
 #include "fakeplugin.h"
@@ -138,62 +137,52 @@ struct SyntheticCard {
     std::vector<uint8_t> image;
 };
 
-ArchiveFileInfoPtr makeRecord(uint32_t kind, uint64_t size, const std::string& name = "FOUND.BIN")
+constexpr const char* kFoundName = "FOUND.BIN";
+
+// A settled record, as the engines hand them to the restore.
+ArchiveFileInfoPtr makeRecord(const std::string& name, uint64_t size, const CardPlace& place,
+                              const std::vector<uint32_t>* clusters = nullptr,
+                              std::optional<ArchivedCopy> copy = std::nullopt)
 {
-    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-    copyBounded(record->fileName, name);
-    record->restoreKind = kind;
-    record->fileSize = size;
-    record->listReady = 1;
+    auto record = std::make_shared<ARCHIVE_FILE_INFO>(FindNames{name}, size, FOUND_FAT_LIVE, place,
+                                                      clusters ? std::make_shared<ClusterList>(*clusters) : nullptr,
+                                                      std::move(copy));
+    record->settle();
     return record;
 }
+
+uint32_t firstOf(const std::vector<uint32_t>& clusters) { return clusters.empty() ? 0 : clusters.front(); }
 
 ArchiveFileInfoPtr clusterRecord(const std::vector<uint32_t>& clusters, uint64_t size, uint64_t sectorOffset = 0,
                                  uint64_t byteOffset = 0)
 {
-    ArchiveFileInfoPtr record = makeRecord(RESTORE_CLUSTER, size);
-    record->clusterList = std::make_shared<ClusterList>(clusters);
-    record->startPosition = clusters.empty() ? 0 : clusters.front();
-    record->sectorOffset = sectorOffset;
-    record->byteOffset = byteOffset;
-    return record;
+    return makeRecord(kFoundName, size, ClusterPlace{firstOf(clusters), sectorOffset, byteOffset}, &clusters);
 }
 
-ArchiveFileInfoPtr sectorRecord(uint64_t lba, uint64_t byteOffset, uint64_t size)
+ArchiveFileInfoPtr sectorRecord(uint64_t lba, uint64_t byteOffset, uint64_t size, const std::string& name = kFoundName)
 {
-    ArchiveFileInfoPtr record = makeRecord(RESTORE_SECTOR, size);
-    record->startPosition = lba;
-    record->byteOffset = byteOffset;
-    return record;
+    return makeRecord(name, size, SectorPlace{lba, byteOffset});
 }
 
+// Where the archived find lay on the card does not matter to these restores:
+// it is not read back from there.
 ArchiveFileInfoPtr archiveRecord(const std::string& archive, uint64_t start, uint64_t size,
-                                 const std::string& name = "FOUND.BIN")
+                                 const std::string& name = kFoundName)
 {
-    ArchiveFileInfoPtr record = makeRecord(RESTORE_ARCHIVE_FILE, size, name);
-    copyBounded(record->archiveFileName, archive);
-    record->startPosition = start;
-    return record;
+    return makeRecord(name, size, SectorPlace{}, nullptr, ArchivedCopy{archive, start});
 }
 
 ArchiveFileInfoPtr pluginRecord(FileRescuePluginInterface* plugin, uint64_t lba, uint64_t byteOffset, uint64_t endLba,
-                                uint64_t size)
+                                uint64_t size, const std::string& name = kFoundName)
 {
-    ArchiveFileInfoPtr record = makeRecord(RESTORE_SPECIAL_FILE_FORMAT, size);
-    record->pluginInterface = plugin;
-    record->startPosition = lba;
-    record->byteOffset = byteOffset;
-    record->pluginOffset = endLba;
-    return record;
+    return makeRecord(name, size, PluginPlace{plugin, lba, 0, byteOffset, endLba, false});
 }
 
 ArchiveFileInfoPtr pluginClusterRecord(FileRescuePluginInterface* plugin, const std::vector<uint32_t>& clusters,
-                                       uint64_t size)
+                                       uint64_t size, uint64_t sectorOffset = 0, uint64_t byteOffset = 0)
 {
-    ArchiveFileInfoPtr record = clusterRecord(clusters, size);
-    record->restoreKind = RESTORE_SPECIAL_FILE_FORMAT;
-    record->pluginInterface = plugin;
-    return record;
+    return makeRecord(kFoundName, size, PluginPlace{plugin, firstOf(clusters), sectorOffset, byteOffset, 0, true},
+                      &clusters);
 }
 
 // Watches a card image for writers: true once somebody wrote it or closed it
@@ -448,20 +437,14 @@ constexpr uint64_t kArchiveSize = 4096;
 constexpr uint64_t kCardSectors = 1024;
 
 const BadRecordCase kBadRecords[] = {
-    {"UnknownKind", [](auto) { return makeRecord(9, 10); }, LkError::InvalidParameter},
-    {"PluginKindWithoutPlugin", [](auto) { return pluginRecord(nullptr, 10, 0, 20, 100); }, LkError::InvalidParameter},
     {"PluginKindWithEmptyList", [](auto plugin) { return pluginClusterRecord(plugin, {}, 100); },
      LkError::InvalidParameter},
-    {"AvchdKindWithoutRescue", [](auto) { return makeRecord(RESTORE_AVCHD, 100); }, LkError::InvalidParameter},
-    {"ArchiveWithoutName", [](auto) { return archiveRecord("", 0, 10); }, LkError::InvalidParameter},
-    {"ArchiveNameWithAFolder", [](auto) { return archiveRecord("../FAT0001.BIN", 0, 10); }, LkError::InvalidParameter},
     {"ArchiveMissing", [](auto) { return archiveRecord("FILE0001.BIN", 0, 10); }, LkError::FileNotFound},
     {"RecordEndsPastTheArchive", [](auto) { return archiveRecord("FAT0001.BIN", 100, kArchiveSize - 99); },
      LkError::SeekOnDevice},
     {"RecordStartsPastTheArchive", [](auto) { return archiveRecord("FAT0001.BIN", kArchiveSize + 1, 0); },
      LkError::SeekOnDevice},
     {"RecordOf4GiB", [](auto) { return archiveRecord("FAT0001.BIN", 0, 1ull << 32); }, LkError::SeekOnDevice},
-    {"ClusterKindWithoutList", [](auto) { return makeRecord(RESTORE_CLUSTER, 10); }, LkError::InvalidParameter},
     {"ClusterKindWithEmptyList", [](auto) { return clusterRecord({}, 10); }, LkError::InvalidParameter},
     {"ClusterListTooShort",
      [](auto) {
@@ -508,7 +491,7 @@ TEST_F(RestoreTest, AnIndexOutsideTheListIsRefused)
     EXPECT_THROW(control.restoreFile(0, path), LkIOException) << "no list";
     control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{nullptr}));
     EXPECT_THROW(control.restoreFile(0, path), LkIOException) << "no record";
-    control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(1, makeRecord(RESTORE_SECTOR, 1)));
+    control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(1, sectorRecord(0, 0, 1)));
     EXPECT_THROW(control.restoreFile(1, path), LkIOException);
 }
 
@@ -539,6 +522,22 @@ TEST_F(RestoreTest, RecordsAreReadOnlyFromTheCardTheyBelongTo)
     stream().OpenDevice(std::make_shared<FaultSectorDevice>(card.image), "another-card");
     EXPECT_EQ(restoreError(sectorRecord(10, 0, 100)), LkError::NotReady);
     EXPECT_EQ(restoreError(clusterRecord({10}, 100)), LkError::NotReady);
+}
+
+// An archived find whose archive is gone (its work folder was removed) is
+// read from the card again along its clusters, from where it began; not in
+// operator mode, where the card may no longer hold it.
+TEST_F(RestoreTest, AnArchivedFindWhoseArchiveIsGoneIsReadFromTheCard)
+{
+    const SyntheticCard card(kCardSectors);
+    const std::vector<uint32_t> clusters{10, 7, 30};
+    const auto archived = [&] {
+        return makeRecord(kFoundName, 4500, ClusterPlace{10, 1, 100}, &clusters, ArchivedCopy{"FAT0001.BIN", 0});
+    };
+    openMemoryCard(card);
+    EXPECT_TRUE(restore(archived()) == bytesAt(card.image, chainRanges(kGeometry, clusters, kSector + 100, 4500)));
+    openMemoryCard(card, 1);
+    EXPECT_EQ(restoreError(archived()), LkError::FileNotFound);
 }
 
 // ---- Kind 1 on a synthetic card ---------------------------------------------
@@ -653,10 +652,10 @@ TEST_F(RestoreTest, TestPluginFindsItsFilesAndOnlyItRebuildsTheSpecialOnes)
         const LK_FILE_FORMAT_INFO& find = *finds[i];
         const bool special = find.restoreByPlugin == 1;
         ASSERT_EQ(find.fileSize, placed[i].bytes.size());
-        ArchiveFileInfoPtr record =
-            special ? pluginRecord(plugin, find.startLBA, find.byteOffset, find.endLBA, find.fileSize)
-                    : sectorRecord(find.startLBA, find.byteOffset, find.fileSize);
-        copyBounded(record->fileName, std::string(".") + find.extension);
+        const std::string name = std::string(".") + find.extension;
+        const ArchiveFileInfoPtr record =
+            special ? pluginRecord(plugin, find.startLBA, find.byteOffset, find.endLBA, find.fileSize, name)
+                    : sectorRecord(find.startLBA, find.byteOffset, find.fileSize, name);
         const std::vector<uint8_t> restored = restore(record);
         if (special) {
             EXPECT_TRUE(restored == TestFormat::rebuild(placed[i].bytes)) << "find " << i;
@@ -702,10 +701,8 @@ TEST_F(RestoreTest, PluginIsHandedTheRecordsPlaceAndMustDeliverTheWholeFile)
     control.setFATTableInfo(fatTableInfo);
 
     FakePlugin whole;
-    ArchiveFileInfoPtr byClusters = pluginClusterRecord(&whole, {33, 34}, 3000);
-    byClusters->sectorOffset = 2;
-    byClusters->byteOffset = 7;
-    EXPECT_TRUE(restore(byClusters) == std::vector<uint8_t>(3000, FakePlugin::kFill));
+    EXPECT_TRUE(restore(pluginClusterRecord(&whole, {33, 34}, 3000, 2, 7)) ==
+                std::vector<uint8_t>(3000, FakePlugin::kFill));
     EXPECT_TRUE(restore(pluginRecord(&whole, 500, 9, 520, 4000)) == std::vector<uint8_t>(4000, FakePlugin::kFill));
     ASSERT_EQ(whole.calls.size(), 2u);
     EXPECT_TRUE(whole.calls[0].byClusters);
@@ -912,8 +909,8 @@ TEST_F(OperatorMode, AFileWithAnUnreadableSectorKeepsItsCopyOnTheCard)
                 if (byte / kSector == c.badLba) expected[at] = 0;
         }
         EXPECT_TRUE(restore(c.record) == expected);
-        EXPECT_EQ(c.record->zeroFilledSectors, c.kept ? 1u : 0u);
-        EXPECT_EQ(c.record->cardCopyKept, c.kept ? 1u : 0u);
+        EXPECT_EQ(c.record->zeroFilled(), c.kept ? 1u : 0u);
+        EXPECT_EQ(c.record->keptCardCopy(), c.kept);
         EXPECT_EQ(control.isCopyComplete(), 1);
         if (c.kept) {
             EXPECT_EQ(device->writeCount(), 0u);
@@ -956,7 +953,7 @@ TEST_F(RestoreTest, ACancelledRestoreLeavesTheCardUntouched)
         control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{record}));
         std::string path = outputPath();
         EXPECT_FALSE(control.restoreFile(0, path));
-        EXPECT_LT(fs::file_size(path), record->fileSize);
+        EXPECT_LT(fs::file_size(path), record->size());
     }
     EXPECT_EQ(device->writeCount(), 0u);
     EXPECT_TRUE(device->image() == card.image);
@@ -988,7 +985,7 @@ TEST_F(RestoreTest, CarvedStreamRestoresThroughItsAvchdRescueAndWipesOnlyItself)
     const ArchiveFileInfoListPtr records = rescue.getArchiveFileVector();
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
-    ASSERT_EQ(records->front()->restoreKind, RESTORE_AVCHD);
+    ASSERT_EQ(records->front()->kind(), RESTORE_AVCHD);
     control.setArchiveFileList(records);
 
     {

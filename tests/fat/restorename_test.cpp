@@ -1,12 +1,12 @@
 // The names found files are restored under when the caller gives no path:
-// card text in, one safe file name of the archive folder out.
+// card text in, one safe file name of the archive folder out. Also what a
+// new record holds, names included.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "lksprestore/archivefilecontrol.h"
-#include "lkspcommon/boundedcopy.h"
 #include "lkspcommon/lkexception.h"
 
 namespace {
@@ -50,6 +50,12 @@ const NameCase kNames[] = {
 };
 
 class RestoreName : public ::testing::TestWithParam<NameCase> {};
+
+// A find listed under `shortName`; only its name matters here.
+ArchiveFileInfoPtr recordNamed(const std::string& shortName)
+{
+    return std::make_shared<ARCHIVE_FILE_INFO>(FindNames{shortName}, 0, FOUND_FAT_LIVE, SectorPlace{});
+}
 }  // namespace
 
 TEST_P(RestoreName, IsOneSafeFileNameOfTheArchiveFolder)
@@ -57,9 +63,7 @@ TEST_P(RestoreName, IsOneSafeFileNameOfTheArchiveFolder)
     const NameCase& row = GetParam();
     ArchiveFileControl control;
     control.setTempFolder(kFolder);
-    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-    copyBounded(record->fileName, row.stored);
-    control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{record}));
+    control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{recordNamed(row.stored)}));
     if (row.restored) {
         EXPECT_EQ(control.getRestoreFileName(0), kFolder + *row.restored);
     } else {
@@ -77,9 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RestoreName, ::testing::ValuesIn(kNames));
 TEST(RestoreNamePath, APathThatWouldBeCutIsRefused)
 {
     ArchiveFileControl control;
-    auto record = std::make_shared<ARCHIVE_FILE_INFO>();
-    copyBounded(record->fileName, std::string(200, 'n') + ".jpg");
-    control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{record}));
+    control.setArchiveFileList(
+        std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{recordNamed(std::string(200, 'n') + ".jpg")}));
 
     // The folder gets a separator before the 204-character name.
     const std::string fits(ArchiveFileControl::kMaxBuiltPath - 205, 'f');
@@ -98,7 +101,33 @@ TEST(RestoreNamePath, NoListOrAnIndexPastItIsRefused)
 {
     ArchiveFileControl control;
     EXPECT_THROW(control.getRestoreFileName(0), LkIOException);
-    control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(1, std::make_shared<ARCHIVE_FILE_INFO>()));
+    control.setArchiveFileList(std::make_shared<ArchiveFileInfoList>(1, recordNamed("")));
     EXPECT_NO_THROW(control.getRestoreFileName(0));
     EXPECT_THROW(control.getRestoreFileName(1), LkIOException);
+}
+
+TEST(ArchiveFileInfo, NewRecordIsUnsettledAndNotArchived)
+{
+    const ARCHIVE_FILE_INFO record({".JPG"}, 0, FOUND_BY_SIGNATURE, SectorPlace{5, 0});
+    EXPECT_STREQ(record.archiveName(), "");
+    EXPECT_STREQ(record.shortName(), ".JPG");
+    EXPECT_STREQ(record.longName(), "");
+    EXPECT_EQ(record.size(), 0u);
+    EXPECT_EQ(record.kind(), RESTORE_SECTOR);
+    EXPECT_EQ(record.howFound(), FOUND_BY_SIGNATURE);
+    EXPECT_FALSE(record.clusters());
+    EXPECT_FALSE(record.isHidden());
+    EXPECT_FALSE(record.isSettled());
+    EXPECT_EQ(record.zeroFilled(), 0u);
+    EXPECT_FALSE(record.keptCardCopy());
+    EXPECT_FALSE(record.archivedCopy());
+    EXPECT_FALSE(record.pluginPlace());
+    EXPECT_FALSE(record.streamPlace());
+}
+
+TEST(BoundedCopy, RecordNameFieldsHoldTheirCapacityLessOne)
+{
+    const std::string name(1000, 'n');
+    const ARCHIVE_FILE_INFO record({name}, 0, FOUND_FAT_LIVE, SectorPlace{});
+    EXPECT_EQ(std::string_view(record.shortName()).size(), ARCHIVE_FILE_INFO::kNameSize - 1);
 }

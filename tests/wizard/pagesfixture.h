@@ -15,8 +15,6 @@
 #include "wizardpage7.h"
 #include "wizardparts.h"
 
-#include "lkspcommon/boundedcopy.h"
-
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -119,11 +117,11 @@ public:
     {
         if (index >= files.size()) return nullptr;
         if (failingInfos.count(index)) throw LkIOException(LkError::InvalidData, "filerescuecontroller", 5);
-        auto info = std::make_shared<ARCHIVE_FILE_INFO>();
-        copyBounded(info->fileName, files[index].name);
-        info->foundState = files[index].foundState;
-        info->fileSize = files[index].size != 0 ? files[index].size : files[index].bytes.size();
-        info->zeroFilledSectors = files[index].zeroFilledSectors;
+        const ScriptedFile& file = files[index];
+        // The pages never read where a find lies on the card.
+        auto info = std::make_shared<ARCHIVE_FILE_INFO>(
+            FindNames{file.name}, file.size != 0 ? file.size : file.bytes.size(), file.foundState, SectorPlace{});
+        info->noteZeroFilled(file.zeroFilledSectors);
         return info;
     }
     std::string getArchiveFolder() const override

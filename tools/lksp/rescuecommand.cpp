@@ -67,7 +67,6 @@
 #include <optional>
 #include <thread>
 
-#include "lkspcommon/boundedcopy.h"
 #include "command.h"
 #include "lkspcontroller/filerescuecontroller.h"
 #include "lkspcommon/lkexception.h"
@@ -408,8 +407,7 @@ private:
         listed.record = controller_->getArchiveFileInfo(index);
         if (!listed.record) return;
         const ARCHIVE_FILE_INFO& record = *listed.record;
-        listed.outputName = folder_->fileNameFor(
-            index, record.longFileName[0] ? boundedView(record.longFileName) : boundedView(record.fileName));
+        listed.outputName = folder_->fileNameFor(index, record.longName()[0] ? record.longName() : record.shortName());
         std::printf("%s\n", recordLine(index, record, listed.outputName).c_str());
         std::fflush(stdout);
         listed_.push_back(std::move(listed));
@@ -446,7 +444,7 @@ private:
             setCopying({});
             ListedRecord& listed = listed_[item.position];
             listed.savedPath = item.path;
-            savedBytes_ += listed.record->fileSize;
+            savedBytes_ += listed.record->size();
             reportZeroFilled(listed);
         };
         events.copyProgress = [this](const SaveItem& item, uint32_t percent) {
@@ -465,7 +463,7 @@ private:
                 // (operator mode): the copy is kept, the card still holds
                 // the file.
                 listed.savedPath = item.path;
-                savedBytes_ += listed.record->fileSize;
+                savedBytes_ += listed.record->size();
                 reportFailure((listed.outputName + " saved, but the card's copy could not be zeroed").c_str(), error);
                 return AfterFailure::Keep;
             }
@@ -494,11 +492,11 @@ private:
     // here and in the manifest.
     void reportZeroFilled(const ListedRecord& listed)
     {
-        const uint64_t sectors = listed.record->zeroFilledSectors;
+        const uint64_t sectors = listed.record->zeroFilled();
         if (sectors == 0) return;
         std::fprintf(stderr, "lksp rescue: %s: %llu unreadable sectors saved as zeros%s\n", listed.outputName.c_str(),
                      static_cast<unsigned long long>(sectors),
-                     listed.record->cardCopyKept ? "; the card's copy was not zeroed" : "");
+                     listed.record->keptCardCopy() ? "; the card's copy was not zeroed" : "");
         zeroFilled_[listed.outputName] = sectors;
         ++failures_;
     }

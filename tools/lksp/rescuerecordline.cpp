@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "lkspcommon/boundedcopy.h"
 #include "lkspcommon/utf8text.h"
 
 namespace {
@@ -54,11 +53,10 @@ std::string jsonString(std::string_view text)
 
 std::string recordLine(uint32_t index, const ARCHIVE_FILE_INFO& record, const std::string& output)
 {
-    return "{\"index\":" + std::to_string(index) + ",\"fileName\":" + jsonString(boundedView(record.fileName)) +
-           ",\"longFileName\":" + jsonString(boundedView(record.longFileName)) +
-           ",\"size\":" + std::to_string(record.fileSize) + ",\"foundState\":" + std::to_string(record.foundState) +
-           ",\"restoreKind\":" + std::to_string(record.restoreKind) +
-           ",\"clusters\":" + clusterRuns(record.clusterList.get()) +
-           ",\"zeroFilledSectors\":" + std::to_string(record.zeroFilledSectors) + ",\"output\":" + jsonString(output) +
-           "}";
+    return "{\"index\":" + std::to_string(index) + ",\"fileName\":" + jsonString(record.shortName()) +
+           ",\"longFileName\":" + jsonString(record.longName()) + ",\"size\":" + std::to_string(record.size()) +
+           ",\"foundState\":" + std::to_string(record.howFound()) +
+           ",\"restoreKind\":" + std::to_string(record.kind()) +
+           ",\"clusters\":" + clusterRuns(record.clusters().get()) +
+           ",\"zeroFilledSectors\":" + std::to_string(record.zeroFilled()) + ",\"output\":" + jsonString(output) + "}";
 }

@@ -70,9 +70,9 @@ void createNewOutput(const std::string& path)
 // is no whole file: said on standard error; true for such a file.
 bool reportZeroFilled(const ARCHIVE_FILE_INFO& record, const std::string& name)
 {
-    if (record.zeroFilledSectors == 0) return false;
+    if (record.zeroFilled() == 0) return false;
     std::fprintf(stderr, "lksp restore: %s: %llu unreadable sectors restored as zeros\n", name.c_str(),
-                 static_cast<unsigned long long>(record.zeroFilledSectors));
+                 static_cast<unsigned long long>(record.zeroFilled()));
     return true;
 }
 
@@ -83,7 +83,7 @@ int restoreAll(ArchiveFileControl& control, const ArchiveFileInfoList& records, 
     int failed = 0;
     for (uint32_t index = 0; index < records.size(); ++index) {
         const ArchiveFileInfoPtr& record = records[index];
-        if (!record || record->hidden) continue;
+        if (!record || record->isHidden()) continue;
         std::string name = "-";
         std::string created;
         uint32_t code = LkError::None;
@@ -98,13 +98,13 @@ int restoreAll(ArchiveFileControl& control, const ArchiveFileInfoList& records, 
             // A file cut short would pass for a restored one.
             if (!created.empty()) ::unlink(created.c_str());
         }
-        std::printf("%u\t%llu\t%u\t%s\t", index, static_cast<unsigned long long>(record->fileSize), record->restoreKind,
+        std::printf("%u\t%llu\t%u\t%s\t", index, static_cast<unsigned long long>(record->size()), record->kind(),
                     name.c_str());
         if (code != LkError::None) {
             std::printf("error %u\n", code);
             ++failed;
         } else if (reportZeroFilled(*record, name)) {
-            std::printf("zero-filled %llu\n", static_cast<unsigned long long>(record->zeroFilledSectors));
+            std::printf("zero-filled %llu\n", static_cast<unsigned long long>(record->zeroFilled()));
             ++failed;
         } else {
             std::printf("ok\n");
