@@ -105,69 +105,67 @@ public:
     static constexpr unsigned kArchiveNameSize = 32;
     static constexpr unsigned kNameSize = 260;
 
-    // Every field starts at zero: empty names, no cluster list, null pointers.
-    ARCHIVE_FILE_INFO() = default;
     // Raises std::invalid_argument when the place breaks a rule above.
     ARCHIVE_FILE_INFO(FindNames names, uint64_t size, uint32_t howFound, CardPlace place,
                       std::shared_ptr<ClusterList> clusters = nullptr, std::optional<ArchivedCopy> copy = std::nullopt);
 
-    const char* shortName() const { return fileName; }
-    const char* longName() const { return longFileName; }
-    const char* archiveName() const { return archiveFileName; }  // empty unless archived
-    uint64_t size() const { return fileSize; }
-    uint32_t howFound() const { return foundState; }  // a FOUND_STATE
-    uint32_t kind() const { return restoreKind; }     // an E_RESTORE_KIND
+    const char* shortName() const { return shortName_; }
+    const char* longName() const { return longName_; }
+    const char* archiveName() const { return copy_ ? copy_->archive.c_str() : ""; }  // empty unless archived
+    uint64_t size() const { return size_; }
+    uint32_t howFound() const { return howFound_; }  // a FOUND_STATE
+    uint32_t kind() const;                           // an E_RESTORE_KIND
     // The clusters the data lies in, in file order; null when not known.
-    const std::shared_ptr<ClusterList>& clusters() const { return clusterList; }
-    std::optional<ClusterPlace> clusterPlace() const;
-    std::optional<SectorPlace> sectorPlace() const;
-    std::optional<PluginPlace> pluginPlace() const;
-    std::optional<StreamPlace> streamPlace() const;
-    std::optional<ArchivedCopy> archivedCopy() const;
-    bool isHidden() const { return hidden == 1; }
-    bool isSettled() const { return listReady == 1; }
-    uint64_t zeroFilled() const { return zeroFilledSectors; }
-    bool keptCardCopy() const { return cardCopyKept == 1; }
+    const std::shared_ptr<ClusterList>& clusters() const { return clusters_; }
+    std::optional<ClusterPlace> clusterPlace() const { return placeAs<ClusterPlace>(); }
+    std::optional<SectorPlace> sectorPlace() const { return placeAs<SectorPlace>(); }
+    std::optional<PluginPlace> pluginPlace() const { return placeAs<PluginPlace>(); }
+    std::optional<StreamPlace> streamPlace() const { return placeAs<StreamPlace>(); }
+    const std::optional<ArchivedCopy>& archivedCopy() const { return copy_; }
+    bool isHidden() const { return hidden_; }
+    bool isSettled() const { return settled_; }
+    // Sectors of the file's data that could not be read and were copied as
+    // zeros (when it was archived or saved); the copy is kept, and whoever
+    // reports its result says so.
+    uint64_t zeroFilled() const { return zeroFilled_; }
+    // True when a save in operator mode left the card's copy as it was
+    // because the saved copy was not whole (it holds such zeros): the card
+    // still holds what could not be read, for another try.
+    bool keptCardCopy() const { return cardCopyKept_; }
 
     // Transitions. A hidden find is neither archived nor listed; a settled
     // one may be listed (settle last, under the owner's lock).
-    void hide() { hidden = 1; }
-    void show() { hidden = 0; }
-    void settle() { listReady = 1; }
-    void regrade(uint32_t newFoundState) { foundState = newFoundState; }
+    void hide() { hidden_ = true; }
+    void show() { hidden_ = false; }
+    void settle() { settled_ = true; }
+    void regrade(uint32_t newFoundState) { howFound_ = newFoundState; }
     void rename(std::string_view newShortName);
     // The data was copied whole into an archive; the card place is kept.
     void archivedAt(ArchivedCopy copy);
     // Sectors copied as zeros by an archiving or a save; the larger count
     // is kept, so a later copy that read more does not hide a loss.
     void noteZeroFilled(uint64_t sectors);
-    void noteCardCopyKept(bool kept) { cardCopyKept = kept ? 1 : 0; }
+    void noteCardCopyKept(bool kept) { cardCopyKept_ = kept; }
 
-    char archiveFileName[kArchiveNameSize] = {};  // bare archive name; empty until archived
-    char fileName[kNameSize] = {};                // short name, or "." plus extension
-    char longFileName[kNameSize] = {};            // long name; empty when there is none
-    uint64_t fileSize = 0;
-    uint64_t startPosition = 0;  // archive offset, first cluster, LBA or stream key, by kind
-    uint64_t sectorOffset = 0;   // sectors into the first cluster
-    uint64_t byteOffset = 0;     // bytes into the first sector
-    uint64_t pluginOffset = 0;   // a plug-in find's last LBA
-    uint32_t restoreKind = RESTORE_ARCHIVE_FILE;
-    uint32_t foundState = FOUND_FAT_LIVE;
-    std::shared_ptr<ClusterList> clusterList;
-    uint32_t hidden = 0;     // 1: superseded or rejected, neither archived nor listed
-    uint32_t listReady = 0;  // 1: settled; written last
-    uint32_t pluginBySectors = 0;
-    uint32_t pluginByClusters = 0;
-    // Sectors of the file's data that could not be read and were copied as
-    // zeros (when it was archived or saved); the copy is kept, and whoever
-    // reports its result says so.
-    uint64_t zeroFilledSectors = 0;
-    // 1 when a save in operator mode left the card's copy as it was because
-    // the saved copy was not whole (it holds such zeros): the card still
-    // holds what could not be read, for another try.
-    uint32_t cardCopyKept = 0;
-    FileRescuePluginInterface* pluginInterface = nullptr;  // not owning
-    StreamRestore* avchdRescue = nullptr;                  // the carving engine; not owning
+private:
+    template <typename Place>
+    std::optional<Place> placeAs() const
+    {
+        if (const Place* place = std::get_if<Place>(&place_)) return *place;
+        return std::nullopt;
+    }
+
+    char shortName_[kNameSize] = {};
+    char longName_[kNameSize] = {};
+    uint64_t size_ = 0;
+    uint32_t howFound_ = FOUND_FAT_LIVE;
+    CardPlace place_;
+    std::optional<ArchivedCopy> copy_;
+    std::shared_ptr<ClusterList> clusters_;
+    bool hidden_ = false;
+    bool settled_ = false;
+    uint64_t zeroFilled_ = 0;
+    bool cardCopyKept_ = false;
 };
 
 // An archive name in a record is one bare file name of the work folder.
