@@ -15,7 +15,8 @@ inline void copyBounded(char* dest, size_t destSize, std::string_view text)
 {
     if (destSize == 0) return;
     const size_t length = utf8PrefixLength(text, destSize - 1);
-    std::memcpy(dest, text.data(), length);
+    // An empty view may have no data pointer at all, which memcpy must not get.
+    if (length != 0) std::memcpy(dest, text.data(), length);
     dest[length] = '\0';
 }
 
