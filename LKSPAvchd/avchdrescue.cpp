@@ -97,10 +97,15 @@ uint32_t AvchdRescue::getRestoreFileProgress() const { return carver_->getRestor
 
 void AvchdRescue::setErrDetail(const LkIOException& error) { storeErrDetail(errDetail_, error); }
 
+void AvchdRescue::setFindSink(std::shared_ptr<FindSink> sink) { findSink_ = std::move(sink); }
+
 void AvchdRescue::appendResult(const ArchiveFileInfoPtr& record)
 {
-    std::lock_guard<std::mutex> guard(resultsLock_);
-    results_->push_back(record);
+    {
+        std::lock_guard<std::mutex> guard(resultsLock_);
+        results_->push_back(record);
+    }
+    if (findSink_) findSink_->settled(record);
 }
 
 void AvchdRescue::analyzeStreamFile(std::shared_ptr<CSpaceBitmap> bitmap)

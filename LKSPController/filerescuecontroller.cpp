@@ -25,6 +25,7 @@
 #include "lkspcommon/lksectorstream.h"
 #include "lksprestore/pluginloader.h"
 #include "lkspavchd/carverblock.h"
+#include "receivedfinds.h"
 #include "sharederrdetail.h"
 #include "lkspavchd/spacebitmap.h"
 
@@ -57,13 +58,11 @@ constexpr uint32_t kDone = 100;
 constexpr uint64_t kAnalysisKeptLimit = 4ull << 30;
 
 // Every cluster of the settled records of a list.
-std::unordered_set<uint32_t> clustersOf(const ArchiveFileInfoListPtr& records)
+std::unordered_set<uint32_t> clustersOf(const ArchiveFileInfoList& records)
 {
     std::unordered_set<uint32_t> clusters;
-    if (!records) return clusters;
-    for (const ArchiveFileInfoPtr& record : *records)
-        if (record && record->isSettled() && record->clusters())
-            clusters.insert(record->clusters()->begin(), record->clusters()->end());
+    for (const ArchiveFileInfoPtr& record : records)
+        if (record->clusters()) clusters.insert(record->clusters()->begin(), record->clusters()->end());
     return clusters;
 }
 
@@ -438,6 +437,9 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         nextFatIndex_ = 0;
         takenFileFormatCount_ = 0;
         takenAvchdCount_ = 0;
+        fatFinds_ = std::make_shared<ReceivedFinds>();
+        signatureFinds_ = std::make_shared<ReceivedFinds>();
+        streamFinds_ = std::make_shared<ReceivedFinds>();
 
         openCard(driveLetter_);
         cardBytes_ = card_->available() * LkSectorStream::kWorkingSectorSize;
@@ -447,6 +449,8 @@ void FileRescueController::rescue(const std::string& drive, int avchd)
         observeAnalysisReads();
         fatRescue_ = std::make_shared<FATRescue>(card_, drive, workFolder_.path().c_str());
         fatRescue_->setListedSectors(listedSectors_);
+        fatRescue_->setFindSink(fatFinds_);
+        fatRescue_->setStreamFilesListed(avchdRescue_ != 0);
         // The analysis keeps no more of the card for the archive copy than
         // the archive could take now.
         fatRescue_->setArchiveFileInfo(captureLimit(), ArchiveFile::kNumber);
@@ -573,6 +577,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setScanObserver(keepingReads(nullptr));
         engine.setAvailableLastSector(lastSector);
         engine.setFATFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr);
+        engine.setFindSink(signatureFinds_);
         fileFormatParam_.fileFormatRescue = fileFormatRescue_;
         fileFormatParam_.keptCardData = avchdRescue_ ? nullptr : analysisKept_;
         startWorker(
@@ -589,6 +594,7 @@ void FileRescueController::rescueMedia(RESCUE_MODE mode)
         engine.setArchiveFileInfo(limit, ArchiveFile::kNumber);
         engine.setFatFileVector(fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr,
                                 fatRescue_ ? fatRescue_->clusterGeometry() : ClusterGeometry{});
+        engine.setFindSink(streamFinds_);
         avchdParam_.avchdRescue = avchdRescueObject_;
         avchdParam_.spaceBitmap = spaceBitmap_;
         avchdParam_.keptStreamData = analysisKept_;
@@ -748,7 +754,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
             if (!signature) keepSignatureError();
             result = std::min(weighted, kProgressFloor + weights.read + weights.signature);
             // Signature records follow every FAT find.
-            if (!fat) takeSettledRecords(fileFormatRescue_->getArchiveFileVector(), takenFileFormatCount_);
+            if (!fat) takeSettledRecords(signatureFinds_.get(), takenFileFormatCount_);
         }
         if (fat || signature) return result;
         if (avchdRescue_) rescueMedia(RESCUE_MODE_AVCHD);
@@ -762,7 +768,7 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
             const bool running = isAvchdRunning();
             if (!running) throwIfStored(*avchdRescueObject_->getErrDetail());
             result = std::min(weighted, kAvchdPhaseCap);
-            takeSettledRecords(avchdRescueObject_->getArchiveFileVector(), takenAvchdCount_);
+            takeSettledRecords(streamFinds_.get(), takenAvchdCount_);
             if (running) return result;
         }
         if (avchdRescue_ || operatorMode_) appendHeldBackFinds();
@@ -778,39 +784,28 @@ uint32_t FileRescueController::advancePhase(uint32_t weighted)
 
 uint32_t FileRescueController::entryArchiveFileListFromFATRescueFiles()
 {
-    if (!archiveFileVector_) return 0;
-    const std::shared_ptr<LKSPCriticalSection> lock = fatRescue_ ? fatRescue_->getCriticalSection() : nullptr;
-    if (!lock) return getNumberOfRescueFiles();
-    // The FAT workers add to and settle the list meanwhile, under this lock.
-    const CriticalSectionLock guard(*lock);
-    const ArchiveFileInfoListPtr finds = fatRescue_->getArchiveFileVector();
-    if (!finds) return getNumberOfRescueFiles();
+    if (!archiveFileVector_ || !fatFinds_) return getNumberOfRescueFiles();
     // Uncertain finds wait for the AVCHD overlap check (or, in operator
     // mode, for the signature finds) and are appended at the end.
     const bool holdBack = avchdRescue_ || operatorMode_;
-    for (size_t index = nextFatIndex_; index < finds->size(); ++index) {
-        ARCHIVE_FILE_INFO* record = (*finds)[index].get();
-        if (!record) continue;
-        if (!avchdRescue_ && IsAvchdStreamFileExt(record->shortName())) {
-            // No AVCHD rescue: a camcorder stream is not offered half-found.
-            record->hide();
-            continue;
-        }
-        if (!record->isSettled() || record->isHidden()) continue;
+    // A find passed over here is looked at again only if no later one is
+    // listed meanwhile; the held-back ones are all appended at the end.
+    const size_t first = nextFatIndex_;
+    const ArchiveFileInfoList finds = fatFinds_->from(first);
+    for (size_t at = 0; at < finds.size(); ++at) {
+        const ArchiveFileInfoPtr& record = finds[at];
+        if (record->isHidden()) continue;
         if (holdBack && isUncertainFind(record->howFound())) continue;
-        archiveFileVector_->push_back((*finds)[index]);
-        nextFatIndex_ = index + 1;
+        archiveFileVector_->push_back(record);
+        nextFatIndex_ = first + at + 1;
     }
     return getNumberOfRescueFiles();
 }
 
-void FileRescueController::takeSettledRecords(const ArchiveFileInfoListPtr& records, size_t& taken)
+void FileRescueController::takeSettledRecords(const ReceivedFinds* finds, size_t& taken)
 {
-    if (!records) return;
-    // Records settle in list order, so the settled ones form the front.
-    while (taken < records->size()) {
-        const ArchiveFileInfoPtr& record = (*records)[taken];
-        if (!record || !record->isSettled()) break;
+    if (!finds) return;
+    for (const ArchiveFileInfoPtr& record : finds->from(taken)) {
         // A carve that only repeats whole FAT finds is settled hidden.
         if (!record->isHidden()) archiveFileVector_->push_back(record);
         ++taken;
@@ -837,19 +832,17 @@ int FileRescueController::isIncludeClusterInFileFormatVector(const std::shared_p
 
 void FileRescueController::appendHeldBackFinds()
 {
-    const ArchiveFileInfoListPtr finds = fatRescue_ ? fatRescue_->getArchiveFileVector() : nullptr;
-    if (!finds) return;
+    if (!fatFinds_) return;
     // In operator mode a find whose clusters a signature record claims would
     // be zeroed twice over when both are saved: the signature record wins.
-    const std::unordered_set<uint32_t> claimed = operatorMode_ && fileFormatRescue_
-                                                     ? clustersOf(fileFormatRescue_->getArchiveFileVector())
-                                                     : std::unordered_set<uint32_t>{};
+    const std::unordered_set<uint32_t> claimed =
+        operatorMode_ && signatureFinds_ ? clustersOf(signatureFinds_->from(0)) : std::unordered_set<uint32_t>{};
     // The finds held back are those not listed yet: the AVCHD check may have
     // graded some of them up since (a find found to be one whole stream).
     std::unordered_set<const ARCHIVE_FILE_INFO*> listed;
     for (const ArchiveFileInfoPtr& record : *archiveFileVector_) listed.insert(record.get());
-    for (const ArchiveFileInfoPtr& record : *finds) {
-        if (!record || !record->isSettled() || record->isHidden() || listed.count(record.get())) continue;
+    for (const ArchiveFileInfoPtr& record : fatFinds_->from(0)) {
+        if (record->isHidden() || listed.count(record.get())) continue;
         if (operatorMode_ && record->clusters() && sharesCluster(*record->clusters(), claimed)) continue;
         archiveFileVector_->push_back(record);
     }

@@ -3,11 +3,8 @@
 // list.
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <new>
-#include <string_view>
 
 #include "lksprestore/archivefilecontrol.h"
 #include "lkspavchd/avchdrescue.h"
@@ -27,7 +24,6 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr uint32_t kDone = 100;
-constexpr const char* kStreamExtension = ".MTS";
 constexpr const char* kVersionExport = "LkFileVersion";
 // Our libraries, as the dynamic linker knows them once loaded.
 constexpr const char* kOurLibraries[] = {"libLKSPCommon.so", "libLKSPController.so", "libLKSPFATRescue.so",
@@ -40,22 +36,6 @@ std::string destinationFolder(const std::string& path)
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
-// The extension of the last component of `name`, from its last dot (".MTS"
-// alone is an extension with an empty name).
-std::string_view extensionOf(std::string_view name)
-{
-    const size_t slash = name.find_last_of('/');
-    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    const size_t dot = last.find_last_of('.');
-    return dot == std::string_view::npos ? std::string_view{} : last.substr(dot);
-}
 }  // namespace
 
 void FileRescueController::checkRestoreIdle()
@@ -171,7 +151,7 @@ std::string FileRescueController::getRestoreFileName(uint32_t index)
 
 int FileRescueController::IsAvchdStreamFileExt(const char* name) const
 {
-    return name && equalsIgnoringCase(extensionOf(name), kStreamExtension) ? 1 : 0;
+    return name && isStreamFileName(name) ? 1 : 0;
 }
 
 int FileRescueController::IsAvchdStreamFile(uint32_t index, const std::string& name) const

@@ -112,7 +112,8 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
             summary.cancelled = true;
             break;
         }
-        ARCHIVE_FILE_INFO& record = *records[index];
+        const ArchiveFileInfoPtr& find = records[index];
+        ARCHIVE_FILE_INFO& record = *find;
         uint64_t fileSize = 0;
         std::shared_ptr<ClusterList> clusters;
         {
@@ -122,7 +123,7 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
             clusters = record.clusters();
         }
         if (!hasArchiveRoom(archive.size(), fileSize)) {
-            settleAsClusterRecord(record);
+            settleAsClusterRecord(find);
             ++summary.leftOnCard;
             continue;
         }
@@ -150,7 +151,7 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
         }
         if (result == CopyResult::Failed) {
             archive.truncateToSettled();
-            settleAsClusterRecord(record);
+            settleAsClusterRecord(find);
             ++summary.leftOnCard;
             ++summary.failed;
             continue;
@@ -163,6 +164,7 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
             record.noteZeroFilled(LkSectorStream::zeroFilledSectors() - zerosBefore);
             record.settle();
         }
+        handOn(find);
         ++summary.archived;
     }
     return summary;
@@ -211,11 +213,19 @@ void FATArchiveWriter::settleRestAsClusterRecords(const ArchiveFileInfoList& rec
 {
     CriticalSectionLock guard(lock_);
     for (size_t index = from; index < records.size(); ++index)
-        if (!records[index]->isHidden()) settleAsClusterRecord(*records[index]);
+        if (!records[index]->isHidden()) settleAsClusterRecord(records[index]);
 }
 
-void FATArchiveWriter::settleAsClusterRecord(ARCHIVE_FILE_INFO& record)
+void FATArchiveWriter::settleAsClusterRecord(const ArchiveFileInfoPtr& find)
 {
-    CriticalSectionLock guard(lock_);
-    record.settle();
+    {
+        CriticalSectionLock guard(lock_);
+        find->settle();
+    }
+    handOn(find);
+}
+
+void FATArchiveWriter::handOn(const ArchiveFileInfoPtr& find) const
+{
+    if (settings_.sink) settings_.sink->settled(find);
 }

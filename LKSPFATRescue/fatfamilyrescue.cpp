@@ -72,6 +72,12 @@ void FatFamilyRescue::setListedSectors(std::shared_ptr<ListedSectors> listed)
     listedSectors_ = std::move(listed);
 }
 
+void FatFamilyRescue::setFindSink(std::shared_ptr<FindSink> sink)
+{
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    findSink_ = std::move(sink);
+}
+
 std::shared_ptr<ListedSectors> FatFamilyRescue::listedSectors() const
 {
     std::lock_guard<std::mutex> guard(stateMutex_);
@@ -253,6 +259,7 @@ void FatFamilyRescue::writeArchiveFiles()
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         settings.folder = tempFolder_;
+        settings.sink = findSink_;
     }
     settings.archiveLimit = archiveFileSize_;
     settings.archiveCount = archiveFileCount_;

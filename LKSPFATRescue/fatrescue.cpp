@@ -159,9 +159,40 @@ void FATRescue::run() const
 {
     const std::shared_ptr<FATRescueInterface> current = analyzer();
     if (rescueLevel_ == RESCUE_LEVEL_NONE || !current) return;
+    std::shared_ptr<FindSink> sink;
+    bool streamFilesListed = true;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        sink = findSink_;
+        streamFilesListed = streamFilesListed_;
+    }
+    if (!streamFilesListed) hideStreamFiles(*current);
     current->setTempFolder(tempFolder_.c_str());
     current->setArchiveFileInfo(archiveFileSize_, archiveFileCount_);
+    current->setFindSink(std::move(sink));
     current->execute(1);
+}
+
+void FATRescue::hideStreamFiles(FATRescueInterface& analyser)
+{
+    LKSPCriticalSection* lock = analyser.getCriticalSection();
+    const ArchiveFileInfoListPtr finds = analyser.getArchiveFileVector();
+    if (!lock || !finds) return;
+    const CriticalSectionLock guard(*lock);
+    for (const ArchiveFileInfoPtr& find : *finds)
+        if (find && isStreamFileName(find->shortName())) find->hide();
+}
+
+void FATRescue::setFindSink(std::shared_ptr<FindSink> sink)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    findSink_ = std::move(sink);
+}
+
+void FATRescue::setStreamFilesListed(bool listed)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    streamFilesListed_ = listed;
 }
 
 void FATRescue::cancel()

@@ -1,6 +1,7 @@
 #include "lksprestore/archivefileinfo.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "lkspcommon/boundedcopy.h"
@@ -61,6 +62,17 @@ void ARCHIVE_FILE_INFO::archivedAt(ArchivedCopy copy)
 }
 
 void ARCHIVE_FILE_INFO::noteZeroFilled(uint64_t sectors) { zeroFilled_ = std::max(zeroFilled_, sectors); }
+
+bool isStreamFileName(std::string_view name)
+{
+    constexpr std::string_view kStreamExtension = ".MTS";
+    const size_t slash = name.find_last_of('/');
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const size_t dot = last.find_last_of('.');
+    if (dot == std::string_view::npos || last.size() - dot != kStreamExtension.size()) return false;
+    return std::equal(kStreamExtension.begin(), kStreamExtension.end(), last.begin() + dot,
+                      [](char x, char y) { return x == std::toupper(static_cast<unsigned char>(y)); });
+}
 
 bool isBareArchiveName(std::string_view name)
 {

@@ -97,9 +97,12 @@ void FileFormatRescue::execute()
 
 void FileFormatRescue::appendRecord(const ArchiveFileInfoPtr& record)
 {
-    std::lock_guard lock(mutex_);
-    if (!archiveFileVector_) archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
-    archiveFileVector_->push_back(record);
+    {
+        std::lock_guard lock(mutex_);
+        if (!archiveFileVector_) archiveFileVector_ = std::make_shared<ArchiveFileInfoList>();
+        archiveFileVector_->push_back(record);
+    }
+    if (findSink_) findSink_->settled(record);
 }
 
 ArchiveFileInfoListPtr FileFormatRescue::getArchiveFileVector() const

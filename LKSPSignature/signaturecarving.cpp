@@ -137,8 +137,12 @@ bool FileFormatRescue::archiveFATFiles(SignatureArchive& archive)
         settled.push_back(record);
     }
     pendingFATRecords_.clear();
-    std::lock_guard lock(mutex_);
-    archiveFileVector_->insert(archiveFileVector_->end(), settled.begin(), settled.end());
+    {
+        std::lock_guard lock(mutex_);
+        archiveFileVector_->insert(archiveFileVector_->end(), settled.begin(), settled.end());
+    }
+    if (findSink_)
+        for (const ArchiveFileInfoPtr& record : settled) findSink_->settled(record);
     return !cancelled;
 }
 

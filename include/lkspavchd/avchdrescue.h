@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lksprestore/archivefileinfo.h"
+#include "lksprestore/findsink.h"
 #include "lkspcommon/clustergeometry.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lkspexport.h"
@@ -47,6 +48,10 @@ public:
     // The FAT rescue's finds, checked against the carved streams, and where
     // the analysis found the clusters they name.
     void setFatFileVector(ArchiveFileInfoListPtr fatFiles, const ClusterGeometry& geometry);
+    // Where each carved-stream record is handed once it is listed (settled,
+    // hidden or not), in list order. Set before the analysis starts; empty
+    // for none.
+    void setFindSink(std::shared_ptr<FindSink> sink);
     // A snapshot of the carved-stream records (a new list holding the same
     // records); an empty pointer before the first analysis.
     ArchiveFileInfoListPtr getArchiveFileVector() const;
@@ -90,6 +95,7 @@ private:
     const std::shared_ptr<LkSectorStream> card_;
     ArchiveFileInfoListPtr fatFiles_;
     ClusterGeometry fatGeometry_;
+    std::shared_ptr<FindSink> findSink_;
     std::shared_ptr<CSalCmdAvc> carver_;
     std::shared_ptr<CSpaceBitmap> spaceBitmap_;
     std::shared_ptr<DatabaseCreate> databaseCreate_;

@@ -45,6 +45,7 @@ class FATTableInfo;
 class FileFormatRescue;
 class KeptCardData;
 class ListedSectors;
+class ReceivedFinds;
 class SharedErrDetail;
 
 // The pending background restore.
@@ -217,7 +218,8 @@ protected:
     uint32_t advanceRescue();
     void rescueMedia(RESCUE_MODE mode);
     void cancelThread();
-    // Copies settled FAT finds into the result list; returns its size.
+    // Lists the FAT finds settled since the last call; returns the size of
+    // the result list.
     uint32_t entryArchiveFileListFromFATRescueFiles();
     // 1 when a cluster of list `a` also occurs in list `b`; 0 when either
     // list is missing.
@@ -262,9 +264,9 @@ private:
     // How much of the card this rescue has read, in percent (at most 100).
     uint64_t cardReadPercent() const;
     uint32_t advancePhase(uint32_t weighted);
-    // Appends the settled front of an engine's list from position `taken`
-    // on, counting `taken` up.
-    void takeSettledRecords(const ArchiveFileInfoListPtr& records, size_t& taken);
+    // Lists what an engine has settled from position `taken` on, counting
+    // `taken` up.
+    void takeSettledRecords(const ReceivedFinds* finds, size_t& taken);
     LKSP_ERR_DETAIL fatError() const;
     void appendHeldBackFinds();
     void startWorker(WorkerSlot& slot, std::function<uint32_t()> procedure, uint32_t line);
@@ -324,6 +326,11 @@ private:
     int avchdRescue_ = 1;
     bool finalFatPass_ = false;
     LKSP_ERR_DETAIL signatureError_;
+    // What each engine of the running rescue has settled, handed in by the
+    // engine itself: the result list is made from these alone.
+    std::shared_ptr<ReceivedFinds> fatFinds_;
+    std::shared_ptr<ReceivedFinds> signatureFinds_;
+    std::shared_ptr<ReceivedFinds> streamFinds_;
     size_t nextFatIndex_ = 0;
     size_t takenFileFormatCount_ = 0;
     size_t takenAvchdCount_ = 0;

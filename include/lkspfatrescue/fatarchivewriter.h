@@ -9,7 +9,7 @@
 // no header and no gap.
 //
 // Every record the writer reaches is settled (last, under the analyser's
-// lock), whatever happens to its copy:
+// lock) and then handed to the sink, whatever happens to its copy:
 // - a hidden record is passed over and left as it is (the controller never
 //   lists it);
 // - a record that does not fit the archive limit, whose data cannot all be
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lksprestore/archivefileinfo.h"
+#include "lksprestore/findsink.h"
 #include "lksprestore/lkspcriticalsection.h"
 
 class FATArchiveWriter {
@@ -59,6 +60,9 @@ public:
         uint64_t archiveLimit = 0;  // the most bytes one archive may hold
         uint32_t archiveCount = 1;  // archives the limit applies to
         uint32_t clusterBytes = 0;  // bytes per cluster of the card
+        // Handed each record once it is settled; without one nothing is
+        // handed on.
+        std::shared_ptr<FindSink> sink;
     };
 
     // What one writing did, for callers that report it.
@@ -98,7 +102,8 @@ private:
 
     CopyResult copyRecord(Archive& archive, uint64_t fileSize, const ClusterList& clusters,
                           const ClusterReader& readClusters, const CancelQuery& cancelled, Summary& summary);
-    void settleAsClusterRecord(ARCHIVE_FILE_INFO& record);
+    void settleAsClusterRecord(const ArchiveFileInfoPtr& find);
+    void handOn(const ArchiveFileInfoPtr& find) const;
     // Every record from `from` on that is not hidden.
     void settleRestAsClusterRecords(const ArchiveFileInfoList& records, size_t from);
 

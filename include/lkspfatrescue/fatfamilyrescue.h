@@ -47,6 +47,7 @@ public:
     uint64_t getHeldCardBytes() const override;
     KeptSectors getHeldCardSectors() override;
     void setListedSectors(std::shared_ptr<ListedSectors> listed) override;
+    void setFindSink(std::shared_ptr<FindSink> sink) override;
 
 protected:
     // `site` names the analyser's source and lines in errors of the archive
@@ -120,6 +121,7 @@ private:
     ArchiveFileInfoListPtr archiveFileVector_;      // under criticalSection_
     std::shared_ptr<KeptCardData> capture_;         // under stateMutex_
     std::shared_ptr<ListedSectors> listedSectors_;  // under stateMutex_
+    std::shared_ptr<FindSink> findSink_;            // under stateMutex_
     std::atomic<uint32_t> archiveFileSize_;
     std::atomic<uint32_t> archiveFileCount_;
 };

@@ -49,6 +49,12 @@ public:
     void setArchiveFileInfo(uint32_t archiveLimit, uint32_t archiveCount);
     // Handed to every analyser made from now on (see ListedSectors).
     void setListedSectors(std::shared_ptr<ListedSectors> listed);
+    // Where run hands each find once it is settled.
+    void setFindSink(std::shared_ptr<FindSink> sink);
+    // False when no AVCHD rescue follows: run then hides the finds named as
+    // camcorder streams before the archive writing, as such a stream is not
+    // offered half-found, and so is neither archived nor listed.
+    void setStreamFilesListed(bool listed);
 
     // Runs the analysis of the card, stores the level
     // it gives (read by run) and returns it. Codes 50, 13 and 1 give level 0;
@@ -95,6 +101,7 @@ public:
 
 private:
     std::shared_ptr<FATRescueInterface> analyzer() const;
+    static void hideStreamFiles(FATRescueInterface& analyser);
     E_RESCUE_LEVEL chooseAndAnalyze();
     // Releases the analysis and the stored error. `startingAnalysis` also
     // resets the stored level and keeps a cancel given before the first
@@ -118,6 +125,8 @@ private:
     LKSP_ERR_DETAIL errDetail_;
     bool analysedBefore_ = false;
     std::shared_ptr<ListedSectors> listedSectors_;
+    std::shared_ptr<FindSink> findSink_;
+    bool streamFilesListed_ = true;
     ClusterGeometry earlierGeometry_;  // of analysers no longer installed
 
     std::atomic<uint32_t> archiveFileSize_{kDefaultArchiveLimit};

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "lksprestore/archivefileinfo.h"
+#include "lksprestore/findsink.h"
 #include "lkspcommon/clustergeometry.h"
 #include "lkspfatrescue/fattableinfo.h"
 #include "lkspcommon/keptcarddata.h"
@@ -88,6 +89,9 @@ public:
     // Where the analysis records the sectors of the files it lists, for the
     // steps that watch its reads; analysers that read no data area ignore it.
     virtual void setListedSectors(std::shared_ptr<ListedSectors> /*listed*/) {}
+    // Where the archive writing hands each find once it is settled;
+    // analysers that write no archive ignore it.
+    virtual void setFindSink(std::shared_ptr<FindSink> /*sink*/) {}
 
     uint64_t getAvailableLastSector() const { return availableLastSector_.load(std::memory_order_relaxed); }
     uint32_t getAvailableLastCluster() const { return availableLastCluster_.load(std::memory_order_relaxed); }

@@ -171,6 +171,11 @@ private:
 // An archive name in a record is one bare file name of the work folder.
 LKSP_RESTORE_EXPORT bool isBareArchiveName(std::string_view name);
 
+// Whether the last component of a found file's name ends in the camcorder
+// stream extension ".MTS" (in any case): such a stream only the AVCHD rescue
+// can offer whole.
+LKSP_RESTORE_EXPORT bool isStreamFileName(std::string_view name);
+
 using ArchiveFileInfoPtr = std::shared_ptr<ARCHIVE_FILE_INFO>;
 using ArchiveFileInfoList = std::vector<ArchiveFileInfoPtr>;
 using ArchiveFileInfoListPtr = std::shared_ptr<ArchiveFileInfoList>;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lksprestore/archivefileinfo.h"
+#include "lksprestore/findsink.h"
 #include "lksprestore/filerescueplugininterface.h"
 #include "lkspcommon/lkexception.h"
 #include "lkspcommon/lkspexport.h"
@@ -161,6 +162,9 @@ public:
     using ScanObserver =
         std::function<void(uint64_t lba, const uint8_t* data, uint32_t sectors, const std::vector<uint64_t>& hits)>;
     void setScanObserver(ScanObserver observer) { scanObserver_ = std::move(observer); }
+    // Where each record is handed once it is settled, in list order. Set
+    // before the worker starts; empty for none.
+    void setFindSink(std::shared_ptr<FindSink> sink) { findSink_ = std::move(sink); }
 
     // 1 when `bytes` more after `size` stay strictly below the archive limit.
     int isArchiveSpace(uint64_t size, uint64_t bytes) const;
@@ -252,6 +256,7 @@ private:
     std::shared_ptr<LkSectorStream> sectorStream_;
     std::vector<uint8_t> readBuffer_;
     ScanObserver scanObserver_;
+    std::shared_ptr<FindSink> findSink_;
     std::string archiveFolder_;
     std::string driveLetter_;
     RescueTimeSources rescueTimeSources_;

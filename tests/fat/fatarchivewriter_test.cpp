@@ -63,6 +63,25 @@ ArchiveFileInfoPtr clusterRecord(std::vector<uint32_t> clusters, uint64_t size)
 
 uint64_t archiveOffset(const ArchiveFileInfoPtr& record) { return record->archivedCopy().value().offset; }
 
+// Records the finds the writer hands on, in order; each must be settled by then.
+class HandedFinds : public FindSink {
+public:
+    std::vector<const ARCHIVE_FILE_INFO*> finds;
+
+    void settled(const ArchiveFileInfoPtr& find) override
+    {
+        EXPECT_TRUE(find->isSettled());
+        finds.push_back(find.get());
+    }
+};
+
+std::vector<const ARCHIVE_FILE_INFO*> recordsAt(const ArchiveFileInfoList& list, std::initializer_list<size_t> at)
+{
+    std::vector<const ARCHIVE_FILE_INFO*> records;
+    for (const size_t index : at) records.push_back(list[index].get());
+    return records;
+}
+
 std::vector<uint8_t> readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -78,6 +97,7 @@ protected:
         settings.archiveLimit = limit;
         settings.archiveCount = 1;
         settings.clusterBytes = kClusterBytes;
+        settings.sink = handed;
         return FATArchiveWriter(settings, lock, {"testsource", 422, 521});
     }
 
@@ -93,6 +113,7 @@ protected:
     ScratchDir scratch;
     LKSPCriticalSection lock;
     MemoryCard card;
+    std::shared_ptr<HandedFinds> handed = std::make_shared<HandedFinds>();
 };
 
 TEST_F(FATArchiveWriterTest, ArchiveHoldsRecordsBackToBackInListOrder)
@@ -181,6 +202,7 @@ TEST_F(FATArchiveWriterTest, HiddenRecordsAreNeitherCopiedNorSettled)
     EXPECT_EQ((*list)[1]->kind(), RESTORE_CLUSTER);
     EXPECT_EQ(archiveOffset((*list)[2]), 100u);
     EXPECT_EQ(readFile(archivePath()).size(), 400u);
+    EXPECT_EQ(handed->finds, recordsAt(*list, {0, 2}));
 }
 
 // A record whose data cannot all be had is settled as a cluster record and
@@ -208,6 +230,8 @@ TEST_F(FATArchiveWriterTest, IncompleteRecordsStayClusterRecordsAndTheArchiveIsC
     const auto last = expectedData({50}, 900);
     expected.insert(expected.end(), last.begin(), last.end());
     EXPECT_EQ(readFile(archivePath()), expected);
+    // Those left on the card are handed on as well, in list order.
+    EXPECT_EQ(handed->finds, recordsAt(*list, {0, 1, 2, 3}));
 }
 
 // A failed write (here the file-size limit standing in for a full work
@@ -261,6 +285,7 @@ TEST_F(FATArchiveWriterTest, MediumGoneSettlesTheRestFromTheCardAndPassesTheErro
     }
     EXPECT_FALSE((*list)[3]->isSettled());
     EXPECT_EQ(readFile(archivePath()).size(), 100u);
+    EXPECT_EQ(handed->finds, recordsAt(*list, {0, 1, 2}));
 }
 
 TEST_F(FATArchiveWriterTest, CancelDuringACopyLeavesThatRecordAndTheRestUnsettled)
@@ -279,6 +304,7 @@ TEST_F(FATArchiveWriterTest, CancelDuringACopyLeavesThatRecordAndTheRestUnsettle
     EXPECT_FALSE((*list)[2]->isSettled());
     EXPECT_STREQ((*list)[2]->archiveName(), "");
     EXPECT_EQ(readFile(archivePath()).size(), 1024u);
+    EXPECT_EQ(handed->finds, recordsAt(*list, {0}));
 }
 
 // The archive is made anew: a link planted at its name is replaced, not

@@ -789,6 +789,58 @@ TEST_F(FATRescueRealCards, ExfatCardIsAnalysedAndArchivedThroughTheFacade)
            {card.geometry.heapLba, card.geometry.sectorsPerCluster}, files);
 }
 
+// The finds the archive writing hands on, in order.
+class HandedFinds : public FindSink {
+public:
+    std::vector<ArchiveFileInfoPtr> finds;
+    void settled(const ArchiveFileInfoPtr& find) override { finds.push_back(find); }
+};
+
+// A camcorder stream the FAT analysis finds is archived and handed on only
+// when an AVCHD rescue follows, which can offer it whole; otherwise it is
+// hidden before the archive writing, so it takes no room in the archive.
+TEST_F(FATRescueRealCards, StreamFilesAreArchivedOnlyWhenListed)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 32u << 20;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 20000)
+        .writeFile("PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", 61440)
+        .writeFile("DCIM/100TEST/IMG_0002.JPG", 9000);
+    const CardManifest card = buildTestCard(spec, work.file("fat16.img"));
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "stream files listed" : "stream files not listed");
+        const std::string folder = (work.path() / (listed ? "listed" : "hidden")).string() + "/";
+        std::filesystem::create_directories(folder);
+        const auto fatRescue = std::make_shared<FATRescue>(openCard(card.image), card.image, folder.c_str());
+        const auto handed = std::make_shared<HandedFinds>();
+        fatRescue->setFindSink(handed);
+        fatRescue->setStreamFilesListed(listed);
+        ASSERT_EQ(analysisWorker(fatRescue), LkWorker::kExitNormal);
+        ASSERT_EQ(archiveWorker(fatRescue), LkWorker::kExitNormal);
+
+        const ArchiveFileInfoListPtr list = fatRescue->getArchiveFileVector();
+        ASSERT_TRUE(list);
+        std::vector<ArchiveFileInfoPtr> settled;
+        uint64_t archivedBytes = 0;
+        for (const ArchiveFileInfoPtr& record : *list) {
+            const bool stream = isStreamFileName(record->shortName());
+            if (stream) {
+                EXPECT_EQ(record->isHidden(), !listed);
+            }
+            if (!record->isSettled()) continue;
+            settled.push_back(record);
+            if (record->archivedCopy()) archivedBytes += record->size();
+        }
+        EXPECT_EQ(handed->finds, settled) << "every settled find is handed on once, in list order";
+        const bool streamHanded = std::any_of(handed->finds.begin(), handed->finds.end(),
+                                              [](const auto& record) { return isStreamFileName(record->shortName()); });
+        EXPECT_EQ(streamHanded, listed);
+        EXPECT_EQ(std::filesystem::file_size(folder + ArchiveFile::name(ArchiveFile::kFatPattern)), archivedBytes);
+        EXPECT_EQ(archivedBytes, listed ? 20000u + 61440u + 9000u : 20000u + 9000u);
+    }
+}
+
 // A card with neither file system: both analysers are tried, level 0, no error.
 TEST_F(FATRescueRealCards, BlankCardGivesLevelZeroWithoutError)
 {
