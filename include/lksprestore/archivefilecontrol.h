@@ -8,7 +8,7 @@
 // from the disk as it was written; a restore that fails or is cancelled
 // leaves the card untouched, and so does a copy that holds sectors the card
 // could not give (saved as zeros): the card's copy is then the only one of
-// those sectors, and the record says it was kept (cardCopyKept). In normal
+// those sectors, and the record says it was kept (keptCardCopy()). In normal
 // mode nothing is written to the card.
 //
 // One restore runs at a time; getRestoreProgress, setCancel and getCancel

@@ -43,6 +43,7 @@ TEST(FindRecord, RefusesPlacesThatCannotBeReadBack)
          ArchivedCopy{"SIG0001.BIN", 0}},
         {"copy without a name", SectorPlace{100, 0}, nullptr, ArchivedCopy{"", 0}},
         {"copy in another folder", SectorPlace{100, 0}, nullptr, ArchivedCopy{"../FAT0001.BIN", 0}},
+        {"copy named .", SectorPlace{100, 0}, nullptr, ArchivedCopy{".", 0}},
         {"copy named ..", SectorPlace{100, 0}, nullptr, ArchivedCopy{"..", 0}},
         {"copy name too long", SectorPlace{100, 0}, nullptr, ArchivedCopy{std::string(32, 'A'), 0}},
     };
@@ -51,6 +52,15 @@ TEST(FindRecord, RefusesPlacesThatCannotBeReadBack)
         EXPECT_THROW(ARCHIVE_FILE_INFO({".JPG"}, 10, FOUND_BY_SIGNATURE, c.place, c.clusters, c.copy),
                      std::invalid_argument);
     }
+}
+
+TEST(FindRecord, ArchiveNamesUpTo31BytesAreKeptWhole)
+{
+    const std::string longest(31, 'A');
+    ARCHIVE_FILE_INFO record({".JPG"}, 10, FOUND_BY_SIGNATURE, SectorPlace{100, 0}, nullptr,
+                             ArchivedCopy{longest, 512});
+    EXPECT_EQ(record.archiveName(), longest);
+    EXPECT_EQ(record.kind(), RESTORE_ARCHIVE_FILE);
 }
 
 TEST(FindRecord, KindFollowsPlaceUntilArchived)
