@@ -217,12 +217,15 @@ bool ArchiveFileControl::restoreFromArchiveOrCard(const ARCHIVE_FILE_INFO& recor
         return restoreFromArchiveFile(record, path);
     } catch (const LkIOException& error) {
         // The archive is gone (its work folder was removed during the run):
-        // a find whose clusters are known is read from the card again, which
-        // outside operator mode still holds it.
+        // a find whose clusters or sectors are known is read from the card
+        // again, which outside operator mode still holds it. A carved stream
+        // is not: its archived copy is padded and carries its own tables.
         const bool archiveGone =
             error.getErrorCode() == LkError::FileNotFound && error.getErrorLineNo() == kLineArchiveOpen;
-        if (!archiveGone || operatorMode_ || !hasClusterChain(record) || !fatRescue_) throw;
-        return restoreFromCluster(record, path, 0);
+        if (!archiveGone || operatorMode_) throw;
+        if (hasClusterChain(record) && fatRescue_) return restoreFromCluster(record, path, 0);
+        if (record.sectorPlace()) return restoreFromSector(record, path, 0);
+        throw;
     }
 }
 

@@ -172,6 +172,25 @@ ArchiveFileInfoPtr archiveRecord(const std::string& archive, uint64_t start, uin
     return makeRecord(name, size, SectorPlace{}, nullptr, ArchivedCopy{archive, start});
 }
 
+// The engine of a carved stream that no test expects to be asked.
+class UnaskedStream : public StreamRestore {
+public:
+    uint32_t getRestoreFileProgress() const override { return 0; }
+    bool restoreStreamFile(ArchiveFileInfoPtr, const char*, uint64_t, int) override
+    {
+        ADD_FAILURE() << "the stream engine was asked to restore";
+        return false;
+    }
+};
+
+// A carved stream copied into an archive. Without its archive it is not read
+// from the card again: the archived copy is padded and carries its tables.
+ArchiveFileInfoPtr archivedStreamRecord(const std::string& archive, uint64_t start, uint64_t size)
+{
+    static UnaskedStream engine;
+    return makeRecord(kFoundName, size, StreamPlace{&engine, 77}, nullptr, ArchivedCopy{archive, start});
+}
+
 ArchiveFileInfoPtr pluginRecord(FileRescuePluginInterface* plugin, uint64_t lba, uint64_t byteOffset, uint64_t endLba,
                                 uint64_t size, const std::string& name = kFoundName)
 {
@@ -439,7 +458,7 @@ constexpr uint64_t kCardSectors = 1024;
 const BadRecordCase kBadRecords[] = {
     {"PluginKindWithEmptyList", [](auto plugin) { return pluginClusterRecord(plugin, {}, 100); },
      LkError::InvalidParameter},
-    {"ArchiveMissing", [](auto) { return archiveRecord("FILE0001.BIN", 0, 10); }, LkError::FileNotFound},
+    {"ArchiveMissing", [](auto) { return archivedStreamRecord("AVCHD0001.BIN", 0, 10); }, LkError::FileNotFound},
     {"RecordEndsPastTheArchive", [](auto) { return archiveRecord("FAT0001.BIN", 100, kArchiveSize - 99); },
      LkError::SeekOnDevice},
     {"RecordStartsPastTheArchive", [](auto) { return archiveRecord("FAT0001.BIN", kArchiveSize + 1, 0); },
@@ -525,8 +544,8 @@ TEST_F(RestoreTest, RecordsAreReadOnlyFromTheCardTheyBelongTo)
 }
 
 // An archived find whose archive is gone (its work folder was removed) is
-// read from the card again along its clusters, from where it began; not in
-// operator mode, where the card may no longer hold it.
+// read from the card again, along its clusters or its sectors, from where it
+// began; not in operator mode, where the card may no longer hold it.
 TEST_F(RestoreTest, AnArchivedFindWhoseArchiveIsGoneIsReadFromTheCard)
 {
     const SyntheticCard card(kCardSectors);
@@ -534,10 +553,16 @@ TEST_F(RestoreTest, AnArchivedFindWhoseArchiveIsGoneIsReadFromTheCard)
     const auto archived = [&] {
         return makeRecord(kFoundName, 4500, ClusterPlace{10, 1, 100}, &clusters, ArchivedCopy{"FAT0001.BIN", 0});
     };
+    const auto archivedSectors = [] {
+        return makeRecord(kFoundName, 3000, SectorPlace{40, 200}, nullptr, ArchivedCopy{"FILE0001.BIN", 0});
+    };
     openMemoryCard(card);
     EXPECT_TRUE(restore(archived()) == bytesAt(card.image, chainRanges(kGeometry, clusters, kSector + 100, 4500)));
+    EXPECT_TRUE(restore(archivedSectors()) == bytesAt(card.image, {{40 * kSector + 200, 40 * kSector + 3200}}));
+    // In operator mode the card may already be zeroed: only the archive counts.
     openMemoryCard(card, 1);
     EXPECT_EQ(restoreError(archived()), LkError::FileNotFound);
+    EXPECT_EQ(restoreError(archivedSectors()), LkError::FileNotFound);
 }
 
 // ---- Kind 1 on a synthetic card ---------------------------------------------
