@@ -324,6 +324,35 @@ TEST_F(WizardEndToEnd, CancelOnPage4)
     EXPECT_FALSE(wizard->shown(PageText::RescueError));
 }
 
+// Cancel pressed as the first photo is listed: the photos listed so far are
+// offered, and saving them does not call the rescue whole.
+TEST_F(WizardEndToEnd, ALateCancelKeepsTheListedPhotosAndIsNotToldAsWhole)
+{
+    auto wizard = makeWizard();
+    ASSERT_TRUE(wizard);
+    chooseCard(*wizard, 0);
+    bool pressed = false;
+    QObject::connect(wizard->pages.page5->fileList()->model(), &QAbstractItemModel::rowsInserted, wizard->dialog.get(),
+                     [&] {
+                         if (pressed || wizard->page() != 4) return;
+                         pressed = true;
+                         wizard->cancel();
+                     });
+    wizard->next();
+    ASSERT_EQ(wizard->page(), 5);
+    EXPECT_EQ(wizard->shownCount(PageText::RescueCancelled), 1);
+    const int rows = wizard->pages.page5->fileList()->rowCount();
+    EXPECT_EQ(rows, 1) << "the rescue stopped before the next find";
+    ASSERT_FALSE(wizard->page4Pauses.empty());
+    EXPECT_EQ(wizard->page4Pauses.back().bar, 100);
+
+    wizard->saveTo("Rescued");
+    ASSERT_EQ(wizard->page(), 7);
+    EXPECT_EQ(wizard->filesIn(wizard->destination / "Rescued" / "0001").size(), static_cast<size_t>(rows));
+    EXPECT_EQ(wizard->flow->state().resultKind, RESULT_RESCUE_CUT_SHORT);
+    EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultIncomplete));
+}
+
 TEST_F(WizardEndToEnd, CancelWhileSaving)
 {
     auto wizard = makeWizard();
