@@ -9,7 +9,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QFileDialog>
 #include <QItemSelectionModel>
 #include <QScreen>
 #include <QTextBrowser>
@@ -21,11 +20,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "folderdialog.h"
 #include "helpwindow.h"
 #include "pagestrings.h"
 #include "qtmessageboxes.h"
 #include "qttranslations.h"
 #include "tooltiplistctrl.h"
+#include "userfolders.h"
 
 namespace fs = std::filesystem;
 
@@ -134,8 +135,8 @@ int main(int argc, char** argv)
         for (const char* folder : {"Afbeeldingen", "Bureaublad", "Documenten", "Downloads", "Muziek", "Video's"})
             fs::create_directories(home / folder);
         wizard->pages.page6->setFolderPicker([&home](QWidget* owner, const QString& title, const QString&) {
-            return QFileDialog::getExistingDirectory(owner, title, QString::fromStdString(home.string()),
-                                                     QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+            return pickFolder(owner, title, QString::fromStdString(home.string()),
+                              UserFolders{home, home / "Documenten", home / "Afbeeldingen"});
         });
         shootModal(dialog, output, "desktop-folder-dialog", [&] { wizard->pages.page6->browseButton()->click(); });
 
