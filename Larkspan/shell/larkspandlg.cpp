@@ -104,9 +104,6 @@ CLarkspanDlg::CLarkspanDlg(const LarkspanDlgServices& services, std::unique_ptr<
 {
     // The window's caption is the template's, whatever string 10100 says.
     setWindowTitle(QStringLiteral("Larkspan"));
-    // A fixed size: no maximize button that could do nothing.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     // Run modally, as the program's one main window, but over no other
     // window: it blocks none, so the help window beside it stays usable
     // without belonging to it (a window that belongs to another is kept in

@@ -22,6 +22,7 @@
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSplitter>
 #include <QUrl>
 
 #include <filesystem>
@@ -252,9 +253,13 @@ TEST_F(SudoUser, TheFolderDialogOpensInTheUsersFoldersAndDeletesNothing)
             const QDateTime changed = QFileInfo(QString::fromStdString(victim.string())).lastModified();
             EXPECT_EQ(item.siblingAtColumn(3).data().toString(),
                       QLocale(QLocale::Dutch, QLocale::Netherlands).toString(changed, QLocale::ShortFormat));
-            // The side bar shows its names whole.
+            // The side bar shows its names whole, even when its splitter is
+            // pushed to the left as far as it goes.
             auto* places = dialog->findChild<QListView*>(QStringLiteral("sidebar"));
+            auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter"));
             ASSERT_NE(places, nullptr);
+            ASSERT_NE(splitter, nullptr);
+            splitter->setSizes({1, splitter->width() - 1});
             for (int row = 0; row < places->model()->rowCount(); ++row) {
                 const QModelIndex name = places->model()->index(row, 0);
                 EXPECT_LE(places->sizeHintForIndex(name).width(), places->viewport()->width())

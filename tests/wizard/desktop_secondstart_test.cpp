@@ -1,17 +1,13 @@
-// The wizard's window on a real desktop: the window manager offers no
-// maximize for it (its size is fixed), and a second start of the program
-// brings it back from the task bar to the front, with the second start's box
-// ("already running") over it as the active window.
+// A second start while the wizard runs, on a real desktop: the running wizard
+// comes back from the task bar to the front, and the second start's box
+// ("already running") goes over it as the active window.
 #include "desktopfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <optional>
-#include <sstream>
 #include <string>
-#include <utility>
 
 #include <QWindow>
 
@@ -46,52 +42,7 @@ std::string windowName(unsigned long window)
     return name.status == 0 ? name.output.substr(0, name.output.find('\n')) : std::string();
 }
 
-// One property of `window`, as xprop prints it.
-std::string property(unsigned long window, const char* name)
-{
-    std::string errors;
-    return runCommand({"xprop", "-id", std::to_string(window), name}, &errors).output;
-}
-
-// The functions and decorations the window asks the window manager for
-// (_MOTIF_WM_HINTS: flags, functions, decorations, ...); nothing when it
-// sets none.
-std::optional<std::pair<unsigned long, unsigned long>> motifHints(unsigned long window)
-{
-    const std::string text = property(window, "_MOTIF_WM_HINTS");
-    const size_t equals = text.find('=');
-    if (equals == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(equals + 1));
-    std::string flags, functions, decorations;
-    if (!std::getline(fields, flags, ',') || !std::getline(fields, functions, ',') ||
-        !std::getline(fields, decorations, ','))
-        return std::nullopt;
-    return std::make_pair(std::strtoul(functions.c_str(), nullptr, 0), std::strtoul(decorations.c_str(), nullptr, 0));
-}
-
-// The wizard has a fixed size: it asks for no maximize button or function
-// (the Motif hints window managers read for the buttons they draw), and the
-// window manager allows it none.
-TEST(DesktopWizardWindow, AsksForNoMaximize)
-{
-    SKIP_WITHOUT_DESKTOP();
-    constexpr unsigned long kAll = 0x01;
-    constexpr unsigned long kMaximizeFunction = 0x10;
-    constexpr unsigned long kMaximizeDecoration = 0x40;
-    DesktopWizard wizard(QStringLiteral(LARKSPAN_HELP_DIR));
-    wizard.run([&] {
-        const unsigned long window = wizard.dialog.winId();
-        const auto hints = motifHints(window);
-        ASSERT_TRUE(hints.has_value()) << "no Motif hints: the window manager offers every button";
-        EXPECT_EQ(hints->first & (kAll | kMaximizeFunction), 0u) << "maximize is asked for";
-        EXPECT_EQ(hints->second & (kAll | kMaximizeDecoration), 0u) << "a maximize button is asked for";
-        const std::string actions = property(window, "_NET_WM_ALLOWED_ACTIONS");
-        EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
-        EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
-    });
-}
-
-TEST(DesktopWizardWindow, BringsTheRunningWizardBackAndItsBoxInFrontAsTheActiveWindow)
+TEST(DesktopSecondStart, BringsTheRunningWizardBackAndItsBoxInFrontAsTheActiveWindow)
 {
     SKIP_WITHOUT_DESKTOP();
     // The running copy holds the lock under a name of the test's own.
