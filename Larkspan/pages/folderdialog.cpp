@@ -3,9 +3,11 @@
 #include <QDateTime>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QListView>
 #include <QLocale>
+#include <QTreeView>
 #include <QUrl>
 
 #include <algorithm>
@@ -19,6 +21,8 @@ constexpr int kTypeColumn = 2;
 constexpr int kDateColumn = 3;
 // Room around the longest name of the side bar (icon margin, scroll bar).
 constexpr int kSideBarSlack = 24;
+// Room around a date in its column (cell margins, the sort arrow).
+constexpr int kDateColumnSlack = 24;
 // The dialog is at least this wide, for the side bar and four columns.
 constexpr int kMinDialogWidth = 760;
 
@@ -59,14 +63,21 @@ QList<QUrl> sideBarOf(const UserFolders& folders)
     return urls;
 }
 
-// The side bar as wide as its longest name.
-void widenSideBar(QFileDialog& dialog)
+// Room for the names of the side bar and for whole dates: the side bar as
+// wide as its longest name, the date column as wide as a date.
+void giveRoom(QFileDialog& dialog)
 {
-    auto* sideBar = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
-    if (sideBar == nullptr) return;
-    const int width = sideBar->sizeHintForColumn(0) + 2 * sideBar->frameWidth() + kSideBarSlack;
-    sideBar->setMinimumWidth(width);
-    dialog.resize(std::max({dialog.width(), kMinDialogWidth, width * 4}), dialog.height());
+    int sideBarWidth = 0;
+    if (auto* sideBar = dialog.findChild<QListView*>(QStringLiteral("sidebar"))) {
+        sideBarWidth = sideBar->sizeHintForColumn(0) + 2 * sideBar->frameWidth() + kSideBarSlack;
+        sideBar->setMinimumWidth(sideBarWidth);
+    }
+    if (auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        const QString longDate = dutch().toString(QDateTime(QDate(2000, 12, 28), QTime(23, 58)), QLocale::ShortFormat);
+        details->header()->resizeSection(kDateColumn,
+                                         details->fontMetrics().horizontalAdvance(longDate) + kDateColumnSlack);
+    }
+    dialog.resize(std::max({dialog.width(), kMinDialogWidth, sideBarWidth * 4}), dialog.height());
 }
 }  // namespace
 
@@ -80,7 +91,7 @@ QString pickFolder(QWidget* owner, const QString& title, const QString& start, c
     // Owned by the dialog.
     dialog.setProxyModel(new DutchFolderModel(&dialog));
     dialog.setSidebarUrls(sideBarOf(folders));
-    widenSideBar(dialog);
+    giveRoom(dialog);
     if (dialog.exec() != QDialog::Accepted) return {};
     const QStringList chosen = dialog.selectedFiles();
     return chosen.isEmpty() ? QString() : chosen.front();

@@ -20,9 +20,11 @@
 #include <QListView>
 #include <QLocale>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSplitter>
+#include <QTreeView>
 #include <QUrl>
 
 #include <filesystem>
@@ -251,8 +253,13 @@ TEST_F(SudoUser, TheFolderDialogOpensInTheUsersFoldersAndDeletesNothing)
             // In Dutch: a folder's type, and its date as the Dutch write it.
             EXPECT_EQ(item.siblingAtColumn(2).data().toString(), QStringLiteral("Map"));
             const QDateTime changed = QFileInfo(QString::fromStdString(victim.string())).lastModified();
-            EXPECT_EQ(item.siblingAtColumn(3).data().toString(),
-                      QLocale(QLocale::Dutch, QLocale::Netherlands).toString(changed, QLocale::ShortFormat));
+            const QString date = QLocale(QLocale::Dutch, QLocale::Netherlands).toString(changed, QLocale::ShortFormat);
+            EXPECT_EQ(item.siblingAtColumn(3).data().toString(), date);
+            // The detail view has room for the whole date.
+            auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_NE(details, nullptr);
+            EXPECT_GT(details->header()->sectionSize(3), details->fontMetrics().horizontalAdvance(date) + 8)
+                << "the date is cut";
             // The side bar shows its names whole, even when its splitter is
             // pushed to the left as far as it goes.
             auto* places = dialog->findChild<QListView*>(QStringLiteral("sidebar"));

@@ -92,6 +92,12 @@ int main(int argc, char** argv)
         CLarkspanDlg& dialog = *wizard->dialog;
         dialog.move(24, 24);
         if (!QTest::qWaitForWindowActive(&dialog, 10000)) throw std::runtime_error("the wizard is not shown");
+        // Help is placed beside the wizard where the window manager has put it.
+        if (!QTest::qWaitFor([&] { return dialog.frameGeometry().left() < 100; }, 10000)) {
+            const QRect frame = dialog.frameGeometry();
+            throw std::runtime_error("the wizard did not move: " + std::to_string(frame.x()) + "," +
+                                     std::to_string(frame.y()));
+        }
 
         // Help beside the wizard.
         HelpWindow help(QString::fromStdString((binDir() / "help").string()));

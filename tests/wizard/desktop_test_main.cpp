@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "desktopfixture.h"
+#include "scratchdir.h"
 
 DesktopSession* gDesktop = nullptr;
 
@@ -27,6 +28,10 @@ int main(int argc, char** argv)
     if (!listing) desktop = std::make_unique<DesktopSession>(width, height);
     gDesktop = desktop.get();
     qputenv("QT_QPA_PLATFORM", gDesktop && gDesktop->ready() ? "xcb" : "offscreen");
+    // What Qt's dialogs keep of themselves (sizes, columns) goes to a folder
+    // of this run, so that each run starts from Qt's own defaults.
+    const ScratchDir config;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path().string()));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
