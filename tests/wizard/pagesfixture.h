@@ -256,6 +256,7 @@ public:
     {
         const int id = idOf(text);
         shown.push_back(id);
+        shownTexts.push_back(text);
         if (id == 0) otherBoxes.emplace_back(caption, text);
         if (const auto answer = answers.find(id); answer != answers.end()) return answer->second;
         return buttons == MessageButtons::YesNo ? kIdYes : kIdOk;
@@ -265,12 +266,13 @@ public:
     {
         int found = 0;
         qsizetype length = 0;
-        for (int id = 10100; id <= 10239; ++id)
+        for (int id = 10100; id <= 10299; ++id)
             if (const auto string = texts_.string(id); string && string->size() > length && text.startsWith(*string))
                 found = id, length = string->size();
         return found;
     }
     std::vector<int> shown;
+    std::vector<QString> shownTexts;
     // Caption and text of the boxes whose text is no string of ours.
     std::vector<std::pair<QString, QString>> otherBoxes;
     std::map<int, int> answers;
@@ -310,7 +312,10 @@ public:
                 pages = made;
                 flow = &madeFlow;
                 madeFlow.setSleep([this](int ms) { notePause(ms); });
-                madeFlow.setFolderOpener([this](const QString& folder) { opened.push_back(folder); });
+                madeFlow.setFolderOpener([this](const QString& folder) {
+                    opened.push_back(folder);
+                    return folderOpens;
+                });
                 madeFlow.setStorageFacts(StorageFacts(scratch.path() / "mountinfo", scratch.path() / "sys"));
                 made.page2->setDriveSource(DriveSource(scratch.path() / "nosys", scratch.path() / "dev", 0, images));
                 made.page6->setFolderPicker([this](QWidget*, const QString&, const QString& start) {
@@ -387,6 +392,7 @@ public:
     WizardPages pages;
     LarkspanFlow* flow = nullptr;
     std::vector<QString> opened;
+    bool folderOpens = true;  // what the file manager does with them
     std::vector<int> sleeps;  // the pauses the flow asked for, in ms
     struct BarPause {
         int ms;
