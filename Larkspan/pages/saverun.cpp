@@ -65,15 +65,31 @@ int SaveRun::SaveFiles(int& hint)
     hint = 0;
     state_.saving = true;
 
-    fs::path folder = state_.destination;
-    const int number = PathExists(folder) ? NextFolderNumber(folder) : 1;
-    folder /= FolderNumberText(number);
-    // A folder that cannot be made is reported by the first copy into it.
-    CreateDirectoryTree(folder);
+    // The numbered folder is made by this save and held open: every file
+    // and folder goes in through its descriptor (pathOf), so that its path
+    // swapped for a link during the save changes nothing, and a save that
+    // ends in the middle leaves no cut file under a found file's name
+    // (savesession.h).
+    PinnedFolder claimed;
+    int number = 0;
+    const int claimError = ClaimNumberedFolder(state_.destination, claimed, number);
+    const fs::path folder = state_.destination / FolderNumberText(number);
     state_.destinationFolder = folder;
     // The copies are made by root with private modes; each one saved goes
-    // to the user who started the program.
+    // to the user who started the program, and the folder with all it holds
+    // once the save ends.
     const SavedFileOwner owner = SavedFileOwner::forDestination(folder);
+    if (claimError != 0) {
+        ReportError(LkIOException(lkErrorFromErrno(claimError, false), FlowLines::kSource, FlowLines::kSaveFolder),
+                    PageText::DestinationFull);
+        state_.resultKind = RESULT_SAVE_FAILED;
+        return 0;
+    }
+    // A path through the held folder as the user knows it, for the log.
+    const auto shown = [&](const std::string& path) {
+        std::string relative;
+        return claimed.isInside(path, relative) ? (folder / relative).string() : path;
+    };
 
     const std::vector<int>& rows = page5.chosenRows();
     const std::vector<int>& files = page5.chosenFiles();
@@ -84,11 +100,11 @@ int SaveRun::SaveFiles(int& hint)
     if (QPushButton* cancel = host_.cancelButton()) cancel->setFocus();
 
     const int share = state_.avchdWanted ? kCopyShareWithAvchd : 100;
-    SaveNamer namer(folder, state_.avchdWanted);
-    SaveSession session(
-        host_.controller(),
-        {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord, FlowLines::kAvchdUnexpected},
-        kPollPauseMs, state_.avchdWanted);
+    SaveNamer namer(claimed.pathOf(), state_.avchdWanted, folder.string().size());
+    SaveSession session(host_.controller(),
+                        {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord,
+                         FlowLines::kAvchdUnexpected, FlowLines::kSaveMoveIntoPlace},
+                        kPollPauseMs, state_.avchdWanted);
     int saved = 0, bar = 0;
     bool uncertainSaved = false;
     // The wait cursor shows while a background copy is polled.
@@ -106,7 +122,7 @@ int SaveRun::SaveFiles(int& hint)
     events.saved = [&](const SaveItem& item) {
         copyWait.reset();
         owner.handOver(item.path);
-        if (item.record->zeroFilled() > 0) ReportZeroFilled(item.path, item.record->zeroFilled());
+        if (item.record->zeroFilled() > 0) ReportZeroFilled(shown(item.path), item.record->zeroFilled());
         if (!item.stream) ++saved;
         uncertainSaved = uncertainSaved || isUncertainFind(item.record->howFound());
         bar = static_cast<int>(static_cast<int64_t>(item.position + 1) * share / total);
@@ -141,7 +157,7 @@ int SaveRun::SaveFiles(int& hint)
                 page6.ShowSaveProgress(saved + static_cast<int>(count), bar + step);
                 placed = count;
             };
-            session.rebuildAvchd(folder.string(), streams, events);
+            session.rebuildAvchd(claimed.pathOf(), streams, events);
             if (state_.saveCancel) {
                 host_.MessageBoxById(PageText::SaveCancelled);
                 EnableButton(host_.cancelButton(), true);
@@ -150,8 +166,6 @@ int SaveRun::SaveFiles(int& hint)
         } catch (const LkIOException& error) {
             ReportError(error, PageText::AvchdDestinationFull);
         }
-        // The folders and files the rebuild made are root's too.
-        owner.handOverTree(folder);
         // The rebuild moves every stream it takes into the camcorder folder;
         // when all are still where they were saved it made nothing, and the
         // result says so instead of pointing to a folder that is not there.
@@ -160,6 +174,9 @@ int SaveRun::SaveFiles(int& hint)
             hint = namer.mpoCount() > 0 ? 1 : 0;
         }
     }
+
+    // The folder, the folders made in it and the files are the user's now.
+    owner.handOverTree(claimed.pathOf("."));
 
     // A whole save of finds the rescue could not vouch for is not told as a
     // whole rescue.

@@ -471,8 +471,8 @@ TEST_F(WizardSave, SavesIntoANumberedFolderWithTheSourcesBytes)
     EXPECT_GE(std::count_if(wizard.sleeps.begin(), wizard.sleeps.end(), [](int ms) { return ms > 0 && ms < 50; }),
               wizard.controller->restoreProgressPolls - 1);
     // The stream is handed to the camcorder folder step and counted there.
-    EXPECT_EQ(wizard.controller->avchdFolder, folder.string());
-    EXPECT_EQ(wizard.controller->avchdStreams, std::vector<std::string>{(folder / "00001.MTS").string()});
+    EXPECT_EQ(wizard.controller->avchdFolderResolved, folder.string());
+    EXPECT_EQ(wizard.controller->avchdStreamsResolved, std::vector<std::string>{(folder / "00001.MTS").string()});
 
     EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
     EXPECT_FALSE(wizard.pages.page7->hintText()->isHidden()) << "camcorder and 3D files were saved";
