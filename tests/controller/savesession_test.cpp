@@ -286,9 +286,9 @@ TEST(SaveSession, CopiesTakeTheirNameOnlyWholeAndNeverReplaceAFile)
         EXPECT_EQ(path, SaveSession::partialPathFor((scratch.path() / std::to_string(index)).string(), index));
         EXPECT_EQ(fs::path(path).filename().string().front(), '.') << path;
     }
-    EXPECT_EQ(heard.events, (std::vector<std::string>{"saved 0", "failed 1 80@13", "copy 2 40", "copy 2 60",
-                                                      "copy 2 80", "copy 2 100", "saved 2", "failed 3 112@1",
-                                                      "failed 4 29@2"}));
+    EXPECT_EQ(heard.events,
+              (std::vector<std::string>{"saved 0", "failed 1 80@13", "copy 2 40", "copy 2 60", "copy 2 80",
+                                        "copy 2 100", "saved 2", "failed 3 112@1", "failed 4 29@2"}));
     EXPECT_EQ(outcome.processed, 3u);
     EXPECT_EQ(namesIn(scratch.path()), (std::set<std::string>{"0", "1", "2", "4"}));
     std::ifstream kept(scratch.path() / "1");
