@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -242,77 +241,32 @@ TEST_F(LkspDestination, AnOutputFolderSwappedForALinkMidSaveChangesNothing)
     EXPECT_EQ(sha256OfFile(card.image), before) << "the card was written to";
 }
 
-// A folder on an exFAT file system served by its FUSE driver, whose writes
-// hang while the driver is stopped (SIGSTOP): a copy into it can be held in
-// its middle. attached() is false where the machine has no loop device,
-// FUSE or exFAT driver.
-class StoppableFolder {
-public:
-    explicit StoppableFolder(const ScratchDir& scratch)
-        : host_(scratch.file("host.img")), mount_(scratch.path() / "fuse")
-    {
-        if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !haveTool("mkfs.exfat") || !haveTool("mount.exfat-fuse"))
-            return;
-        std::ofstream(host_).close();
-        fs::resize_file(host_, 256u << 20);
-        std::string ignored;
-        if (runCommand({"mkfs.exfat", host_}, &ignored).status != 0) return;
-        loop_ = std::make_unique<LoopDevice>(host_);
-        if (!loop_->attached()) return;
-        fs::create_directories(mount_);
-        if (runCommand({"mount.exfat-fuse", loop_->path(), mount_.string()}, &ignored).status != 0) return;
-        mounted_ = true;
-        for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-            std::ifstream in(entry.path() / "cmdline");
-            std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (command.rfind("mount.exfat-fuse", 0) == 0 && command.find(mount_.string()) != std::string::npos)
-                driver_ = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        }
-    }
-    ~StoppableFolder()
-    {
-        resume();
-        std::string ignored;
-        if (mounted_) runCommand({"umount", mount_.string()}, &ignored);
-    }
-    StoppableFolder(const StoppableFolder&) = delete;
-    StoppableFolder& operator=(const StoppableFolder&) = delete;
-
-    bool attached() const { return mounted_ && driver_ > 0; }
-    const fs::path& path() const { return mount_; }
-    void stop() { ::kill(driver_, SIGSTOP); }
-    void resume()
-    {
-        if (driver_ > 0) ::kill(driver_, SIGCONT);
-    }
-
-private:
-    std::string host_;
-    fs::path mount_;
-    std::unique_ptr<LoopDevice> loop_;
-    bool mounted_ = false;
-    pid_t driver_ = 0;
-};
-
-// A run killed (SIGKILL) in the middle of a copy (held there by a
-// destination whose writes hang) leaves no file cut short under a found
+// A run killed (SIGKILL) in the middle of a copy (once a file of the
+// folder holds part of a movie) leaves no file cut short under a found
 // file's name: what stands under such a name is whole.
 TEST_F(LkspDestination, ARunKilledMidCopyLeavesNoCutFileUnderAFoundName)
 {
     const CardManifest card = longMoviesCard(scratch_.file("card.img"));
     const std::string before = sha256OfFile(card.image);
-    StoppableFolder destination(scratch_);
-    if (!destination.attached()) GTEST_SKIP() << "no loop device, FUSE or exFAT driver on this machine";
-    const fs::path out = destination.path() / "out";
+    const fs::path out = scratch_.path() / "out";
     bool killed = false;
     const WatchedRun run =
         runWatched(card.image, out, scratch_.path() / "tmp", [&](const WatchedRun& soFar, pid_t pid) {
-            // The first background copy has begun: its writes hang from now on.
+            // Killed as soon as a background copy has written part of its
+            // file (every file is over 6 MiB).
             if (killed || soFar.errors.find("\nsave ") == std::string::npos) return;
-            destination.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto copyInProgress = [&] {
+                std::error_code error;
+                for (const fs::directory_entry& entry : fs::directory_iterator(out, error)) {
+                    const uintmax_t size = entry.file_size(error);
+                    if (!error && size > 0 && size < (6u << 20)) return true;
+                }
+                return false;
+            };
+            while (!copyInProgress())
+                if (std::chrono::steady_clock::now() > deadline) return;
             ::kill(pid, SIGKILL);
-            destination.resume();
             killed = true;
         });
     ASSERT_TRUE(killed) << run.errors;
