@@ -253,13 +253,23 @@ struct CopyInProgress {
 class RescueRun {
 public:
     explicit RescueRun(const RescueOptions& options) : options_(options) {}
-    ~RescueRun() { StopSignals::holdIfEnding(); }
+    ~RescueRun()
+    {
+        StopSignals::holdIfEnding();
+        // An estimate left reading holds the controller past the process's
+        // end, so the work folder would outlive the run.
+        if (estimateLeftRunning_) controller_->removeEmptyWorkFolder();
+    }
     RescueRun(const RescueRun&) = delete;
     RescueRun& operator=(const RescueRun&) = delete;
 
     int run()
     {
         const StepTimes::Mark start = times_.mark();
+        // Until the run's own steps are set: a run that must end at once
+        // (a second signal, or a card whose open hangs) leaves no empty work
+        // folder behind.
+        StopSignals::setLastSteps([controller = controller_] { controller->removeEmptyWorkFolder(); });
         controller_->setOperatorMode(options_.operatorMode);
         openCard(*card_, "rescue", options_.drive);
         controller_->useCard(card_);
@@ -320,8 +330,10 @@ private:
             StopSignals::alive();
             if (!StopSignals::stopRequested()) continue;
             std::fprintf(stderr, "estimate: stopped by signal %d\n", StopSignals::signal());
-            if (result.wait_for(kStuckEstimateWait) != std::future_status::ready)
+            if (result.wait_for(kStuckEstimateWait) != std::future_status::ready) {
                 std::fprintf(stderr, "estimate: the card did not answer; given up\n");
+                estimateLeftRunning_ = true;
+            }
             times_.add("estimate", start);
             return false;
         }
@@ -544,6 +556,7 @@ private:
     uint64_t savedBytes_ = 0;
     unsigned failures_ = 0;
     int signalsBeforeSave_ = 0;
+    bool estimateLeftRunning_ = false;
     std::shared_ptr<CopyInProgress> copying_ = std::make_shared<CopyInProgress>();
 };
 
