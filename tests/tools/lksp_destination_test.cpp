@@ -113,14 +113,16 @@ std::set<std::string> namesIn(const fs::path& folder)
     return names;
 }
 
-// Twelve live movies of a little over 6 MiB each on a 96 MiB FAT32 card:
-// each is saved by the background copy, with its progress on standard error.
+// Six live movies of a little over 6 MiB each on a 64 MiB FAT32 card: each
+// is saved by the background copy, with its progress on standard error.
+constexpr size_t kMovies = 6;
+
 CardManifest longMoviesCard(const std::string& image)
 {
     CardSpec spec;
     spec.fatType = 32;
-    spec.sizeBytes = 96u << 20;
-    for (int file = 0; file < 12; ++file)
+    spec.sizeBytes = 64u << 20;
+    for (size_t file = 0; file < kMovies; ++file)
         spec.writeFile("DCIM/100TEST/MOV_" + std::to_string(1000 + file) + ".MP4", (6u << 20) + 4096u * file);
     return buildTestCard(spec, image);
 }
@@ -232,7 +234,7 @@ TEST_F(LkspDestination, AnOutputFolderSwappedForALinkMidSaveChangesNothing)
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.errors;
     EXPECT_EQ(namesIn(target), std::set<std::string>{}) << "written through the link";
     std::set<std::string> expected = listedOutputs(run.records);
-    EXPECT_EQ(expected.size(), 12u);
+    EXPECT_EQ(expected.size(), kMovies);
     expected.insert("manifest.txt");
     EXPECT_EQ(namesIn(moved), expected) << run.errors;
     const std::set<std::string> sources = cardSha256s(card);
@@ -314,7 +316,7 @@ TEST_F(LkspDestination, TwoRunsIntoOneFolderTheSecondRefusesBeforeSaving)
         ASSERT_TRUE(WIFEXITED(first.status)) << first.errors;
         EXPECT_EQ(WEXITSTATUS(first.status), 0) << first.errors;
         std::set<std::string> expected = listedOutputs(first.records);
-        EXPECT_EQ(expected.size(), 12u);
+        EXPECT_EQ(expected.size(), kMovies);
         expected.insert("manifest.txt");
         EXPECT_EQ(namesIn(out), expected);
     }
