@@ -156,7 +156,7 @@ void LarkspanFlow::NextFromStart()
     int rows = 0;
     bool error = false;
     try {
-        rows = RescueRun(host_, pages_, state_).Run();
+        rows = RescueRun(host_, pages_, state_, sleepMs_).Run();
     } catch (const LkIOException&) {
         // The run wrote its error to the log before throwing it on.
         error = true;
@@ -168,11 +168,12 @@ void LarkspanFlow::NextFromStart()
     }
     pages_.page5->EndRows(host_.IsListView() ? 1 : 0);
     if (timeMode) ShowTimeSpent(started);
+    // A rescue that failed after listing finds still offers them.
+    if (error || state_.rescueFailed) {
+        WaitCursor wait;
+        host_.MessageBoxById(PageText::RescueError);
+    }
     if (rows == 0) {
-        if (error) {
-            WaitCursor wait;
-            host_.MessageBoxById(PageText::RescueError);
-        }
         ShowResultPage(RESULT_NONE);
         host_.EnableMenus(true);
         host_.ReleaseFileList();
@@ -256,7 +257,8 @@ void LarkspanFlow::OnExit()
             host_.SaveSettings(pages_.page7->openFolderBox()->isChecked());
             const int kind = state_.resultKind;
             if (open && (kind == RESULT_COMPLETED || kind == RESULT_SAVE_PARTIAL || kind == RESULT_SAVE_CANCELLED ||
-                         kind == RESULT_STREAMS_NOT_PLACED || kind == RESULT_SAVED_UNCERTAIN))
+                         kind == RESULT_STREAMS_NOT_PLACED || kind == RESULT_SAVED_UNCERTAIN ||
+                         kind == RESULT_RESCUE_CUT_SHORT))
                 openFolder_(QString::fromStdString(state_.destinationFolder.string()));
             host_.EndDialog(0);
             break;
