@@ -371,6 +371,12 @@ TEST(StorageFactsFuse, AMountServedFromTheCardIsTheCard)
     writeText(other, fatBoot);
     const fs::path blank = here / "blank.img";
     writeText(blank, std::string(512, '\0'));
+    // A partitioned card: an MBR whose first partition is FAT32 (LBA).
+    std::string mbr(512, '\0');
+    mbr[446 + 4] = 0x0C;
+    mbr[510] = '\x55', mbr[511] = '\xAA';
+    const fs::path partitioned = here / "partitioned.img";
+    writeText(partitioned, mbr);
     const fs::path mount = here / "mnt";
     fs::create_directories(mount);
 
@@ -387,6 +393,7 @@ TEST(StorageFactsFuse, AMountServedFromTheCardIsTheCard)
         {"ServerHoldsAnotherImage", "fuse.fusefat", "fusefat", "other.img", card, false},
         {"NoServerSeenFatMountFatCard", "fuse.fusefat", "fusefat", nullptr, card, true},
         {"NoServerSeenFatMountBlankCard", "fuse.fusefat", "fusefat", nullptr, blank, false},
+        {"NoServerSeenExfatMountPartitionedCard", "fuse.exfat", "exfat", nullptr, partitioned, true},
         {"NoServerSeenOtherFuse", "fuse.bindfs", "bindfs", nullptr, card, false},
     };
     for (const auto& c : cases) {
