@@ -156,11 +156,11 @@ RescueOutputFolder::RescueOutputFolder(const std::string& folder)
         fail(lkErrorFromErrno(errno, false), kLineFolder, "cannot make the output folder", folder);
     // Held from here on: a second run that takes the same folder, new or
     // empty, finds it locked and refuses it before it saves anything.
-    if (const int error = folder_.open(target); error != 0) {
-        if (error == EWOULDBLOCK)
+    if (const int openError = folder_.open(target); openError != 0) {
+        if (openError == EWOULDBLOCK)
             fail(LkError::Busy, kLineFolderHeld, "the output folder is in use by another run", folder);
-        fail(error == ELOOP || error == ENOTDIR ? LkError::PathNotFound : lkErrorFromErrno(error, false), kLineFolder,
-             "not a folder", folder);
+        fail(openError == ELOOP || openError == ENOTDIR ? LkError::PathNotFound : lkErrorFromErrno(openError, false),
+             kLineFolder, "not a folder", folder);
     }
     if (!folder_.isEmpty())
         fail(LkError::FileExists, kLineFolderNotEmpty, "the output folder must be new or empty", folder);
