@@ -575,8 +575,8 @@ TEST_F(WizardSave, SavesIntoANumberedFolderWithTheSourcesBytes)
     EXPECT_GE(std::count_if(wizard.sleeps.begin(), wizard.sleeps.end(), [](int ms) { return ms > 0 && ms < 50; }),
               wizard.controller->restoreProgressPolls - 1);
     // The stream is handed to the camcorder folder step and counted there.
-    EXPECT_EQ(wizard.controller->avchdFolder, folder.string());
-    EXPECT_EQ(wizard.controller->avchdStreams, std::vector<std::string>{(folder / "00001.MTS").string()});
+    EXPECT_EQ(wizard.controller->avchdFolderResolved, folder.string());
+    EXPECT_EQ(wizard.controller->avchdStreamsResolved, std::vector<std::string>{(folder / "00001.MTS").string()});
 
     EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
     EXPECT_FALSE(wizard.pages.page7->hintText()->isHidden()) << "camcorder and 3D files were saved";
@@ -609,6 +609,34 @@ TEST_F(WizardSave, WithoutAFileManagerABoxNamesTheSavedFolder)
     ASSERT_EQ(wizard.boxes.shown, std::vector<int>{PageText::FolderNotShown});
     EXPECT_EQ(wizard.boxes.shownTexts[0], wizard.text(PageText::FolderNotShown) + "\n" + folder);
     EXPECT_FALSE(wizard.dialog->isVisible()) << "the wizard did not end";
+}
+
+// The numbered folder swapped for a link to another folder while the files
+// are saved: every file, the MPO folder and the camcorder folder still go
+// into the folder the save made (now under its new name), none through the
+// link; the folder is the user's at the end.
+TEST_F(WizardSave, TheNumberedFolderSwappedForALinkMidSaveChangesNothing)
+{
+    ASSERT_TRUE(wizard.init());
+    const fs::path rescued = wizard.destination / "Rescued";
+    fs::create_directories(rescued);
+    const fs::path target = wizard.destination / "elsewhere";
+    fs::create_directories(target);
+    wizard.controller->onSave = [&](unsigned index) {
+        if (index != 1) return;
+        fs::rename(rescued / "0001", rescued / "moved");
+        fs::create_directory_symlink(target, rescued / "0001");
+    };
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+    EXPECT_EQ(wizard.filesIn(target), std::vector<std::string>{});
+    EXPECT_EQ(wizard.filesIn(rescued / "moved"),
+              (std::vector<std::string>{"00000001.JPG", "IMG_0001.JPG", "MOVIE.MOV", "MPO/100/DSC00100.MPO",
+                                        "NOTES.TXT", "PRIVATE/AVCHD/BDMV/STREAM/00000.MTS"}));
+    EXPECT_EQ(readFile(rescued / "moved" / "IMG_0001.JPG"), wizard.controller->files[0].bytes);
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
 }
 
 TEST_F(WizardSave, ErrorsEndTheLoop)

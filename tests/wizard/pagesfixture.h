@@ -87,6 +87,10 @@ public:
     std::vector<int> backgroundSaves;
     std::string avchdFolder;
     std::vector<std::string> avchdStreams;
+    // The folder and streams as they resolved when handed over (the save
+    // names them through the descriptor of the folder it holds).
+    std::string avchdFolderResolved;
+    std::vector<std::string> avchdStreamsResolved;
     int avchdCancels = 0;
     int restoreProgressPolls = 0;
 
@@ -179,6 +183,11 @@ public:
     {
         avchdFolder = folder;
         avchdStreams = *streams;
+        std::error_code error;
+        avchdFolderResolved = std::filesystem::canonical(folder, error).string();
+        avchdStreamsResolved.clear();
+        for (const std::string& stream : avchdStreams)
+            avchdStreamsResolved.push_back(std::filesystem::canonical(stream, error).string());
         avchdStep_ = 0;
         if (avchdFault == AvchdFault::OnStart) throwAvchdFault();
     }
