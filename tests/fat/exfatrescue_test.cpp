@@ -159,6 +159,14 @@ std::vector<LevelCase> levelCases()
          true},
         {"FirstFATSectorZeroed", "exfat-default", zeroFirstFATSector, RESCUE_LEVEL_EXFAT_DIRECTORY_BITMAP,
          byEntries(FOUND_EXFAT_BITMAP_NO_FAT, FOUND_EXFAT_NO_FAT, false), false},
+        // The backup boot sector found and no FAT to move the heap by: the
+        // root is not where the backup says, and is read 12 sectors earlier.
+        {"MainBootSectorAndFirstFATSectorZeroed", "exfat-default",
+         [](ExfatFixture& card) {
+             zeroSectors(card.image, 0, 1);
+             zeroFirstFATSector(card);
+         },
+         RESCUE_LEVEL_EXFAT_DIRECTORY_BITMAP, byEntries(FOUND_EXFAT_BITMAP_NO_FAT, FOUND_EXFAT_NO_FAT, false), false},
         {"NoAllocationBitmap", "exfat-default", removeBitmapEntry, RESCUE_LEVEL_EXFAT_DIRECTORY_FAT,
          byEntries(FOUND_EXFAT_FAT, FOUND_EXFAT_FAT, true), false},
         {"NoBitmapNoFAT", "exfat-default",

@@ -111,6 +111,12 @@ void patchImage(const std::string& image, uint64_t offset, const std::vector<uin
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+void putLe16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
+{
+    bytes[offset] = static_cast<uint8_t>(value);
+    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
 // The card's bytes along a cluster list, with the geometry minfo reported
 // when the card was made, cut at `size`.
 std::vector<uint8_t> readAlong(const CardManifest& card, const ClusterList& clusters, uint64_t size)
@@ -509,6 +515,129 @@ TEST(StdFATLevels, DamageGradesTheCard)
     }
 }
 
+// Neither the boot sector nor the second FAT copy is valid: the geometry
+// would be guessed from the capacity. Only a card with a real partition table and at
+// most 200 MiB is analysed so; any other card gives level 0 and no find.
+TEST(StdFATLevels, AGuessedGeometryOnlyOnASmallPartitionedCard)
+{
+    struct Case {
+        const char* what;
+        CardPartitioning partitioning;
+        uint64_t sizeBytes;
+        bool analysed;
+    };
+    const Case cases[] = {
+        {"partition table, 256 MiB", CardPartitioning::Mbr, 256u << 20, false},
+        {"no partition table, 64 MiB", CardPartitioning::None, 64u << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardSpec spec;
+        spec.fatType = 16;
+        spec.sizeBytes = c.sizeBytes;
+        spec.partitioning = c.partitioning;
+        spec.alignData = false;  // one reserved sector: the first FAT lies where the guess puts it
+        // A small card analysed on a guess must begin its root with the marker.
+        spec.writeFile("MEMSTICK.IND", 0).writeFile("DCIM/100TEST/IMG_0001.JPG", 70000).writeFile("NOTES.TXT", 3000);
+        const CardManifest card = buildTestCard(spec, cardFolder().file("gate.img"));
+        const CardGeometry& g = card.geometry;
+        ASSERT_EQ(g.reservedSectors, 1u);
+        zeroSectors(card.image, g.partitionStart, 1);
+        zeroSectors(card.image, g.fatLba(1), 1);
+        const Analysis analysis = analyzeImage(card.image);
+        EXPECT_EQ(analysis.level != RESCUE_LEVEL_NONE, c.analysed);
+        if (!c.analysed) {
+            EXPECT_TRUE(analysis.records.empty());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- chains and walks
+
+// A live file whose link in the first FAT copy points past the last cluster
+// goes on along the second copy, and comes back whole through the FAT.
+TEST(StdFATChains, ALinkPastTheCardInTheFirstCopyGoesOnInTheSecond)
+{
+    for (const int fatType : {16, 32}) {
+        SCOPED_TRACE("FAT" + std::to_string(fatType));
+        CardSpec spec;
+        spec.fatType = fatType;
+        spec.sizeBytes = fatType == 32 ? 68u << 20 : 16u << 20;
+        spec.writeFragmented("DCIM/100TEST/MOV_0001.MP4", 60000, "DCIM/100TEST/HOLE.BIN", "DCIM/100TEST/FENCE.BIN")
+            .writeFile("DCIM/100TEST/IMG_0001.JPG", 20000);
+        const CardManifest card = buildTestCard(spec, cardFolder().file("fallback.img"));
+        const CardGeometry& g = card.geometry;
+        const CardFile& movie = card.file("DCIM/100TEST/MOV_0001.MP4");
+        ASSERT_GE(movie.clusters.size(), 3u);
+        // The link out of the movie's first run, in the first copy only.
+        const std::vector<std::pair<uint32_t, uint32_t>> runs = clusterRuns(movie.clusters);
+        const uint32_t lastOfRun = runs.front().first + runs.front().second - 1;
+        const uint32_t pastTheCard = g.clusterCount + 1000;
+        const size_t width = fatType == 32 ? 4 : 2;
+        std::vector<uint8_t> link(width);
+        for (size_t i = 0; i < width; ++i) link[i] = static_cast<uint8_t>(pastTheCard >> (8 * i));
+        patchImage(card.image, g.fatLba(0) * kSector + uint64_t{lastOfRun} * width, link);
+
+        const Analysis analysis = analyzeImage(card.image);
+        ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+        const ARCHIVE_FILE_INFO* record = recordOf(analysis, movie);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->howFound(), FOUND_FAT_LIVE);
+        EXPECT_EQ(*record->clusters(), movie.clusters);
+        EXPECT_EQ(recordData(card, *record), movie.content());
+    }
+}
+
+// A stale folder entry of the root names a cluster that a file now holds and
+// whose bytes look like a folder of DCIM (its ".." names DCIM): walked from
+// the root, its entry GHOST.JPG would take IMG_0001.JPG's clusters under its
+// own name. A folder is walked only when its ".." names the folder that
+// lists it, so IMG_0001.JPG keeps its name and its clusters.
+TEST(StdFATWalk, AFolderWhoseDotDotNamesAnotherOwnerIsNotWalked)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    spec.writeFile("OLD.BIN", 1000)
+        .writeFile("DATA.BIN", 8000)
+        .makeFolder("DCIM")
+        .writeFile("DCIM/IMG_0001.JPG", 20000);
+    const CardManifest card = buildTestCard(spec, cardFolder().file("owner.img"));
+    const CardGeometry& g = card.geometry;
+    const CardFile& image = card.file("DCIM/IMG_0001.JPG");
+    const uint32_t data = card.file("DATA.BIN").clusters.front();
+    uint32_t dcim = 0;
+    for (const CardFolder& folder : card.folders)
+        if (folder.path == "DCIM") dcim = folder.clusters.front();
+    ASSERT_NE(dcim, 0u);
+
+    const auto entry = [](const char* name11, uint8_t attribute, uint32_t cluster, uint32_t size) {
+        std::vector<uint8_t> bytes(kEntrySize, 0);
+        std::memcpy(bytes.data(), name11, 11);
+        bytes[11] = attribute;
+        putLe16(bytes, 26, cluster);
+        for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<uint8_t>(size >> (8 * i));
+        return bytes;
+    };
+    std::vector<uint8_t> folder = entry(".          ", 0x10, data, 0);
+    const std::vector<uint8_t> dotDot = entry("..         ", 0x10, dcim, 0);
+    const std::vector<uint8_t> ghost =
+        entry("GHOST   JPG", 0x20, image.clusters.front(), static_cast<uint32_t>(image.size));
+    folder.insert(folder.end(), dotDot.begin(), dotDot.end());
+    folder.insert(folder.end(), ghost.begin(), ghost.end());
+    patchImage(card.image, g.clusterLba(data) * kSector, folder);
+    // OLD.BIN's entry, the first of the root, becomes a deleted folder's.
+    patchImage(card.image, card.file("OLD.BIN").entryOffset, entry("\xE5OLD       ", 0x10, data, 0));
+
+    const Analysis analysis = analyzeImage(card.image);
+    ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+    const ARCHIVE_FILE_INFO* record = recordOf(analysis, image);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::string(record->shortName()), image.shortName);
+    EXPECT_EQ(record->howFound(), FOUND_FAT_LIVE);
+    for (const ArchiveFileInfoPtr& listed : analysis.records) EXPECT_NE(std::string(listed->shortName()), "GHOST.JPG");
+}
+
 // ---------------------------------------------------------------- rebuilt boot sector
 
 struct RebuildCase {
@@ -643,12 +772,6 @@ TEST(StdFATRebuild, UnreadableTableAndBootSectorsRebuildAPartitionedCardToo)
 }
 
 // ---------------------------------------------------------------- loops and read errors
-
-void putLe16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
-{
-    bytes[offset] = static_cast<uint8_t>(value);
-    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
 
 // A folder whose ".." names itself and which holds 16 entries that all name
 // it again, and whose FAT chain loops back to itself. Walked as the entries
