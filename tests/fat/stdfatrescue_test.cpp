@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -767,6 +768,102 @@ TEST(StdFATRebuild, UnreadableTableAndBootSectorsRebuildAPartitionedCardToo)
             EXPECT_EQ(record->howFound(), FOUND_FAT_LIVE);
             EXPECT_EQ(std::string(record->shortName()), file.shortName);
             EXPECT_EQ(readAlong(card, *record->clusters(), record->size()), file.content());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- wrong boot values
+
+// A card of live files, most of them fragmented (filler files written
+// between their parts and deleted); the sizes come from `seed`, and so does
+// the layout: files in the root and one folder (seed 1), in one folder
+// (seed 2), in a folder and a subfolder (seed 3).
+CardManifest buildFragmentedCard(int fatType, CardPartitioning partitioning, uint64_t seed, const std::string& image)
+{
+    CardSpec spec;
+    spec.fatType = fatType;
+    spec.sizeBytes = fatType == 12 ? 8u << 20 : 32u << 20;
+    spec.partitioning = partitioning;
+    spec.partitionType = fatType == 12 ? 0x01 : 0x06;
+    spec.seed = seed;
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    const auto size = [&](uint64_t least, uint64_t most) { return least + random() % (most - least); };
+    const std::string folder = "DCIM/";
+    const std::string subfolder = seed == 1 ? "" : seed == 3 ? "DCIM/SUB/" : folder;
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        spec.writeFragmented(folder + "MOV_000" + n + ".MP4", size(30000, 90000), folder + "HOLE" + n + ".BIN",
+                             "FENCE" + n + ".BIN");
+        spec.writeFile((i % 2 ? subfolder : folder) + "IMG_000" + n + ".JPG", size(3000, 40000));
+    }
+    spec.writeFile("NOTES.TXT", size(500, 5000));
+    return buildTestCard(spec, image);
+}
+
+// How many of the card's live files the analysis lists with exactly their
+// bytes, read along the clusters where the analysis put them.
+size_t exactFiles(const CardManifest& card, const Analysis& analysis)
+{
+    const uint64_t clusterBytes = uint64_t{analysis.rescue->getSectorPerCluster()} * kSector;
+    const auto along = [&](const ARCHIVE_FILE_INFO& record) {
+        std::vector<uint8_t> data;
+        for (const uint32_t cluster : *record.clusters()) {
+            if (data.size() >= record.size()) break;
+            const auto bytes = readBytes(card.image, analysis.rescue->convertClusterToLBA(cluster) * kSector,
+                                         static_cast<size_t>(clusterBytes));
+            data.insert(data.end(), bytes.begin(), bytes.end());
+        }
+        data.resize(std::min<uint64_t>(record.size(), data.size()));
+        return data;
+    };
+    size_t exact = 0;
+    for (const CardFile& file : card.files) {
+        if (file.deleted || file.size == 0) continue;
+        const std::vector<uint8_t> content = file.content();
+        exact += std::any_of(analysis.records.begin(), analysis.records.end(), [&](const ArchiveFileInfoPtr& record) {
+            return record->size() == file.size && record->clusters() && along(*record) == content;
+        });
+    }
+    return exact;
+}
+
+// A boot sector whose sectors per cluster were changed to another value that
+// passes for plausible: the card's FAT, subdirectories and root show that it
+// is wrong, and the analysis gives as many exact files as with the boot
+// sector zeroed (every live file). The card's own boot sector stays trusted.
+TEST(StdFATBootValues, AWrongClusterSizeLosesNoFileAgainstAZeroedBootSector)
+{
+    struct Case {
+        int fatType;
+        uint8_t wrongSectorsPerCluster;
+    };
+    const Case cases[] = {{16, 2}, {16, 8}, {16, 16}, {16, 64}, {16, 128},
+                          {12, 1}, {12, 8}, {12, 32}, {12, 64}, {12, 128}};
+    for (const int fatType : {12, 16}) {
+        for (const uint64_t seed : {1, 2, 3}) {
+            const CardPartitioning partitioning = seed == 2 ? CardPartitioning::Mbr : CardPartitioning::None;
+            const CardManifest card = buildFragmentedCard(fatType, partitioning, seed, cardFolder().file("frag.img"));
+            const CardGeometry& g = card.geometry;
+            size_t live = 0;
+            for (const CardFile& file : card.files) live += !file.deleted && file.size > 0;
+            SCOPED_TRACE("FAT" + std::to_string(fatType) + " seed " + std::to_string(seed) + ", " +
+                         std::to_string(g.sectorsPerCluster) + " sectors per cluster");
+            const Analysis trusted = analyzeImage(card.image);
+            EXPECT_TRUE(trusted.pbr->isValidFAT());
+            EXPECT_EQ(exactFiles(card, trusted), live);
+
+            const std::string zeroed = copyOf(card, "frag-zeroed.img");
+            zeroSectors(zeroed, g.partitionStart, 1);
+            const size_t baseline = exactFiles(card, analyzeImage(zeroed));
+            EXPECT_EQ(baseline, live) << "boot sector zeroed";
+
+            for (const Case& c : cases) {
+                if (c.fatType != fatType || c.wrongSectorsPerCluster == g.sectorsPerCluster) continue;
+                SCOPED_TRACE("boot sector saying " + std::to_string(c.wrongSectorsPerCluster));
+                const std::string wrong = copyOf(card, "frag-wrong.img");
+                patchImage(wrong, g.partitionStart * kSector + 13, {c.wrongSectorsPerCluster});
+                EXPECT_GE(exactFiles(card, analyzeImage(wrong)), baseline);
+            }
         }
     }
 }
