@@ -129,7 +129,7 @@ public:
 };
 
 // Every carve reaches the sink the rescue was given, once and in the order of
-// the rescue's own list; a rescue without a sink hands nothing on.
+// the rescue's own list.
 TEST_F(AvchdCarver, EveryCarveReachesTheSinkInListOrder)
 {
     StreamSpec secondSpec;
