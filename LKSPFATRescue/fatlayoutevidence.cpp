@@ -14,10 +14,14 @@ constexpr uint32_t kSearchRunSectors = 256;
 constexpr uint32_t kRootSectorsRead = 4;
 constexpr size_t kMaxSubdirectories = 16;
 constexpr uint8_t kMediaFixedDisk = 0xF8;
-// Of the FAT, this many sectors at most are read to follow the files' chains.
-constexpr uint32_t kMaxFATSectorsRead = 2048;
-// A file needing more clusters than this is not followed.
-constexpr uint64_t kMaxChainClusters = 65536;
+// Of the FAT, this many sectors at most are read to follow the files'
+// chains: the whole FAT of any FAT12/16 volume.
+constexpr uint32_t kMaxFATSectorsRead = 256;
+// A file needing more clusters than this is not followed, and one cluster
+// size's files are followed for this many links in all, so that a crafted
+// card costs no more than a real one.
+constexpr uint64_t kMaxChainClusters = 4096;
+constexpr uint64_t kMaxLinksFollowed = 65536;
 // Files whose chains must fit another cluster size before it wins.
 constexpr uint32_t kLeastFittingChains = 2;
 
@@ -155,9 +159,12 @@ uint32_t FatLayoutEvidence::chainsFitting(const Placement& placement, uint32_t s
     const uint32_t endMark = entryBits == 12 ? 0xFF8 : entryBits == 16 ? 0xFFF8 : 0x0FFFFFF8;
     const uint64_t clusterBytes = uint64_t{sectorsPerCluster} * sectorSize_;
     uint32_t fitting = 0;
+    uint64_t links = 0;
     for (const ListedFile& file : placement.files) {
         const uint64_t needed = (uint64_t{file.size} + clusterBytes - 1) / clusterBytes;
         if (needed > kMaxChainClusters) continue;
+        if (links + needed > kMaxLinksFollowed) break;
+        links += needed;
         uint32_t cluster = file.firstCluster;
         for (uint64_t step = 1;; ++step) {
             uint32_t next = 0;
