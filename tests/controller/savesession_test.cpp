@@ -28,11 +28,15 @@ public:
     std::set<unsigned> streams;
     std::set<unsigned> wholeButFailed;  // the copy is whole, then an error
     uint32_t avchdErrorCode = 0;
+    // Polls for which a background copy's worker still runs after it has
+    // reported 100.
+    int workerLingers = 0;
     bool avchdThrowsOther = false;
 
     std::vector<std::pair<unsigned, int>> saves;  // index, background
     std::map<unsigned, std::string> copiedTo;     // index -> the path the copy was written to
     int cancels = 0;
+    int savesWhileRunning = 0;  // copies asked for while a background one ran
     int avchdCancels = 0;
     std::vector<std::string> avchdStreams;
 
@@ -46,9 +50,11 @@ public:
     {
         ++cancels;
         pendingPolls_ = 0;
+        lingeringPolls_ = 0;
     }
     void saveFile(unsigned index, std::string& path, int background) override
     {
+        if (pendingPolls_ > 0 || lingeringPolls_ > 0) ++savesWhileRunning;
         saves.emplace_back(index, background);
         copiedTo[index] = path;
         complete_ = false;
@@ -61,14 +67,17 @@ public:
             complete_ = true;
             throw LkIOException(LkError::WriteFault, "scripted", 2);
         }
-        if (background)
+        if (background) {
             pendingPolls_ = 3;
-        else
+            lingeringPolls_ = workerLingers;
+        } else {
             complete_ = true;
+        }
     }
-    int isFileRestoreRunning() override { return pendingPolls_ > 0; }
+    int isFileRestoreRunning() override { return pendingPolls_ > 0 || lingeringPolls_ > 0; }
     uint32_t getRestoreFileProgress() override
     {
+        if (pendingPolls_ == 0 && lingeringPolls_ > 0) return --lingeringPolls_, 100;
         if (pendingPolls_ == 0) return complete_ = true, 100;
         return 100 - 20 * --pendingPolls_ - 20;
     }
@@ -92,6 +101,7 @@ public:
 
 private:
     int pendingPolls_ = 0;
+    int lingeringPolls_ = 0;
     bool complete_ = false;
     int avchdStep_ = 0;
 };
@@ -293,6 +303,31 @@ TEST(SaveSession, CopiesTakeTheirNameOnlyWholeAndNeverReplaceAFile)
     EXPECT_EQ(namesIn(scratch.path()), (std::set<std::string>{"0", "1", "2", "4"}));
     std::ifstream kept(scratch.path() / "1");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not ours");
+}
+
+// A background copy that reports 100 while its worker still runs: the
+// session waits for the worker to end before it calls the file saved and
+// asks for the next copy.
+TEST(SaveSession, ABackgroundCopyAt100IsWaitedForUntilItsWorkerEnds)
+{
+    ScratchDir scratch;
+    ScriptedController controller;
+    controller.sizes = {kLimit + 1, kLimit + 1};
+    controller.workerLingers = 2;
+    Heard heard;
+    SaveSession session(controller, kLines, 5, false);
+    const SaveOutcome outcome = session.saveAll({0, 1}, heard.hooks(scratch.path(), AfterFailure::Stop));
+    EXPECT_EQ(outcome.processed, 2u);
+    EXPECT_EQ(controller.savesWhileRunning, 0);
+    const std::vector<std::string> oneFile = {"copy I 40",  "copy I 60",  "copy I 80", "copy I 100",
+                                              "copy I 100", "copy I 100", "saved I"};
+    std::vector<std::string> expected;
+    for (const char index : {'0', '1'})
+        for (std::string event : oneFile) {
+            event[event.find('I')] = index;
+            expected.push_back(event);
+        }
+    EXPECT_EQ(heard.events, expected);
 }
 
 TEST(SaveSession, MissingRecordIsOneErrorOfItsFile)
