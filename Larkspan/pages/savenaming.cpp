@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "destinationfolders.h"
@@ -24,11 +23,22 @@ bool equalsIgnoringCase(const std::string& text, const char* word) { return strc
 
 SaveNamer::SaveNamer(fs::path folder, bool avchdWanted) : folder_(std::move(folder)), avchdWanted_(avchdWanted) {}
 
+void SaveNamer::reserve(const std::vector<std::string>& rowNames)
+{
+    for (const std::string& row : rowNames) {
+        const NameParts parts = SplitName(row);
+        reserved_.insert(UpperCasedName(parts.base + parts.extension));
+    }
+}
+
 std::string SaveNamer::counterName(const std::string& extension)
 {
-    char number[16];
-    std::snprintf(number, sizeof number, "%08d", counter_++);
-    return number + extension;
+    for (;;) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%08d", counter_++);
+        std::string name = number + extension;
+        if (!reserved_.contains(UpperCasedName(name))) return name;
+    }
 }
 
 fs::path SaveNamer::nextPath(const std::string& rowName)
@@ -37,8 +47,7 @@ fs::path SaveNamer::nextPath(const std::string& rowName)
     const std::string& base = parts.base;
     const std::string& extension = parts.extension;
     const std::string whole = base + extension;
-    const bool usable = !base.empty() && std::any_of(base.begin(), base.end(), [](char c) { return c != '.'; }) &&
-                        folder_.string().size() + 1 + whole.size() < kMaxPathLength;
+    const bool usable = IsUsableBaseName(base) && folder_.string().size() + 1 + whole.size() < kMaxPathLength;
 
     std::string name;
     if (usable && ((avchdWanted_ && equalsIgnoringCase(whole, "PRIVATE")) || equalsIgnoringCase(whole, "MPO")))

@@ -85,6 +85,9 @@ int SaveRun::SaveFiles(int& hint)
 
     const int share = state_.avchdWanted ? kCopyShareWithAvchd : 100;
     SaveNamer namer(folder, state_.avchdWanted);
+    std::vector<std::string> rowNames;
+    for (int row : rows) rowNames.push_back(page5.rowName(row).toStdString());
+    namer.reserve(rowNames);
     SaveSession session(
         host_.controller(),
         {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord, FlowLines::kAvchdUnexpected},

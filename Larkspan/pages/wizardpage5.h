@@ -123,6 +123,7 @@ private:
     FoundFilePreview::ViewerFactory viewers_;
     std::unique_ptr<FoundFilePreview> preview_;
     std::vector<FILE_ROW_INFO> rows_;
+    ListNamer listNamer_;
     std::vector<int> chosenRows_;
     std::vector<int> chosenFiles_;
     TypeIconCache typeIcons_;
