@@ -118,10 +118,20 @@ TEST(RealPlayback, EveryVideoKindPlaysToItsEnd)
         ASSERT_EQ(pane->Show(QString::fromStdString(dir.file(c.name)), c.name, c.kind), c.kind)
             << c.name << " does not play (are the GStreamer demuxers and decoders there?)";
         EXPECT_TRUE(pane->playing()) << c.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->viewer().HasShownFrame(); }, 10000))
+            << c.name << " showed no picture";
         EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
         EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
         EXPECT_TRUE(shown.errorLog.entries.empty()) << c.name << ": the end of playback raised an error";
         EXPECT_EQ(slider.value(), 0) << c.name;
+        // The pane stays as the last picture of the test pattern, not black.
+        EXPECT_FALSE(pane->pictureMissing()) << c.name;
+        ASSERT_FALSE(pane->paneImage().isNull()) << c.name;
+        const QImage after = pane->grab().toImage();
+        int coloured = 0;
+        for (int y = 0; y < after.height(); y += 4)
+            for (int x = 0; x < after.width(); x += 4) coloured += after.pixelColor(x, y).saturation() > 100 ? 1 : 0;
+        EXPECT_GT(coloured, 50) << c.name << ": the pane shows the picture";
     }
 }
 
