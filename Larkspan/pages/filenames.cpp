@@ -1,5 +1,6 @@
 #include "filenames.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -90,6 +91,14 @@ std::string MakeRowName(std::string_view cardName)
     return base + extension;
 }
 
+bool IsClipName(std::string_view name)
+{
+    constexpr size_t kDigits = 5;
+    return name.size() == kDigits + 4 &&
+           std::all_of(name.begin(), name.begin() + kDigits, [](char c) { return c >= '0' && c <= '9'; }) &&
+           strcasecmp(std::string(name.substr(kDigits)).c_str(), ".MTS") == 0;
+}
+
 std::string UpperCasedName(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -102,10 +111,11 @@ std::string ListNamer::nameFor(std::string_view cardName)
 {
     std::string name = MakeRowName(cardName);
     const NameParts parts = SplitName(name);
-    if (!IsUsableBaseName(parts.base)) {
+    const bool stream = GetFileKind(parts.extension) == KIND_STREAM;
+    const bool renumbered = stream && streamsNumbered_ && (!IsClipName(name) || listed_.contains(UpperCasedName(name)));
+    if (renumbered || !IsUsableBaseName(parts.base)) {
         name.clear();
-        if (GetFileKind(parts.extension) == KIND_STREAM)
-            name = nextFree("%05d", nextStream_, kMaxStreamNumber, parts.extension);
+        if (stream) name = nextFree("%05d", nextStream_, kMaxStreamNumber, parts.extension);
         if (name.empty()) name = nextFree("%08d", nextCounter_, kMaxCounterNumber, parts.extension);
     }
     listed_.insert(UpperCasedName(name));

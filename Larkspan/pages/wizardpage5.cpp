@@ -220,7 +220,7 @@ void CWizardPage5::setModes(bool operatorMode, bool displayMode)
     }
 }
 
-void CWizardPage5::BeginRows()
+void CWizardPage5::BeginRows(bool streamsNumbered)
 {
     fileList_->DeleteAllItems();
     typeIcons_.clear();
@@ -228,7 +228,7 @@ void CWizardPage5::BeginRows()
     selectionUpdates_ = false;
     fileList_->setUpdatesEnabled(false);
     rows_.clear();
-    listNamer_ = ListNamer();
+    listNamer_ = ListNamer(streamsNumbered);
     thumbnailCount_ = 0;
 }
 

@@ -218,6 +218,20 @@ TEST(ListNames, FindsWithoutANameAreListedUnderTheirSavedNumber)
     };
     ListNamer namer;
     for (const auto& c : sequence) EXPECT_EQ(namer.nameFor(c.card), c.row) << c.card;
+
+    // When the camcorder folder is rebuilt every stream gets a clip number of
+    // its own: it keeps its clip name when no stream listed before has it.
+    const struct {
+        const char* card;
+        const char* row;
+    } rebuilt[] = {
+        {"E0009.MTS", "00000.MTS"},  // a deleted camcorder file's damaged name
+        {"00000.MTS", "00001.MTS"},  // taken already
+        {"00005.mts", "00005.mts"},  // a clip name of its own
+        {".MTS", "00002.MTS"},      {"00000001.MTS", "00003.MTS"}, {"IMG_0001.JPG", "IMG_0001.JPG"},
+    };
+    ListNamer numbered(true);
+    for (const auto& c : rebuilt) EXPECT_EQ(numbered.nameFor(c.card), c.row) << c.card;
 }
 
 // A listed number is the saved name: the counter of duplicates passes over
