@@ -112,10 +112,15 @@ void QtMediaViewer::prepareVideo(QWidget* owner)
     video_->raise();
     // The surface is made on this thread when the widget is first shown, which
     // can take seconds on a busy machine; no player may wait for it meanwhile.
-    if (owner == nullptr || !owner->isVisible() || !platformHasVideoSurface()) return;
+    // A surface that never came is not waited for again.
+    if (owner == nullptr || !owner->isVisible() || !platformHasVideoSurface() || surfaceMissing_) return;
     QElapsedTimer waited;
     waited.start();
-    while (video_ && video_->videoSink()->rhi() == nullptr && waited.elapsed() < kSurfaceTimeoutMs) {
+    while (video_ && video_->videoSink()->rhi() == nullptr) {
+        if (waited.elapsed() >= kSurfaceTimeoutMs) {
+            surfaceMissing_ = true;
+            return;
+        }
         QEventLoop pause;
         QTimer::singleShot(kSurfacePollMs, &pause, &QEventLoop::quit);
         pause.exec(QEventLoop::ExcludeUserInputEvents);

@@ -48,7 +48,8 @@ private:
     void prepareVideo(QWidget* owner);
 
     bool available_ = false;
-    bool started_ = false;  // the current player was told to play
+    bool started_ = false;         // the current player was told to play
+    bool surfaceMissing_ = false;  // the video widget's surface did not come in time
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
     QPointer<QVideoWidget> video_;
