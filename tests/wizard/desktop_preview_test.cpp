@@ -194,4 +194,42 @@ TEST(DesktopPreview, Mp4PreviewShowsItsPictureAndKeepsTheLastOne)
     EXPECT_GT(coloured, 50) << "the pane is not black";
 }
 
+// The same from the wizard: an MP4 found on the card, previewed with the
+// Preview button in the docked window over the wizard.
+TEST(DesktopPreview, Mp4PreviewedFromTheListShowsItsPicture)
+{
+    SKIP_WITHOUT_DESKTOP();
+    ScratchDir dir;
+    const std::string clip = dir.file("clip.mp4");
+    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-pix_fmt", "yuv420p", clip}))
+        GTEST_SKIP() << "ffmpeg could not make an MP4";
+    PagesFixture wizard;
+    wizard.addFiles({{"MOV00001.MP4", readBytes(clip)}});
+    ASSERT_TRUE(wizard.init());
+    wizard.dialog->move(100, 100);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard.dialog.get(), 10000));
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    CPreviewWindow& window = wizard.pages.page5->preview()->window();
+    CPreviewControl& pane = window.pane();
+    SurfaceWatch watch(pane);
+    dynamic_cast<QObject&>(pane.viewer()).installEventFilter(&watch);
+    gSurfaceWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordSurfaceWarnings);
+
+    CToolTipListCtrl* list = wizard.pages.page5->fileList();
+    list->reportView()->selectionModel()->select(list->model()->index(0, 0),
+                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    wizard.pages.page5->previewButton()->click();
+    EXPECT_EQ(pane.mode(), kModeMp4Video);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane.viewer().HasShownFrame(); }, 10000)) << "no picture came";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !pane.playing(); }, 15000)) << "never ended";
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(watch.readyAtSource, std::vector<bool>{true});
+    EXPECT_TRUE(gSurfaceWarnings.empty()) << gSurfaceWarnings.front();
+    EXPECT_FALSE(pane.paneImage().isNull()) << "after the end the pane keeps the last picture";
+    EXPECT_EQ(wizard.pages.page5->previewButton()->text(), wizard.text(10121)) << "the button offers the preview again";
+}
+
 }  // namespace
