@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-DirectoryEntryDataControl::~DirectoryEntryDataControl() = default;
-
 DirectoryEntryDataManager::DirectoryEntryDataManager(uint32_t bytesPerSector, uint32_t sectorsPerCluster)
     : bytesPerSector_(bytesPerSector),
       sectorsPerCluster_(sectorsPerCluster),

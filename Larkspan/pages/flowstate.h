@@ -30,6 +30,11 @@ struct FlowState {
     bool rescueCancel = false;
     bool saveCancel = false;
     bool saving = false;
+    // How the rescue ended: cut short by a cancel or an error (not every
+    // find was listed), and whether an error ended it after it had listed
+    // finds, which are still offered.
+    bool rescueCutShort = false;
+    bool rescueFailed = false;
     int resultKind = RESULT_NONE;
     int selectedCount = 0;
     QString estimateText;

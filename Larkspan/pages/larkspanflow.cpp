@@ -28,9 +28,9 @@
 namespace {
 // The caption of the time-spent box of the time mode.
 constexpr const char* kTimeSpentCaption = "処理時間";
-
-void openInFileManager(const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }
 }  // namespace
+
+bool openInFileManager(const QString& folder) { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }
 
 LarkspanFlow::LarkspanFlow(WizardHost& host, const WizardPages& pages)
     : host_(host),
@@ -156,7 +156,7 @@ void LarkspanFlow::NextFromStart()
     int rows = 0;
     bool error = false;
     try {
-        rows = RescueRun(host_, pages_, state_).Run();
+        rows = RescueRun(host_, pages_, state_, sleepMs_).Run();
     } catch (const LkIOException&) {
         // The run wrote its error to the log before throwing it on.
         error = true;
@@ -168,11 +168,12 @@ void LarkspanFlow::NextFromStart()
     }
     pages_.page5->EndRows(host_.IsListView() ? 1 : 0);
     if (timeMode) ShowTimeSpent(started);
+    // A rescue that failed after listing finds still offers them.
+    if (error || state_.rescueFailed) {
+        WaitCursor wait;
+        host_.MessageBoxById(PageText::RescueError);
+    }
     if (rows == 0) {
-        if (error) {
-            WaitCursor wait;
-            host_.MessageBoxById(PageText::RescueError);
-        }
         ShowResultPage(RESULT_NONE);
         host_.EnableMenus(true);
         host_.ReleaseFileList();
@@ -247,6 +248,17 @@ void LarkspanFlow::ShowResultPage(int resultKind, int saved, int hint)
     host_.ShowStepBanner(7);
 }
 
+void LarkspanFlow::OpenDestinationFolder()
+{
+    const QString folder = QString::fromStdString(state_.destinationFolder.string());
+    if (openFolder_(folder)) return;
+    // Without a file manager the user is still told where the files went.
+    QString text;
+    if (!host_.texts().LoadResString(PageText::FolderNotShown, text)) text.clear();
+    host_.messageBoxes().show(host_.dialogWidget(), host_.title(), text + QLatin1Char('\n') + folder,
+                              MessageButtons::Ok, MessageIcon::Exclamation);
+}
+
 void LarkspanFlow::OnExit()
 {
     runLogged(host_, PART_PAGE_HANDLER, [this] {
@@ -256,8 +268,9 @@ void LarkspanFlow::OnExit()
             host_.SaveSettings(pages_.page7->openFolderBox()->isChecked());
             const int kind = state_.resultKind;
             if (open && (kind == RESULT_COMPLETED || kind == RESULT_SAVE_PARTIAL || kind == RESULT_SAVE_CANCELLED ||
-                         kind == RESULT_STREAMS_NOT_PLACED || kind == RESULT_SAVED_UNCERTAIN))
-                openFolder_(QString::fromStdString(state_.destinationFolder.string()));
+                         kind == RESULT_STREAMS_NOT_PLACED || kind == RESULT_SAVED_UNCERTAIN ||
+                         kind == RESULT_RESCUE_CUT_SHORT))
+                OpenDestinationFolder();
             host_.EndDialog(0);
             break;
         }

@@ -1,9 +1,11 @@
 #include "rescuerun.h"
 
 #include <QEventLoop>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -30,6 +32,9 @@ constexpr int kDrainMs = 50;
 // Progress shown while the controller works never passes this; the last
 // tenth is the listing after it has finished.
 constexpr int kRunningShare = 90;
+// How long the full bar stays on page 4 before the next page: the fill from
+// where the bar was is too fast to be seen otherwise.
+constexpr int kFullBarMs = 300;
 }  // namespace
 
 // A file restored into the work folder for a thumbnail: overwritten and
@@ -60,8 +65,8 @@ private:
     std::string path_;
 };
 
-RescueRun::RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state)
-    : host_(host), pages_(pages), state_(state)
+RescueRun::RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state, std::function<void(int)> sleepMs)
+    : host_(host), pages_(pages), state_(state), sleepMs_(std::move(sleepMs))
 {
 }
 
@@ -87,6 +92,8 @@ int RescueRun::Run()
 int RescueRun::RunLoop(bool& started)
 {
     CWizardPage4& page4 = *pages_.page4;
+    state_.rescueCutShort = false;
+    state_.rescueFailed = false;
     RescueSession session(host_.controller());
     EnableButton(host_.nextButton(), false);
     EnableButton(host_.backButton(), false);
@@ -124,7 +131,9 @@ int RescueRun::RunLoop(bool& started)
     events.found = [&](unsigned index, unsigned count) {
         if (AddFoundFile(index, listed)) ++listed;
         page4.ShowFoundCount(listed);
-        if (finished) page4.SetProgress(kRunningShare + static_cast<int>(10.0 * listed / count));
+        // The last tenth counts the finds handed over, listed or not, so
+        // that it reaches its end also when some entry could not be made.
+        if (finished) page4.SetProgress(kRunningShare + static_cast<int>(10.0 * (index + 1) / count));
     };
     events.progress = [&](const RescueProgress& progress) {
         page4.SetProgress(static_cast<int>(progress.percent * kRunningShare / 100));
@@ -133,15 +142,25 @@ int RescueRun::RunLoop(bool& started)
     };
     DrainToEnd(session, events);
     const RescueOutcome& outcome = session.outcome();
-    if (outcome.error) throw *outcome.error;
+    state_.rescueCutShort = outcome.cancelled || outcome.error.has_value();
+    if (outcome.error) {
+        // What the rescue listed before its error is kept, as lksp keeps
+        // it: the finds it had made ready when it failed are listed too.
+        session.listRest(events);
+        if (listed == 0) throw *outcome.error;
+        host_.WriteErrorLog(PART_RESCUE_POLL, *outcome.error);
+        state_.rescueFailed = true;
+    }
 
-    if (outcome.listedAtEnd == 0 && !outcome.cancelledAtEnd) {
-        for (int bar = kRunningShare; bar <= 100; ++bar) {
-            page4.SetProgress(bar);
-            page4.ShowElapsed(true);
-        }
+    // However the run ended, its bar stands full once it is over, long
+    // enough to be seen.
+    for (int bar = std::max(page4.progressBar()->value(), kRunningShare); bar <= 100; ++bar) {
+        page4.SetProgress(bar);
+        page4.ShowElapsed(true);
     }
     page4.StopAnimation();
+    host_.PumpMessages();
+    sleepMs_(kFullBarMs);
     return listed;
 }
 

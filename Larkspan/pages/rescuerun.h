@@ -4,6 +4,7 @@
 // controller lists it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "flowstate.h"
@@ -14,10 +15,13 @@ struct RescueEvents;
 
 class RescueRun {
 public:
-    RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state);
+    // `sleepMs` pauses the user-interface thread (the full bar's pause at the end).
+    RescueRun(WizardHost& host, const WizardPages& pages, FlowState& state, std::function<void(int ms)> sleepMs);
 
-    // The number of list entries made. Throws LkIOException (after logging
-    // it); anything else becomes code 0xE0000001.
+    // The number of list entries made. An error that ends the rescue after
+    // entries were made is logged and noted in the flow state, and the
+    // entries are kept; otherwise the run throws LkIOException (after
+    // logging it), and anything else becomes code 0xE0000001.
     int Run();
 
     // Makes the list entry of found file `index`; false when none was made.
@@ -40,4 +44,5 @@ private:
     WizardHost& host_;
     WizardPages pages_;
     FlowState& state_;
+    std::function<void(int)> sleepMs_;
 };

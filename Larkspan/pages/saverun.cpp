@@ -49,6 +49,16 @@ void SaveRun::ReportError(const LkIOException& error, int fullId)
     host_.MessageBoxById(isSpaceError(error.getErrorCode()) ? fullId : PageText::SaveError);
 }
 
+// The copy is whole, but the card still holds the file: the log names the
+// copy and tells why the card's copy could not be zeroed.
+void SaveRun::ReportCardCopyKept(const std::string& path, const LkIOException& error)
+{
+    const std::string text =
+        path + ": saved whole; the card's copy was kept, it could not be zeroed: " + error.toString();
+    host_.WriteErrorLog(
+        PART_SAVE, LkIOException(error.getErrorCode(), error.getErrorFileName(), error.getErrorLineNo(), text.c_str()));
+}
+
 // The copy is kept; the log names it and how much of it the card could
 // not give.
 void SaveRun::ReportZeroFilled(const std::string& path, uint64_t sectors)
@@ -106,17 +116,29 @@ int SaveRun::SaveFiles(int& hint)
     events.copyProgress = [&](const SaveItem&, uint32_t) {
         if (!copyWait) copyWait.emplace();
     };
-    events.saved = [&](const SaveItem& item) {
-        copyWait.reset();
+    // A whole copy goes to the user and counts; a camcorder stream counts
+    // once the camcorder folder step has taken it.
+    const auto keep = [&](const SaveItem& item, bool stream) {
         owner.handOver(item.path);
         if (item.record->zeroFilled() > 0) ReportZeroFilled(item.path, item.record->zeroFilled());
-        if (!item.stream) ++saved;
+        if (!stream) ++saved;
         uncertainSaved = uncertainSaved || isUncertainFind(item.record->howFound());
         bar = static_cast<int>(static_cast<int64_t>(item.position + 1) * share / total);
         page6.ShowSaveProgress(saved, bar);
     };
-    events.failed = [&](const SaveItem&, const LkIOException& error) {
+    events.saved = [&](const SaveItem& item) {
         copyWait.reset();
+        keep(item, item.stream);
+    };
+    events.failed = [&](const SaveItem& item, const LkIOException& error) {
+        copyWait.reset();
+        if (item.record && !item.path.empty() && host_.controller().isSavedFileComplete() == 1) {
+            // Only the zeroing of the card's copy failed (operator mode): the
+            // copy is whole and saved like any other, and the card keeps its own.
+            ReportCardCopyKept(item.path, error);
+            keep(item, state_.avchdWanted && host_.controller().IsAvchdStreamFile(item.index, item.path) != 0);
+            return AfterFailure::Keep;
+        }
         ReportError(error, PageText::DestinationFull);
         return AfterFailure::Stop;
     };
@@ -131,6 +153,7 @@ int SaveRun::SaveFiles(int& hint)
     }
     if (outcome.failed) state_.resultKind = outcome.processed == 0 ? RESULT_SAVE_FAILED : RESULT_SAVE_PARTIAL;
     const bool failed = outcome.failed;
+    bool avchdFailed = false;
 
     hint = ((state_.avchdWanted && !streams.empty()) || namer.mpoCount() > 0) ? 1 : 0;
 
@@ -152,6 +175,7 @@ int SaveRun::SaveFiles(int& hint)
             saved += static_cast<int>(placed);
         } catch (const LkIOException& error) {
             ReportError(error, PageText::AvchdDestinationFull);
+            avchdFailed = true;
         }
         // The folders and files the rebuild made are root's too.
         owner.handOverTree(folder);
@@ -167,8 +191,13 @@ int SaveRun::SaveFiles(int& hint)
     // A whole save of finds the rescue could not vouch for is not told as a
     // whole rescue.
     if (uncertainSaved && state_.resultKind == RESULT_COMPLETED) state_.resultKind = RESULT_SAVED_UNCERTAIN;
+    // Saving the finds of a rescue cut short does not make it whole either.
+    if (state_.rescueCutShort && state_.resultKind == RESULT_COMPLETED) state_.resultKind = RESULT_RESCUE_CUT_SHORT;
     if (state_.saveCancel && !failed)
         state_.resultKind = outcome.processed >= 1 ? RESULT_SAVE_CANCELLED : RESULT_STOPPED;
+    // A save that ran to its end leaves its bar full, also when the
+    // camcorder folder step had nothing to do.
+    if (!state_.saveCancel && !failed && !avchdFailed) page6.ShowSaveProgress(saved, 100);
     state_.saveCancel = false;
     sleepMs_(kEndPauseMs);
     return saved;

@@ -20,6 +20,8 @@ public:
 
 private:
     void ReportError(const LkIOException& error, int fullId);
+    // Logs a whole copy whose card copy could not be zeroed by `error`.
+    void ReportCardCopyKept(const std::string& path, const LkIOException& error);
     // Logs a saved file that holds `sectors` unreadable sectors as zeros.
     void ReportZeroFilled(const std::string& path, uint64_t sectors);
 

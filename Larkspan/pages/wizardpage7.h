@@ -23,6 +23,9 @@ enum ResultKind : int {
     // (a deleted file taken as consecutive clusters that no plug-in could
     // follow to its end): not every file came back whole.
     RESULT_SAVED_UNCERTAIN = 7,
+    // Saved, but the rescue was cancelled or ended by an error before it had
+    // listed every find: some files were not rescued.
+    RESULT_RESCUE_CUT_SHORT = 8,
 };
 
 class CWizardPage7 : public CWizardPage {

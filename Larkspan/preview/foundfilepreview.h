@@ -92,10 +92,8 @@ public:
     // Restores the row's found file for the preview; its path, "" on failure.
     std::string PreviewSelected(const PreviewRow& row);
 
-    int previewMode() const { return previewMode_; }
     bool playing() const { return playing_; }
     const std::string& previewFile() const { return previewFile_; }
-    int previewRow() const { return previewRow_; }
     CPreviewWindow& window() { return *window_; }
 
 private:

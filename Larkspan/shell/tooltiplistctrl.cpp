@@ -207,7 +207,7 @@ CToolTipListCtrl::Hit CToolTipListCtrl::hitTest(const QPoint& pos) const
 QString CToolTipListCtrl::toolTipAt(const QPoint& pos) const
 {
     const Hit hit = hitTest(pos);
-    if (hit.row < 0 || (hit.flags & hitMask_) == 0) {
+    if (hit.row < 0 || (hit.flags & kToolTipHits) == 0) {
         return QString();
     }
     return toolTips_.value(toolTipKey(hit.row, hit.column));

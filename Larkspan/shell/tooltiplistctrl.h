@@ -34,9 +34,6 @@ public:
     void setView(View view);
     View view() const { return view_; }
     void setToolTipsEnabled(bool on) { toolTipsEnabled_ = on; }
-    bool toolTipsEnabled() const { return toolTipsEnabled_; }
-    void setHitMask(uint16_t mask) { hitMask_ = mask; }
-    uint16_t hitMask() const { return hitMask_; }
     // Rows get a check box in column 0.
     void setCheckBoxes(bool on) { checkBoxes_ = on; }
 
@@ -81,7 +78,8 @@ private:
     QStackedLayout* stack_;
     View view_ = View::Report;
     QHash<QString, QString> toolTips_;
-    uint16_t hitMask_ = kHitOnIcon | kHitOnLabel;
+    // A tip shows over a row's icon or label, not the empty rest of its cell.
+    static constexpr uint16_t kToolTipHits = kHitOnIcon | kHitOnLabel;
     bool toolTipsEnabled_ = false;
     bool checkBoxes_ = false;
 };

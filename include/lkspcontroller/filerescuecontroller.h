@@ -104,8 +104,6 @@ public:
     // saved parts of the card; it also lets the card stream write.
     void setOperatorMode(int mode) override;
     int getOperatorMode() const override { return operatorMode_; }
-    void setAvchdRescue(int avchd) { avchdRescue_ = avchd; }
-    int getAvchdRescue() const { return avchdRescue_; }
 
     // Starts a rescue of `drive` (a block device or image path): cancels
     // whatever still runs, scrubs the old archives, opens the card (or takes
@@ -204,8 +202,8 @@ public:
     // Closes the card of the rescue once the user is done with it.
     void releaseCard() override;
 
-    // Our four libraries, then every loaded plug-in, each with its version.
-    // Valid until the next call or the controller's end.
+    // Our six libraries (kOurLibraries), then every loaded plug-in, each with
+    // its version. Valid until the next call or the controller's end.
     const std::vector<DLLVersionInfo>* getDLLVersionList();
     // The same rows as strings.
     std::vector<ModuleVersion> moduleVersions() override;

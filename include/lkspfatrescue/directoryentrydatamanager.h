@@ -9,14 +9,6 @@
 
 inline constexpr size_t kFatDirectoryEntrySize = 32;
 
-// Per-buffer control record; nothing reads it yet, its field stays 0.
-class DirectoryEntryDataControl {
-public:
-    virtual ~DirectoryEntryDataControl();
-
-    uint32_t reserved = 0;
-};
-
 class DirectoryEntryDataManager {
 public:
     // A zero-filled buffer of bytesPerSector x sectorsPerCluster bytes.
@@ -27,7 +19,6 @@ public:
     uint32_t sectorsPerCluster() const { return sectorsPerCluster_; }
     std::vector<uint8_t>& clusterBuffer() { return clusterBuffer_; }
     const std::vector<uint8_t>& clusterBuffer() const { return clusterBuffer_; }
-    DirectoryEntryDataControl& control() { return control_; }
 
     // Number of directory entries: whole entries of each sector.
     size_t entryCount() const { return size_t{bytesPerSector_ / kFatDirectoryEntrySize} * sectorsPerCluster_; }
@@ -39,5 +30,4 @@ private:
     uint32_t bytesPerSector_;
     uint32_t sectorsPerCluster_;
     std::vector<uint8_t> clusterBuffer_;
-    DirectoryEntryDataControl control_;
 };

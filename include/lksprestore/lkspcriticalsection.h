@@ -1,5 +1,6 @@
 // The re-entrant lock that guards an analyser's found-file list. Defined once,
-// in the restore library; the controller takes the same lock object.
+// in the restore library. Only the analyser that owns it takes it: its finds
+// reach the controller through a find sink, never through its list.
 #pragma once
 
 #include <mutex>

@@ -121,10 +121,8 @@ public:
     void setArchiveFolder(const char* folder);
     std::string getArchiveFolder() const;
     void setArchiveFileSize(uint32_t limit) { archiveSizeLimit_ = limit; }
-    uint32_t getArchiveFileSize() const { return archiveSizeLimit_; }
     // The limit; the count is always 1.
     void setArchiveFileInfo(uint32_t limit, uint32_t count);
-    int getArchiveEnable() const { return archiveEnable_; }
     // Last sector of the medium; 0 means the card's sector count - 1.
     void setAvailableLastSector(uint64_t lba) { availableLastSector_ = lba; }
     uint64_t getAvailableLastSector() const { return availableLastSector_; }

@@ -630,7 +630,6 @@ TEST(FatDirectoryBuffer, HoldsOneZeroFilledClusterOfEntries)
     DirectoryEntryDataManager buffer(512, 4);
     EXPECT_EQ(buffer.clusterBuffer().size(), 2048u);
     EXPECT_EQ(buffer.entryCount(), 64u);
-    EXPECT_EQ(buffer.control().reserved, 0u);
     for (uint8_t byte : buffer.clusterBuffer()) ASSERT_EQ(byte, 0);
     buffer.entry(63)[0] = 0xE5;
     EXPECT_EQ(buffer.clusterBuffer()[63 * 32], 0xE5);

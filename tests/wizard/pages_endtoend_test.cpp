@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QProgressBar>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -14,10 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "faultsectordevice.h"
 #include "lkspcommon/lksectorstream.h"
 #include "pagestrings.h"
 #include "runcommand.h"
@@ -81,6 +85,8 @@ TEST_F(WizardEndToEnd, DeletedPhotosArriveWithThumbnailsAndAreSavedExactly)
     const std::shared_ptr<LkSectorStream> card = wizard->rescueController->card();
     ASSERT_TRUE(card);
     EXPECT_EQ(card->getDrive(), cards_->images[0]) << "the rescue's card is open on the chosen drive";
+    ASSERT_FALSE(wizard->page4Pauses.empty());
+    EXPECT_EQ(wizard->page4Pauses.back().bar, 100) << "no camcorder stream: the rescue's bar stands full";
 
     CToolTipListCtrl* list = wizard->pages.page5->fileList();
     int redThumbnails = 0;
@@ -101,6 +107,7 @@ TEST_F(WizardEndToEnd, DeletedPhotosArriveWithThumbnailsAndAreSavedExactly)
     EXPECT_EQ(saved.count(bytesOf(cards_->photos[0])), 1u);
     EXPECT_EQ(saved.count(bytesOf(cards_->photos[1])), 1u);
     EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultCompleted));
+    EXPECT_EQ(wizard->pages.page6->progressBar()->value(), 100) << "no camcorder stream: the save's bar stands full";
     EXPECT_EQ(wizard->rescueController->card(), card);
     EXPECT_FALSE(card->IsOpen()) << "the result page closes the card";
 }
@@ -112,8 +119,11 @@ TEST_F(WizardEndToEnd, CamcorderRecordingGetsItsFolderRebuilt)
     chooseCard(*wizard, 1);
     wizard->next();
     ASSERT_EQ(wizard->page(), 5);
+    ASSERT_FALSE(wizard->page4Pauses.empty());
+    EXPECT_EQ(wizard->page4Pauses.back().bar, 100) << "the rescue's bar stands full";
     wizard->saveTo("Camcorder");
     ASSERT_EQ(wizard->page(), 7);
+    EXPECT_EQ(wizard->pages.page6->progressBar()->value(), 100);
     const fs::path folder = wizard->destination / "Camcorder" / "0001";
     EXPECT_TRUE(fs::exists(folder / "PRIVATE" / "AVCHD" / "BDMV" / "INDEX.BDM"));
     bool streamInPlace = false;
@@ -188,6 +198,75 @@ TEST_F(WizardEndToEnd, SavedFilesBelongToTheUserWhoStartedTheProgram)
     EXPECT_EQ(work.st_mode & 07777, 0700u) << "the work folder stays private";
 }
 
+// A card whose every write fails as on a write-protected card.
+class WriteProtectedCard : public FaultSectorDevice {
+public:
+    using FaultSectorDevice::FaultSectorDevice;
+    void writeAt(const uint8_t*, size_t, uint64_t) override
+    {
+        ++attempts;
+        throw LkIOException(LkError::WriteProtect, "filesectordevice", 9);
+    }
+    std::atomic<int> attempts{0};
+};
+
+// Operator mode on a card that cannot be written: each photo is copied whole
+// but its copy on the card cannot be zeroed. The copies are the user's like
+// any saved file, they are counted, and the log tells that the card kept its
+// copies; the card is as it was.
+TEST_F(WizardEndToEnd, OperatorModeOnACardThatCannotBeWrittenSavesWholeCopies)
+{
+    const bool root = ::geteuid() == 0;
+    std::optional<EnvironmentFor> sudo;
+    if (root)
+        sudo.emplace(std::vector<std::pair<std::string, std::string>>{{"SUDO_UID", "54321"}, {"SUDO_GID", "54322"}});
+    auto wizard = makeWizard();
+    ASSERT_TRUE(wizard);
+    wizard->dialog->settings().operatorMode = 1;
+    wizard->rescueController->setOperatorMode(1);
+    const std::vector<uint8_t> image = FaultSectorDevice::loadImage(cards_->images[0]);
+    auto device = std::make_shared<WriteProtectedCard>(image);
+    auto card = std::make_shared<LkSectorStream>();
+    card->OpenDevice(device, cards_->images[0]);
+    wizard->rescueController->useCard(card);
+    chooseCard(*wizard, 0);
+    wizard->next();
+    ASSERT_EQ(wizard->page(), 5);
+    const int rows = wizard->pages.page5->fileList()->rowCount();
+    ASSERT_GE(rows, 2);
+    const mode_t previousUmask = ::umask(022);
+    wizard->saveTo("Rescued");
+    ::umask(previousUmask);
+    ASSERT_EQ(wizard->page(), 7);
+
+    EXPECT_GT(device->attempts.load(), 0) << "the save tried to zero the card";
+    EXPECT_EQ(device->image(), image) << "the card kept every copy";
+    EXPECT_TRUE(wizard->boxes.shown.empty()) << "no save error is told";
+    const fs::path folder = wizard->destination / "Rescued" / "0001";
+    const std::multiset<std::string> saved = contentsIn(folder);
+    EXPECT_EQ(saved.count(bytesOf(cards_->photos[0])), 1u);
+    EXPECT_EQ(saved.count(bytesOf(cards_->photos[1])), 1u);
+    const QString all = QString::number(rows);
+    EXPECT_EQ(wizard->pages.page6->countLine()->text(), wizard->text(PageText::SavedLabel) + " : " + all + " / " + all);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        struct stat status {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &status), 0) << entry.path();
+        EXPECT_EQ(status.st_mode & 07777, 0644u) << entry.path();
+        if (root) {
+            EXPECT_EQ(status.st_uid, 54321u) << entry.path();
+        }
+    }
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(wizard->logDir.path()))
+        if (entry.is_regular_file()) log += readFile(entry.path());
+    size_t told = 0;
+    for (size_t at = log.find("the card's copy was kept"); at != std::string::npos;
+         at = log.find("the card's copy was kept", at + 1))
+        ++told;
+    EXPECT_EQ(told, static_cast<size_t>(rows)) << log;
+    EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultCompleted));
+}
+
 // A camcorder stream that the folder rebuild cannot take (a plain transport
 // stream with 188-byte packets, as ffmpeg writes one): it is saved, loose,
 // and the result page says the recordings were saved but could not be placed
@@ -243,6 +322,35 @@ TEST_F(WizardEndToEnd, CancelOnPage4)
     EXPECT_EQ(wizard->page(), 7);
     EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultIncomplete));
     EXPECT_FALSE(wizard->shown(PageText::RescueError));
+}
+
+// Cancel pressed as the first photo is listed: the photos listed so far are
+// offered, and saving them does not call the rescue whole.
+TEST_F(WizardEndToEnd, ALateCancelKeepsTheListedPhotosAndIsNotToldAsWhole)
+{
+    auto wizard = makeWizard();
+    ASSERT_TRUE(wizard);
+    chooseCard(*wizard, 0);
+    bool pressed = false;
+    QObject::connect(wizard->pages.page5->fileList()->model(), &QAbstractItemModel::rowsInserted, wizard->dialog.get(),
+                     [&] {
+                         if (pressed || wizard->page() != 4) return;
+                         pressed = true;
+                         wizard->cancel();
+                     });
+    wizard->next();
+    ASSERT_EQ(wizard->page(), 5);
+    EXPECT_EQ(wizard->shownCount(PageText::RescueCancelled), 1);
+    const int rows = wizard->pages.page5->fileList()->rowCount();
+    EXPECT_EQ(rows, 1) << "the rescue stopped before the next find";
+    ASSERT_FALSE(wizard->page4Pauses.empty());
+    EXPECT_EQ(wizard->page4Pauses.back().bar, 100);
+
+    wizard->saveTo("Rescued");
+    ASSERT_EQ(wizard->page(), 7);
+    EXPECT_EQ(wizard->filesIn(wizard->destination / "Rescued" / "0001").size(), static_cast<size_t>(rows));
+    EXPECT_EQ(wizard->flow->state().resultKind, RESULT_RESCUE_CUT_SHORT);
+    EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultIncomplete));
 }
 
 TEST_F(WizardEndToEnd, CancelWhileSaving)

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +18,8 @@
 #include <QTest>
 #include <QTreeView>
 #include <QTreeWidget>
+
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -331,6 +335,7 @@ TEST_F(WizardRescue, AFindThatCannotBeReadIsSkippedAndLogged)
     ASSERT_EQ(list->rowCount(), 8);
     EXPECT_EQ(list->itemText(2, 0), "00000.MTS");
     EXPECT_TRUE(wizard.pages.page4->foundLine()->text().endsWith(": 8"));
+    EXPECT_EQ(wizard.pages.page4->progressBar()->value(), 100) << "the bar stands full";
     EXPECT_FALSE(wizard.shown(PageText::RescueError));
     const std::string log = logText(wizard.logDir.path());
     EXPECT_EQ(occurrences(log, " ErrorCode : 13\r\n ErrorStr  : "), 2u);
@@ -364,6 +369,105 @@ TEST_F(WizardRescue, CancelDuringTheRun)
     EXPECT_GT(rows, 0);
     EXPECT_LT(rows, 10);
     EXPECT_EQ(wizard.page(), 5);
+}
+
+// However the run ends, page 4's bar stands full for a moment before the
+// next page shows: also when finds listed after the controller had finished
+// could not be made entries, after a cancel, and when nothing was found. It
+// never goes back.
+TEST_F(WizardRescue, TheBarStandsFullWhenTheRunEnds)
+{
+    const struct {
+        const char* name;
+        std::function<void(PagesFixture&)> arrange;
+        int page;
+    } cases[] = {
+        {"finds listed at the end that cannot be read",
+         [](PagesFixture& each) {
+             each.controller->failingInfos = {8, 9};
+         },
+         5},
+        {"a cancel",
+         [](PagesFixture& each) {
+             each.controller->onRescuePoll = [&each](unsigned poll) {
+                 if (poll == 1) each.cancel();
+             };
+         },
+         5},
+        {"nothing found", [](PagesFixture& each) { each.controller->files.clear(); }, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PagesFixture each;
+        each.addFiles(wizard.controller->files);
+        c.arrange(each);
+        ASSERT_TRUE(each.init());
+        std::vector<int> bars;
+        QObject::connect(each.pages.page4->progressBar(), &QProgressBar::valueChanged,
+                         [&](int value) { bars.push_back(value); });
+        each.runToFoundFiles();
+        EXPECT_EQ(each.page(), c.page);
+        ASSERT_FALSE(each.page4Pauses.empty());
+        EXPECT_EQ(each.page4Pauses.back().bar, 100);
+        EXPECT_GE(each.page4Pauses.back().ms, 200);
+        EXPECT_TRUE(std::is_sorted(bars.begin(), bars.end())) << "the bar never goes back";
+    }
+}
+
+// A rescue that an error or a cancel ends after it has listed finds: the
+// finds are offered on page 5 (after an error, also those the controller had
+// listed when it failed, and with the error told and logged), the bar stands
+// full, and after they are saved the result page does not call the rescue
+// whole.
+TEST_F(WizardRescue, ARescueCutShortOffersItsFindsAndIsNotToldAsWhole)
+{
+    const struct {
+        const char* name;
+        std::function<void(PagesFixture&)> arrange;
+        int rows;
+        int errorBoxes;
+    } cases[] = {
+        {"a late error",
+         [](PagesFixture& each) {
+             each.controller->pollError = LkIOException(LkError::NotReady, "filerescuecontroller", 7);
+             each.controller->pollErrorAfter = 60;
+         },
+         8, 1},
+        {"a late cancel",
+         [](PagesFixture& each) {
+             each.controller->onRescuePoll = [&each](unsigned poll) {
+                 if (poll == 3) each.cancel();
+             };
+         },
+         6, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PagesFixture each;
+        each.addFiles(wizard.controller->files);
+        c.arrange(each);
+        ASSERT_TRUE(each.init());
+        each.dialog->settings().operatorMode = 1;  // the log names the part in operator mode
+        each.runToFoundFiles();
+        ASSERT_EQ(each.page(), 5);
+        EXPECT_EQ(each.pages.page5->fileList()->rowCount(), c.rows);
+        EXPECT_EQ(each.shownCount(PageText::RescueError), c.errorBoxes);
+        EXPECT_EQ(
+            occurrences(logText(each.logDir.path()), " ErrorPart : 1000\r\n ErrorFile : filerescuecontroller\r\n"),
+            static_cast<size_t>(c.errorBoxes));
+        ASSERT_FALSE(each.page4Pauses.empty());
+        EXPECT_EQ(each.page4Pauses.back().bar, 100) << "the bar stands full";
+
+        each.saveTo("Rescued");
+        ASSERT_EQ(each.page(), 7);
+        EXPECT_EQ(each.filesIn(each.destination / "Rescued" / "0001").size(), static_cast<size_t>(c.rows));
+        EXPECT_EQ(each.flow->state().resultKind, RESULT_RESCUE_CUT_SHORT);
+        EXPECT_EQ(each.resultText(), each.text(PageText::ResultIncomplete));
+        EXPECT_FALSE(each.pages.page7->openFolderBox()->isHidden());
+        each.pages.page7->openFolderBox()->setChecked(true);
+        each.cancel();
+        EXPECT_EQ(each.opened.size(), 1u) << "the folder is opened as after any save";
+    }
 }
 
 TEST(WizardRescueErrors, LoggedWithTheirPartAndReported)
@@ -487,6 +591,26 @@ TEST_F(WizardSave, SavesIntoANumberedFolderWithTheSourcesBytes)
     EXPECT_EQ(wizard.opened, std::vector<QString>{QString::fromStdString(folder.string())});
 }
 
+// Finish with the box ticked where no file manager can be started: a box
+// names the folder the files were saved in, and the wizard still ends.
+TEST_F(WizardSave, WithoutAFileManagerABoxNamesTheSavedFolder)
+{
+    wizard.folderOpens = false;
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+    wizard.boxes.shown.clear();
+    wizard.boxes.shownTexts.clear();
+    wizard.pages.page7->openFolderBox()->setChecked(true);
+    wizard.cancel();
+    const QString folder = QString::fromStdString((wizard.destination / "Rescued" / "0001").string());
+    EXPECT_EQ(wizard.opened, std::vector<QString>{folder});
+    ASSERT_EQ(wizard.boxes.shown, std::vector<int>{PageText::FolderNotShown});
+    EXPECT_EQ(wizard.boxes.shownTexts[0], wizard.text(PageText::FolderNotShown) + "\n" + folder);
+    EXPECT_FALSE(wizard.dialog->isVisible()) << "the wizard did not end";
+}
+
 TEST_F(WizardSave, ErrorsEndTheLoop)
 {
     const struct {
@@ -552,6 +676,74 @@ TEST_F(WizardSave, AnUncertainFindSavedIsNotToldAsAWholeRescue)
     wizard.pages.page7->openFolderBox()->setChecked(true);
     wizard.cancel();
     EXPECT_EQ(wizard.opened.size(), 1u);
+}
+
+// The bar of a save that ran to its end stands full, whether or not the
+// camcorder folder step had streams to place, and with the step not wanted.
+TEST_F(WizardSave, TheBarStandsFullWhenTheSaveEnds)
+{
+    const struct {
+        const char* name;
+        bool withStream;
+        bool avchdWanted;
+    } cases[] = {
+        {"a stream placed", true, true},
+        {"no stream to place", false, true},
+        {"the step not wanted", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PagesFixture each;
+        std::vector<ScriptedFile> files = wizard.controller->files;
+        if (!c.withStream)
+            files.erase(std::remove_if(files.begin(), files.end(),
+                                       [](const ScriptedFile& file) { return file.foundState == FOUND_AVCHD_STREAM; }),
+                        files.end());
+        each.addFiles(files);
+        ASSERT_TRUE(each.init());
+        each.next();
+        each.next();
+        ASSERT_EQ(each.page(), 3);
+        if (!c.avchdWanted) each.pages.page3->notNeededBox()->click();
+        each.next();
+        ASSERT_EQ(each.page(), 5);
+        each.saveTo("Rescued");
+        ASSERT_EQ(each.page(), 7);
+        EXPECT_EQ(each.pages.page6->progressBar()->value(), 100);
+        const QString all = QString::number(files.size());
+        EXPECT_EQ(each.pages.page6->countLine()->text(), each.text(PageText::SavedLabel) + " : " + all + " / " + all);
+    }
+}
+
+// In operator mode, a file copied whole whose copy on the card could not be
+// zeroed is saved like any other (handed to the user, counted) and the log
+// tells that the card's copy was kept; saving goes on. Files copied at once
+// and in the background alike.
+TEST_F(WizardSave, AWholeCopyWhoseCardCopyCouldNotBeZeroedIsSaved)
+{
+    wizard.controller->unzeroableSaves = {2, 5};  // MOVIE.MOV in the background, NOTES.TXT at once
+    ASSERT_TRUE(wizard.init());
+    wizard.dialog->settings().operatorMode = 1;
+    wizard.runToFoundFiles();
+    const mode_t previousUmask = ::umask(022);
+    wizard.saveTo("Rescued");
+    ::umask(previousUmask);
+    ASSERT_EQ(wizard.page(), 7);
+    EXPECT_TRUE(wizard.boxes.shown.empty()) << "no save error is told";
+    EXPECT_EQ(wizard.controller->saves.size(), wizard.controller->files.size()) << "saving went on";
+    const fs::path folder = wizard.destination / "Rescued" / "0001";
+    for (const char* name : {"MOVIE.MOV", "NOTES.TXT"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat((folder / name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_mode & 07777, 0644u) << name << " is the user's like any saved file";
+    }
+    EXPECT_EQ(wizard.pages.page6->countLine()->text(), wizard.text(PageText::SavedLabel) + " : 6 / 6");
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
+    EXPECT_FALSE(wizard.controller->avchdFolder.empty()) << "the camcorder folder step follows";
+    const std::string log = logText(wizard.logDir.path());
+    EXPECT_EQ(occurrences(log, "saved whole; the card's copy was kept"), 2u) << log;
+    EXPECT_NE(log.find("MOVIE.MOV: saved whole; the card's copy was kept"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, " ErrorCode : 29\r\n"), 2u) << "the zeroing's own error";
 }
 
 // A failure of the camcorder folder step, when it starts or while it is
@@ -726,6 +918,7 @@ TEST(WizardPages, ResultPageByKind)
         {RESULT_SAVE_PARTIAL, 2, 0, PageText::ResultCannotSaveAll, true, false},
         {RESULT_SAVE_CANCELLED, 1, 1, PageText::ResultStopped, true, true},
         {RESULT_STREAMS_NOT_PLACED, 2, 0, PageText::ResultStreamsNotPlaced, true, false},
+        {RESULT_RESCUE_CUT_SHORT, 2, 0, PageText::ResultIncomplete, true, false},
         {42, 0, 0, PageText::ResultIncomplete, false, false},
     };
     CWizardPage7& page = *wizard.pages.page7;
@@ -825,6 +1018,34 @@ TEST_F(WizardRescue, PreviewCopyIsWipedWhenLeavingThePage)
     EXPECT_EQ(wizard.page(), 6);
     EXPECT_FALSE(fs::exists(previewed));
     EXPECT_TRUE(wizard.pages.page5->preview()->window().isHidden()) << "page 5's preview window leaves with it";
+}
+
+// With the preview in a window of its own, the Preview button stays on the
+// page, right of the widened list, and previews in that window; docked again,
+// it is back under the docked preview.
+TEST_F(WizardRescue, ThePreviewButtonStaysWhenThePreviewFloats)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    CWizardPage5& page = *wizard.pages.page5;
+    const QRect docked = page.previewButton()->geometry();
+    wizard.dialog->menuAction(kCmdUndockPreview)->trigger();
+    ASSERT_TRUE(wizard.dialog->IsPreviewUndocked());
+    QPushButton& button = *page.previewButton();
+    EXPECT_TRUE(button.isVisibleTo(&page)) << "the floating preview has no Preview button";
+    EXPECT_FALSE(button.geometry().intersects(page.fileList()->geometry())) << "the button lies on the list";
+    EXPECT_TRUE(page.rect().contains(button.geometry()));
+    CToolTipListCtrl* list = page.fileList();
+    list->reportView()->selectionModel()->select(list->model()->index(0, 0),
+                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    button.click();
+    EXPECT_TRUE(page.preview()->window().isVisible()) << "the button showed no floating preview";
+
+    wizard.dialog->menuAction(kCmdUndockPreview)->trigger();
+    ASSERT_FALSE(wizard.dialog->IsPreviewUndocked());
+    EXPECT_EQ(page.previewButton()->geometry(), docked);
+    EXPECT_TRUE(page.previewButton()->isVisibleTo(&page));
 }
 
 TEST_F(WizardRescue, EnterOnTheDriveListGoesOnAndEscapeDoesNothing)

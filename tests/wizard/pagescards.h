@@ -92,6 +92,9 @@ inline std::unique_ptr<PagesFixture> MakeRealWizard(const std::vector<std::strin
     auto wizard = std::make_unique<PagesFixture>(images, std::move(controller));
     wizard->rescueController = made;
     if (!wizard->init()) return nullptr;
-    wizard->flow->setSleep([](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); });
+    wizard->flow->setSleep([made = wizard.get()](int ms) {
+        made->notePause(ms);
+        QThread::msleep(static_cast<unsigned long>(ms));
+    });
     return wizard;
 }

@@ -17,6 +17,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include <algorithm>
@@ -57,8 +58,13 @@ public:
     std::optional<LkIOException> archiveFolderError;
     // Saves of these indices fail with the given error (0: not an LkIOException).
     std::map<unsigned, uint32_t> failingSaves;
+    // Saves of these indices copy the file whole, then fail to zero the
+    // card's copy (operator mode on a card that cannot be written).
+    std::set<unsigned> unzeroableSaves;
     std::optional<LkIOException> rescueError;
+    // Ends the rescue once its progress has passed `pollErrorAfter`.
     std::optional<LkIOException> pollError;
+    uint32_t pollErrorAfter = 5;
     std::optional<LkIOException> estimateError;
     // The camcorder folder step fails when it starts or on its second poll,
     // with this code (0: not an LkIOException).
@@ -102,7 +108,12 @@ public:
     {
         if (onRescuePoll) onRescuePoll(polls_);
         ++polls_;
-        if (pollError && progress_ > 5) return {RescueEvent::failed(*pollError)};
+        if (pollError && progress_ > pollErrorAfter) {
+            // Like the controller's last step, the failing one lists finds
+            // it posts no event for.
+            progress_ = std::min<uint32_t>(100, progress_ + progressStep);
+            return {RescueEvent::failed(*pollError)};
+        }
         if (progress_ < 100) progress_ = std::min<uint32_t>(100, progress_ + progressStep);
         std::vector<RescueEvent> events{RescueEvent::progress(progress_, 0)};
         const unsigned count = getNumberOfRescueFiles();
@@ -139,6 +150,7 @@ public:
     }
     void saveFile(unsigned index, std::string& path, int background) override
     {
+        copyComplete_ = false;
         if (onSave) onSave(index);
         if (const auto failing = failingSaves.find(index); failing != failingSaves.end()) {
             if (failing->second == 0) throw std::runtime_error("not an LkIOException");
@@ -147,12 +159,20 @@ public:
         saves.emplace_back(index, path);
         if (background) backgroundSaves.push_back(static_cast<int>(index)), pendingPolls_ = 3;
         write(path, files.at(index).bytes);
+        // Like the controller's, a copy is root's and private until it is
+        // handed to the user.
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        zeroFails_ = unzeroableSaves.count(index) > 0;
+        if (!background) endCopy();
     }
     uint32_t getRestoreFileProgress() override
     {
         ++restoreProgressPolls;
-        return pendingPolls_ > 0 ? 100 - 30 * pendingPolls_-- : 100;
+        if (pendingPolls_ > 0) return 100 - 30 * pendingPolls_--;
+        endCopy();
+        return 100;
     }
+    int isSavedFileComplete() const override { return copyComplete_ ? 1 : 0; }
     int IsAvchdStreamFile(unsigned index, const std::string& name) const override
     {
         return files.at(index).foundState == FOUND_AVCHD_STREAM || std::filesystem::path(name).extension() == ".MTS";
@@ -193,6 +213,14 @@ private:
             std::filesystem::rename(avchdStreams[i], stream / name);
         }
     }
+    // The copy is whole; zeroing the card's copy may still fail.
+    void endCopy()
+    {
+        copyComplete_ = true;
+        if (!zeroFails_) return;
+        zeroFails_ = false;
+        throw LkIOException(LkError::WriteFault, "cardextents", 6);
+    }
     void throwAvchdFault() const
     {
         if (avchdFaultCode == 0) throw std::runtime_error("not an LkIOException");
@@ -210,6 +238,8 @@ private:
     unsigned polls_ = 0;
     unsigned posted_ = 0;  // finds handed over as events
     int pendingPolls_ = 0;
+    bool copyComplete_ = false;
+    bool zeroFails_ = false;
     int avchdStep_ = 0;
 };
 
@@ -228,6 +258,7 @@ public:
     {
         const int id = idOf(text);
         shown.push_back(id);
+        shownTexts.push_back(text);
         if (id == 0) otherBoxes.emplace_back(caption, text);
         if (const auto answer = answers.find(id); answer != answers.end()) return answer->second;
         return buttons == MessageButtons::YesNo ? kIdYes : kIdOk;
@@ -237,12 +268,13 @@ public:
     {
         int found = 0;
         qsizetype length = 0;
-        for (int id = 10100; id <= 10239; ++id)
+        for (int id = 10100; id <= 10299; ++id)
             if (const auto string = texts_.string(id); string && string->size() > length && text.startsWith(*string))
                 found = id, length = string->size();
         return found;
     }
     std::vector<int> shown;
+    std::vector<QString> shownTexts;
     // Caption and text of the boxes whose text is no string of ours.
     std::vector<std::pair<QString, QString>> otherBoxes;
     std::map<int, int> answers;
@@ -281,8 +313,11 @@ public:
             MakeWizardPartsFactory(images, [this](const WizardPages& made, LarkspanFlow& madeFlow) {
                 pages = made;
                 flow = &madeFlow;
-                madeFlow.setSleep([this](int ms) { sleeps.push_back(ms); });
-                madeFlow.setFolderOpener([this](const QString& folder) { opened.push_back(folder); });
+                madeFlow.setSleep([this](int ms) { notePause(ms); });
+                madeFlow.setFolderOpener([this](const QString& folder) {
+                    opened.push_back(folder);
+                    return folderOpens;
+                });
                 madeFlow.setStorageFacts(StorageFacts(scratch.path() / "mountinfo", scratch.path() / "sys"));
                 made.page2->setDriveSource(DriveSource(scratch.path() / "nosys", scratch.path() / "dev", 0, images));
                 made.page6->setFolderPicker([this](QWidget*, const QString&, const QString& start) {
@@ -332,6 +367,12 @@ public:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // Notes a pause of the flow, and page 4's bar when page 4 shows.
+    void notePause(int ms)
+    {
+        sleeps.push_back(ms);
+        if (page() == 4) page4Pauses.push_back({ms, pages.page4->progressBar()->value()});
+    }
     bool shown(int id) const { return std::count(boxes.shown.begin(), boxes.shown.end(), id) > 0; }
     int shownCount(int id) const { return static_cast<int>(std::count(boxes.shown.begin(), boxes.shown.end(), id)); }
     QString resultText() const { return pages.page7->resultText()->text(); }
@@ -353,7 +394,13 @@ public:
     WizardPages pages;
     LarkspanFlow* flow = nullptr;
     std::vector<QString> opened;
+    bool folderOpens = true;  // what the file manager does with them
     std::vector<int> sleeps;  // the pauses the flow asked for, in ms
+    struct BarPause {
+        int ms;
+        int bar;
+    };
+    std::vector<BarPause> page4Pauses;  // those taken on page 4, with its bar
     QString pickedFolder;
     QString pickerStart;  // where the last folder dialog was to open
     std::unique_ptr<CLarkspanDlg> dialog;
