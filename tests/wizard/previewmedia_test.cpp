@@ -72,7 +72,7 @@ TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
 }
 
 // Every kind of video the list shows plays in the pane to its end, as ffmpeg
-// writes it: MPEG program stream (.MPG), AVI, MOV, and the camcorder stream
+// writes it: MPEG program stream (.MPG), AVI, MOV, MP4, and the camcorder stream
 // (.MTS: an MPEG transport stream of 192-byte packets, H.264). Without sound
 // they need only the pane's picture; the camcorder stream with sound needs an
 // audio output too, and that case skips where the machine has none.
@@ -89,6 +89,7 @@ TEST(RealPlayback, EveryVideoKindPlaysToItsEnd)
         {"MOV00001.MPG", kModeVideo, {"-c:v", "mpeg2video", "-f", "mpeg"}, false},
         {"MOV00002.AVI", kModeVideo, {"-c:v", "mjpeg", "-f", "avi"}, false},
         {"MOV00003.MOV", kModeMp4Video, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mov"}, false},
+        {"MOV00004.MP4", kModeMp4Video, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4"}, false},
         {"00000.MTS",
          kModeStream,
          {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts", "-mpegts_m2ts_mode", "1"},
