@@ -1,11 +1,13 @@
 // The names found files are saved under inside the numbered folder: the
 // row's name when it can be used, else (and for duplicates) an eight-digit
-// counter; MPO pictures go to folders MPO/100, MPO/101, ... as DSC0nnnn.MPO,
-// 3901 to a folder.
+// counter that no row to be saved is named; MPO pictures go to folders
+// MPO/100, MPO/101, ... as DSC0nnnn.MPO, 3901 to a folder.
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 class SaveNamer {
 public:
@@ -14,6 +16,10 @@ public:
     // its open descriptor), which the names' length is held to.
     SaveNamer(std::filesystem::path folder, bool avchdWanted, size_t shownLength);
     SaveNamer(std::filesystem::path folder, bool avchdWanted);
+
+    // Names of rows still to come: a counter name never takes one, so each
+    // of those rows is saved under the name it is listed with.
+    void reserve(const std::vector<std::string>& rowNames);
 
     // The path for the next file, whose row reads `rowName`. Names already
     // taken in the folder are never reused. Creates the MPO folder an MPO
@@ -29,6 +35,7 @@ private:
     std::filesystem::path folder_;
     size_t shownLength_;
     bool avchdWanted_;
+    std::set<std::string> reserved_;  // upper-cased
     int counter_ = 1;
     int mpoCount_ = 0;
     std::filesystem::path mpoFolder_;

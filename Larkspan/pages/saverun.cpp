@@ -111,6 +111,9 @@ int SaveRun::SaveFiles(int& hint)
 
     const int share = state_.avchdWanted ? kCopyShareWithAvchd : 100;
     SaveNamer namer(claimed.pathOf(), state_.avchdWanted, folder.string().size());
+    std::vector<std::string> rowNames;
+    for (int row : rows) rowNames.push_back(page5.rowName(row).toStdString());
+    namer.reserve(rowNames);
     SaveSession session(host_.controller(),
                         {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord,
                          FlowLines::kAvchdUnexpected, FlowLines::kSaveMoveIntoPlace},

@@ -223,7 +223,7 @@ void CWizardPage5::setModes(bool operatorMode, bool displayMode)
     }
 }
 
-void CWizardPage5::BeginRows()
+void CWizardPage5::BeginRows(bool streamsNumbered)
 {
     fileList_->DeleteAllItems();
     typeIcons_.clear();
@@ -231,6 +231,7 @@ void CWizardPage5::BeginRows()
     selectionUpdates_ = false;
     fileList_->setUpdatesEnabled(false);
     rows_.clear();
+    listNamer_ = ListNamer(streamsNumbered);
     thumbnailCount_ = 0;
 }
 
@@ -239,7 +240,7 @@ FileKind CWizardPage5::AddFileRow(const ARCHIVE_FILE_INFO& info, const std::stri
     const std::string_view shortName = info.shortName();
     const std::string_view longName = info.longName();
     const FileKind kind = GetFileKind(shortName);
-    const QString name = QString::fromStdString(MakeRowName(longName.empty() ? shortName : longName));
+    const QString name = QString::fromStdString(listNamer_.nameFor(longName.empty() ? shortName : longName));
     const bool special = info.howFound() == FOUND_SPECIAL_FORMAT;
     const QString sizeText = QString::fromStdString(FormatSize(info.size()));
 

@@ -123,6 +123,7 @@ constexpr StringEntry kStrings[] = {
     {10240,
      "De hersteldoelmap kan niet worden weergegeven: er is geen bestandsbeheerder die kan worden gestart.\n"
      "De herstelde bestanden staan in deze map:"},
+    {10241, "Het beeld van dit bestand kan niet worden weergegeven."},
 };
 
 constexpr bool sortedById()

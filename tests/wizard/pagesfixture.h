@@ -146,6 +146,8 @@ public:
     }
     void restoreFile(unsigned index, std::string& path, int) override
     {
+        // Players get a copy the controller names, in its work folder.
+        if (path.empty()) path = (workFolder_ / ("QV_" + std::to_string(index) + "_" + files.at(index).name)).string();
         restoredPaths.push_back(path);
         write(path, files.at(index).bytes.substr(0, failingRestores.count(index) ? 10 : std::string::npos));
         if (failingRestores.count(index)) throw LkIOException(LkError::InvalidFunction, "archivefilecontrol", 1);
