@@ -186,6 +186,7 @@ RescueTally& RescueTally::operator+=(const RescueTally& other)
     clipsNotWhole += other.clipsNotWhole;
     clipsTwice += other.clipsTwice;
     clipsWrongLength += other.clipsWrongLength;
+    keptPieces.insert(keptPieces.end(), other.keptPieces.begin(), other.keptPieces.end());
     notes.insert(notes.end(), other.notes.begin(), other.notes.end());
     return *this;
 }
@@ -226,7 +227,10 @@ RescueTally tallyRescue(const std::vector<TallyRecording>& recordings, const std
             ++tally.mixed;
             tally.notes.push_back(file.path + ": holds packets of two recordings");
             break;
-        case FileVerdict::Kind::Whole: ++wholeCopies[verdict.recording]; break;
+        case FileVerdict::Kind::Whole:
+            ++wholeCopies[verdict.recording];
+            flaggedPieces[verdict.recording].emplace_back(0, recordings[verdict.recording].bytes->size());
+            break;
         case FileVerdict::Kind::Piece:
             anyPiece[verdict.recording] = true;
             if (flagged) {
@@ -246,6 +250,7 @@ RescueTally tallyRescue(const std::vector<TallyRecording>& recordings, const std
         }
     }
     for (size_t r = 0; r < recordings.size(); ++r) {
+        tally.keptPieces.push_back(flaggedPieces[r]);
         if (wholeCopies[r] > 0) {
             ++tally.exact;
             tally.extraCopies += wholeCopies[r] - 1;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct SavedFile {
@@ -58,6 +59,9 @@ struct RescueTally {
     size_t clipsTwice = 0;           // clips of a recording played before
     size_t clipsWrongLength = 0;     // clips whose length is off by more than a GOP
     std::vector<std::string> notes;  // one line per fault, naming the file
+    // Per recording, in order: the byte ranges [from, to) that saved files
+    // hold cleanly, whole copies and flagged pieces.
+    std::vector<std::vector<std::pair<size_t, size_t>>> keptPieces;
 
     RescueTally& operator+=(const RescueTally& other);
     // Whether the rescue met the goal: every recording exact or saved apart,

@@ -151,7 +151,24 @@ SeamCase clockWrapAtSeam()
     return seamCase;
 }
 
-std::vector<SeamCase> seamCases() { return {oneClusterInsideAnIPicture(), clipsAlikeRoundRobin(), clockWrapAtSeam()}; }
+SeamCase headLostShortLastGop()
+{
+    SeamCase seamCase;
+    seamCase.name = "head lost, short last GOP";
+    seamCase.clips = {seamClip(0)};
+    seamCase.recordings = {layoutRecording(seamCase.clips[0])};
+    const size_t size = seamCase.recordings[0].size();
+    size_t head = size * 2 / 5 / seamCase.clusterBytes * seamCase.clusterBytes;
+    if (head % 6144 == 0) head += seamCase.clusterBytes;
+    seamCase.headLost = head;
+    ImageLayout(seamCase).noise(6).piece(0, head, size - head).noise(6);
+    return seamCase;
+}
+
+std::vector<SeamCase> seamCases()
+{
+    return {oneClusterInsideAnIPicture(), clipsAlikeRoundRobin(), clockWrapAtSeam(), headLostShortLastGop()};
+}
 
 void writeSeamImage(const SeamCase& seamCase, const std::string& path)
 {

@@ -26,6 +26,7 @@ struct SeamCase {
     std::vector<LayoutClipSpec> clips;
     std::vector<std::vector<uint8_t>> recordings;  // as on the image
     std::vector<Piece> pieces;                     // in image order
+    size_t headLost = 0;                           // bytes at the start of recording 0 the image does not hold
     std::vector<uint8_t> image;
 };
 
@@ -44,6 +45,12 @@ SeamCase clipsAlikeRoundRobin();
 // One recording whose arrival clock wraps exactly at the first packet of its
 // second piece; that piece lies on the image before the first.
 SeamCase clockWrapAtSeam();
+
+// One recording whose first 40 % (a whole number of clusters, no multiple of
+// 6144 bytes) is gone, overwritten; the rest, which ends with a short last
+// GOP, lies between noise, so that the stream's end is followed by another
+// file's data and the piece's length is no whole number of aligned units.
+SeamCase headLostShortLastGop();
 
 // Every case above.
 std::vector<SeamCase> seamCases();

@@ -310,32 +310,33 @@ TEST(CamcorderCards, RecordingsLieInSmallPiecesAsTheLayoutSays)
     }
 }
 
-// Every recording of the suite's cards saved exact or apart and flagged,
-// nothing mixed, nothing with a gap called whole, every clip of the rebuilt
-// folder a recording whole, once. Disabled until the carver gets there: it
-// cuts, loses and mixes recordings on these cards.
-TEST(CamcorderCards, DISABLED_LkspRescueSavesEveryRecordingExactOrApartAndFlagged)
-{
-    if (!haveCardTools()) GTEST_SKIP() << "ffmpeg, mkfs.fat or mtools is not installed";
-    for (const uint64_t seed : kSuiteSeeds) {
-        const CamcorderCardLayout layout = drawCardLayout(seed);
-        SCOPED_TRACE(layout.describe());
-        const ScratchDir scratch;
-        const CamcorderCard card = buildCamcorderCard(layout, scratch.file("card.img"));
-        const CardRescue rescue = rescueAndTally(card, lksp(), scratch.path());
-        ASSERT_NE(rescue.status, -1) << rescue.errors;
-        const RescueTally& tally = rescue.tally;
-        EXPECT_EQ(tally.exact + tally.savedApart, tally.recordings) << tally.summary();
-        EXPECT_EQ(tally.mixed, 0u);
-        EXPECT_EQ(tally.gapCalledWhole, 0u);
-        EXPECT_EQ(tally.gapFlagged, 0u);
-        EXPECT_EQ(tally.cutCalledWhole, 0u);
-        EXPECT_EQ(tally.extraCopies, 0u);
-        EXPECT_TRUE(tally.folderOpens);
-        EXPECT_EQ(tally.clipsNotWhole + tally.clipsTwice + tally.clipsWrongLength, 0u);
-        for (const std::string& note : tally.notes) ADD_FAILURE() << note;
+// Every recording of a card saved exact or apart and flagged, nothing
+// mixed, nothing with a gap called whole, every clip of the rebuilt folder a
+// recording whole, once. Disabled until the carver gets there: it cuts,
+// loses and mixes recordings on all of the suite's cards.
+class CardRescue : public ::testing::TestWithParam<uint64_t> {
+protected:
+    void SetUp() override
+    {
+        if (!haveCardTools()) GTEST_SKIP() << "ffmpeg, mkfs.fat or mtools is not installed";
     }
+};
+
+TEST_P(CardRescue, EveryRecordingExactOrApartAndFlagged)
+{
+    const CamcorderCardLayout layout = drawCardLayout(GetParam());
+    SCOPED_TRACE(layout.describe());
+    const ScratchDir scratch;
+    const CamcorderCard card = buildCamcorderCard(layout, scratch.file("card.img"));
+    const ::CardRescue rescue = rescueAndTally(card, lksp(), scratch.path());
+    ASSERT_NE(rescue.status, -1) << rescue.errors;
+    const RescueTally& tally = rescue.tally;
+    EXPECT_TRUE(tally.clean()) << tally.summary();
+    for (const std::string& note : tally.notes) ADD_FAILURE() << note;
 }
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_Seeds, CardRescue, ::testing::ValuesIn(kSuiteSeeds),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
 // ------------------------------------------------------------------ seam cases
 
@@ -374,7 +375,14 @@ TEST_F(SeamCases, EachCaseHoldsItsSituation)
     const size_t after = (seam + kPacket - 1) / kPacket;
     EXPECT_LT(atsOf(wrap.recordings[0], after), atsOf(wrap.recordings[0], after - 1));
 
-    for (const SeamCase& seamCase : {inside, alike, wrap})
+    const SeamCase lost = headLostShortLastGop();
+    ASSERT_EQ(lost.pieces.size(), 1u);
+    EXPECT_EQ(lost.pieces[0].from, lost.headLost);
+    EXPECT_EQ(lost.pieces[0].from + lost.pieces[0].length, lost.recordings[0].size());
+    EXPECT_NE(lost.pieces[0].length % 6144, 0u);
+    EXPECT_LT(lost.clips[0].lastGopLength, lost.clips[0].gopLength);
+
+    for (const SeamCase& seamCase : {inside, alike, wrap, lost})
         for (const SeamCase::Piece& piece : seamCase.pieces) {
             EXPECT_EQ(piece.offset % seamCase.clusterBytes, 0u);
             EXPECT_TRUE(
@@ -385,30 +393,66 @@ TEST_F(SeamCases, EachCaseHoldsItsSituation)
         }
 }
 
-// The same goal on each seam case; disabled until the carver gets there.
-TEST_F(SeamCases, DISABLED_LkspRescueSavesEveryRecordingExactOrApartAndFlagged)
+// The same goal on each seam case: a recording with its head lost must come
+// back from where the image holds it to its very end (its short last GOP
+// whole), flagged. The carver gets the clock wrap right today; the other
+// cases stay disabled until it gets them right too.
+struct SeamCaseMaker {
+    const char* name;
+    SeamCase (*make)();
+};
+
+void PrintTo(const SeamCaseMaker& maker, std::ostream* out) { *out << maker.name; }
+
+class SeamCaseRescue : public ::testing::TestWithParam<SeamCaseMaker> {
+protected:
+    void SetUp() override
+    {
+        if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    }
+};
+
+TEST_P(SeamCaseRescue, EveryRecordingExactOrApartAndFlagged)
 {
-    for (const SeamCase& seamCase : seamCases()) {
-        SCOPED_TRACE(seamCase.name);
-        const ScratchDir scratch;
-        const std::string image = scratch.file("card.img");
-        writeSeamImage(seamCase, image);
-        const fs::path out = scratch.path() / "out";
-        const fs::path temp = scratch.path() / "tmp";
-        fs::create_directories(temp);
-        std::string errors;
-        const CommandResult result =
-            runCommand({"env", "TMPDIR=" + temp.string(), lksp(), "rescue", image, out.string()}, &errors);
-        ASSERT_NE(result.status, -1) << errors;
-        std::vector<TallyRecording> recordings;
-        for (size_t r = 0; r < seamCase.recordings.size(); ++r)
-            recordings.push_back({"recording " + std::to_string(r), &seamCase.recordings[r],
-                                  seamCase.clips[r].ticksPerPicture(), seamCase.clips[r].pictures(),
-                                  seamCase.clips[r].gopLength});
-        RescueTally tally = tallyRescue(recordings, readRescueOutput(out, result.output));
-        tallyRebuiltFolder(out, recordings, tally);
+    const SeamCase seamCase = GetParam().make();
+    const ScratchDir scratch;
+    const std::string image = scratch.file("card.img");
+    writeSeamImage(seamCase, image);
+    const fs::path out = scratch.path() / "out";
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directories(temp);
+    std::string errors;
+    const CommandResult result =
+        runCommand({"env", "TMPDIR=" + temp.string(), lksp(), "rescue", image, out.string()}, &errors);
+    ASSERT_NE(result.status, -1) << errors;
+    std::vector<TallyRecording> recordings;
+    for (size_t r = 0; r < seamCase.recordings.size(); ++r)
+        recordings.push_back({"recording " + std::to_string(r), &seamCase.recordings[r],
+                              seamCase.clips[r].ticksPerPicture(), seamCase.clips[r].pictures(),
+                              seamCase.clips[r].gopLength});
+    RescueTally tally = tallyRescue(recordings, readRescueOutput(out, result.output));
+    tallyRebuiltFolder(out, recordings, tally);
+    if (seamCase.headLost == 0) {
         EXPECT_TRUE(tally.clean()) << tally.summary();
         for (const std::string& note : tally.notes) ADD_FAILURE() << note;
+        return;
     }
+    EXPECT_EQ(tally.savedApart + tally.exact, 0u);
+    EXPECT_EQ(tally.mixed + tally.gapCalledWhole + tally.gapFlagged + tally.cutCalledWhole, 0u) << tally.summary();
+    EXPECT_EQ(tally.clipsNotWhole, 0u);
+    const auto& kept = tally.keptPieces.at(0);
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const auto& piece) {
+        return piece.second == seamCase.recordings[0].size();
+    })) << "the recording's end is not saved";
 }
+
+const auto seamCaseName = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Carved, SeamCaseRescue, ::testing::Values(SeamCaseMaker{"ClockWrapAtSeam", clockWrapAtSeam}),
+                         seamCaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_NotYet, SeamCaseRescue,
+                         ::testing::Values(SeamCaseMaker{"OneClusterInsideAnIPicture", oneClusterInsideAnIPicture},
+                                           SeamCaseMaker{"ClipsAlikeRoundRobin", clipsAlikeRoundRobin},
+                                           SeamCaseMaker{"HeadLostShortLastGop", headLostShortLastGop}),
+                         seamCaseName);
 }  // namespace
