@@ -154,13 +154,16 @@ int main(int argc, char** argv)
             if (!options.keep) fs::remove_all(folder, ignored);
         }
     };
+    const Clock::time_point start = Clock::now();
     std::vector<std::thread> threads;
     for (unsigned j = 0; j < options.jobs; ++j) threads.emplace_back(worker);
     for (std::thread& thread : threads) thread.join();
 
     std::printf("\n%zu cards (%zu clean, %zu not run): %s\n", layouts.size(), cleanCards, failedCards,
                 total.summary().c_str());
-    std::printf("time: encode %.1f s, cards %.1f s, rescue %.1f s\n", encodeSeconds, cardSeconds, rescueSeconds);
+    std::printf("time: encode %.1f s, cards %.1f s, rescue %.1f s (summed over the jobs), all %.1f s\n", encodeSeconds,
+                cardSeconds, rescueSeconds,
+                encodeSeconds + std::chrono::duration<double>(Clock::now() - start).count());
     if (temporaryWork && !options.keep) {
         std::error_code ignored;
         fs::remove_all(options.work, ignored);

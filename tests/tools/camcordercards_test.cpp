@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,11 +37,17 @@ uint32_t atsOf(const Bytes& stream, size_t packet)
     return (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | p[2] << 8 | p[3]) & 0x3FFFFFFF;
 }
 
-std::string fileSha256(const std::string& path)
+// Whether two files hold the same bytes, compared a MiB at a time.
+bool sameBytes(const std::string& first, const std::string& second)
 {
-    std::ifstream in(path, std::ios::binary);
-    const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return sha256Hex(bytes);
+    std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    while (a && b) {
+        a.read(x.data(), static_cast<std::streamsize>(x.size()));
+        b.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) return false;
+    }
+    return a.eof() && b.eof();
 }
 
 bool haveCardTools() { return haveTool("ffmpeg") && haveTool("mkfs.fat") && haveTool("mcopy"); }
@@ -274,7 +279,7 @@ TEST(CamcorderCards, TheSameSeedMakesTheSameCard)
     const CamcorderCardLayout layout = drawCardLayout(kSuiteSeeds[1]);
     const CamcorderCard first = buildCamcorderCard(layout, scratch.file("first.img"));
     const CamcorderCard second = buildCamcorderCard(layout, scratch.file("second.img"));
-    EXPECT_EQ(fileSha256(first.image), fileSha256(second.image));
+    EXPECT_TRUE(sameBytes(first.image, second.image));
 }
 
 TEST(CamcorderCards, RecordingsLieInSmallPiecesAsTheLayoutSays)
