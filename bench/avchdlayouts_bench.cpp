@@ -4,7 +4,9 @@
 // per seed and the totals: recordings exact, saved apart and flagged,
 // incomplete, lost; saved files mixed, with a gap called whole, with a gap
 // flagged, cut and called whole; clips of the rebuilt folder that are no
-// recording whole, played twice or of the wrong length; and the time.
+// recording whole, played twice or of the wrong length; the same by kind of
+// card (cluster size, holes, ending, PCR PID, format and rate, clock wrap);
+// and the time.
 //
 //   build/bench/avchdlayouts_bench [--seeds N] [--first S] [--jobs J]
 //                                  [--work DIR] [--lksp PATH] [--keep] [--notes]
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +52,18 @@ bool parseNumber(const char* text, uint64_t& value)
     char* end = nullptr;
     value = std::strtoull(text, &end, 10);
     return end != text && *end == '\0' && text[0] != '-';
+}
+
+// The kinds a card's tally counts towards in the breakdown.
+std::vector<std::string> kindsOf(const CamcorderCardLayout& layout)
+{
+    const char* wraps[] = {"no wrap", "wrap mid-recording", "wrap at a seam"};
+    return {std::to_string(layout.clusterKiB) + " KiB clusters",
+            layout.holes == CamcorderCardLayout::Holes::Equal ? "equal holes" : "random holes",
+            layout.ending == CamcorderCardLayout::Ending::Reformatted ? "reformatted" : "folder deleted",
+            layout.clip.pcrOwnPid ? "PCR on 0x1001" : "PCR on video",
+            layout.clip.name().substr(0, layout.clip.name().find("-g")),
+            wraps[static_cast<int>(layout.wrap)]};
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -120,6 +135,7 @@ int main(int argc, char** argv)
 
     std::mutex lock;
     RescueTally total;
+    std::map<std::string, RescueTally> byKind;
     size_t cleanCards = 0, failedCards = 0;
     double cardSeconds = 0, rescueSeconds = 0;
     std::atomic<size_t> next{0};
@@ -137,6 +153,7 @@ int main(int argc, char** argv)
                 const CardRescue rescue = rescueAndTally(card, options.lksp, folder);
                 const std::lock_guard<std::mutex> guard(lock);
                 total += rescue.tally;
+                for (const std::string& kind : kindsOf(layout)) byKind[kind] += rescue.tally;
                 cardSeconds += made;
                 rescueSeconds += rescue.seconds;
                 cleanCards += rescue.tally.clean() ? 1 : 0;
@@ -159,6 +176,13 @@ int main(int argc, char** argv)
     for (unsigned j = 0; j < options.jobs; ++j) threads.emplace_back(worker);
     for (std::thread& thread : threads) thread.join();
 
+    std::printf("\nby kind of card:\n");
+    for (const auto& [kind, tally] : byKind)
+        std::printf(
+            "  %-22s %3zu recordings: exact %zu, apart %zu, incomplete %zu, lost %zu; mixed %zu, gap called "
+            "whole %zu, cut called whole %zu\n",
+            kind.c_str(), tally.recordings, tally.exact, tally.savedApart, tally.incomplete, tally.lost, tally.mixed,
+            tally.gapCalledWhole, tally.cutCalledWhole);
     std::printf("\n%zu cards (%zu clean, %zu not run): %s\n", layouts.size(), cleanCards, failedCards,
                 total.summary().c_str());
     std::printf("time: encode %.1f s, cards %.1f s, rescue %.1f s (summed over the jobs), all %.1f s\n", encodeSeconds,
