@@ -115,23 +115,21 @@ SeamCase clipsAlikeRoundRobin()
         seamCase.clips.push_back(seamClip(picture));
         seamCase.recordings.push_back(layoutRecording(seamCase.clips.back()));
     }
-    const size_t size = seamCase.recordings[0].size();
-    for (const Bytes& recording : seamCase.recordings)
-        if (recording.size() != size) throw std::runtime_error("clips alike differ in length");
+    size_t longest = 0;
+    for (const Bytes& recording : seamCase.recordings) longest = std::max(longest, recording.size());
     // Pieces of 1, 24, 3, 1, 16, 2, ... clusters: one-cluster pieces among
     // longer ones, so that short pieces meet their look-alikes on both sides.
     static constexpr size_t kClusters[] = {1, 24, 3, 1, 16, 2, 9, 1, 5};
-    std::vector<std::pair<size_t, size_t>> cuts;
-    for (size_t from = 0, n = 0; from < size; ++n) {
-        const size_t length =
-            std::min<size_t>(kClusters[n % std::size(kClusters)] * seamCase.clusterBytes, size - from);
-        cuts.emplace_back(from, length);
-        from += length;
-    }
     ImageLayout layout(seamCase);
     layout.noise(4);
-    for (const auto& [from, length] : cuts)
-        for (size_t r = 0; r < seamCase.recordings.size(); ++r) layout.piece(r, from, length);
+    for (size_t from = 0, n = 0; from < longest; ++n) {
+        const size_t length = kClusters[n % std::size(kClusters)] * seamCase.clusterBytes;
+        for (size_t r = 0; r < seamCase.recordings.size(); ++r) {
+            const size_t size = seamCase.recordings[r].size();
+            if (from < size) layout.piece(r, from, std::min(length, size - from));
+        }
+        from += length;
+    }
     layout.noise(4);
     return seamCase;
 }

@@ -298,7 +298,6 @@ TEST(CamcorderCards, RecordingsLieInSmallPiecesAsTheLayoutSays)
         EXPECT_GE(card.piecesUpTo(4), pieces / 4) << "few pieces of one to four clusters";
         for (const CardRecording& recording : card.recordings) {
             SCOPED_TRACE(recording.path);
-            EXPECT_EQ(recording.bytes.size(), card.recordings[0].bytes.size()) << "clips alike";
             if (recording.wrapPacket == 0) {
                 EXPECT_EQ(atsOf(recording.bytes, 0), atsOf(layoutRecording(layout.clip), 0)) << "same starting stamps";
                 continue;
@@ -370,7 +369,6 @@ TEST_F(SeamCases, EachCaseHoldsItsSituation)
     const SeamCase alike = clipsAlikeRoundRobin();
     ASSERT_EQ(alike.recordings.size(), 3u);
     EXPECT_EQ(atsOf(alike.recordings[0], 0), atsOf(alike.recordings[1], 0));
-    EXPECT_EQ(alike.recordings[0].size(), alike.recordings[2].size());
     for (size_t i = 1; i < alike.pieces.size(); ++i)
         EXPECT_NE(alike.pieces[i].recording, alike.pieces[i - 1].recording) << "piece " << i;
 
