@@ -263,6 +263,53 @@ TEST(RescueOutputFlags, RecordLinesFlagTheirOutputFiles)
     EXPECT_TRUE(saved[2].listedAsClip);
 }
 
+// The rebuilt folder as libbluray plays it: two recordings rebuilt whole are
+// two clips of their length; a recording cut after its first GOP is a clip
+// that plays no recording whole.
+TEST(RebuiltFolderTally, ClipsMustBeRecordingsWhole)
+{
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    LayoutClipSpec first = layoutClipFormats().front();
+    LayoutClipSpec second = first;
+    second.picture = 1;
+    const Bytes& whole = layoutRecording(first);
+    const Bytes& other = layoutRecording(second);
+    const std::vector<TallyRecording> recordings = {
+        {"first", &whole, first.ticksPerPicture(), first.pictures(), first.gopLength},
+        {"second", &other, second.ticksPerPicture(), second.pictures(), second.gopLength}};
+    const std::vector<PictureStart> starts = pictureStarts(other);
+    const auto secondIntra =
+        std::find_if(starts.begin() + 1, starts.end(), [](const PictureStart& s) { return s.intra; });
+    ASSERT_NE(secondIntra, starts.end());
+    const Bytes cut(other.begin(), other.begin() + static_cast<long>(secondIntra->packet * kPacket / 6144 * 6144));
+
+    struct Case {
+        const char* name;
+        const Bytes* secondStream;
+        size_t clipsNotWhole;
+    };
+    for (const Case& c : {Case{"both whole", &other, 0}, Case{"the second cut", &cut, 1}}) {
+        SCOPED_TRACE(c.name);
+        const ScratchDir scratch;
+        const std::vector<std::pair<std::string, const Bytes*>> streams = {{"first.MTS", &whole},
+                                                                           {"second.MTS", c.secondStream}};
+        std::vector<std::string> argv = {lksp(), "rebuild-avchd", (scratch.path() / "out").string()};
+        for (const auto& [name, bytes] : streams) {
+            std::ofstream(scratch.file(name), std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+            argv.push_back(scratch.file(name));
+        }
+        std::string errors;
+        ASSERT_EQ(runCommand(argv, &errors).status, 0) << errors;
+        RescueTally tally;
+        tallyRebuiltFolder(scratch.path() / "out", recordings, tally);
+        EXPECT_TRUE(tally.folderOpens);
+        EXPECT_EQ(tally.clipsNotWhole, c.clipsNotWhole);
+        EXPECT_EQ(tally.clipsTwice, 0u);
+        EXPECT_EQ(tally.clipsWrongLength, 0u);
+    }
+}
+
 // ------------------------------------------------------------------ cards
 
 // A few seeds of the suite's cards: one camcorder format (1080i 29.97 at
