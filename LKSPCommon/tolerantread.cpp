@@ -46,7 +46,6 @@ TolerantRead::Result TolerantRead::read(uint8_t* buffer, uint64_t lba, uint32_t 
             // else the rest is read whole.
             if (!splitting) chunk = end - position;
             break;
-        case Outcome::Ended: result_.bytes = endedBytes_; return result_;
         case Outcome::Failed:
             if (stop - position > 1) {
                 chunk = (stop - position + 1) / 2;
@@ -63,7 +62,6 @@ TolerantRead::Result TolerantRead::read(uint8_t* buffer, uint64_t lba, uint32_t 
             break;
         }
     }
-    result_.bytes = count * sectorSize_;
     return result_;
 }
 
@@ -75,18 +73,22 @@ TolerantRead::Outcome TolerantRead::readOnce(uint64_t first, uint64_t count)
         got = medium_.readAt(buffer_ + static_cast<size_t>(first - lba_) * sectorSize_, length, first * sectorSize_);
     } catch (const LkIOException& error) {
         if (isMediumGone(error.getErrorCode())) throw;
-        areas_.noteFailedRead(0);
-        if (areas_.givesNothing()) throw LkIOException(LkError::CardGivesNothing, kSource, kLineGivesNothing);
-        return Outcome::Failed;
+        return failed();
     }
+    // A read that comes back short failed: the card did not give what it
+    // holds (a card or image that shrank under the rescue).
+    if (got < length) return failed();
     bytesRead_.fetch_add(got, std::memory_order_relaxed);
     result_.goodBytes += static_cast<uint32_t>(got);
-    if (got > 0) areas_.noteData();
-    if (got < length) {
-        endedBytes_ = static_cast<uint32_t>((first - lba_) * sectorSize_ + got);
-        return Outcome::Ended;
-    }
+    areas_.noteData();
     return Outcome::Data;
+}
+
+TolerantRead::Outcome TolerantRead::failed()
+{
+    areas_.noteFailedRead(0);
+    if (areas_.givesNothing()) throw LkIOException(LkError::CardGivesNothing, kSource, kLineGivesNothing);
+    return Outcome::Failed;
 }
 
 uint64_t TolerantRead::unreadableEnd(uint64_t first, uint64_t end)
@@ -105,7 +107,7 @@ uint64_t TolerantRead::unreadableEnd(uint64_t first, uint64_t end)
         const Outcome outcome = readOnce(probe, 1);
         if (outcome != Outcome::Failed) {
             readable = probe;
-            areaEndRead_ = outcome == Outcome::Data;
+            areaEndRead_ = true;
             break;
         }
         failed = probe;
@@ -117,7 +119,7 @@ uint64_t TolerantRead::unreadableEnd(uint64_t first, uint64_t end)
             failed = middle;
         } else {
             readable = middle;
-            areaEndRead_ = outcome == Outcome::Data;
+            areaEndRead_ = true;
         }
     }
     return readable;

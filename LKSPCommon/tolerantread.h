@@ -18,23 +18,26 @@ class UnreadableAreas;
 class TolerantRead {
 public:
     struct Result {
-        uint32_t bytes = 0;       // read or zero-filled; fewer only when the medium ended early
-        uint32_t goodBytes = 0;   // of those, the bytes the medium gave
+        uint32_t goodBytes = 0;   // the bytes the medium gave (the rest is zero-filled)
         uint32_t zeroFilled = 0;  // sectors filled with zeros because they are unreadable
     };
 
     // `bytesRead` counts every byte taken from the medium.
     TolerantRead(SectorDevice& medium, UnreadableAreas& areas, std::atomic<uint64_t>& bytesRead);
 
-    // Reads `count` sectors from `lba` into `buffer`. Raises the codes of a
-    // medium that is gone, and code 30 once the card gives nothing any more.
+    // Reads `count` sectors from `lba` into `buffer`, all of them read or
+    // zero-filled. Raises the codes of a medium that is gone, and code 30
+    // once the card gives nothing any more.
     Result read(uint8_t* buffer, uint64_t lba, uint32_t count);
 
 private:
-    enum class Outcome { Data, Failed, Ended };
+    enum class Outcome { Data, Failed };
 
-    // One read of the medium into the buffer's place for `first`.
+    // One read of the medium into the buffer's place for `first`; a read
+    // that comes back short failed.
     Outcome readOnce(uint64_t first, uint64_t count);
+    // Counts a failed read; code 30 once the card gives nothing any more.
+    Outcome failed();
     // [first, returned) is unreadable; `first` has just failed. Never past
     // `end`; areaEndRead_ tells whether the sector returned was read.
     uint64_t unreadableEnd(uint64_t first, uint64_t end);
@@ -47,7 +50,6 @@ private:
     const uint32_t sectorSize_;
     uint8_t* buffer_ = nullptr;
     uint64_t lba_ = 0;          // the sector at buffer_
-    uint32_t endedBytes_ = 0;   // the bytes before the medium ended, after an Ended read
     bool areaEndRead_ = false;  // unreadableEnd read the sector it returned
     Result result_;
 };

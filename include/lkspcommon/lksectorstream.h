@@ -49,10 +49,12 @@ public:
     uint32_t getDefaultNumberOfBytesPerSector() const;
 
     // Reads `count` sectors from `lba` into `buffer` of `bytes` bytes (at least
-    // count x sector size). Returns the bytes read: fewer only when the medium
-    // ended early. With `tolerant` set a failed read is split down to the
-    // unreadable areas (tolerantread.h), which are filled with zeros; codes 2
-    // and 21 (the medium is gone) still pass on. Unreadable areas are
+    // count x sector size). Returns the bytes read, count x sector size. A
+    // read the medium answers short failed, as one that raises an error does
+    // (code 1): a card or image that shrank under the rescue gives no zeros
+    // that pass for data. With `tolerant` set a failed read is split down to
+    // the unreadable areas (tolerantread.h), which are filled with zeros;
+    // codes 2 and 21 (the medium is gone) still pass on. Unreadable areas are
     // remembered for the open medium and never read again: a tolerant read
     // takes them as zeros, a read without `tolerant` that touches one fails
     // with code 1 at once. Once the medium has given nothing over a long

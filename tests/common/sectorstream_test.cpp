@@ -156,9 +156,9 @@ TEST_F(SectorStreamTest, CountsTheBytesTakenFromTheMedium)
     EXPECT_EQ(stream.bytesRead() - before, 15 * kSector);
     stream.readDefect(buffer.data(), 4 * kSector, 4, 4);
     EXPECT_EQ(stream.bytesRead() - before, 18 * kSector);
-    // A medium that ends early.
-    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false);
-    EXPECT_EQ(stream.bytesRead() - before, 19 * kSector);
+    // A read that comes back short failed: none of its bytes count.
+    EXPECT_THROW(stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false), LkIOException);
+    EXPECT_EQ(stream.bytesRead() - before, 18 * kSector);
 }
 
 TEST_F(SectorStreamTest, ObserverSeesEveryRunTakenFromTheMediumUntilRemoved)
@@ -171,17 +171,19 @@ TEST_F(SectorStreamTest, ObserverSeesEveryRunTakenFromTheMediumUntilRemoved)
     stream.setReadObserver([&](uint64_t lba, const uint8_t* data, uint32_t sectors) {
         runs.emplace_back(lba, sectors);
         for (uint32_t i = 0; i < sectors; ++i)
-            if (lba + i != 5 && !sectorMatches(data + size_t{i} * kSector, lba + i)) dataMatches = false;
+            if (lba + i != 5 && lba + i != 30 && !sectorMatches(data + size_t{i} * kSector, lba + i))
+                dataMatches = false;
     });
     std::vector<uint8_t> buffer(8 * kSector);
     stream.ReadSector(buffer.data(), 8 * kSector, 10, 8, false);
     stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, true);  // retried sector by sector
     stream.readDefect(buffer.data(), 2 * kSector, 4, 2);
-    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false);  // the medium ends after one
+    EXPECT_THROW(stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false), LkIOException);  // came back short
+    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, true);                                // sector 30 zero-filled
     EXPECT_THROW(stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, false), LkIOException);
     stream.setReadObserver(nullptr);
     stream.ReadSector(buffer.data(), kSector, 0, 1, false);
-    const std::vector<std::pair<uint64_t, uint32_t>> expected = {{10, 8}, {2, 8}, {4, 2}, {29, 1}};
+    const std::vector<std::pair<uint64_t, uint32_t>> expected = {{10, 8}, {2, 8}, {4, 2}, {29, 2}};
     EXPECT_EQ(runs, expected);
     EXPECT_TRUE(dataMatches);
 }
@@ -314,13 +316,69 @@ TEST_F(SectorStreamTest, TryReadRaisesOnlyMediumGone)
     EXPECT_TRUE(sectorMatches(buffer.data(), 31));
 }
 
-TEST_F(SectorStreamTest, ShortReadAndRemovalReachTheCaller)
+// A read the medium answers short failed, as a card that fails the sectors
+// it did not give: an image cut under the rescue (at the read's first
+// sector, inside it, inside a sector, before its last sector) gives no
+// zeros that pass for data. A tolerant read zero-fills and counts the
+// sectors past the cut and remembers them as unreadable; a strict one fails
+// with code 1; neither counts a byte of the short read.
+TEST_F(SectorStreamTest, ShortReadFailsAsACardThatFailsThoseSectors)
+{
+    constexpr uint64_t kFirst = 64;
+    constexpr uint32_t kCount = 16;
+    struct Case {
+        const char* what;
+        uint64_t cutAt;       // bytes from the read's first sector
+        uint32_t unreadable;  // sectors of the read past the cut
+    };
+    const Case cases[] = {
+        {"cut at the read's first sector", 0, kCount},
+        {"cut in the middle", 5 * kSector, kCount - 5},
+        {"cut inside a sector", 5 * kSector + 100, kCount - 5},
+        {"cut before the last sector", (kCount - 1) * kSector, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(256);
+        device->shrinkTo(kFirst * kSector + c.cutAt);
+        std::vector<uint8_t> buffer(kCount * kSector, 0xAA);
+        const uint64_t bytesBefore = stream.bytesRead();
+        EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, false); }),
+                  LkError::InvalidFunction);
+        EXPECT_EQ(stream.bytesRead(), bytesBefore);
+
+        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        ASSERT_EQ(stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
+        EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, c.unreadable);
+        const uint32_t readable = kCount - c.unreadable;
+        EXPECT_EQ(stream.bytesRead() - bytesBefore, readable * kSector);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            const uint8_t* sector = buffer.data() + size_t{i} * kSector;
+            if (i < readable)
+                EXPECT_TRUE(sectorMatches(sector, kFirst + i)) << i;
+            else
+                EXPECT_TRUE(std::all_of(sector, sector + kSector, [](uint8_t b) { return b == 0; })) << i;
+        }
+        const std::vector<std::pair<uint64_t, uint64_t>> expected = {{kFirst + readable, kFirst + kCount}};
+        EXPECT_EQ(stream.unreadableSectors(0, 256), expected);
+    }
+
+    // A read of no sectors asks the medium nothing, short or not.
+    auto device = open(256);
+    device->shrinkTo(0);
+    std::vector<uint8_t> buffer(kSector, 0xAA);
+    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+    EXPECT_EQ(stream.ReadSector(buffer.data(), kSector, 0, 0, true), 0u);
+    EXPECT_EQ(stream.ReadSector(buffer.data(), kSector, 0, 0, false), 0u);
+    EXPECT_EQ(device->readCount(), 0u);
+    EXPECT_EQ(LkSectorStream::zeroFilledSectors(), zerosBefore);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(kSector, 0xAA));
+}
+
+TEST_F(SectorStreamTest, RemovalReachesTheCaller)
 {
     auto device = open(32);
-    device->shortReadAt(10);
     std::vector<uint8_t> buffer(4 * kSector);
-    EXPECT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 8, 4, false), 2 * kSector);
-
     device->removeAfterReads(device->readCount() + 2);
     EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 0, 1, false); }), 0u);
     EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 1, 1, false); }), 0u);

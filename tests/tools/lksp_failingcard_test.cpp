@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,78 @@ TEST_F(LkspFailingCard, CardThatGivesNothingEndsTheRunWithErrorThirtyAfterSaving
                 }
             }
         }
+    }
+}
+
+// A card that shrinks during the run (its image cut, by the preloaded
+// library, at the first read of file data, once the analysis has read the
+// file table): the sectors past the new end failed, as those of a failing
+// card do. No file is saved as zeros that pass for its bytes: each saved
+// file is one of the card's files byte for byte or is flagged in the
+// manifest; the files before the cut come back whole; the run ends non-zero,
+// with 30 when the card gives nothing any more.
+TEST(LkspShrinkingCard, SectorsPastTheNewEndAreUnreadableNotZeros)
+{
+    ScratchDir scratch;
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 64u << 20;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 200000);
+    spec.writeFile("FILL.BIN", 9u << 20);
+    spec.writeFile("DCIM/100TEST/IMG_0002.JPG", 300000);
+    spec.writeFile("DCIM/100TEST/IMG_0003.JPG", 250000);
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    const std::string pristine = scratch.file("pristine.img");
+    copyImage(card.image, pristine);
+    const CardFile& first = card.file("DCIM/100TEST/IMG_0001.JPG");
+    const uint64_t firstData = card.geometry.clusterLba(first.clusters.front());
+    std::set<std::string> cardFiles;
+    for (const CardFile& file : card.files) cardFiles.insert(file.sha256);
+
+    struct Case {
+        const char* what;
+        uint64_t shrinkTo;
+        std::vector<std::string> wholeBeforeCut;
+    };
+    const Case cases[] = {
+        {"cut to 0 bytes", 0, {}},
+        {"cut to 8 MiB", 8u << 20, {"DCIM/100TEST/IMG_0001.JPG"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        copyImage(pristine, card.image);
+        const fs::path out = scratch.path() / ("out-" + std::to_string(c.shrinkTo));
+        const fs::path temp = scratch.path() / ("tmp-" + std::to_string(c.shrinkTo));
+        fs::create_directories(temp);
+        std::string errors;
+        const CommandResult result =
+            runCommand({"env", "TMPDIR=" + temp.string(), "LD_PRELOAD=" LKSP_FAILING_READS_LIBRARY,
+                        "LKSP_FAIL_IMAGE=" + card.image, "LKSP_SHRINK_AT_SECTOR=" + std::to_string(firstData),
+                        "LKSP_SHRINK_TO=" + std::to_string(c.shrinkTo), (binDir() / "lksp").string(), "rescue",
+                        card.image, out.string(), "--no-avchd"},
+                       &errors);
+        ASSERT_EQ(fs::file_size(card.image), c.shrinkTo) << "the hook did not cut the card";
+        EXPECT_NE(result.status, 0) << errors;
+        if (c.shrinkTo == 0) {
+            EXPECT_EQ(result.status, 30) << errors;
+        }
+
+        std::ifstream manifestFile(out / "manifest.txt");
+        bool flagged = false;
+        std::set<std::string> saved;
+        for (std::string line; std::getline(manifestFile, line);) {
+            if (line.rfind("# ", 0) == 0) {
+                flagged = line.find("unreadable sectors saved as zeros") != std::string::npos;
+                continue;
+            }
+            if (line.size() < 66) continue;
+            const std::string sha256 = line.substr(0, 64);
+            saved.insert(sha256);
+            EXPECT_TRUE(flagged || cardFiles.count(sha256) > 0)
+                << line.substr(66) << " is saved unflagged with bytes that are not the card's";
+            flagged = false;
+        }
+        for (const std::string& path : c.wholeBeforeCut) EXPECT_EQ(saved.count(card.file(path).sha256), 1u) << path;
     }
 }
 
