@@ -479,11 +479,12 @@ TEST_F(SectorStreamTest, SearchFindsTheLastReadableSector)
 }
 
 // A failed run read is split down to the unreadable sectors only: each case
-// gives the card's unreadable ranges inside one read of 512 sectors, and the
-// device reads that finding them may cost at most (about twice the log of
-// the run per separate area; one read per sector of the run before). Only
-// those sectors are zeros, they are counted, and a second read of the run
-// never asks the card for them again.
+// gives the card's unreadable ranges inside one read of 512 sectors, the
+// failed reads that finding them may cost (a failed read of a failing card
+// can take long: three for an isolated bad sector, about the log of its
+// length more for an area; halving took ten per bad sector) and the reads in
+// all. Only those sectors are zeros, they are counted, and a second read of
+// the run never asks the card for them again.
 TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
 {
     constexpr uint64_t kFirst = 1000;
@@ -491,16 +492,18 @@ TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
     struct Case {
         const char* what;
         std::vector<std::pair<uint64_t, uint64_t>> bad;  // [first, end) from the run's start
+        uint64_t maxFailedReads;
         uint64_t maxReads;
     };
     const Case cases[] = {
-        {"first sector", {{0, 1}}, 22},
-        {"one sector inside", {{300, 301}}, 22},
-        {"last sector", {{511, 512}}, 22},
-        {"two sectors apart", {{17, 18}, {400, 401}}, 44},
-        {"an area of 300 sectors", {{100, 400}}, 40},
-        {"an area to the run's end", {{200, 512}}, 32},
-        {"the whole run", {{0, 512}}, 24},
+        {"first sector", {{0, 1}}, 3, 8},
+        {"one sector inside", {{300, 301}}, 3, 36},
+        {"last sector", {{511, 512}}, 3, 36},
+        {"two sectors apart", {{17, 18}, {400, 401}}, 6, 72},
+        {"an area of 2 sectors", {{250, 252}}, 5, 40},
+        {"an area of 300 sectors", {{100, 400}}, 14, 44},
+        {"an area to the run's end", {{200, 512}}, 14, 44},
+        {"the whole run", {{0, 512}}, 14, 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -514,6 +517,8 @@ TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
         const uint64_t readsBefore = device->readCount();
         const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
         ASSERT_EQ(stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
+        const uint64_t failedReads = device->failedReadCount();
+        EXPECT_LE(failedReads, c.maxFailedReads);
         EXPECT_LE(device->readCount() - readsBefore, c.maxReads);
         EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, unreadable);
         for (uint64_t i = 0; i < kCount; ++i) {
@@ -536,6 +541,7 @@ TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
         ASSERT_EQ(stream.ReadSector(again.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
         EXPECT_EQ(again, buffer);
         EXPECT_LE(device->readCount() - readsAgain, 2 * c.bad.size() + 1);
+        EXPECT_EQ(device->failedReadCount(), failedReads);
         const uint64_t readsBeforeStrict = device->readCount();
         const uint64_t firstBad = kFirst + c.bad.front().first;
         EXPECT_EQ(codeOf([&] { stream.ReadSector(again.data(), kSector, firstBad, 1, false); }),

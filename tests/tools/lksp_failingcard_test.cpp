@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 struct FaultyRun {
     int status = -1;
     std::string errors;
-    size_t listed = 0;   // JSON record lines
-    uint64_t reads = 0;  // reads of the card image, failed ones included
+    size_t listed = 0;    // JSON record lines
+    uint64_t reads = 0;   // reads of the card image, failed ones included
+    uint64_t failed = 0;  // of those, the reads that failed
     std::string manifest;
 };
 
@@ -57,7 +58,7 @@ protected:
         std::istringstream lines(result.output);
         for (std::string line; std::getline(lines, line);)
             if (!line.empty() && line.front() == '{') ++run.listed;
-        std::ifstream(countFile) >> run.reads;
+        std::ifstream(countFile) >> run.reads >> run.failed;
         std::ifstream manifest(out / "manifest.txt");
         run.manifest.assign(std::istreambuf_iterator<char>(manifest), {});
         return run;
@@ -175,9 +176,11 @@ TEST(LkspShrinkingCard, SectorsPastTheNewEndAreUnreadableNotZeros)
     }
 }
 
-// One bad sector in every MiB of the card's data: about the clean card's
-// reads, a few more per bad sector (it took one read per sector of each
-// failed run, in every step that read it, before).
+// One bad sector in every MiB of the card's data: three failed reads per bad
+// sector in the whole run (each can take long on a real card), and about the
+// clean card's reads with some more per bad sector, quick ones that read
+// (it took one read per sector of each failed run, in every step that read
+// it, before).
 TEST_F(LkspFailingCard, BadSectorEveryMebibyteCostsAFewReadsEach)
 {
     const FaultyRun clean = rescue("clean", {});
@@ -192,8 +195,10 @@ TEST_F(LkspFailingCard, BadSectorEveryMebibyteCostsAFewReadsEach)
     // 1: a saved file holds sectors saved as zeros.
     EXPECT_TRUE(spotted.status == 0 || spotted.status == 1) << spotted.errors;
     EXPECT_EQ(spotted.listed, clean.listed);
-    EXPECT_LE(spotted.reads, clean.reads + kBadSectors * 48);
-    std::printf("reads of the card: clean %llu, a bad sector every MiB %llu\n",
-                static_cast<unsigned long long>(clean.reads), static_cast<unsigned long long>(spotted.reads));
+    EXPECT_LE(spotted.reads, clean.reads + kBadSectors * 72);
+    EXPECT_LE(spotted.failed, kBadSectors * 3 + 4);
+    std::printf("reads of the card: clean %llu, a bad sector every MiB %llu, of them failed %llu\n",
+                static_cast<unsigned long long>(clean.reads), static_cast<unsigned long long>(spotted.reads),
+                static_cast<unsigned long long>(spotted.failed));
 }
 }  // namespace
