@@ -127,10 +127,24 @@ uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lb
 }
 
 namespace {
-thread_local uint64_t zeroFilledOnThisThread = 0;
+// The innermost zero-fill count of the calling thread; each links to the one
+// it was made inside.
+thread_local LkSectorStream::ZeroFillCount* innermostZeroFillCount = nullptr;
 }  // namespace
 
-uint64_t LkSectorStream::zeroFilledSectors() { return zeroFilledOnThisThread; }
+LkSectorStream::ZeroFillCount::ZeroFillCount(const LkSectorStream& card) : card_(&card), outer_(innermostZeroFillCount)
+{
+    innermostZeroFillCount = this;
+}
+
+LkSectorStream::ZeroFillCount::~ZeroFillCount() { innermostZeroFillCount = outer_; }
+
+void LkSectorStream::countZeroFilled(uint64_t sectors) const
+{
+    if (sectors == 0) return;
+    for (ZeroFillCount* count = innermostZeroFillCount; count; count = count->outer_)
+        if (count->card_ == this) count->sectors_ += sectors;
+}
 
 uint32_t LkSectorStream::readFromMedium(const OpenMedium& open, uint8_t* buffer, uint64_t lba, uint32_t count,
                                         bool tolerant)
@@ -140,7 +154,7 @@ uint32_t LkSectorStream::readFromMedium(const OpenMedium& open, uint8_t* buffer,
     const uint32_t sectorSize = medium.sectorSize();
     if (tolerant) {
         const TolerantRead::Result read = TolerantRead(medium, unreadable, bytesRead_).read(buffer, lba, count);
-        zeroFilledOnThisThread += read.zeroFilled;
+        countZeroFilled(read.zeroFilled);
         showObserver(lba, buffer, count);
         return count * sectorSize;
     }
@@ -197,7 +211,7 @@ uint32_t LkSectorStream::readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lb
     const OpenMedium open = medium();
     checkRange(*open.device, bytes, lba, count);
     const TolerantRead::Result read = TolerantRead(*open.device, *open.unreadable, bytesRead_).read(buffer, lba, count);
-    zeroFilledOnThisThread += read.zeroFilled;
+    countZeroFilled(read.zeroFilled);
     showObserver(lba, buffer, count);
     return read.goodBytes;
 }

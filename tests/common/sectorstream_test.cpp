@@ -347,9 +347,9 @@ TEST_F(SectorStreamTest, ShortReadFailsAsACardThatFailsThoseSectors)
                   LkError::InvalidFunction);
         EXPECT_EQ(stream.bytesRead(), bytesBefore);
 
-        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        const LkSectorStream::ZeroFillCount zeros(stream);
         ASSERT_EQ(stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
-        EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, c.unreadable);
+        EXPECT_EQ(zeros.sectors(), c.unreadable);
         const uint32_t readable = kCount - c.unreadable;
         EXPECT_EQ(stream.bytesRead() - bytesBefore, readable * kSector);
         for (uint32_t i = 0; i < kCount; ++i) {
@@ -367,11 +367,11 @@ TEST_F(SectorStreamTest, ShortReadFailsAsACardThatFailsThoseSectors)
     auto device = open(256);
     device->shrinkTo(0);
     std::vector<uint8_t> buffer(kSector, 0xAA);
-    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+    const LkSectorStream::ZeroFillCount zeros(stream);
     EXPECT_EQ(stream.ReadSector(buffer.data(), kSector, 0, 0, true), 0u);
     EXPECT_EQ(stream.ReadSector(buffer.data(), kSector, 0, 0, false), 0u);
     EXPECT_EQ(device->readCount(), 0u);
-    EXPECT_EQ(LkSectorStream::zeroFilledSectors(), zerosBefore);
+    EXPECT_EQ(zeros.sectors(), 0u);
     EXPECT_EQ(buffer, std::vector<uint8_t>(kSector, 0xAA));
 }
 
@@ -464,6 +464,33 @@ TEST_F(SectorStreamTest, CardsOpenSideBySideShareNothing)
     EXPECT_EQ(other.ReadSector(buffer.data(), kSector, 0, 1, false), kSector);
 }
 
+// Two cards read on one thread: each copy's count holds the sectors its own
+// card zero-filled, whichever card the thread reads in between, and a count
+// made inside another counts only what is read while it lives.
+TEST_F(SectorStreamTest, ZeroFillCountsBelongToTheirCardOnOneThread)
+{
+    auto first = open(64);
+    first->failSectors(10, 3, LkError::InvalidFunction);
+    auto secondDevice = std::make_shared<FaultSectorDevice>(patternImage(64));
+    secondDevice->failSector(40, LkError::InvalidFunction);
+    LkSectorStream second;
+    second.OpenDevice(secondDevice, "memory:second");
+    std::vector<uint8_t> buffer(16 * kSector);
+
+    const LkSectorStream::ZeroFillCount firstCopy(stream);
+    const LkSectorStream::ZeroFillCount secondCopy(second);
+    ASSERT_EQ(stream.ReadSector(buffer.data(), 16 * kSector, 0, 16, true), 16 * kSector);
+    ASSERT_EQ(second.ReadSector(buffer.data(), 16 * kSector, 32, 16, true), 16 * kSector);
+    {
+        const LkSectorStream::ZeroFillCount inner(second);
+        EXPECT_EQ(second.readDefect(buffer.data(), 4 * kSector, 38, 4), 3 * kSector);
+        ASSERT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 9, 4, true), 4 * kSector);
+        EXPECT_EQ(inner.sectors(), 1u);
+    }
+    EXPECT_EQ(firstCopy.sectors(), 3u + 3u);
+    EXPECT_EQ(secondCopy.sectors(), 1u + 1u);
+}
+
 TEST_F(SectorStreamTest, SearchFindsTheLastReadableSector)
 {
     for (uint64_t firstBad : {999ull, 998ull, 700ull, 1ull}) {
@@ -515,12 +542,12 @@ TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
         }
         std::vector<uint8_t> buffer(kCount * kSector, 0xAA);
         const uint64_t readsBefore = device->readCount();
-        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        const LkSectorStream::ZeroFillCount zeros(stream);
         ASSERT_EQ(stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
         const uint64_t failedReads = device->failedReadCount();
         EXPECT_LE(failedReads, c.maxFailedReads);
         EXPECT_LE(device->readCount() - readsBefore, c.maxReads);
-        EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, unreadable);
+        EXPECT_EQ(zeros.sectors(), unreadable);
         for (uint64_t i = 0; i < kCount; ++i) {
             const uint8_t* sector = buffer.data() + i * kSector;
             const bool bad = std::any_of(c.bad.begin(), c.bad.end(),
@@ -614,9 +641,9 @@ TEST_F(SectorStreamTest, CardThatGivesNothingEndsTheReadingAfterBoundedReads)
     stream.OpenDevice(device, "memory:bad-area");
     device->failSectors(4096, 8ull << 11, LkError::InvalidFunction);
     std::vector<uint8_t> buffer(512 * kSector);
-    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+    const LkSectorStream::ZeroFillCount zeros(stream);
     for (uint64_t lba = 0; lba < kCardSectors; lba += 512)
         ASSERT_EQ(stream.ReadSector(buffer.data(), 512 * kSector, lba, 512, true), 512 * kSector) << lba;
-    EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, 8ull << 11);
+    EXPECT_EQ(zeros.sectors(), 8ull << 11);
     EXPECT_LE(device->readCount(), kCardSectors / 512 + 4 * 16 + 24);
 }
