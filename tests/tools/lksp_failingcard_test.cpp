@@ -5,6 +5,7 @@
 // listed before saved; a bad sector in every MiB costs a few reads each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -157,6 +158,8 @@ TEST(LkspShrinkingCard, SectorsPastTheNewEndAreUnreadableNotZeros)
             EXPECT_EQ(result.status, 30) << errors;
         }
 
+        std::printf("%s: status %d, %zu files listed\n", c.what, result.status,
+                    static_cast<size_t>(std::count(result.output.begin(), result.output.end(), '\n')));
         std::ifstream manifestFile(out / "manifest.txt");
         bool flagged = false;
         std::set<std::string> saved;
