@@ -92,7 +92,7 @@ bool OutputManager::writeChain(OutputFile& file, const STREAM_SEGMENT* first, ui
     total_ = size;
     written_ = 0;
     if (wipe) file.keepDigest();
-    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+    const LkSectorStream::ZeroFillCount zeros(stream_);
     std::vector<CardRange> copied;
     uint64_t skip = first->leadingBytes;
     for (const STREAM_SEGMENT* fragment = first; fragment; fragment = fragment->next) {
@@ -113,7 +113,7 @@ bool OutputManager::writeChain(OutputFile& file, const STREAM_SEGMENT* first, ui
     // The card is touched only once the whole copy is safely on disk, read
     // back as it was written; a copy holding sectors the card could not give
     // leaves the card's copy as it is.
-    if (wipe && LkSectorStream::zeroFilledSectors() == zerosBefore) {
+    if (wipe && zeros.sectors() == 0) {
         const uint32_t verified = file.verifyOnDisk();
         if (verified != LkError::None) throw LkIOException(verified, kSource, kLineSync);
         wipeRanges(copied);

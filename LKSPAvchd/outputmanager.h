@@ -31,7 +31,7 @@ public:
     // system's error code; what was written stays.
     bool restoreChain(const STREAM_SEGMENT* first, const std::string& path, uint64_t size, int wipe);
     // Appends the chain at the file's position; sectors the card cannot give
-    // are copied as zeros (counted by LkSectorStream::zeroFilledSectors).
+    // are copied as zeros (counted by LkSectorStream::ZeroFillCount).
     // False when a card read came back short or the data cannot be padded
     // (shorter than two packets or not whole packets). With `wipe`, once the
     // whole copy is written, flushed and read back from the disk as written,

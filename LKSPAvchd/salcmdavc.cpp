@@ -328,7 +328,7 @@ std::optional<CSalCmdAvc::ArchivedChain> CSalCmdAvc::archiveChain(OutputFile& ar
     const uint64_t padded = OutputManager::paddedSize(size);
     if (offset + padded >= kArchiveSizeLimit || offset + padded > archiveLimit_) return std::nullopt;
     bool complete = false;
-    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+    const LkSectorStream::ZeroFillCount zeros(sectorStream_);
     try {
         complete = outputManager_.writeChain(archive, first, size, 0);
     } catch (const LkIOException& error) {
@@ -343,7 +343,7 @@ std::optional<CSalCmdAvc::ArchivedChain> CSalCmdAvc::archiveChain(OutputFile& ar
     }
     if (!complete) return std::nullopt;
     return ArchivedChain{ArchivedCopy{ArchiveFile::name(ArchiveFile::kAvchdPattern), offset}, outputManager_.written(),
-                         LkSectorStream::zeroFilledSectors() - zerosBefore};
+                         zeros.sectors()};
 }
 
 bool CSalCmdAvc::restoreStream(uint64_t key, const std::string& path, uint64_t size, int wipe)

@@ -19,6 +19,7 @@ constexpr uint32_t kLinePastEnd = 23;
 constexpr uint32_t kLineWriteDisabled = 24;
 constexpr uint32_t kLineKnownUnreadable = 29;
 constexpr uint32_t kLineGivesNothing = 30;
+constexpr uint32_t kLineShortRead = 25;
 }  // namespace
 
 SectorDevice::~SectorDevice() = default;
@@ -119,18 +120,31 @@ uint32_t LkSectorStream::ReadSector(uint8_t* buffer, uint32_t bytes, uint64_t lb
         auto part = static_cast<uint32_t>(std::min<uint64_t>(count - done, nextKept - (lba + done)));
         // Held but not taken (the kept file failed): the medium gives the rest.
         if (part == 0) part = count - done;
-        const uint32_t got = readFromMedium(open, buffer + size_t{done} * sectorSize, lba + done, part, tolerant);
-        if (got < part * sectorSize) return done * sectorSize + got;  // the medium ended early
+        readFromMedium(open, buffer + size_t{done} * sectorSize, lba + done, part, tolerant);
         done += part;
     }
     return count * sectorSize;
 }
 
 namespace {
-thread_local uint64_t zeroFilledOnThisThread = 0;
+// The innermost zero-fill count of the calling thread; each links to the one
+// it was made inside.
+thread_local LkSectorStream::ZeroFillCount* innermostZeroFillCount = nullptr;
 }  // namespace
 
-uint64_t LkSectorStream::zeroFilledSectors() { return zeroFilledOnThisThread; }
+LkSectorStream::ZeroFillCount::ZeroFillCount(const LkSectorStream& card) : card_(&card), outer_(innermostZeroFillCount)
+{
+    innermostZeroFillCount = this;
+}
+
+LkSectorStream::ZeroFillCount::~ZeroFillCount() { innermostZeroFillCount = outer_; }
+
+void LkSectorStream::countZeroFilled(uint64_t sectors) const
+{
+    if (sectors == 0) return;
+    for (ZeroFillCount* count = innermostZeroFillCount; count; count = count->outer_)
+        if (count->card_ == this) count->sectors_ += sectors;
+}
 
 uint32_t LkSectorStream::readFromMedium(const OpenMedium& open, uint8_t* buffer, uint64_t lba, uint32_t count,
                                         bool tolerant)
@@ -140,24 +154,34 @@ uint32_t LkSectorStream::readFromMedium(const OpenMedium& open, uint8_t* buffer,
     const uint32_t sectorSize = medium.sectorSize();
     if (tolerant) {
         const TolerantRead::Result read = TolerantRead(medium, unreadable, bytesRead_).read(buffer, lba, count);
-        zeroFilledOnThisThread += read.zeroFilled;
-        showObserver(lba, buffer, read.bytes / sectorSize);
-        return read.bytes;
+        countZeroFilled(read.zeroFilled);
+        showObserver(lba, buffer, count);
+        return count * sectorSize;
     }
     // An area already found unreadable fails without asking the medium again.
     if (unreadable.meets(lba, count)) throw LkIOException(LkError::InvalidFunction, kSource, kLineKnownUnreadable);
-    size_t got = 0;
-    try {
-        got = medium.readAt(buffer, static_cast<size_t>(count) * sectorSize, lba * sectorSize);
-    } catch (const LkIOException& error) {
-        if (isMediumGone(error.getErrorCode())) throw;
+    const size_t length = static_cast<size_t>(count) * sectorSize;
+    const auto failedRead = [&] {
         unreadable.noteFailedRead(count);
         if (unreadable.givesNothing()) throw LkIOException(LkError::CardGivesNothing, kSource, kLineGivesNothing);
+    };
+    size_t got = 0;
+    try {
+        got = medium.readAt(buffer, length, lba * sectorSize);
+    } catch (const LkIOException& error) {
+        if (isMediumGone(error.getErrorCode())) throw;
+        failedRead();
         throw;
     }
-    if (got > 0) unreadable.noteData();
+    // A read that comes back short failed, as a card that fails those
+    // sectors: the card (or image) shrank under the rescue.
+    if (got < length) {
+        failedRead();
+        throw LkIOException(LkError::InvalidFunction, kSource, kLineShortRead);
+    }
+    unreadable.noteData();
     bytesRead_.fetch_add(got, std::memory_order_relaxed);
-    showObserver(lba, buffer, static_cast<uint32_t>(got / sectorSize));
+    showObserver(lba, buffer, count);
     return static_cast<uint32_t>(got);
 }
 
@@ -187,8 +211,8 @@ uint32_t LkSectorStream::readDefect(uint8_t* buffer, uint32_t bytes, uint64_t lb
     const OpenMedium open = medium();
     checkRange(*open.device, bytes, lba, count);
     const TolerantRead::Result read = TolerantRead(*open.device, *open.unreadable, bytesRead_).read(buffer, lba, count);
-    zeroFilledOnThisThread += read.zeroFilled;
-    showObserver(lba, buffer, read.bytes / open.device->sectorSize());
+    countZeroFilled(read.zeroFilled);
+    showObserver(lba, buffer, count);
     return read.goodBytes;
 }
 

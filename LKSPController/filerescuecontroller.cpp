@@ -328,14 +328,15 @@ FileFormatRescue::ScanObserver FileRescueController::keepingReads(std::shared_pt
     std::weak_ptr<CSpaceBitmap> bitmap = spaceBitmap_;
     auto keeping = std::make_shared<StreamKeeping>();
     auto hitKeeping = std::make_shared<HitDataKeeping>(std::move(listed), LkSectorStream::kWorkingSectorSize);
-    return [analysisKept, bitmap, keeping, hitKeeping](uint64_t lba, const uint8_t* data, uint32_t sectors,
-                                                       const std::vector<uint64_t>& hits) {
-        thread_local uint64_t zerosSeen = 0;  // the reading thread's zero-filled sectors so far
-        const uint64_t zeros = LkSectorStream::zeroFilledSectors();
-        const bool clean = zeros == zerosSeen;
-        zerosSeen = zeros;
+    std::weak_ptr<LkSectorStream> card = card_;
+    return [analysisKept, bitmap, keeping, hitKeeping, card](uint64_t lba, const uint8_t* data, uint32_t sectors,
+                                                             const std::vector<uint64_t>& hits) {
         const auto kept = analysisKept.lock();
-        if (!kept) return;
+        const auto medium = card.lock();
+        if (!kept || !medium) return;
+        // The sectors of the run that the card could not give are the
+        // zeros its read filled in.
+        const bool clean = medium->unreadableSectors(lba, sectors).empty();
         if (const auto map = bitmap.lock()) keepStreamData(*kept, *map, *keeping, lba, data, sectors, clean);
         hitKeeping->observe(*kept, lba, data, sectors, hits, clean);
     };

@@ -339,8 +339,7 @@ uint32_t BootRecordAnalysis::typeFromPartitionTable(const MBRData& mbr) const
 void BootRecordAnalysis::readSectorImage(uint64_t lba, uint8_t (&image)[kBootRecordSize])
 {
     // The stream refuses a medium whose sector size is not the working one
-    // (code 13), so one sector is exactly the image. A short read (the medium
-    // ended early) leaves zeros.
+    // (code 13), so one sector is exactly the image.
     std::memset(image, 0, sizeof image);
     sectorStream_.ReadSector(image, sizeof image, lba, 1, false);
 }

@@ -13,7 +13,6 @@
 #include "lkspcommon/fileio.h"
 #include "lkspcommon/handlemanager.h"
 #include "lkspcommon/lkexception.h"
-#include "lkspcommon/lksectorstream.h"
 
 namespace {
 // Consecutive clusters are read and written in runs of up to this many bytes,
@@ -129,9 +128,9 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
         }
 
         CopyResult result = CopyResult::Failed;
-        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        uint64_t zeroFilled = 0;
         try {
-            result = clusters ? copyRecord(archive, fileSize, *clusters, readClusters, cancelled, summary)
+            result = clusters ? copyRecord(archive, fileSize, *clusters, readClusters, cancelled, summary, zeroFilled)
                               : (fileSize == 0 ? CopyResult::Copied : CopyResult::Failed);
         } catch (const LkIOException& error) {
             archive.truncateToSettled();
@@ -161,7 +160,7 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
         {
             CriticalSectionLock guard(lock_);
             record.archivedAt({name, start});
-            record.noteZeroFilled(LkSectorStream::zeroFilledSectors() - zerosBefore);
+            record.noteZeroFilled(zeroFilled);
             record.settle();
         }
         handOn(find);
@@ -176,7 +175,8 @@ FATArchiveWriter::Summary FATArchiveWriter::write(const ArchiveFileInfoListPtr& 
 FATArchiveWriter::CopyResult FATArchiveWriter::copyRecord(Archive& archive, uint64_t fileSize,
                                                           const ClusterList& clusters,
                                                           const ClusterReader& readClusters,
-                                                          const CancelQuery& cancelled, Summary& summary)
+                                                          const CancelQuery& cancelled, Summary& summary,
+                                                          uint64_t& zeroFilled)
 {
     const uint64_t clusterBytes = settings_.clusterBytes;
     const uint32_t clustersPerRun =
@@ -194,7 +194,7 @@ FATArchiveWriter::CopyResult FATArchiveWriter::copyRecord(Archive& archive, uint
                uint64_t{run} * clusterBytes < left)
             ++run;
         const uint32_t runBytes = static_cast<uint32_t>(run * clusterBytes);
-        const uint32_t got = readClusters(clusters[next], run, buffer_.data(), runBytes);
+        const uint32_t got = readClusters(clusters[next], run, buffer_.data(), runBytes, zeroFilled);
         const uint64_t wanted = std::min<uint64_t>(left, runBytes);
         if (got < wanted) return CopyResult::Failed;
         const uint32_t code = archive.writeAt(buffer_.data(), static_cast<size_t>(wanted), written);

@@ -273,13 +273,17 @@ void FatFamilyRescue::writeArchiveFiles()
     const std::shared_ptr<KeptCardData> held = capture();
     endCapture();
     const auto readRun = [this, sectorsPerCluster, clusterBytes, &held](uint32_t first, uint32_t clusterCount,
-                                                                        uint8_t* buffer, uint32_t bytes) {
+                                                                        uint8_t* buffer, uint32_t bytes,
+                                                                        uint64_t& zeroFilled) {
         const uint32_t kept =
             held && uint64_t{clusterCount} * clusterBytes <= bytes ? held->take(first, clusterCount, buffer) : 0;
         if (kept == clusterCount) return clusterCount * clusterBytes;
         const uint32_t keptBytes = kept * clusterBytes;
-        return keptBytes + card().ReadSector(buffer + keptBytes, bytes - keptBytes, convertClusterToLBA(first + kept),
-                                             (clusterCount - kept) * sectorsPerCluster, true);
+        const LkSectorStream::ZeroFillCount zeros(card());
+        const uint32_t got = card().ReadSector(buffer + keptBytes, bytes - keptBytes, convertClusterToLBA(first + kept),
+                                               (clusterCount - kept) * sectorsPerCluster, true);
+        zeroFilled += zeros.sectors();
+        return keptBytes + got;
     };
     FATArchiveWriter::Summary summary;
     try {

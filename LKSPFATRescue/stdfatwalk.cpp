@@ -237,9 +237,9 @@ void StdFATRescue::searchDirectoryClusters()
             }
             uint32_t count = 1;
             while (count < perRun && start + count < lastCluster_ && !skip.isSkipAnalyzeCluster(start + count)) ++count;
-            const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+            const LkSectorStream::ZeroFillCount zeros(card());
             const bool whole = readClusters(start, count, run.data());
-            const bool clean = whole && LkSectorStream::zeroFilledSectors() == zerosBefore;
+            const bool clean = whole && zeros.sectors() == 0;
             for (uint32_t i = 0; i < count; ++i)
                 readable[i] = whole || readClusters(start + i, 1, run.data() + size_t{i} * clusterBytes);
 

@@ -1,5 +1,6 @@
 #include "lksprestore/archivefilecontrol.h"
 
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 
 #include "lksprestore/archivefile.h"
 #include "lkspcommon/fileio.h"
@@ -182,9 +184,12 @@ bool ArchiveFileControl::restoreFile(uint32_t index, std::string& path)
         // Sectors read as zeros by this copy are noted also when a later step
         // fails (zeroing the card in operator mode); an archived copy keeps
         // what its archiving found.
-        zerosBefore_ = LkSectorStream::zeroFilledSectors();
+        std::optional<LkSectorStream::ZeroFillCount> copyZeros;
+        if (card_) copyZeros.emplace(*card_);
+        copyZeros_ = copyZeros ? &*copyZeros : nullptr;
         const auto noteZeros = [&] {
-            const uint64_t zeros = LkSectorStream::zeroFilledSectors() - zerosBefore_;
+            copyZeros_ = nullptr;
+            const uint64_t zeros = copyZeros ? copyZeros->sectors() : 0;
             record->noteZeroFilled(zeros);
             // The AVCHD restore keeps the card's copy by the same rule.
             if (operatorMode_ && record->kind() == RESTORE_AVCHD && zeros > 0) cardCopyKept_ = true;
@@ -373,7 +378,7 @@ bool ArchiveFileControl::restoreExtents(const ARCHIVE_FILE_INFO& record, const C
 
 bool ArchiveFileControl::mayZeroCardCopy(const ARCHIVE_FILE_INFO& record)
 {
-    const bool whole = record.zeroFilled() == 0 && LkSectorStream::zeroFilledSectors() == zerosBefore_;
+    const bool whole = record.zeroFilled() == 0 && (!copyZeros_ || copyZeros_->sectors() == 0);
     cardCopyKept_ = !whole;
     return whole;
 }

@@ -124,14 +124,14 @@ bool FileFormatRescue::archiveFATFiles(SignatureArchive& archive)
         const std::optional<ClusterPlace> place = record->clusterPlace();
         if (place && isArchiveSpace(archive.size(), record->size()) == 1) {
             const uint64_t start = archive.size();
-            const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+            const LkSectorStream::ZeroFillCount zeros(*sectorStream_);
             if (!copyClusters(archive, *record->clusters(), place->sectorOffset, place->byteOffset, record->size(),
                               Line::kFatFileWrite)) {
                 cancelled = true;
                 break;
             }
             record->archivedAt({archive.name(), start});
-            record->noteZeroFilled(LkSectorStream::zeroFilledSectors() - zerosBefore);
+            record->noteZeroFilled(zeros.sectors());
         }
         record->settle();
         settled.push_back(record);
@@ -171,12 +171,12 @@ bool FileFormatRescue::rescueFileFormat(SignatureArchive& archive, const LK_FILE
                 uint64_t zeroFilled = 0;
                 if (archiveEnable_ == 1 && isArchiveSpace(archive.size(), find.fileSize) == 1) {
                     copy = ArchivedCopy{archive.name(), archive.size()};
-                    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+                    const LkSectorStream::ZeroFillCount zeros(*sectorStream_);
                     if (!copySectors(archive, find.startLBA, find.byteOffset, find.fileSize)) {
                         cancelPlugin();
                         return listed;
                     }
-                    zeroFilled = LkSectorStream::zeroFilledSectors() - zerosBefore;
+                    zeroFilled = zeros.sectors();
                 }
                 record = std::make_shared<ARCHIVE_FILE_INFO>(FindNames{name}, find.fileSize, FOUND_BY_SIGNATURE, place,
                                                              nullptr, std::move(copy));
@@ -268,10 +268,10 @@ bool FileFormatRescue::rescueFileFormatCluster(SignatureArchive& archive, const 
                 uint64_t zeroFilled = 0;
                 if (archiveEnable_ == 1 && isArchiveSpace(archive.size(), fileSize) == 1) {
                     copy = ArchivedCopy{archive.name(), archive.size()};
-                    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+                    const LkSectorStream::ZeroFillCount zeros(*sectorStream_);
                     if (!copyClusters(archive, *chain, offset, element->byteOffset, fileSize, Line::kClusterWrite))
                         return listed;
-                    zeroFilled = LkSectorStream::zeroFilledSectors() - zerosBefore;
+                    zeroFilled = zeros.sectors();
                 }
                 record = std::make_shared<ARCHIVE_FILE_INFO>(FindNames{name}, fileSize, FOUND_BY_SIGNATURE, place,
                                                              chain, std::move(copy));

@@ -49,10 +49,12 @@ public:
     uint32_t getDefaultNumberOfBytesPerSector() const;
 
     // Reads `count` sectors from `lba` into `buffer` of `bytes` bytes (at least
-    // count x sector size). Returns the bytes read: fewer only when the medium
-    // ended early. With `tolerant` set a failed read is split down to the
-    // unreadable areas (tolerantread.h), which are filled with zeros; codes 2
-    // and 21 (the medium is gone) still pass on. Unreadable areas are
+    // count x sector size). Returns the bytes read, count x sector size. A
+    // read the medium answers short failed, as one that raises an error does
+    // (code 1): a card or image that shrank under the rescue gives no zeros
+    // that pass for data. With `tolerant` set a failed read is split down to
+    // the unreadable areas (tolerantread.h), which are filled with zeros;
+    // codes 2 and 21 (the medium is gone) still pass on. Unreadable areas are
     // remembered for the open medium and never read again: a tolerant read
     // takes them as zeros, a read without `tolerant` that touches one fails
     // with code 1 at once. Once the medium has given nothing over a long
@@ -91,10 +93,27 @@ public:
     // sector), and never for another medium than the one open now. An empty
     // list removes them.
     void setKeptSectors(std::vector<KeptSectors> kept);
-    // How many sectors the tolerant reads of the calling thread have filled
-    // with zeros because they could not be read, since the thread began. A
-    // copy takes it before and after to know whether it holds such zeros.
-    static uint64_t zeroFilledSectors();
+    // Counts the sectors that tolerant reads of one card, made on the calling
+    // thread while the count lives, filled with zeros because they could not
+    // be read: a copy holds one while it reads, to know whether what it
+    // copied holds such zeros. Reads of other cards, and reads on other
+    // threads, are not counted; counts may nest. Made and ended on one
+    // thread, innermost first (as a local object is).
+    class LKSP_COMMON_EXPORT ZeroFillCount {
+    public:
+        explicit ZeroFillCount(const LkSectorStream& card);
+        ~ZeroFillCount();
+        ZeroFillCount(const ZeroFillCount&) = delete;
+        ZeroFillCount& operator=(const ZeroFillCount&) = delete;
+
+        uint64_t sectors() const { return sectors_; }
+
+    private:
+        friend class LkSectorStream;
+        const LkSectorStream* const card_;
+        ZeroFillCount* const outer_;
+        uint64_t sectors_ = 0;
+    };
 
     uint64_t ComputeAvailableLastSector() const;  // sector count - 1
     // The last readable LBA, for when reading the computed one failed.
@@ -116,6 +135,9 @@ private:
     void showObserver(uint64_t lba, const uint8_t* data, uint32_t sectors) const;
     // The kept sectors a read of `medium` may take; empty when none may.
     std::shared_ptr<const std::vector<KeptSectors>> keptFor(const std::shared_ptr<SectorDevice>& medium) const;
+    // Adds zero-filled sectors of a read of this card to the counts of the
+    // calling thread that count this card.
+    void countZeroFilled(uint64_t sectors) const;
     // One read of the medium: the tolerant splitting, the count, the observer.
     uint32_t readFromMedium(const OpenMedium& medium, uint8_t* buffer, uint64_t lba, uint32_t count, bool tolerant);
 

@@ -48,10 +48,11 @@ public:
     };
 
     // Reads `clusterCount` consecutive clusters from `firstCluster` into
-    // `buffer` (room for all of them) and returns the bytes read. Raises
-    // LkIOException when the card cannot be read.
-    using ClusterReader =
-        std::function<uint32_t(uint32_t firstCluster, uint32_t clusterCount, uint8_t* buffer, uint32_t bytes)>;
+    // `buffer` (room for all of them) and returns the bytes read; adds to
+    // `zeroFilled` the sectors it filled with zeros because the card could
+    // not give them. Raises LkIOException when the card cannot be read.
+    using ClusterReader = std::function<uint32_t(uint32_t firstCluster, uint32_t clusterCount, uint8_t* buffer,
+                                                 uint32_t bytes, uint64_t& zeroFilled)>;
     // True once the writing is to stop.
     using CancelQuery = std::function<bool()>;
 
@@ -100,8 +101,10 @@ private:
     class Archive;
     enum class CopyResult { Copied, Failed, Cancelled };
 
+    // Adds the sectors its reads zero-filled to `zeroFilled`.
     CopyResult copyRecord(Archive& archive, uint64_t fileSize, const ClusterList& clusters,
-                          const ClusterReader& readClusters, const CancelQuery& cancelled, Summary& summary);
+                          const ClusterReader& readClusters, const CancelQuery& cancelled, Summary& summary,
+                          uint64_t& zeroFilled);
     void settleAsClusterRecord(const ArchiveFileInfoPtr& find);
     void handOn(const ArchiveFileInfoPtr& find) const;
     // Every record from `from` on that is not hidden.

@@ -23,11 +23,11 @@
 
 #include "lksprestore/archivefileinfo.h"
 #include "lksprestore/cardextents.h"
+#include "lkspcommon/lksectorstream.h"
 #include "lkspcommon/lkspexport.h"
 #include "lksprestore/restoreclustermap.h"
 
 class ClusterTable;
-class LkSectorStream;
 class OutputFile;
 class StreamRestore;
 
@@ -131,6 +131,8 @@ private:
     int operatorMode_ = 0;
     std::atomic<int> cancel_{0};
     std::atomic<int> copyComplete_{0};
-    uint64_t zerosBefore_ = 0;   // the thread's zero-filled sectors when the restore began
+    // The running restore's count of sectors its card reads zero-filled;
+    // null outside a restore and without a card.
+    const LkSectorStream::ZeroFillCount* copyZeros_ = nullptr;
     bool cardCopyKept_ = false;  // operator mode left the card's copy as it was
 };

@@ -156,9 +156,9 @@ TEST_F(SectorStreamTest, CountsTheBytesTakenFromTheMedium)
     EXPECT_EQ(stream.bytesRead() - before, 15 * kSector);
     stream.readDefect(buffer.data(), 4 * kSector, 4, 4);
     EXPECT_EQ(stream.bytesRead() - before, 18 * kSector);
-    // A medium that ends early.
-    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false);
-    EXPECT_EQ(stream.bytesRead() - before, 19 * kSector);
+    // A read that comes back short failed: none of its bytes count.
+    EXPECT_THROW(stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false), LkIOException);
+    EXPECT_EQ(stream.bytesRead() - before, 18 * kSector);
 }
 
 TEST_F(SectorStreamTest, ObserverSeesEveryRunTakenFromTheMediumUntilRemoved)
@@ -171,17 +171,19 @@ TEST_F(SectorStreamTest, ObserverSeesEveryRunTakenFromTheMediumUntilRemoved)
     stream.setReadObserver([&](uint64_t lba, const uint8_t* data, uint32_t sectors) {
         runs.emplace_back(lba, sectors);
         for (uint32_t i = 0; i < sectors; ++i)
-            if (lba + i != 5 && !sectorMatches(data + size_t{i} * kSector, lba + i)) dataMatches = false;
+            if (lba + i != 5 && lba + i != 30 && !sectorMatches(data + size_t{i} * kSector, lba + i))
+                dataMatches = false;
     });
     std::vector<uint8_t> buffer(8 * kSector);
     stream.ReadSector(buffer.data(), 8 * kSector, 10, 8, false);
     stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, true);  // retried sector by sector
     stream.readDefect(buffer.data(), 2 * kSector, 4, 2);
-    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false);  // the medium ends after one
+    EXPECT_THROW(stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, false), LkIOException);  // came back short
+    stream.ReadSector(buffer.data(), 2 * kSector, 29, 2, true);                                // sector 30 zero-filled
     EXPECT_THROW(stream.ReadSector(buffer.data(), 8 * kSector, 2, 8, false), LkIOException);
     stream.setReadObserver(nullptr);
     stream.ReadSector(buffer.data(), kSector, 0, 1, false);
-    const std::vector<std::pair<uint64_t, uint32_t>> expected = {{10, 8}, {2, 8}, {4, 2}, {29, 1}};
+    const std::vector<std::pair<uint64_t, uint32_t>> expected = {{10, 8}, {2, 8}, {4, 2}, {29, 2}};
     EXPECT_EQ(runs, expected);
     EXPECT_TRUE(dataMatches);
 }
@@ -314,13 +316,69 @@ TEST_F(SectorStreamTest, TryReadRaisesOnlyMediumGone)
     EXPECT_TRUE(sectorMatches(buffer.data(), 31));
 }
 
-TEST_F(SectorStreamTest, ShortReadAndRemovalReachTheCaller)
+// A read the medium answers short failed, as a card that fails the sectors
+// it did not give: an image cut under the rescue (at the read's first
+// sector, inside it, inside a sector, before its last sector) gives no
+// zeros that pass for data. A tolerant read zero-fills and counts the
+// sectors past the cut and remembers them as unreadable; a strict one fails
+// with code 1; neither counts a byte of the short read.
+TEST_F(SectorStreamTest, ShortReadFailsAsACardThatFailsThoseSectors)
+{
+    constexpr uint64_t kFirst = 64;
+    constexpr uint32_t kCount = 16;
+    struct Case {
+        const char* what;
+        uint64_t cutAt;       // bytes from the read's first sector
+        uint32_t unreadable;  // sectors of the read past the cut
+    };
+    const Case cases[] = {
+        {"cut at the read's first sector", 0, kCount},
+        {"cut in the middle", 5 * kSector, kCount - 5},
+        {"cut inside a sector", 5 * kSector + 100, kCount - 5},
+        {"cut before the last sector", (kCount - 1) * kSector, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(256);
+        device->shrinkTo(kFirst * kSector + c.cutAt);
+        std::vector<uint8_t> buffer(kCount * kSector, 0xAA);
+        const uint64_t bytesBefore = stream.bytesRead();
+        EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, false); }),
+                  LkError::InvalidFunction);
+        EXPECT_EQ(stream.bytesRead(), bytesBefore);
+
+        const LkSectorStream::ZeroFillCount zeros(stream);
+        ASSERT_EQ(stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
+        EXPECT_EQ(zeros.sectors(), c.unreadable);
+        const uint32_t readable = kCount - c.unreadable;
+        EXPECT_EQ(stream.bytesRead() - bytesBefore, readable * kSector);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            const uint8_t* sector = buffer.data() + size_t{i} * kSector;
+            if (i < readable)
+                EXPECT_TRUE(sectorMatches(sector, kFirst + i)) << i;
+            else
+                EXPECT_TRUE(std::all_of(sector, sector + kSector, [](uint8_t b) { return b == 0; })) << i;
+        }
+        const std::vector<std::pair<uint64_t, uint64_t>> expected = {{kFirst + readable, kFirst + kCount}};
+        EXPECT_EQ(stream.unreadableSectors(0, 256), expected);
+    }
+
+    // A read of no sectors asks the medium nothing, short or not.
+    auto device = open(256);
+    device->shrinkTo(0);
+    std::vector<uint8_t> buffer(kSector, 0xAA);
+    const LkSectorStream::ZeroFillCount zeros(stream);
+    EXPECT_EQ(stream.ReadSector(buffer.data(), kSector, 0, 0, true), 0u);
+    EXPECT_EQ(stream.ReadSector(buffer.data(), kSector, 0, 0, false), 0u);
+    EXPECT_EQ(device->readCount(), 0u);
+    EXPECT_EQ(zeros.sectors(), 0u);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(kSector, 0xAA));
+}
+
+TEST_F(SectorStreamTest, RemovalReachesTheCaller)
 {
     auto device = open(32);
-    device->shortReadAt(10);
     std::vector<uint8_t> buffer(4 * kSector);
-    EXPECT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 8, 4, false), 2 * kSector);
-
     device->removeAfterReads(device->readCount() + 2);
     EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 0, 1, false); }), 0u);
     EXPECT_EQ(codeOf([&] { stream.ReadSector(buffer.data(), kSector, 1, 1, false); }), 0u);
@@ -406,6 +464,33 @@ TEST_F(SectorStreamTest, CardsOpenSideBySideShareNothing)
     EXPECT_EQ(other.ReadSector(buffer.data(), kSector, 0, 1, false), kSector);
 }
 
+// Two cards read on one thread: each copy's count holds the sectors its own
+// card zero-filled, whichever card the thread reads in between, and a count
+// made inside another counts only what is read while it lives.
+TEST_F(SectorStreamTest, ZeroFillCountsBelongToTheirCardOnOneThread)
+{
+    auto first = open(64);
+    first->failSectors(10, 3, LkError::InvalidFunction);
+    auto secondDevice = std::make_shared<FaultSectorDevice>(patternImage(64));
+    secondDevice->failSector(40, LkError::InvalidFunction);
+    LkSectorStream second;
+    second.OpenDevice(secondDevice, "memory:second");
+    std::vector<uint8_t> buffer(16 * kSector);
+
+    const LkSectorStream::ZeroFillCount firstCopy(stream);
+    const LkSectorStream::ZeroFillCount secondCopy(second);
+    ASSERT_EQ(stream.ReadSector(buffer.data(), 16 * kSector, 0, 16, true), 16 * kSector);
+    ASSERT_EQ(second.ReadSector(buffer.data(), 16 * kSector, 32, 16, true), 16 * kSector);
+    {
+        const LkSectorStream::ZeroFillCount inner(second);
+        EXPECT_EQ(second.readDefect(buffer.data(), 4 * kSector, 38, 4), 3 * kSector);
+        ASSERT_EQ(stream.ReadSector(buffer.data(), 4 * kSector, 9, 4, true), 4 * kSector);
+        EXPECT_EQ(inner.sectors(), 1u);
+    }
+    EXPECT_EQ(firstCopy.sectors(), 3u + 3u);
+    EXPECT_EQ(secondCopy.sectors(), 1u + 1u);
+}
+
 TEST_F(SectorStreamTest, SearchFindsTheLastReadableSector)
 {
     for (uint64_t firstBad : {999ull, 998ull, 700ull, 1ull}) {
@@ -421,11 +506,12 @@ TEST_F(SectorStreamTest, SearchFindsTheLastReadableSector)
 }
 
 // A failed run read is split down to the unreadable sectors only: each case
-// gives the card's unreadable ranges inside one read of 512 sectors, and the
-// device reads that finding them may cost at most (about twice the log of
-// the run per separate area; one read per sector of the run before). Only
-// those sectors are zeros, they are counted, and a second read of the run
-// never asks the card for them again.
+// gives the card's unreadable ranges inside one read of 512 sectors, the
+// failed reads that finding them may cost (a failed read of a failing card
+// can take long: three for an isolated bad sector, about the log of its
+// length more for an area; halving took ten per bad sector) and the reads in
+// all. Only those sectors are zeros, they are counted, and a second read of
+// the run never asks the card for them again.
 TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
 {
     constexpr uint64_t kFirst = 1000;
@@ -433,16 +519,18 @@ TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
     struct Case {
         const char* what;
         std::vector<std::pair<uint64_t, uint64_t>> bad;  // [first, end) from the run's start
+        uint64_t maxFailedReads;
         uint64_t maxReads;
     };
     const Case cases[] = {
-        {"first sector", {{0, 1}}, 22},
-        {"one sector inside", {{300, 301}}, 22},
-        {"last sector", {{511, 512}}, 22},
-        {"two sectors apart", {{17, 18}, {400, 401}}, 44},
-        {"an area of 300 sectors", {{100, 400}}, 40},
-        {"an area to the run's end", {{200, 512}}, 32},
-        {"the whole run", {{0, 512}}, 24},
+        {"first sector", {{0, 1}}, 3, 8},
+        {"one sector inside", {{300, 301}}, 3, 36},
+        {"last sector", {{511, 512}}, 3, 36},
+        {"two sectors apart", {{17, 18}, {400, 401}}, 6, 72},
+        {"an area of 2 sectors", {{250, 252}}, 5, 40},
+        {"an area of 300 sectors", {{100, 400}}, 14, 44},
+        {"an area to the run's end", {{200, 512}}, 14, 44},
+        {"the whole run", {{0, 512}}, 14, 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,10 +542,12 @@ TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
         }
         std::vector<uint8_t> buffer(kCount * kSector, 0xAA);
         const uint64_t readsBefore = device->readCount();
-        const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+        const LkSectorStream::ZeroFillCount zeros(stream);
         ASSERT_EQ(stream.ReadSector(buffer.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
+        const uint64_t failedReads = device->failedReadCount();
+        EXPECT_LE(failedReads, c.maxFailedReads);
         EXPECT_LE(device->readCount() - readsBefore, c.maxReads);
-        EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, unreadable);
+        EXPECT_EQ(zeros.sectors(), unreadable);
         for (uint64_t i = 0; i < kCount; ++i) {
             const uint8_t* sector = buffer.data() + i * kSector;
             const bool bad = std::any_of(c.bad.begin(), c.bad.end(),
@@ -478,6 +568,7 @@ TEST_F(SectorStreamTest, FailedRunIsSplitDownToTheUnreadableAreasOnly)
         ASSERT_EQ(stream.ReadSector(again.data(), kCount * kSector, kFirst, kCount, true), kCount * kSector);
         EXPECT_EQ(again, buffer);
         EXPECT_LE(device->readCount() - readsAgain, 2 * c.bad.size() + 1);
+        EXPECT_EQ(device->failedReadCount(), failedReads);
         const uint64_t readsBeforeStrict = device->readCount();
         const uint64_t firstBad = kFirst + c.bad.front().first;
         EXPECT_EQ(codeOf([&] { stream.ReadSector(again.data(), kSector, firstBad, 1, false); }),
@@ -550,9 +641,9 @@ TEST_F(SectorStreamTest, CardThatGivesNothingEndsTheReadingAfterBoundedReads)
     stream.OpenDevice(device, "memory:bad-area");
     device->failSectors(4096, 8ull << 11, LkError::InvalidFunction);
     std::vector<uint8_t> buffer(512 * kSector);
-    const uint64_t zerosBefore = LkSectorStream::zeroFilledSectors();
+    const LkSectorStream::ZeroFillCount zeros(stream);
     for (uint64_t lba = 0; lba < kCardSectors; lba += 512)
         ASSERT_EQ(stream.ReadSector(buffer.data(), 512 * kSector, lba, 512, true), 512 * kSector) << lba;
-    EXPECT_EQ(LkSectorStream::zeroFilledSectors() - zerosBefore, 8ull << 11);
+    EXPECT_EQ(zeros.sectors(), 8ull << 11);
     EXPECT_LE(device->readCount(), kCardSectors / 512 + 4 * 16 + 24);
 }

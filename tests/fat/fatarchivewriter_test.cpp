@@ -35,7 +35,7 @@ public:
 
     FATArchiveWriter::ClusterReader reader()
     {
-        return [this](uint32_t first, uint32_t count, uint8_t* buffer, uint32_t bytes) -> uint32_t {
+        return [this](uint32_t first, uint32_t count, uint8_t* buffer, uint32_t bytes, uint64_t&) -> uint32_t {
             reads.push_back(first);
             EXPECT_GE(bytes, count * kClusterBytes);
             for (uint32_t i = 0; i < count; ++i) {

@@ -4,11 +4,12 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "lkspcommon/lkexception.h"
 
 FaultSectorDevice::FaultSectorDevice(std::vector<uint8_t> image, uint32_t sectorSize)
-    : image_(std::move(image)), sectorSize_(sectorSize)
+    : image_(std::move(image)), sectorSize_(sectorSize), sectorCount_(image_.size() / sectorSize)
 {
 }
 
@@ -37,25 +38,42 @@ void FaultSectorDevice::failAfterReads(uint64_t reads, uint32_t code)
     failAfter_ = reads;
 }
 
+void FaultSectorDevice::shrinkTo(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    if (bytes < image_.size()) image_.resize(bytes);
+}
+
+void FaultSectorDevice::fail(uint32_t code, uint32_t line)
+{
+    ++failedReads_;
+    if (failureDelay_.count() > 0) std::this_thread::sleep_for(failureDelay_);
+    throw LkIOException(code, "faultsectordevice", line);
+}
+
 size_t FaultSectorDevice::readAt(uint8_t* buffer, size_t length, uint64_t offset)
 {
-    if (reads_++ >= failAfter_) throw LkIOException(failAfterCode_, "faultsectordevice", 1);
+    if (reads_++ >= failAfter_) fail(failAfterCode_, 1);
     const uint64_t first = offset / sectorSize_;
     const uint64_t end = (offset + length + sectorSize_ - 1) / sectorSize_;
+    uint32_t failedWith = 0;
     {
         std::lock_guard<std::mutex> guard(faultMutex_);
         auto failure = failures_.upper_bound(first);
         if (failure != failures_.begin() && std::prev(failure)->second.end > first)
-            throw LkIOException(std::prev(failure)->second.code, "faultsectordevice", 2);
-        if (failure != failures_.end() && failure->first < end)
-            throw LkIOException(failure->second.code, "faultsectordevice", 2);
+            failedWith = std::prev(failure)->second.code;
+        else if (failure != failures_.end() && failure->first < end)
+            failedWith = failure->second.code;
         const auto cut = shortReads_.lower_bound(first);
         if (cut != shortReads_.end() && cut->first < end) length = (cut->first - first) * sectorSize_;
+        if (failedWith == 0) {
+            if (offset >= image_.size()) return 0;
+            length = std::min<uint64_t>(length, image_.size() - offset);
+            std::memcpy(buffer, image_.data() + offset, length);
+            return length;
+        }
     }
-    if (offset >= image_.size()) return 0;
-    length = std::min<uint64_t>(length, image_.size() - offset);
-    std::memcpy(buffer, image_.data() + offset, length);
-    return length;
+    fail(failedWith, 2);
 }
 
 void FaultSectorDevice::writeAt(const uint8_t* buffer, size_t length, uint64_t offset)

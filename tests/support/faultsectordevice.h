@@ -1,9 +1,12 @@
 // A sector device in memory for tests: any declared sector size, and faults
-// injected by LBA (read errors with a chosen code, short reads) or by count
-// (every read fails after N reads: the medium is removed, or gives nothing).
+// injected by LBA (read errors with a chosen code, short reads), by count
+// (every read fails after N reads: the medium is removed, or gives nothing)
+// or by shrinking the image under its readers. Failed reads can be made slow,
+// as those of real cards and readers are, and are counted.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,19 +33,29 @@ public:
     void removeAfterReads(uint64_t reads) { failAfterReads(reads, 21); }
     // Every read after the first `reads` fails with `code`.
     void failAfterReads(uint64_t reads, uint32_t code);
+    // The image ends after `bytes` from now on: reads past that come back
+    // short, while the sector count stays what it was at the start, as an
+    // image file cut during a rescue does.
+    void shrinkTo(uint64_t bytes);
+    // Every read that fails takes this long before it fails.
+    void delayFailures(std::chrono::milliseconds delay) { failureDelay_ = delay; }
 
     uint32_t sectorSize() const override { return sectorSize_; }
-    uint64_t sectorCount() const override { return image_.size() / sectorSize_; }
+    uint64_t sectorCount() const override { return sectorCount_; }
     size_t readAt(uint8_t* buffer, size_t length, uint64_t offset) override;
     void writeAt(const uint8_t* buffer, size_t length, uint64_t offset) override;
 
     uint64_t readCount() const { return reads_; }
+    uint64_t failedReadCount() const { return failedReads_; }
     uint64_t writeCount() const { return writes_; }
     const std::vector<uint8_t>& image() const { return image_; }
 
 private:
+    [[noreturn]] void fail(uint32_t code, uint32_t line);
+
     std::vector<uint8_t> image_;
     const uint32_t sectorSize_;
+    const uint64_t sectorCount_;
     mutable std::mutex faultMutex_;
     struct Failure {
         uint64_t end;
@@ -53,5 +66,7 @@ private:
     std::atomic<uint64_t> failAfter_{UINT64_MAX};
     std::atomic<uint32_t> failAfterCode_{0};
     std::atomic<uint64_t> reads_{0};
+    std::atomic<uint64_t> failedReads_{0};
+    std::chrono::milliseconds failureDelay_{0};
     std::atomic<uint64_t> writes_{0};
 };

@@ -5,8 +5,10 @@
 // listed before saved; a bad sector in every MiB costs a few reads each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,8 +23,9 @@ namespace fs = std::filesystem;
 struct FaultyRun {
     int status = -1;
     std::string errors;
-    size_t listed = 0;   // JSON record lines
-    uint64_t reads = 0;  // reads of the card image, failed ones included
+    size_t listed = 0;    // JSON record lines
+    uint64_t reads = 0;   // reads of the card image, failed ones included
+    uint64_t failed = 0;  // of those, the reads that failed
     std::string manifest;
 };
 
@@ -56,7 +59,7 @@ protected:
         std::istringstream lines(result.output);
         for (std::string line; std::getline(lines, line);)
             if (!line.empty() && line.front() == '{') ++run.listed;
-        std::ifstream(countFile) >> run.reads;
+        std::ifstream(countFile) >> run.reads >> run.failed;
         std::ifstream manifest(out / "manifest.txt");
         run.manifest.assign(std::istreambuf_iterator<char>(manifest), {});
         return run;
@@ -102,9 +105,85 @@ TEST_F(LkspFailingCard, CardThatGivesNothingEndsTheRunWithErrorThirtyAfterSaving
     }
 }
 
-// One bad sector in every MiB of the card's data: about the clean card's
-// reads, a few more per bad sector (it took one read per sector of each
-// failed run, in every step that read it, before).
+// A card that shrinks during the run (its image cut, by the preloaded
+// library, at the first read of file data, once the analysis has read the
+// file table): the sectors past the new end failed, as those of a failing
+// card do. No file is saved as zeros that pass for its bytes: each saved
+// file is one of the card's files byte for byte or is flagged in the
+// manifest; the files before the cut come back whole; the run ends non-zero,
+// with 30 when the card gives nothing any more.
+TEST(LkspShrinkingCard, SectorsPastTheNewEndAreUnreadableNotZeros)
+{
+    ScratchDir scratch;
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 64u << 20;
+    spec.writeFile("DCIM/100TEST/IMG_0001.JPG", 200000);
+    spec.writeFile("FILL.BIN", 9u << 20);
+    spec.writeFile("DCIM/100TEST/IMG_0002.JPG", 300000);
+    spec.writeFile("DCIM/100TEST/IMG_0003.JPG", 250000);
+    const CardManifest card = buildTestCard(spec, scratch.file("card.img"));
+    const std::string pristine = scratch.file("pristine.img");
+    copyImage(card.image, pristine);
+    const CardFile& first = card.file("DCIM/100TEST/IMG_0001.JPG");
+    const uint64_t firstData = card.geometry.clusterLba(first.clusters.front());
+    std::set<std::string> cardFiles;
+    for (const CardFile& file : card.files) cardFiles.insert(file.sha256);
+
+    struct Case {
+        const char* what;
+        uint64_t shrinkTo;
+        std::vector<std::string> wholeBeforeCut;
+    };
+    const Case cases[] = {
+        {"cut to 0 bytes", 0, {}},
+        {"cut to 8 MiB", 8u << 20, {"DCIM/100TEST/IMG_0001.JPG"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        copyImage(pristine, card.image);
+        const fs::path out = scratch.path() / ("out-" + std::to_string(c.shrinkTo));
+        const fs::path temp = scratch.path() / ("tmp-" + std::to_string(c.shrinkTo));
+        fs::create_directories(temp);
+        std::string errors;
+        const CommandResult result =
+            runCommand({"env", "TMPDIR=" + temp.string(), "LD_PRELOAD=" LKSP_FAILING_READS_LIBRARY,
+                        "LKSP_FAIL_IMAGE=" + card.image, "LKSP_SHRINK_AT_SECTOR=" + std::to_string(firstData),
+                        "LKSP_SHRINK_TO=" + std::to_string(c.shrinkTo), (binDir() / "lksp").string(), "rescue",
+                        card.image, out.string(), "--no-avchd"},
+                       &errors);
+        ASSERT_EQ(fs::file_size(card.image), c.shrinkTo) << "the hook did not cut the card";
+        EXPECT_NE(result.status, 0) << errors;
+        if (c.shrinkTo == 0) {
+            EXPECT_EQ(result.status, 30) << errors;
+        }
+
+        std::printf("%s: status %d, %zu files listed\n", c.what, result.status,
+                    static_cast<size_t>(std::count(result.output.begin(), result.output.end(), '\n')));
+        std::ifstream manifestFile(out / "manifest.txt");
+        bool flagged = false;
+        std::set<std::string> saved;
+        for (std::string line; std::getline(manifestFile, line);) {
+            if (line.rfind("# ", 0) == 0) {
+                flagged = line.find("unreadable sectors saved as zeros") != std::string::npos;
+                continue;
+            }
+            if (line.size() < 66) continue;
+            const std::string sha256 = line.substr(0, 64);
+            saved.insert(sha256);
+            EXPECT_TRUE(flagged || cardFiles.count(sha256) > 0)
+                << line.substr(66) << " is saved unflagged with bytes that are not the card's";
+            flagged = false;
+        }
+        for (const std::string& path : c.wholeBeforeCut) EXPECT_EQ(saved.count(card.file(path).sha256), 1u) << path;
+    }
+}
+
+// One bad sector in every MiB of the card's data: three failed reads per bad
+// sector in the whole run (each can take long on a real card), and about the
+// clean card's reads with some more per bad sector, quick ones that read
+// (it took one read per sector of each failed run, in every step that read
+// it, before).
 TEST_F(LkspFailingCard, BadSectorEveryMebibyteCostsAFewReadsEach)
 {
     const FaultyRun clean = rescue("clean", {});
@@ -119,8 +198,10 @@ TEST_F(LkspFailingCard, BadSectorEveryMebibyteCostsAFewReadsEach)
     // 1: a saved file holds sectors saved as zeros.
     EXPECT_TRUE(spotted.status == 0 || spotted.status == 1) << spotted.errors;
     EXPECT_EQ(spotted.listed, clean.listed);
-    EXPECT_LE(spotted.reads, clean.reads + kBadSectors * 48);
-    std::printf("reads of the card: clean %llu, a bad sector every MiB %llu\n",
-                static_cast<unsigned long long>(clean.reads), static_cast<unsigned long long>(spotted.reads));
+    EXPECT_LE(spotted.reads, clean.reads + kBadSectors * 72);
+    EXPECT_LE(spotted.failed, kBadSectors * 3 + 4);
+    std::printf("reads of the card: clean %llu, a bad sector every MiB %llu, of them failed %llu\n",
+                static_cast<unsigned long long>(clean.reads), static_cast<unsigned long long>(spotted.reads),
+                static_cast<unsigned long long>(spotted.failed));
 }
 }  // namespace

@@ -1775,13 +1775,17 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
     const std::string fifo = scratch_.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     writeWholeFile(scratch_.file("empty.img"), Bytes{});
+    writeWholeFile(scratch_.file("tiny.img"), Bytes(511, 0xF6));
     const struct {
         std::string drive;
         int status;
         const char* message;
     } cards[] = {
-        {scratch_.file("empty.img"), 21, "is empty"}, {fifo, 50, "is a FIFO"},
-        {"/dev/null", 50, "is a character device"},   {scratch_.path().string(), 50, "is a folder"},
+        {scratch_.file("empty.img"), 21, "is empty"},
+        {scratch_.file("tiny.img"), 21, "holds no whole sector"},
+        {fifo, 50, "is a FIFO"},
+        {"/dev/null", 50, "is a character device"},
+        {scratch_.path().string(), 50, "is a folder"},
         {scratch_.file("missing.img"), 2, "error 2"},
     };
     for (const auto& c : cards) {
@@ -1794,6 +1798,20 @@ TEST_F(LkspRescue, ErrorsEndWithClearCodes)
             << c.drive;
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
         EXPECT_FALSE(fs::exists(out)) << c.drive << ": the output folder was made for a refused card";
+    }
+    // A block device of size 0, as a reader without a card is: refused the
+    // same way once it is open.
+    const LoopDevice noCard(scratch_.file("empty.img"));
+    if (noCard.attached()) {
+        const fs::path out = scratch_.path() / "no-card-out";
+        std::string errors;
+        EXPECT_EQ(
+            runCommand({"env", "TMPDIR=" + scratch_.path().string(), lksp(), "rescue", noCard.path(), out.string()},
+                       &errors)
+                .status,
+            21);
+        EXPECT_NE(errors.find("holds no whole sector"), std::string::npos) << errors;
+        EXPECT_FALSE(fs::exists(out)) << "the output folder was made for a reader without a card";
     }
 
     // A card that gives nothing leaves an empty output folder: no manifest

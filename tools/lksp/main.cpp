@@ -19,6 +19,7 @@ constexpr int kBadArguments = 64;
 constexpr const char* kSource = "lksp";
 constexpr uint32_t kLineSectorSize = 10;
 constexpr uint32_t kLineUnusableDrive = 11;
+constexpr uint32_t kLineNoWholeSector = 12;
 
 const LkspCommand* const kCommands[] = {&kInfoCommand,  &kReadCommand,         &kBootCommand,    &kFatScanCommand,
                                         &kAvchdCommand, &kRebuildAvchdCommand, &kRestoreCommand, &kRescueCommand};
@@ -60,6 +61,14 @@ void openCard(LkSectorStream& stream, const char* command, const std::string& dr
         throw LkIOException(unusable->code, kSource, kLineUnusableDrive);
     }
     stream.OpenDrive(drive);
+    // An image smaller than one sector, or a reader without a card (a block
+    // device of size 0), has nothing to read: refused before anything is made.
+    if (stream.available() == 0) {
+        stream.CloseDrive();
+        std::fprintf(stderr, "lksp %s: %s holds no whole sector (no card, or an image under 512 bytes)\n", command,
+                     drive.c_str());
+        throw LkIOException(LkError::NotReady, kSource, kLineNoWholeSector);
+    }
     const uint32_t sectorSize = stream.getNumberOfBytesPerSector();
     if (sectorSize == stream.getDefaultNumberOfBytesPerSector()) return;
     std::fprintf(stderr, "lksp %s: %s has %u-byte sectors; only %u-byte sectors can be analysed\n", command,
