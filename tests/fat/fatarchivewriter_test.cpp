@@ -160,8 +160,10 @@ TEST_F(FATArchiveWriterTest, HandedOnRecordsCountTheSectorsTheirCopyFilledWithZe
     LkSectorStream stream;
     stream.OpenDevice(device, "zero-filled");
     const FATArchiveWriter::ClusterReader tolerant = [&](uint32_t first, uint32_t count, uint8_t* buffer,
-                                                         uint32_t bytes) -> uint32_t {
+                                                         uint32_t bytes, uint64_t& zeroFilled) -> uint32_t {
+        const LkSectorStream::ZeroFillCount zeros(stream);
         stream.ReadSector(buffer, bytes, uint64_t{first} * kSectorsPerCluster, count * kSectorsPerCluster, true);
+        zeroFilled += zeros.sectors();
         return count * kClusterBytes;
     };
     auto list = std::make_shared<ArchiveFileInfoList>(
