@@ -1,10 +1,18 @@
-// The numbering part of the folder rebuild: clips numbered from the oldest,
-// their clip information files, the playlists of like clips, the index.
+// The numbering part of the folder rebuild: clips numbered from the oldest
+// (a stream saved under a clip number keeps it), their clip information
+// files, the playlists of like clips, the index.
 #include <sys/stat.h>
+
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "lkspavchd/databasecreate.h"
 #include "databasefile.h"
@@ -64,6 +72,48 @@ std::string numberedName(unsigned number, const char* extension)
     return name;
 }
 
+// The clip number a stream file is saved under ("00042.MTS" is clip 42),
+// none for any other name.
+std::optional<uint16_t> savedClipNumber(const std::string& path)
+{
+    const std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
+    constexpr size_t kDigits = 5;
+    if (name.size() != kDigits + 4 || strcasecmp(std::string(name.substr(kDigits)).c_str(), ".MTS") != 0)
+        return std::nullopt;
+    unsigned number = 0;
+    for (char c : name.substr(0, kDigits)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (number > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+    return static_cast<uint16_t>(number);
+}
+
+// The numbers of `clips` (newest first). A stream saved under a clip number
+// keeps it, so that the clip carries the name it was listed and saved with;
+// when two claim one number the older keeps it. The others take the lowest
+// numbers left, oldest first.
+std::vector<uint16_t> clipNumbers(const std::vector<ST_CLIP_INFORMATION_FILE>& clips)
+{
+    std::vector<std::optional<uint16_t>> kept(clips.size());
+    std::set<uint16_t> taken;
+    for (size_t i = clips.size(); i-- > 0;) {
+        const std::optional<uint16_t> number = savedClipNumber(clips[i].sourcePath);
+        if (number && taken.insert(*number).second) kept[i] = number;
+    }
+    std::vector<uint16_t> numbers(clips.size());
+    uint16_t next = 0;
+    for (size_t i = clips.size(); i-- > 0;) {
+        if (!kept[i]) {
+            while (taken.contains(next)) ++next;
+            kept[i] = next;
+            taken.insert(next);
+        }
+        numbers[i] = *kept[i];
+    }
+    return numbers;
+}
+
 StnEntry stnEntryOf(const StreamEntry& stream)
 {
     StnEntry entry;
@@ -111,17 +161,18 @@ uint16_t DatabaseCreate::writeClipsAndPlayLists()
     const size_t admitted = admitClips();
     if (cancel_) return 0;
     clips_.resize(admitted);
+    const std::vector<uint16_t> numbers = clipNumbers(clips_);
     // A STREAM folder that already holds one of the numbers belongs to an
     // earlier rebuild: its clip information and playlists must not be
     // overwritten before the move of that stream would fail.
-    for (unsigned number = 0; number < admitted; ++number) {
+    for (uint16_t number : numbers) {
         struct stat status {};
         if (::lstat((streamFolder_ + numberedName(number, "MTS")).c_str(), &status) == 0)
             throw LkIOException(LkError::FileExists, databasefolder_error::kSource, databasefolder_error::kLineMove);
     }
 
-    // Oldest first: numbers, clip information files and playlists.
-    uint16_t clipNumber = 0;
+    // Oldest first: clip information files and playlists.
+    uint16_t clipNumber = 0;  // clips written
     uint16_t playListNumber = 0;
     EntryCounts running;
     auto playList = std::make_shared<ST_MOVIE_PLAY_LIST_FILE>();
@@ -150,9 +201,9 @@ uint16_t DatabaseCreate::writeClipsAndPlayLists()
         previous = key;
 
         prepareForWriting(clip);
-        writeDatabaseFile(clipInfoFolder_, numberedName(clipNumber, "CPI"), clipInformationFileImage(clip));
-        clip.targetName = numberedName(clipNumber, "MTS");
-        addPlayItem(clipNumber, clip, *playList);
+        writeDatabaseFile(clipInfoFolder_, numberedName(numbers[i], "CPI"), clipInformationFileImage(clip));
+        clip.targetName = numberedName(numbers[i], "MTS");
+        addPlayItem(numbers[i], clip, *playList);
         ++clipNumber;
         if (playList->playItems.size() == kMaxPlayItems && !nextPlayList(counts)) return playListNumber;
         outputPercent_ = static_cast<uint32_t>(clipNumber * kPercentBeforeFiles / admitted);

@@ -1,5 +1,8 @@
 #include "lkspcommon/fileio.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,4 +62,16 @@ bool overwriteAndSync(int fd, uint64_t size, const uint8_t* pattern, size_t patt
         done += length;
     }
     return ::fdatasync(fd) == 0;
+}
+
+int renameNoReplace(const char* from, const char* to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // No RENAME_NOREPLACE here (some FUSE file systems): a look first. The
+    // callers rename inside folders that only they write to.
+    struct stat existing {};
+    if (::lstat(to, &existing) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from, to) == 0 ? 0 : errno;
 }

@@ -1,5 +1,6 @@
 #include "lkspcommon/storagefacts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -11,16 +12,72 @@
 #include <string_view>
 #include <system_error>
 
+#include "lkspcommon/fileio.h"
+#include "lkspcommon/handlemanager.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 // SCSI CD-ROM drives (sr0, sr1, ...).
 constexpr unsigned kOpticalMajor = 11;
 
-constexpr std::array<std::string_view, 17> kNetworkFileSystems{
-    "nfs",       "nfs4",   "cifs",  "smb3",       "smbfs",          "ncpfs",       "afs",       "ceph",        "9p",
-    "glusterfs", "lustre", "davfs", "fuse.sshfs", "fuse.glusterfs", "fuse.rclone", "fuse.s3fs", "fuse.davfs2",
+constexpr std::array<std::string_view, 12> kNetworkFileSystems{
+    "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "9p", "glusterfs", "lustre", "davfs",
 };
+
+// FUSE clients of network storage, by the subtype they mount as
+// ("fuse.NAME").
+constexpr std::array<std::string_view, 27> kNetworkFuseTypes{
+    "sshfs",         "glusterfs", "rclone",
+    "s3fs",          "davfs",     "davfs2",
+    "gvfsd-fuse",    "gvfs-fuse", "curlftpfs",
+    "smbnetfs",      "fusesmb",   "ftpfs",
+    "httpfs",        "httpfs2",   "webdavfs",
+    "goofys",        "gcsfuse",   "blobfuse",
+    "blobfuse2",     "ceph-fuse", "afpfs",
+    "afpfs-ng",      "juicefs",   "onedriver",
+    "mountpoint-s3", "cloudfuse", "google-drive-ocamlfuse",
+};
+
+// FUSE drivers of FAT and exFAT file systems, by their subtype.
+constexpr std::array<std::string_view, 5> kFatFuseTypes{"fusefat", "exfat", "exfat-fuse", "fuse-exfat", "vfat"};
+
+// MBR partition types of FAT and exFAT volumes, and the GPT guard (whose
+// partitions are not read here).
+constexpr std::array<unsigned char, 8> kFatPartitionTypes{0x01, 0x04, 0x06, 0x07, 0x0B, 0x0C, 0x0E, 0xEE};
+
+constexpr size_t kBootSector = 512;
+constexpr size_t kBootSignature = 510;
+constexpr size_t kPartitionTable = 446;
+constexpr size_t kPartitionEntry = 16;
+constexpr size_t kPartitionTypeAt = 4;
+
+// The subtype of a FUSE mount type ("fuse.NAME"); empty for others.
+std::string_view fuseSubtype(std::string_view type)
+{
+    constexpr std::string_view kPrefix = "fuse.";
+    return type.starts_with(kPrefix) ? type.substr(kPrefix.size()) : std::string_view();
+}
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The first sector of `path`; empty when it cannot be read whole.
+std::vector<unsigned char> firstSector(const std::string& path)
+{
+    HandleManager file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    std::vector<unsigned char> sector(kBootSector);
+    if (file.get() < 0 || readAll(file.get(), sector.data(), sector.size(), 0).done != sector.size()) return {};
+    return sector;
+}
+
+bool isNumber(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Mount points in mountinfo write space, tab, newline and backslash as \ooo.
 std::string unescapeMountField(const std::string& field)
@@ -66,6 +123,41 @@ bool isBelow(const std::string& path, const std::string& mountPoint)
 }
 }  // namespace
 
+bool isFuseMount(const std::string& fileSystemType)
+{
+    return fileSystemType == "fuse" || fileSystemType == "fuseblk" || !fuseSubtype(fileSystemType).empty();
+}
+
+bool isNetworkMount(const std::string& fileSystemType, const std::string& source)
+{
+    if (listed(kNetworkFileSystems, fileSystemType)) return true;
+    if (!isFuseMount(fileSystemType)) return false;
+    return listed(kNetworkFuseTypes, fuseSubtype(fileSystemType)) || source.find("://") != std::string::npos;
+}
+
+bool holdsFatFamilyVolume(const std::vector<unsigned char>& sector)
+{
+    if (sector.size() < kBootSector) return false;
+    constexpr std::string_view kExfatName = "EXFAT   ";
+    if (std::equal(kExfatName.begin(), kExfatName.end(), sector.begin() + 3)) return true;
+    if (sector[kBootSignature] != 0x55 || sector[kBootSignature + 1] != 0xAA) return false;
+    // A FAT boot record: a jump, a power-of-two sector size and cluster
+    // size, and at least one FAT.
+    const unsigned bytesPerSector = sector[11] | (sector[12] << 8);
+    const unsigned sectorsPerCluster = sector[13];
+    const bool powerOfTwoSector =
+        bytesPerSector >= 512 && bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0;
+    const bool powerOfTwoCluster = sectorsPerCluster != 0 && (sectorsPerCluster & (sectorsPerCluster - 1)) == 0;
+    if ((sector[0] == 0xEB || sector[0] == 0xE9) && powerOfTwoSector && powerOfTwoCluster && sector[16] != 0)
+        return true;
+    for (size_t entry = 0; entry < 4; ++entry) {
+        const unsigned char type = sector[kPartitionTable + entry * kPartitionEntry + kPartitionTypeAt];
+        if (std::find(kFatPartitionTypes.begin(), kFatPartitionTypes.end(), type) != kFatPartitionTypes.end())
+            return true;
+    }
+    return false;
+}
+
 std::vector<MountEntry> ParseMountInfo(const std::string& text)
 {
     std::vector<MountEntry> entries;
@@ -106,8 +198,18 @@ fs::path NearestExisting(const fs::path& path)
     return "/";
 }
 
-StorageFacts::StorageFacts(fs::path mountInfo, fs::path sysRoot)
-    : mountInfo_(std::move(mountInfo)), sysRoot_(std::move(sysRoot))
+// The drive being rescued as the files that stand for it: its whole disk
+// when it is a block device, and the image file behind it (itself, or the
+// file a loop device reads).
+struct StorageFacts::CardIdentity {
+    std::string drive;
+    std::optional<dev_t> disk;
+    std::string image;
+    std::optional<std::pair<dev_t, ino_t>> imageFile;
+};
+
+StorageFacts::StorageFacts(fs::path mountInfo, fs::path sysRoot, fs::path procRoot)
+    : mountInfo_(std::move(mountInfo)), sysRoot_(std::move(sysRoot)), procRoot_(std::move(procRoot))
 {
 }
 
@@ -129,9 +231,7 @@ StorageKind StorageFacts::kindOf(const fs::path& path) const
 {
     const auto mount = mountOf(path);
     if (!mount) return StorageKind::Local;
-    if (std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(), mount->fileSystemType) !=
-        kNetworkFileSystems.end())
-        return StorageKind::Remote;
+    if (isNetworkMount(mount->fileSystemType, mount->source)) return StorageKind::Remote;
     if (mount->fileSystemType == "iso9660" || mount->source.rfind("/dev/sr", 0) == 0) return StorageKind::Optical;
     struct stat source {};
     if (::stat(mount->source.c_str(), &source) == 0 && S_ISBLK(source.st_mode) &&
@@ -183,24 +283,95 @@ bool StorageFacts::isOnDrive(const fs::path& path, const std::string& drive) con
 {
     struct stat driveInfo {};
     if (::stat(drive.c_str(), &driveInfo) != 0) return false;
-    std::string image;
+    CardIdentity card;
+    card.drive = drive;
     if (S_ISBLK(driveInfo.st_mode)) {
         const dev_t disk = wholeDisk(driveInfo.st_rdev);
         for (dev_t device : devicesOf(path))
             if (wholeDisk(device) == disk) return true;
+        card.disk = disk;
         // A loop device's image may back other loop devices too (a partition
         // of it attached at its offset): their file systems lie on the card
         // as well.
-        image = loopBackingFile(disk);
+        card.image = loopBackingFile(disk);
     } else {
         std::error_code error;
-        image = fs::canonical(drive, error).string();
+        card.image = fs::canonical(drive, error).string();
         if (error) return false;
     }
-    if (image.empty()) return false;
-    for (dev_t device : devicesOf(path))
-        if (loopBackingFile(wholeDisk(device)) == image) return true;
-    return false;
+    if (!card.image.empty()) {
+        for (dev_t device : devicesOf(path))
+            if (loopBackingFile(wholeDisk(device)) == card.image) return true;
+        struct stat imageInfo {};
+        if (::stat(card.image.c_str(), &imageInfo) == 0) card.imageFile = {{imageInfo.st_dev, imageInfo.st_ino}};
+    }
+    const auto mount = mountOf(path);
+    return mount && isFuseMount(mount->fileSystemType) && isServedFrom(*mount, card);
+}
+
+bool StorageFacts::isCardFile(const struct stat& info, const CardIdentity& card) const
+{
+    if (S_ISBLK(info.st_mode)) {
+        const dev_t disk = wholeDisk(info.st_rdev);
+        return (card.disk && disk == *card.disk) || (!card.image.empty() && loopBackingFile(disk) == card.image);
+    }
+    return S_ISREG(info.st_mode) && card.imageFile && info.st_dev == card.imageFile->first &&
+           info.st_ino == card.imageFile->second;
+}
+
+bool StorageFacts::isServedFrom(const MountEntry& mount, const CardIdentity& card) const
+{
+    struct stat source {};
+    if (::stat(mount.source.c_str(), &source) == 0 && isCardFile(source, card)) return true;
+    switch (serverOf(mount.device, card)) {
+    case Server::FromCard: return true;
+    case Server::Elsewhere: return false;
+    case Server::Unknown: break;
+    }
+    // No process could be seen serving it: a FAT or exFAT file system may be
+    // the card's own while the card holds one (a card that cannot be read is
+    // taken to hold one).
+    const bool fatMount = listed(kFatFuseTypes, fuseSubtype(mount.fileSystemType)) ||
+                          (mount.fileSystemType == "fuseblk" && holdsFatFamilyVolume(firstSector(mount.source)));
+    if (!fatMount) return false;
+    const std::vector<unsigned char> cardStart = firstSector(card.drive);
+    return cardStart.empty() || holdsFatFamilyVolume(cardStart);
+}
+
+// The process serving a FUSE file system holds /dev/fuse open; that
+// descriptor's fdinfo names the connection, which is the device number of
+// the mount.
+StorageFacts::Server StorageFacts::serverOf(dev_t connection, const CardIdentity& card) const
+{
+    // The kernel writes its own device numbers (major << 20 | minor).
+    const unsigned long long kernelNumber =
+        (static_cast<unsigned long long>(major(connection)) << 20) | minor(connection);
+    const std::string wanted = "fuse_connection:\t" + std::to_string(kernelNumber);
+    std::error_code error;
+    bool found = false, fromCard = false;
+    for (const fs::directory_entry& process : fs::directory_iterator(procRoot_, error)) {
+        if (!isNumber(process.path().filename().string())) continue;
+        const fs::path fdFolder = process.path() / "fd";
+        std::error_code listError;
+        bool serves = false;
+        std::vector<fs::path> descriptors;
+        for (const fs::directory_entry& fd : fs::directory_iterator(fdFolder, listError)) {
+            descriptors.push_back(fd.path());
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError) != "/dev/fuse") continue;
+            std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
+            for (std::string line; std::getline(info, line);)
+                if (line == wanted) serves = true;
+        }
+        if (!serves) continue;
+        found = true;
+        for (const fs::path& fd : descriptors) {
+            struct stat info {};
+            if (::stat(fd.c_str(), &info) == 0 && isCardFile(info, card)) fromCard = true;
+        }
+    }
+    if (!found) return Server::Unknown;
+    return fromCard ? Server::FromCard : Server::Elsewhere;
 }
 
 std::optional<uint64_t> StorageFacts::freeBytes(const fs::path& path)

@@ -189,6 +189,8 @@ void FileRescueController::deleteArchiveFiles() const
                        ArchiveFile::kStreamKeptName});
 }
 
+void FileRescueController::removeEmptyWorkFolder() const { workFolder_.removeIfEmpty(); }
+
 void FileRescueController::setRandomNumber(std::vector<unsigned char>& pattern) const
 {
     pattern = WorkFolder::randomPattern(pattern.size());

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
+
+#include "lkspcommon/fileio.h"
 
 namespace {
 // Runs `step`; anything thrown other than LkIOException becomes one with
@@ -42,14 +45,28 @@ SaveOutcome SaveSession::saveAll(const std::vector<unsigned>& indexes, const Sav
                 item.record = controller_.getArchiveFileInfo(item.index);
                 if (!item.record) throw LkIOException(LkError::InvalidParameter, lines_.source, lines_.noRecord);
                 item.path = events.pathFor(item);
+                item.partial = partialPathFor(item.path, item.index);
                 events.pump();
                 whole = copy(item, events);
                 if (!whole) return;
+                moveIntoPlace(item);
                 item.stream = collectStreams_ && controller_.IsAvchdStreamFile(item.index, item.path);
                 events.saved(item);
             });
         } catch (const LkIOException& error) {
             const AfterFailure after = events.failed(item, error);
+            if (after == AfterFailure::Keep) {
+                // The copy is whole: it takes its name, or stays whole under
+                // its partial one when even that fails.
+                try {
+                    moveIntoPlace(item);
+                } catch (const LkIOException&) {
+                    item.path = item.partial;
+                }
+            } else if (!item.partial.empty()) {
+                // A file cut short would pass for a rescued one.
+                ::unlink(item.partial.c_str());
+            }
             if (after == AfterFailure::Stop) {
                 outcome.failed = true;
                 break;
@@ -70,14 +87,28 @@ SaveOutcome SaveSession::saveAll(const std::vector<unsigned>& indexes, const Sav
 bool SaveSession::copy(SaveItem& item, const SaveEvents& events)
 {
     if (item.record->size() <= kBackgroundCopyLimit) {
-        controller_.saveFile(item.index, item.path, 0);
+        controller_.saveFile(item.index, item.partial, 0);
         return true;
     }
-    controller_.saveFile(item.index, item.path, 1);
+    controller_.saveFile(item.index, item.partial, 1);
     if (waitForBackgroundCopy(item, events)) return true;
-    // A file cut short would pass for a rescued one.
-    ::unlink(item.path.c_str());
+    ::unlink(item.partial.c_str());
     return false;
+}
+
+std::string SaveSession::partialPathFor(const std::string& path, unsigned index)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    char name[32];
+    std::snprintf(name, sizeof name, ".saving-%05u.part", index);
+    return folder + name;
+}
+
+void SaveSession::moveIntoPlace(const SaveItem& item) const
+{
+    const int error = renameNoReplace(item.partial.c_str(), item.path.c_str());
+    if (error != 0) throw LkIOException(lkErrorFromErrno(error, false), lines_.source, lines_.moveIntoPlace);
 }
 
 bool SaveSession::waitForBackgroundCopy(const SaveItem& item, const SaveEvents& events)

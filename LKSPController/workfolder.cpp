@@ -197,7 +197,9 @@ void WorkFolder::scrubDeadRuns(uid_t owner) const
     }
 }
 
-WorkFolder::~WorkFolder()
+WorkFolder::~WorkFolder() { removeIfEmpty(); }
+
+void WorkFolder::removeIfEmpty() const
 {
     ::unlinkat(baseDir_.get(), runName_.c_str(), AT_REMOVEDIR);
     if (!fallback_) return;

@@ -184,9 +184,17 @@ int CExFATRescueFile::makeEntryClusterList(const EntrySetPtr& entrySet, ClusterL
                 queueRetry(pass, FES_RETRY_CLUSTERS, entrySet);
                 return 0;
             }
-            // The chain is trusted over the length: the record's size becomes
-            // what the chain holds.
-            set.setDataLength(uint64_t{out.size()} * clusterBytes());
+            if (set.entryType() == ExFatEntryType::File && !mayBeLiveChain(out)) {
+                // A chain that runs on through clusters the bitmap marks free,
+                // or through another find's clusters, is not this file's (a
+                // FAT whose entries all link to the next cluster, say): the
+                // length stands, and the clusters are taken as consecutive.
+                if (!getClusterList(out, first, length, 0, 0)) return 0;
+            } else {
+                // The chain is trusted over the length: the record's size
+                // becomes what the chain holds.
+                set.setDataLength(uint64_t{out.size()} * clusterBytes());
+            }
         }
     } else if (!getClusterList(out, first, length, 0, 0)) {
         return 0;
@@ -203,6 +211,37 @@ int CExFATRescueFile::makeEntryClusterList(const EntrySetPtr& entrySet, ClusterL
 bool CExFATRescueFile::isClaimed(const ClusterList& clusters) const
 {
     return claimTableInfo_->isSkipAnalyzeCluster(clusters) != 0;
+}
+
+bool CExFATRescueFile::mayBeLiveChain(const ClusterList& clusters) const
+{
+    return !(allocationBitmap_ && !allocationBitmap_->areAllAllocated(clusters)) && !isClaimed(clusters);
+}
+
+bool CExFATRescueFile::runsIntoFreeClusters(uint32_t cluster, std::vector<uint8_t>& walked) const
+{
+    enum : uint8_t { kUnknown, kStaysAllocated, kReachesFree, kOnThisWalk };
+    std::vector<uint32_t> path;
+    uint8_t answer = kStaysAllocated;
+    for (uint32_t at = cluster;;) {
+        if (walked[at] == kStaysAllocated || walked[at] == kReachesFree) {
+            answer = walked[at];
+            break;
+        }
+        // A loop, an end mark or a link off the card: not this test's to judge.
+        if (walked[at] == kOnThisWalk || !fatData_->isChainLink(at)) break;
+        walked[at] = kOnThisWalk;
+        path.push_back(at);
+        const uint32_t next = fatData_->getEntry(at);
+        if (next < 2 || next > lastCluster_) break;
+        if (!allocationBitmap_->isAllocated(next)) {
+            answer = kReachesFree;
+            break;
+        }
+        at = next;
+    }
+    for (const uint32_t passed : path) walked[passed] = answer;
+    return answer == kReachesFree;
 }
 
 void CExFATRescueFile::lostChainPass(bool checkBitmap)
@@ -232,13 +271,19 @@ void CExFATRescueFile::lostChainPass(bool checkBitmap)
     }
 }
 
+// Every allocated cluster that no find holds, one record each; but not a
+// cluster whose FAT chain runs on into clusters the bitmap marks free, which
+// no live file's cluster does.
 void CExFATRescueFile::bitmapClusterPass()
 {
     if (!allocationBitmap_ || !skipFATTableInfo_) return;
+    std::vector<uint8_t> walked;
+    if (fatData_ && fatData_->isValid()) walked.assign(uint64_t{lastCluster_} + 1, 0);
     for (uint64_t cluster = 2; cluster <= lastCluster_; ++cluster) {
         if (cancelled()) return;
         const auto c = static_cast<uint32_t>(cluster);
         if (claimTableInfo_->isSkipAnalyzeCluster(c) || !allocationBitmap_->isAllocated(c)) continue;
+        if (!walked.empty() && runsIntoFreeClusters(c, walked)) continue;
         claimTableInfo_->SetFATSkipTable(c, 1);
         addClusterRecord(ClusterList{c}, FOUND_EXFAT_BITMAP_CLUSTER);
     }

@@ -4,7 +4,8 @@
 // count. The card then shows it: the FAT is not where the boot sector puts
 // it but somewhere else near the volume's start, or the volume's
 // subdirectories begin where another cluster size puts them and not where
-// this one does.
+// this one does, or the FAT chains of the files they list hold as many
+// clusters as another cluster size gives their sizes.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +34,30 @@ private:
         uint32_t cluster;
         uint32_t parent;  // 0 for the root
     };
+    struct ListedFile {
+        uint32_t firstCluster;
+        uint32_t size;
+    };
+    // What the directories show with one cluster size: the subdirectories
+    // in place (those of the root and those listed at the start of each of
+    // them), and the files listed in the root and at their starts.
+    struct Placement {
+        uint32_t subdirectoriesInPlace = 0;
+        std::vector<ListedFile> files;
+    };
 
     bool fatWhereStated();
     bool fatElsewhere();
     bool clusterSizeContradicted();
-    // Subdirectories that the cluster size `sectorsPerCluster` puts in place:
-    // those of the root and those listed at the start of each of them.
-    uint32_t subdirectoriesInPlace(uint32_t sectorsPerCluster);
+    Placement placementWith(uint32_t sectorsPerCluster);
+    // Files of `placement` whose FAT chain holds exactly the clusters their
+    // size needs with `sectorsPerCluster`.
+    uint32_t chainsFitting(const Placement& placement, uint32_t sectorsPerCluster);
+    // The first FAT copy where the boot sector puts it, as far as it is read.
+    const std::vector<uint8_t>& firstFAT();
+    // Entry `cluster` of the FAT read as `entryBits` wide entries; false
+    // past what was read.
+    bool fatEntry(uint32_t cluster, uint32_t entryBits, uint32_t& value);
     bool beginsLikeFAT(const uint8_t* sector) const;
     // Where the clusters would lie with `sectorsPerCluster` sectors each.
     ClusterGeometry clustersWith(uint32_t sectorsPerCluster) const;
@@ -52,4 +70,6 @@ private:
     uint64_t searchSectors_;
     uint64_t lastSector_;
     uint32_t sectorSize_;
+    std::vector<uint8_t> fat_;
+    bool fatRead_ = false;
 };

@@ -66,7 +66,8 @@ int main(int argc, char** argv)
     HelpWindow help(HelpWindow::bookBesideProgram());
     StartupServices services{
         [] { return std::unique_ptr<ResourceText>(ResourceLibrary::open(ResourceLibrary::besideProgram())); },
-        [] { return SingleInstanceLock::acquire(kInstanceLockName); },
+        [] { return lockProgramInstance(kInstanceLockName); },
+        [] { showRunningProgram(kInstanceLockName); },
         environment,
         boxes,
         settings,

@@ -45,6 +45,19 @@ std::string NextFolderText(const fs::path& folder)
     return FolderNumberText(NextFolderNumber(folder));
 }
 
+int ClaimNumberedFolder(const fs::path& destination, PinnedFolder& claimed, int& number)
+{
+    constexpr mode_t kSavingFolderMode = 0755;
+    if (!PathExists(destination)) CreateDirectoryTree(destination);
+    const HandleManager parent(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return errno;
+    for (number = NextFolderNumber(destination); number <= kLastFolderNumber; ++number) {
+        const int error = claimed.makeInside(parent.get(), FolderNumberText(number), kSavingFolderMode);
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
 bool CreateDirectoryTree(const fs::path& path)
 {
     if (path.empty()) return false;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "lkspcommon/pinnedfolder.h"
+
 // Longest destination text (Save Path, separator, Save Folder) as typed, and
 // the longest qualified destination: with room for "/NNNN/" plus a
 // 12-character name within 260, and 26 characters less when the AVCHD
@@ -27,6 +29,14 @@ int NextFolderNumber(const std::filesystem::path& folder);
 std::string FolderNumberText(int number);
 // The text of NextFolderNumber, or "0001" when `folder` does not exist.
 std::string NextFolderText(const std::filesystem::path& folder);
+
+// Makes the next free numbered folder under `destination` (made first when
+// missing) and holds it open and locked in `claimed`, so that the save goes
+// into the folder this call made whatever becomes of its path; a number
+// taken meanwhile is passed over. The folder is root's while the save runs
+// (mode 0755), to be handed to the user at its end. 0, with `number` set, or
+// the errno (EEXIST when every number is taken).
+int ClaimNumberedFolder(const std::filesystem::path& destination, PinnedFolder& claimed, int& number);
 
 // Creates `path` and every missing folder above it, each handed to the user
 // who started the program (savedfileowner.h). The levels made before a

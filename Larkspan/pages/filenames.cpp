@@ -1,7 +1,10 @@
 #include "filenames.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <strings.h>
 
 #include "lkspcommon/boundedcopy.h"
@@ -12,6 +15,9 @@ namespace {
 constexpr size_t kMaxPartBytes = 256;
 // Longest base name plus extension a user may type.
 constexpr size_t kMaxRenameBytes = 127;
+// The numbers of the names given to finds without one.
+constexpr int kMaxStreamNumber = 99999;
+constexpr int kMaxCounterNumber = 99999999;
 
 bool isForbidden(char c)
 {
@@ -83,6 +89,51 @@ std::string MakeRowName(std::string_view cardName)
     if (!sanitisePart(CutUtf8(parts.base, kMaxPartBytes), base)) base.clear();
     if (!sanitisePart(CutUtf8(parts.extension, kMaxPartBytes), extension)) extension = ".DAT";
     return base + extension;
+}
+
+bool IsClipName(std::string_view name)
+{
+    constexpr size_t kDigits = 5;
+    return name.size() == kDigits + 4 &&
+           std::all_of(name.begin(), name.begin() + kDigits, [](char c) { return c >= '0' && c <= '9'; }) &&
+           strcasecmp(std::string(name.substr(kDigits)).c_str(), ".MTS") == 0;
+}
+
+std::string UpperCasedName(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool IsUsableBaseName(std::string_view base) { return base.find_first_not_of('.') != std::string_view::npos; }
+
+std::string ListNamer::nameFor(std::string_view cardName)
+{
+    std::string name = MakeRowName(cardName);
+    const NameParts parts = SplitName(name);
+    const bool stream = GetFileKind(parts.extension) == KIND_STREAM;
+    const bool renumbered = stream && streamsNumbered_ && (!IsClipName(name) || listed_.contains(UpperCasedName(name)));
+    if (renumbered || !IsUsableBaseName(parts.base)) {
+        name.clear();
+        if (stream) name = nextFree("%05d", nextStream_, kMaxStreamNumber, parts.extension);
+        if (name.empty()) name = nextFree("%08d", nextCounter_, kMaxCounterNumber, parts.extension);
+    }
+    listed_.insert(UpperCasedName(name));
+    return name;
+}
+
+std::string ListNamer::nextFree(const char* format, int& number, int limit, const std::string& extension)
+{
+    for (; number <= limit; ++number) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, format, number);
+        std::string name = digits + extension;
+        if (!listed_.contains(UpperCasedName(name))) {
+            ++number;
+            return name;
+        }
+    }
+    return {};
 }
 
 RenameVerdict CheckRename(std::string_view text)

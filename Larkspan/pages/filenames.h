@@ -3,6 +3,7 @@
 // extension.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,43 @@ bool IsValidUtf8(std::string_view text);
 // '_'. A base name that is not valid UTF-8 is dropped; such an extension
 // becomes ".DAT".
 std::string MakeRowName(std::string_view cardName);
+
+// True when a base name can name a saved file: it is not empty and not made
+// of dots only. A find without such a base is saved under a number.
+bool IsUsableBaseName(std::string_view base);
+
+// True when `name` is a camcorder clip's: five digits and ".MTS", case
+// ignored.
+bool IsClipName(std::string_view name);
+
+// A name with its ASCII letters upper-cased: names that differ only so are
+// one name on the cards' file systems.
+std::string UpperCasedName(std::string text);
+
+// The names of the rows of one rescue's list. A row is the name its file is
+// saved under, so a find the rescue knows only by its type (a carved
+// camcorder stream, a file found by its signature, a lost cluster chain)
+// is listed under the number it is saved as: a camcorder stream under the
+// next five-digit clip number no listed stream holds, any other find under
+// the next eight-digit number no row holds. When the camcorder folder is
+// rebuilt around the saved streams, each stream keeps the clip number it is
+// saved under and every other name is replaced by one; then every stream
+// is listed under a clip number of its own.
+class ListNamer {
+public:
+    explicit ListNamer(bool streamsNumbered = false) : streamsNumbered_(streamsNumbered) {}
+
+    // The row text of a find whose name on the card is `cardName`.
+    std::string nameFor(std::string_view cardName);
+
+private:
+    std::string nextFree(const char* format, int& number, int limit, const std::string& extension);
+
+    bool streamsNumbered_;
+    std::set<std::string> listed_;  // upper-cased row texts
+    int nextCounter_ = 1;
+    int nextStream_ = 0;
+};
 
 // The verdict on a new row text typed by the user.
 enum class RenameVerdict {

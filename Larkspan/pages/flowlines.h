@@ -14,4 +14,8 @@ inline constexpr uint32_t kAvchdUnexpected = 1561;
 inline constexpr uint32_t kSaveNoRecord = 1562;
 // A file was saved, but some of its sectors could not be read and hold zeros.
 inline constexpr uint32_t kSaveZeroFilled = 1563;
+// A whole copy could not take its own name (a file took it meanwhile).
+inline constexpr uint32_t kSaveMoveIntoPlace = 1564;
+// The numbered folder could not be made, opened or locked.
+inline constexpr uint32_t kSaveFolder = 1565;
 }  // namespace FlowLines

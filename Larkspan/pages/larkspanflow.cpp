@@ -28,9 +28,9 @@
 namespace {
 // The caption of the time-spent box of the time mode.
 constexpr const char* kTimeSpentCaption = "処理時間";
-
-void openInFileManager(const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }
 }  // namespace
+
+bool openInFileManager(const QString& folder) { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }
 
 LarkspanFlow::LarkspanFlow(WizardHost& host, const WizardPages& pages)
     : host_(host),
@@ -249,6 +249,17 @@ void LarkspanFlow::ShowResultPage(int resultKind, int saved, int hint)
     host_.ShowStepBanner(7);
 }
 
+void LarkspanFlow::OpenDestinationFolder()
+{
+    const QString folder = QString::fromStdString(state_.destinationFolder.string());
+    if (openFolder_(folder)) return;
+    // Without a file manager the user is still told where the files went.
+    QString text;
+    if (!host_.texts().LoadResString(PageText::FolderNotShown, text)) text.clear();
+    host_.messageBoxes().show(host_.dialogWidget(), host_.title(), text + QLatin1Char('\n') + folder,
+                              MessageButtons::Ok, MessageIcon::Exclamation);
+}
+
 void LarkspanFlow::OnExit()
 {
     runLogged(host_, PART_PAGE_HANDLER, [this] {
@@ -260,7 +271,7 @@ void LarkspanFlow::OnExit()
             if (open && (kind == RESULT_COMPLETED || kind == RESULT_SAVE_PARTIAL || kind == RESULT_SAVE_CANCELLED ||
                          kind == RESULT_STREAMS_NOT_PLACED || kind == RESULT_SAVED_UNCERTAIN ||
                          kind == RESULT_RESCUE_CUT_SHORT))
-                openFolder_(QString::fromStdString(state_.destinationFolder.string()));
+                OpenDestinationFolder();
             host_.EndDialog(0);
             break;
         }

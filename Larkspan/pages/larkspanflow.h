@@ -13,10 +13,14 @@
 #include "lkspcommon/storagefacts.h"
 #include "wizardpage.h"
 
+// Opens `folder` in the desktop's file manager; false when the desktop has
+// no launcher that could be started.
+bool openInFileManager(const QString& folder);
+
 class LarkspanFlow : public WizardFlow {
 public:
-    // Opens a folder in the file manager.
-    using FolderOpener = std::function<void(const QString& folder)>;
+    // Opens a folder in the file manager; false when none could be started.
+    using FolderOpener = std::function<bool(const QString& folder)>;
 
     LarkspanFlow(WizardHost& host, const WizardPages& pages);
 
@@ -44,6 +48,7 @@ private:
     void EstimateRescueTime();
     void ShowTimeSpent(int64_t since);
     void ShowResultPage(int resultKind, int saved = 0, int hint = 0);
+    void OpenDestinationFolder();
     void GoTo(int page);
 
     WizardHost& host_;

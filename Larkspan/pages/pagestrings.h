@@ -58,6 +58,7 @@ inline constexpr int ResultStreamsNotPlaced = 10170;
 inline constexpr int ResultCardCopiesKept = 10171;
 inline constexpr int AvchdNote = 10235;
 inline constexpr int OpenHelp = 10236;
+inline constexpr int FolderNotShown = 10240;
 
 // Messages
 inline constexpr int RescueError = 10202;

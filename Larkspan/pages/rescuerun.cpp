@@ -207,7 +207,7 @@ std::string RescueRun::ThumbnailCopyPath(unsigned index, const std::string& card
 
 bool RescueRun::AddFoundFile(unsigned index, int listedSoFar)
 {
-    if (listedSoFar == 0) pages_.page5->BeginRows();
+    if (listedSoFar == 0) pages_.page5->BeginRows(state_.avchdWanted);
     // A find that cannot be listed is skipped and the run goes on; what went
     // wrong is written to the error log as an error of the running rescue.
     bool listed = false;

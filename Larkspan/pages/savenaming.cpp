@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "destinationfolders.h"
@@ -22,13 +21,29 @@ constexpr int kFirstMpoNumber = 100;
 bool equalsIgnoringCase(const std::string& text, const char* word) { return strcasecmp(text.c_str(), word) == 0; }
 }  // namespace
 
-SaveNamer::SaveNamer(fs::path folder, bool avchdWanted) : folder_(std::move(folder)), avchdWanted_(avchdWanted) {}
+SaveNamer::SaveNamer(fs::path folder, bool avchdWanted, size_t shownLength)
+    : folder_(std::move(folder)), shownLength_(shownLength), avchdWanted_(avchdWanted)
+{
+}
+
+SaveNamer::SaveNamer(fs::path folder, bool avchdWanted) : SaveNamer(folder, avchdWanted, folder.string().size()) {}
+
+void SaveNamer::reserve(const std::vector<std::string>& rowNames)
+{
+    for (const std::string& row : rowNames) {
+        const NameParts parts = SplitName(row);
+        reserved_.insert(UpperCasedName(parts.base + parts.extension));
+    }
+}
 
 std::string SaveNamer::counterName(const std::string& extension)
 {
-    char number[16];
-    std::snprintf(number, sizeof number, "%08d", counter_++);
-    return number + extension;
+    for (;;) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%08d", counter_++);
+        std::string name = number + extension;
+        if (!reserved_.contains(UpperCasedName(name))) return name;
+    }
 }
 
 fs::path SaveNamer::nextPath(const std::string& rowName)
@@ -37,8 +52,7 @@ fs::path SaveNamer::nextPath(const std::string& rowName)
     const std::string& base = parts.base;
     const std::string& extension = parts.extension;
     const std::string whole = base + extension;
-    const bool usable = !base.empty() && std::any_of(base.begin(), base.end(), [](char c) { return c != '.'; }) &&
-                        folder_.string().size() + 1 + whole.size() < kMaxPathLength;
+    const bool usable = IsUsableBaseName(base) && shownLength_ + 1 + whole.size() < kMaxPathLength;
 
     std::string name;
     if (usable && ((avchdWanted_ && equalsIgnoringCase(whole, "PRIVATE")) || equalsIgnoringCase(whole, "MPO")))
@@ -56,7 +70,8 @@ fs::path SaveNamer::nextPath(const std::string& rowName)
             char subfolder[16];
             std::snprintf(subfolder, sizeof subfolder, "%03d", mpoCount_ / kMpoPerFolder + kFirstMpoFolder);
             mpoFolder_ = folder_ / "MPO" / subfolder;
-            if (!PathExists(mpoFolder_)) CreateDirectoryTree(mpoFolder_);
+            std::error_code error;
+            if (!PathExists(mpoFolder_)) fs::create_directories(mpoFolder_, error);
         }
         char picture[32];
         std::snprintf(picture, sizeof picture, "DSC0%04d.MPO", inFolder + kFirstMpoNumber);

@@ -76,15 +76,31 @@ int SaveRun::SaveFiles(int& hint)
     state_.saving = true;
     state_.cardCopiesKept = 0;
 
-    fs::path folder = state_.destination;
-    const int number = PathExists(folder) ? NextFolderNumber(folder) : 1;
-    folder /= FolderNumberText(number);
-    // A folder that cannot be made is reported by the first copy into it.
-    CreateDirectoryTree(folder);
+    // The numbered folder is made by this save and held open: every file
+    // and folder goes in through its descriptor (pathOf), so that its path
+    // swapped for a link during the save changes nothing, and a save that
+    // ends in the middle leaves no cut file under a found file's name
+    // (savesession.h).
+    PinnedFolder claimed;
+    int number = 0;
+    const int claimError = ClaimNumberedFolder(state_.destination, claimed, number);
+    const fs::path folder = state_.destination / FolderNumberText(number);
     state_.destinationFolder = folder;
     // The copies are made by root with private modes; each one saved goes
-    // to the user who started the program.
+    // to the user who started the program, and the folder with all it holds
+    // once the save ends.
     const SavedFileOwner owner = SavedFileOwner::forDestination(folder);
+    if (claimError != 0) {
+        ReportError(LkIOException(lkErrorFromErrno(claimError, false), FlowLines::kSource, FlowLines::kSaveFolder),
+                    PageText::DestinationFull);
+        state_.resultKind = RESULT_SAVE_FAILED;
+        return 0;
+    }
+    // A path through the held folder as the user knows it, for the log.
+    const auto shown = [&](const std::string& path) {
+        std::string relative;
+        return claimed.isInside(path, relative) ? (folder / relative).string() : path;
+    };
 
     const std::vector<int>& rows = page5.chosenRows();
     const std::vector<int>& files = page5.chosenFiles();
@@ -95,11 +111,14 @@ int SaveRun::SaveFiles(int& hint)
     if (QPushButton* cancel = host_.cancelButton()) cancel->setFocus();
 
     const int share = state_.avchdWanted ? kCopyShareWithAvchd : 100;
-    SaveNamer namer(folder, state_.avchdWanted);
-    SaveSession session(
-        host_.controller(),
-        {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord, FlowLines::kAvchdUnexpected},
-        kPollPauseMs, state_.avchdWanted);
+    SaveNamer namer(claimed.pathOf(), state_.avchdWanted, folder.string().size());
+    std::vector<std::string> rowNames;
+    for (int row : rows) rowNames.push_back(page5.rowName(row).toStdString());
+    namer.reserve(rowNames);
+    SaveSession session(host_.controller(),
+                        {FlowLines::kSource, FlowLines::kSaveUnexpected, FlowLines::kSaveNoRecord,
+                         FlowLines::kAvchdUnexpected, FlowLines::kSaveMoveIntoPlace},
+                        kPollPauseMs, state_.avchdWanted);
     int saved = 0, bar = 0;
     bool uncertainSaved = false;
     // The wait cursor shows while a background copy is polled.
@@ -119,7 +138,7 @@ int SaveRun::SaveFiles(int& hint)
     // many copies the card kept.
     const auto keep = [&](const SaveItem& item, bool stream, bool cardCopyKept) {
         owner.handOver(item.path);
-        if (item.record->zeroFilled() > 0) ReportZeroFilled(item.path, item.record->zeroFilled());
+        if (item.record->zeroFilled() > 0) ReportZeroFilled(shown(item.path), item.record->zeroFilled());
         if (cardCopyKept) ++state_.cardCopiesKept;
         if (!stream) ++saved;
         uncertainSaved = uncertainSaved || isUncertainFind(item.record->howFound());
@@ -132,10 +151,11 @@ int SaveRun::SaveFiles(int& hint)
     };
     events.failed = [&](const SaveItem& item, const LkIOException& error) {
         copyWait.reset();
-        if (item.record && !item.path.empty() && host_.controller().isSavedFileComplete() == 1) {
+        const bool named = error.getErrorLineNo() != FlowLines::kSaveMoveIntoPlace;
+        if (item.record && !item.path.empty() && named && host_.controller().isSavedFileComplete() == 1) {
             // Only the zeroing of the card's copy failed (operator mode): the
             // copy is whole and saved like any other, and the card keeps its own.
-            ReportCardCopyKept(item.path, error);
+            ReportCardCopyKept(shown(item.path), error);
             keep(item, state_.avchdWanted && host_.controller().IsAvchdStreamFile(item.index, item.path) != 0, true);
             return AfterFailure::Keep;
         }
@@ -167,7 +187,7 @@ int SaveRun::SaveFiles(int& hint)
                 page6.ShowSaveProgress(saved + static_cast<int>(count), bar + step);
                 placed = count;
             };
-            session.rebuildAvchd(folder.string(), streams, events);
+            session.rebuildAvchd(claimed.pathOf(), streams, events);
             if (state_.saveCancel) {
                 host_.MessageBoxById(PageText::SaveCancelled);
                 EnableButton(host_.cancelButton(), true);
@@ -177,8 +197,6 @@ int SaveRun::SaveFiles(int& hint)
             ReportError(error, PageText::AvchdDestinationFull);
             avchdFailed = true;
         }
-        // The folders and files the rebuild made are root's too.
-        owner.handOverTree(folder);
         // The rebuild moves every stream it takes into the camcorder folder;
         // when all are still where they were saved it made nothing, and the
         // result says so instead of pointing to a folder that is not there.
@@ -187,6 +205,9 @@ int SaveRun::SaveFiles(int& hint)
             hint = namer.mpoCount() > 0 ? 1 : 0;
         }
     }
+
+    // The folder, the folders made in it and the files are the user's now.
+    owner.handOverTree(claimed.pathOf("."));
 
     // A whole save of finds the rescue could not vouch for is not told as a
     // whole rescue.

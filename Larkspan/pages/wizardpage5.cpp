@@ -29,6 +29,9 @@ constexpr int kReliabilityColumnWidth = 80;
 constexpr QRect kListRect{2, 30, 388, 228};
 constexpr int kFloatingListWidth = 588;
 constexpr QRect kPreviewButtonRect{424, 245, 150, 30};
+// With the preview in a window of its own the list is wider, and the Preview
+// button goes right of it, in the room the docked preview leaves.
+constexpr QRect kFloatingPreviewButtonRect{612, 245, 150, 30};
 // Four cells a row beside the list's scroll bar, each with room for a
 // thumbnail and two lines of its name.
 constexpr QSize kIconGrid{92, 92};
@@ -220,7 +223,7 @@ void CWizardPage5::setModes(bool operatorMode, bool displayMode)
     }
 }
 
-void CWizardPage5::BeginRows()
+void CWizardPage5::BeginRows(bool streamsNumbered)
 {
     fileList_->DeleteAllItems();
     typeIcons_.clear();
@@ -228,6 +231,7 @@ void CWizardPage5::BeginRows()
     selectionUpdates_ = false;
     fileList_->setUpdatesEnabled(false);
     rows_.clear();
+    listNamer_ = ListNamer(streamsNumbered);
     thumbnailCount_ = 0;
 }
 
@@ -236,7 +240,7 @@ FileKind CWizardPage5::AddFileRow(const ARCHIVE_FILE_INFO& info, const std::stri
     const std::string_view shortName = info.shortName();
     const std::string_view longName = info.longName();
     const FileKind kind = GetFileKind(shortName);
-    const QString name = QString::fromStdString(MakeRowName(longName.empty() ? shortName : longName));
+    const QString name = QString::fromStdString(listNamer_.nameFor(longName.empty() ? shortName : longName));
     const bool special = info.howFound() == FOUND_SPECIAL_FORMAT;
     const QString sizeText = QString::fromStdString(FormatSize(info.size()));
 
@@ -396,7 +400,7 @@ void CWizardPage5::LayoutList()
     const bool docked = previewMode_ != 1;
     fileList_->setGeometry(fileList_->x(), fileList_->y(), docked ? kListRect.width() : kFloatingListWidth,
                            fileList_->height());
-    previewButton_->setVisible(docked);
+    previewButton_->setGeometry(docked ? kPreviewButtonRect : kFloatingPreviewButtonRect);
     fileList_->show();
     fileList_->iconView()->doItemsLayout();
 }

@@ -54,8 +54,10 @@ public:
     bool displayMode() const { return displayMode_; }
 
     // The rescue run: the first entry clears the list and stops its drawing;
-    // rows are then added one by one; the end draws and counts again.
-    void BeginRows();
+    // rows are then added one by one; the end draws and counts again. With
+    // `streamsNumbered` (the camcorder folder is rebuilt) every camcorder
+    // stream is listed under a clip number.
+    void BeginRows(bool streamsNumbered);
     FileKind AddFileRow(const ARCHIVE_FILE_INFO& info, const std::string& imagePath, unsigned index, int row);
     void EndRows(int listMode);
 
@@ -123,6 +125,7 @@ private:
     FoundFilePreview::ViewerFactory viewers_;
     std::unique_ptr<FoundFilePreview> preview_;
     std::vector<FILE_ROW_INFO> rows_;
+    ListNamer listNamer_;
     std::vector<int> chosenRows_;
     std::vector<int> chosenFiles_;
     TypeIconCache typeIcons_;

@@ -1,47 +1,24 @@
 #include "wizardpage6.h"
 
-#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QUrl>
 
 #include <filesystem>
 
 #include "colorcontrols.h"
+#include "folderdialog.h"
 #include "pagecontrols.h"
 #include "pagestrings.h"
 #include "userfolders.h"
 
 namespace {
-// The side bar: the whole machine, then the user's home, documents and
-// pictures folders, each once.
-QList<QUrl> sideBarOf(const UserFolders& folders)
+// The folder dialog with the side bar of the user who started the program.
+QString pickUsersFolder(QWidget* owner, const QString& title, const QString& start)
 {
-    QList<QUrl> urls{QUrl(QStringLiteral("file:"))};
-    for (const std::filesystem::path& folder : {folders.home, folders.documents, folders.pictures}) {
-        if (folder.empty()) continue;
-        const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
-        if (!urls.contains(url)) urls.push_back(url);
-    }
-    return urls;
-}
-
-// Qt's own folder dialog, not the desktop's: the program runs as root, and
-// only this one can be held to choosing, without deleting or renaming
-// anything on the way.
-QString pickFolder(QWidget* owner, const QString& title, const QString& start)
-{
-    QFileDialog dialog(owner, title, start);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ReadOnly | QFileDialog::ShowDirsOnly |
-                      QFileDialog::DontResolveSymlinks);
-    dialog.setSidebarUrls(sideBarOf(invokingUserFolders()));
-    if (dialog.exec() != QDialog::Accepted) return {};
-    const QStringList chosen = dialog.selectedFiles();
-    return chosen.isEmpty() ? QString() : chosen.front();
+    return pickFolder(owner, title, start, invokingUserFolders());
 }
 
 // Where the folder dialog opens: the folder in the destination field, or
@@ -71,7 +48,7 @@ CWizardPage6::CWizardPage6(WizardHost& host, QWidget* parent)
       warning_(placeControl<CColorStatic>(this, 0, 115, 300, 15)),
       progress_(placeControl<QProgressBar>(this, 5, 139, 290, 14)),
       count_(placeControl<QLabel>(this, 123, 162, 172, 11)),
-      picker_(pickFolder)
+      picker_(pickUsersFolder)
 {
     savePath_->setReadOnly(true);
     warning_->setAlignment(Qt::AlignCenter);

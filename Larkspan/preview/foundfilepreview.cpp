@@ -88,6 +88,9 @@ CPreviewWindow* FoundFilePreview::MakeWindow(bool floating)
     auto* window = new CPreviewWindow(services_.mainWindow, floating, errorLog(), viewers_ ? viewers_() : nullptr);
     window->pane().setStateCallback([this](int stopped) { OnPreviewState(stopped); });
     window->setHelpHandler(services_.showHelp);
+    QString noPicture;
+    if (services_.texts != nullptr && services_.texts->LoadResString(kStrPreviewNoPicture, noPicture))
+        window->pane().setNoPictureText(noPicture);
     return window;
 }
 

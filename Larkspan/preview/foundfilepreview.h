@@ -51,6 +51,8 @@ struct PreviewRow {
 inline constexpr uint64_t kPreviewForegroundLimit = 0x500000;
 // Message shown when the disk is too full for the preview copy.
 inline constexpr int kStrPreviewDiskFull = 10225;
+// What a video pane says when it has no picture to show.
+inline constexpr int kStrPreviewNoPicture = 10241;
 
 class FoundFilePreview {
 public:

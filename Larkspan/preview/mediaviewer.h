@@ -3,6 +3,7 @@
 // tests a fake. Every call comes from the user-interface thread.
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <QString>
 
@@ -35,9 +36,17 @@ public:
     virtual bool SetPosition(double seconds) = 0;
     // Places the video picture over `area` of the owner window and shows it.
     virtual void PlaceVideo(const QRect& area) = 0;
+    // Takes the video picture off the owner window.
+    virtual void HideVideo() = 0;
+    // Whether a picture of the file opened last has been shown.
+    virtual bool HasShownFrame() const = 0;
+    // The picture of that file shown last; null when none was shown or the
+    // player is gone.
+    virtual QImage LastFrame() = 0;
 
     // Called (on the user-interface thread, never from inside another call of
-    // this interface) when the playing file reaches its end.
+    // this interface) when the playing file reaches its end, or when playback
+    // stops on an error.
     void setEndOfStreamHandler(std::function<void()> handler) { endOfStream_ = std::move(handler); }
 
 protected:

@@ -20,6 +20,8 @@ namespace {
 // The size of a large file-type icon.
 constexpr int kIconSize = 32;
 const QColor kEmptyColour(0x80, 0x80, 0x80);
+// Space around the text of a pane without a picture.
+constexpr int kTextMargin = 6;
 
 std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
@@ -60,6 +62,8 @@ int CPreviewControl::Show(const QString& path, const QString& name, int kind)
     // Paths are compared exactly: on Linux two spellings are two files, and the
     // one shown before must not escape its wipe.
     if (filePath_ != path) Clear();
+    paneImage_ = QImage();
+    pictureMissing_ = false;
     filePath_ = path;
     mode_ = kind;
 
@@ -113,6 +117,9 @@ bool CPreviewControl::ShowVideo(const QString& path)
         viewer_->ReleaseGraph();
         if (!viewer_->CreateGraph() || !viewer_->OpenVideo(this, path)) return false;
         update();
+    } else {
+        // Nothing will draw its picture.
+        pictureMissing_ = true;
     }
     StartPlaying();
     return true;
@@ -134,13 +141,23 @@ void CPreviewControl::StartPlaying()
     const double duration = viewer_->GetDuration();
     if (seekSlider_ != nullptr) seekSlider_->setRange(0, static_cast<int>(duration));
     playing_ = true;
+    playClock_.start();
     if (seekTimer_ != 0) killTimer(seekTimer_);
     seekTimer_ = startTimer(kSeekIntervalMs);
+}
+
+void CPreviewControl::KeepLastPicture()
+{
+    if (!IsVideoMode(mode_)) return;
+    paneImage_ = viewer_->LastFrame();
+    pictureMissing_ = paneImage_.isNull();
+    update();
 }
 
 void CPreviewControl::Stop()
 {
     if (playing_) {
+        KeepLastPicture();
         viewer_->Stop();
         playing_ = false;
     }
@@ -158,6 +175,7 @@ void CPreviewControl::Clear()
     if (filePath_.isEmpty()) return;
     Stop();
     paneImage_ = QImage();
+    pictureMissing_ = false;
     update();
     WipeFile();
     if (DeleteFileIfPresent(localPath(filePath_))) {
@@ -180,6 +198,9 @@ void CPreviewControl::Seek(int seconds)
 
 void CPreviewControl::OnGraphNotify()
 {
+    // The end and an error may both be reported; the first one stops.
+    if (!playing_) return;
+    KeepLastPicture();
     viewer_->Stop();
     playing_ = false;
     Stop();
@@ -212,10 +233,24 @@ void CPreviewControl::paintEvent(QPaintEvent*)
     case kModeMp4Video:
     case kModeStream:
         painter.fillRect(rect(), Qt::black);
-        viewer_->PlaceVideo(rect());
+        if (!paneImage_.isNull()) {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(FitImageRect(size(), paneImage_.size()), paneImage_);
+        } else if (pictureMissing_) {
+            PaintNoPicture(painter);
+        } else {
+            viewer_->PlaceVideo(rect());
+        }
         break;
     default: break;
     }
+}
+
+void CPreviewControl::PaintNoPicture(QPainter& painter)
+{
+    painter.setPen(Qt::white);
+    painter.drawText(rect().adjusted(kTextMargin, kTextMargin, -kTextMargin, -kTextMargin),
+                     Qt::AlignCenter | Qt::TextWordWrap, noPictureText_);
 }
 
 void CPreviewControl::timerEvent(QTimerEvent* event)
@@ -225,6 +260,13 @@ void CPreviewControl::timerEvent(QTimerEvent* event)
         return;
     }
     killTimer(seekTimer_);
+    if (playing_ && IsVideoMode(mode_) && !pictureMissing_ && !viewer_->HasShownFrame() &&
+        playClock_.elapsed() >= kNoPictureMs) {
+        // The player runs (its sound may play) but its picture never came.
+        pictureMissing_ = true;
+        viewer_->HideVideo();
+        update();
+    }
     if (playing_ && !dragging_) {
         // The length of some files is known only once playback runs.
         if (seekSlider_ != nullptr && seekSlider_->maximum() == 0)

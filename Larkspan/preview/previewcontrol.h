@@ -1,9 +1,11 @@
 // The preview pane: shows a restored file as a picture fitted on black, plays
 // a video inside itself or a sound behind the file type's icon, or shows that
-// icon. The file it shows is a temporary copy; when the pane moves on to
+// icon. A video that stopped stays as its last picture; one that showed no
+// picture says so. The file it shows is a temporary copy; when the pane moves on to
 // another file or is cleared, that copy is overwritten and deleted.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
 #include <QSlider>
@@ -16,6 +18,7 @@
 #include "mediaviewer.h"
 
 class ErrorLogWriter;
+class QPainter;
 
 // What the pane shows. Kinds 2 to 6 of the found-file list become the mode of
 // the same number when they succeed; kind 7 (any other file) becomes an image
@@ -33,6 +36,8 @@ enum PreviewMode : int {
 
 // Whether `mode` plays (and so shows the seek slider).
 inline bool IsPlayingMode(int mode) { return mode >= kModeVideo && mode <= kModeStream; }
+// Whether `mode` plays a picture.
+inline bool IsVideoMode(int mode) { return IsPlayingMode(mode) && mode != kModeAudio; }
 
 // Where a picture of `image` size is drawn in a pane of `pane` size: as large
 // as fits, centred across the spare direction, sizes cut to whole pixels.
@@ -43,6 +48,8 @@ class CPreviewControl : public QWidget {
 public:
     // Timer period of the seek slider's updates while playing.
     static constexpr int kSeekIntervalMs = 500;
+    // A video that has shown no picture this long after it started says so.
+    static constexpr int kNoPictureMs = 4000;
 
     // `log` gets what the viewer's end-of-file report lets out; it outlives
     // the pane. `viewer` null: the pane uses Qt Multimedia.
@@ -70,11 +77,15 @@ public:
     void setDragging(bool dragging) { dragging_ = dragging; }
     // The picture shown for camcorder stream files (.MTS).
     void setStreamPicture(const QImage& picture) { streamPicture_ = picture; }
+    // What a video pane says when it has no picture to show.
+    void setNoPictureText(const QString& text) { noPictureText_ = text; }
 
     int mode() const { return mode_; }
     bool playing() const { return playing_; }
     const QString& filePath() const { return filePath_; }
     const QImage& paneImage() const { return paneImage_; }
+    // A video mode without a picture to show: the pane shows its text.
+    bool pictureMissing() const { return pictureMissing_; }
     MediaViewer& viewer() { return *viewer_; }
 
 protected:
@@ -89,6 +100,10 @@ private:
     bool ShowAudio(const QString& path, const QString& name);
     // Playback has begun: report it, size the slider, start its timer.
     void StartPlaying();
+    // A video about to stop leaves its last picture in the pane, or the
+    // pane's text when it showed none.
+    void KeepLastPicture();
+    void PaintNoPicture(QPainter& painter);
     void setSliderPosition(int seconds);
 
     ErrorLogWriter& log_;
@@ -99,6 +114,9 @@ private:
     int mode_ = kModeNothing;
     bool playing_ = false;
     bool dragging_ = false;
+    bool pictureMissing_ = false;
+    QElapsedTimer playClock_;
+    QString noPictureText_;
     std::function<void(int)> stateCallback_;
     QImage paneImage_;
     QImage streamPicture_;

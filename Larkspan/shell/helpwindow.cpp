@@ -14,8 +14,9 @@ namespace {
 constexpr int kResultTopic = 1000;
 constexpr int kWidth = 640;
 constexpr int kHeight = 520;
-// Narrower than this beside the owner, the window is left where the window
-// manager puts it (still in front).
+// Narrower than this, help does not go beside its owner: the owner moves
+// aside first, and where even that leaves too little room, help is left
+// where the window manager puts it.
 constexpr int kMinWidthBeside = 400;
 constexpr int kGap = 8;
 
@@ -93,23 +94,45 @@ void HelpWindow::belongTo(QWidget* owner)
                 belongTo(windowInFront(browser_.get()));
             });
     }
-    window->setTransientParent(ownerWindow);
+    // Help belongs to the window it was asked from only where that window
+    // would otherwise block it (a modal dialog over the wizard, which keeps
+    // it in front then). The wizard blocks no other window, so help asked
+    // from it is a window of its own: beside the wizard, and behind it when
+    // the user clicks the wizard.
+    const bool blocks = owner != nullptr && owner->windowModality() == Qt::ApplicationModal;
+    window->setTransientParent(blocks ? ownerWindow : nullptr);
 }
 
-std::optional<QPoint> HelpWindow::placeBeside(const QWidget* owner)
+std::optional<QPoint> HelpWindow::placeBeside(QWidget* owner)
 {
     if (owner == nullptr) return std::nullopt;
     const QScreen* screen = owner->screen();
     if (screen == nullptr) return std::nullopt;
     const QRect room = screen->availableGeometry();
-    const QRect beside = owner->frameGeometry();
-    const int right = room.right() - beside.right() - kGap;
-    const int left = beside.left() - room.left() - kGap;
-    const int width = std::min(kWidth, std::max(right, left));
-    if (width < kMinWidthBeside) return std::nullopt;
-    const int height = std::min(kHeight, room.height());
-    const int x = right >= left ? beside.right() + 1 + kGap : beside.left() - kGap - width;
-    const int y = std::clamp(beside.top(), room.top(), room.bottom() + 1 - height);
+    // The help window's frame is taken to be as wide as the owner's (one
+    // window manager draws both); the place is that of the frame.
+    const QMargins frame(owner->geometry().left() - owner->frameGeometry().left(),
+                         owner->geometry().top() - owner->frameGeometry().top(),
+                         owner->frameGeometry().right() - owner->geometry().right(),
+                         owner->frameGeometry().bottom() - owner->geometry().bottom());
+    const int frameWidth = frame.left() + frame.right();
+    QRect beside = owner->frameGeometry();
+    const auto roomRight = [&] { return room.right() - beside.right() - kGap - frameWidth; };
+    const auto roomLeft = [&] { return beside.left() - room.left() - kGap - frameWidth; };
+    if (std::max(roomRight(), roomLeft()) < kMinWidthBeside) {
+        // No room on either side: the owner moves to the screen's edge that
+        // has more room, so that help fits beside it and covers none of its
+        // buttons.
+        const int left = roomRight() >= roomLeft() ? room.left() : room.right() + 1 - beside.width();
+        if (room.width() - beside.width() - kGap - frameWidth < kMinWidthBeside) return std::nullopt;
+        beside.moveLeft(left);
+        owner->move(beside.topLeft());
+    }
+    const int right = roomRight();
+    const int width = std::min(kWidth, std::max(right, roomLeft()));
+    const int height = std::min(kHeight, room.height() - frame.top() - frame.bottom());
+    const int x = right >= roomLeft() ? beside.right() + 1 + kGap : beside.left() - kGap - frameWidth - width;
+    const int y = std::clamp(beside.top(), room.top(), room.bottom() + 1 - height - frame.top() - frame.bottom());
     browser_->resize(width, height);
     browser_->move(x, y);
     return QPoint(x, y);

@@ -21,11 +21,13 @@ public:
 };
 
 // A help window as the desktop has them: it opens in front of the window it
-// was asked from, beside it where the screen has room, and stays usable while
-// that window (the modal wizard, or a dialog over it) is open: it belongs to
-// that window, so the modal window does not block it and the window manager
-// keeps it in front. When that window goes, it passes to the modal window
-// that is left.
+// was asked from, beside it (the window moved aside where the screen has no
+// room on either side), and stays usable while that window (the wizard, or a
+// modal dialog over it) is open. Asked from the wizard it is a window of its
+// own, which the wizard's buttons go in front of when the user clicks them;
+// asked from a dialog over the wizard it belongs to that dialog, which would
+// block it otherwise. When that dialog goes, it passes to the window that is
+// left.
 class HelpWindow : public HelpViewer {
 public:
     // `bookFolder`: the folder of the help book's pages.
@@ -41,9 +43,10 @@ public:
 
 private:
     void belongTo(QWidget* owner);
-    // Sizes and moves the window beside `owner` where the screen has room;
-    // the place, or none when it is left to the window manager.
-    std::optional<QPoint> placeBeside(const QWidget* owner);
+    // Sizes and moves the window beside `owner`, moving `owner` to a screen
+    // edge where neither side has room; the place, or none when it is left
+    // to the window manager (a screen too narrow for both).
+    std::optional<QPoint> placeBeside(QWidget* owner);
 
     QString bookFolder_;
     std::unique_ptr<QTextBrowser> browser_;

@@ -1,12 +1,20 @@
 #include "larkspanapp.h"
 
 #include "lkspcommon/lkexception.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+#include <QWindow>
+
 #include "messageopening.h"
 #include "settingsstore.h"
 #include "singleinstance.h"
 #include "startupenvironment.h"
 
 namespace {
+// How long a window taken out of the task bar may take to be shown again.
+constexpr int kRestoreWaitMs = 2000;
 constexpr int kStrAlreadyRunning = 10200;
 constexpr int kStrLowDiskSpace = 10226;
 constexpr int kStrUnsupportedSystem = 10232;
@@ -39,6 +47,9 @@ StartupEnd CLarkspanApp::InitInstance()
 
     instanceLock_ = services_.lockInstance();
     if (!instanceLock_) {
+        // The copy that runs comes to the front first, so that the box,
+        // shown after it, goes over it.
+        if (services_.showRunningCopy) services_.showRunningCopy();
         services_.boxes.show(nullptr, caption, alreadyRunning, MessageButtons::Ok, MessageIcon::Exclamation);
         return StartupEnd::AlreadyRunning;
     }
@@ -82,3 +93,37 @@ AttentionOutcome runAttentionDialog(const ResourceText& texts, HelpViewer& help)
     outcome.dontShowAgain = accepted && dialog.dontShowAgain();
     return outcome;
 }
+
+void bringProgramToFront()
+{
+    QWidget* front = QApplication::activeModalWidget();
+    bool restored = false;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || window->windowType() == Qt::Popup || window->windowType() == Qt::ToolTip) continue;
+        if (front == nullptr) front = window;
+        if (window->isMinimized()) {
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+            restored = true;
+        }
+    }
+    if (front == nullptr) return;
+    // A window manager shows a restored window some time after it was asked
+    // to; activated before, it would come to the front only then, over
+    // whatever was shown meanwhile.
+    QWindow* handle = front->windowHandle();
+    QElapsedTimer waited;
+    waited.start();
+    while (restored && handle != nullptr && !handle->isExposed() && waited.elapsed() < kRestoreWaitMs)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+    front->raise();
+    front->activateWindow();
+}
+
+std::unique_ptr<SingleInstanceLock> lockProgramInstance(const std::string& name)
+{
+    std::unique_ptr<SingleInstanceLock> lock = SingleInstanceLock::acquire(name);
+    if (lock) lock->answerAsks(bringProgramToFront);
+    return lock;
+}
+
+void showRunningProgram(const std::string& name) { SingleInstanceLock::askHolderToShow(name, kShowRunningWait); }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class HelpViewer;
 class SettingsStore;
@@ -36,6 +37,8 @@ struct StartupServices {
     std::function<std::unique_ptr<ResourceText>()> loadResources;
     // Takes the single-instance lock; null when another copy holds it.
     std::function<std::unique_ptr<SingleInstanceLock>()> lockInstance;
+    // Asks the copy that holds the lock to bring its windows to the front.
+    std::function<void()> showRunningCopy;
     const StartupEnvironment& environment;
     MessageBoxes& boxes;
     SettingsStore& settings;
@@ -65,3 +68,17 @@ private:
 
 // The attention dialog on the screen.
 AttentionOutcome runAttentionDialog(const ResourceText& texts, HelpViewer& help);
+
+// The program's single-instance lock `name`; null when another copy holds
+// it. Held, it answers every later start by bringing the program to the
+// front (bringProgramToFront).
+std::unique_ptr<SingleInstanceLock> lockProgramInstance(const std::string& name);
+// Asks the copy that holds `name` to come to the front, and waits a little
+// for it to have done so.
+void showRunningProgram(const std::string& name);
+
+// Brings the running program to the user: its windows out of the task bar,
+// the one in front (a modal dialog over the wizard, else the wizard) raised
+// and active. Returns once the window manager has been asked, so that a
+// window shown after it goes in front.
+void bringProgramToFront();

@@ -104,6 +104,11 @@ CLarkspanDlg::CLarkspanDlg(const LarkspanDlgServices& services, std::unique_ptr<
 {
     // The window's caption is the template's, whatever string 10100 says.
     setWindowTitle(QStringLiteral("Larkspan"));
+    // Run modally, as the program's one main window, but over no other
+    // window: it blocks none, so the help window beside it stays usable
+    // without belonging to it (a window that belongs to another is kept in
+    // front of it by the window manager, over the wizard's buttons).
+    setWindowModality(Qt::WindowModal);
     auto* client = new QWidget(this);
     client->setFixedSize(kUnits.size(kClientWidth, kClientHeight));
     auto* layout = new QVBoxLayout(this);
@@ -458,7 +463,7 @@ void CLarkspanDlg::SaveSettings(bool dispFolder)
     changed.previewUndocked = IsPreviewUndocked();
     changed.listView = IsListView();
     changed.dispFolder = dispFolder;
-    ::SaveSettings(services_.settings, changed);
+    ::SaveSettings(services_.settings, services_.environment, changed);
 }
 
 void CLarkspanDlg::ShowHelp(int context) { services_.help.show(context); }

@@ -1,6 +1,7 @@
 #include "linuxenvironment.h"
 
 #include "lkspcommon/lkdrive.h"
+#include "lkspcommon/savedfileowner.h"
 #include "userfolders.h"
 
 #include <QDir>
@@ -29,4 +30,10 @@ std::string LinuxEnvironment::documentsPath() const
 {
     // Under sudo or pkexec the user's, not root's: root's home is closed to the user.
     return invokingUserFolders().documents.string();
+}
+
+std::optional<uid_t> LinuxEnvironment::invokingUser() const
+{
+    const std::optional<FileOwner> user = SavedFileOwner::invokingUser();
+    return user ? std::optional<uid_t>(user->uid) : std::nullopt;
 }

@@ -10,4 +10,5 @@ public:
     std::optional<uint64_t> freeBytes(const std::string& path) const override;
     std::string tempPath() const override;
     std::string documentsPath() const override;
+    std::optional<uid_t> invokingUser() const override;
 };

@@ -1,6 +1,7 @@
 #include "qtmessageboxes.h"
 
 #include <QMessageBox>
+#include <QTimer>
 
 QString displayText(const QString& text)
 {
@@ -22,6 +23,16 @@ int QtMessageBoxes::show(QWidget* owner, const QString& caption, const QString& 
     const QMessageBox::StandardButtons qtButtons =
         buttons == MessageButtons::YesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok;
     QMessageBox box(qtIcon, caption, displayText(text), qtButtons, owner);
+    if (owner == nullptr) {
+        // A box without owner is the program's only window (the start-up
+        // messages): it is asked to the front once shown, for a window
+        // manager may otherwise place it behind the window in use, where a
+        // start that ends with it looks as if nothing happened.
+        QTimer::singleShot(0, &box, [&box] {
+            box.raise();
+            box.activateWindow();
+        });
+    }
     const int pressed = box.exec();
     if (pressed == QMessageBox::Yes) {
         return kIdYes;

@@ -9,7 +9,7 @@
 
 class QWidget;
 
-// The string table (10100-10239) and the step pictures (5001-5007) of the
+// The string table (10100-10241) and the step pictures (5001-5007) of the
 // resource library.
 class ResourceText {
 public:

@@ -15,6 +15,16 @@ const QString kHddMode = QStringLiteral("HDD Mode");
 const QString kTimeMode = QStringLiteral("Time Mode");
 const QString kAttentionDialog = QStringLiteral("Attention Dialog");
 
+// The name under which `name`, a part of the destination, is kept. A
+// destination belongs to the user who chose it: run through sudo or pkexec,
+// the program keeps one per invoking user in the one store it has (root's),
+// so that the next user is not offered the last one's folder.
+QString destinationKey(const StartupEnvironment& environment, const QString& name)
+{
+    const std::optional<uid_t> user = environment.invokingUser();
+    return user ? QStringLiteral("Users/%1/%2").arg(*user).arg(name) : name;
+}
+
 // A text setting: a non-empty stored text, else `fallback`, which is written.
 QString readTextOrDefault(SettingsStore& store, const QString& name, const QString& fallback)
 {
@@ -115,8 +125,8 @@ WizardSettings LoadSettings(SettingsStore& store, const StartupEnvironment& envi
     settings.menuPrevMode = store.readSwitch(kMenuPrevMode, 0, true);
     settings.menuListMode = store.readSwitch(kMenuListMode, 0, true);
     settings.dispFolder = store.readSwitch(kDispFolder, 1, true);
-    settings.savePath = readTextOrDefault(store, kSavePath, documents);
-    settings.saveFolder = readTextOrDefault(store, kSaveFolder, defaultFolder);
+    settings.savePath = readTextOrDefault(store, destinationKey(environment, kSavePath), documents);
+    settings.saveFolder = readTextOrDefault(store, destinationKey(environment, kSaveFolder), defaultFolder);
     settings.tmpPath = readTextOrDefault(store, kTmpPath, QString::fromStdString(environment.tempPath()));
     settings.hddMode = store.readSwitch(kHddMode, 0, false);
     settings.timeMode = store.readSwitch(kTimeMode, 0, false);
@@ -129,10 +139,10 @@ WizardSettings LoadSettings(SettingsStore& store, const StartupEnvironment& envi
     return settings;
 }
 
-void SaveSettings(SettingsStore& store, const ChangedSettings& changed)
+void SaveSettings(SettingsStore& store, const StartupEnvironment& environment, const ChangedSettings& changed)
 {
-    store.writeString(kSavePath, changed.savePath);
-    store.writeString(kSaveFolder, changed.saveFolder);
+    store.writeString(destinationKey(environment, kSavePath), changed.savePath);
+    store.writeString(destinationKey(environment, kSaveFolder), changed.saveFolder);
     store.writeDword(kMenuPrevMode, changed.previewUndocked ? 1 : 0);
     store.writeDword(kMenuListMode, changed.listView ? 1 : 0);
     store.writeDword(kDispFolder, changed.dispFolder ? 1 : 0);

@@ -45,7 +45,9 @@ private:
 
 // Reads every setting of the wizard in its order, writing the defaults of the
 // absent ones. `onOperatorMode` receives the operator mode as soon as it is
-// read, before any other setting.
+// read, before any other setting. The destination (save path and folder
+// name) of a program started through sudo or pkexec is the invoking user's
+// own, kept apart from every other user's.
 WizardSettings LoadSettings(SettingsStore& store, const StartupEnvironment& environment,
                             const std::function<void(int)>& onOperatorMode);
 
@@ -57,7 +59,7 @@ struct ChangedSettings {
     bool listView = false;
     bool dispFolder = false;
 };
-void SaveSettings(SettingsStore& store, const ChangedSettings& changed);
+void SaveSettings(SettingsStore& store, const StartupEnvironment& environment, const ChangedSettings& changed);
 
 // `text` cut to the setting length, never inside a character.
 QString cutSettingText(const QString& text);

@@ -2,6 +2,8 @@
 // tests can play any machine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,9 @@ public:
     virtual std::string tempPath() const = 0;
     // The user's documents folder; empty when there is none.
     virtual std::string documentsPath() const = 0;
+    // The user who started the program through sudo or pkexec; none when it
+    // runs for itself.
+    virtual std::optional<uid_t> invokingUser() const = 0;
 };
 
 // Free bytes the work folder needs: 256 MiB.

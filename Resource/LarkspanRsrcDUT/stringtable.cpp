@@ -121,6 +121,10 @@ constexpr StringEntry kStrings[] = {
     {10237, "Het pad van de doelmap is te lang.\nGeef een kortere opslaglocatie of mapnaam op."},
     {10238, "De opslagbestemming heeft onvoldoende vrije ruimte. Maak meer ruimte vrij en probeer het opnieuw."},
     {10239, "Optie"},
+    {10240,
+     "De hersteldoelmap kan niet worden weergegeven: er is geen bestandsbeheerder die kan worden gestart.\n"
+     "De herstelde bestanden staan in deze map:"},
+    {10241, "Het beeld van dit bestand kan niet worden weergegeven."},
 };
 
 constexpr bool sortedById()

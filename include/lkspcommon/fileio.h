@@ -31,3 +31,7 @@ LKSP_COMMON_EXPORT IoResult writeAll(int fd, const uint8_t* data, size_t length)
 // then syncs the data to the disk, so that what the file held does not stay
 // in blocks freed when it is removed. False when a write or the sync fails.
 LKSP_COMMON_EXPORT bool overwriteAndSync(int fd, uint64_t size, const uint8_t* pattern, size_t patternBytes);
+// Renames `from` to `to` unless `to` exists: 0, EEXIST when it does, or the
+// errno of the rename. File systems whose rename cannot refuse to replace
+// are checked for `to` first.
+LKSP_COMMON_EXPORT int renameNoReplace(const char* from, const char* to);

@@ -142,6 +142,9 @@ public:
 
     // Scrubs (random pattern) and deletes the three archive files.
     void deleteArchiveFiles() const;
+    // Removes the run's work folder when it holds nothing more, for a
+    // process that ends at once (its destructors do not run).
+    void removeEmptyWorkFolder() const;
     // Fills `pattern` with random bytes (as many as it holds).
     void setRandomNumber(std::vector<unsigned char>& pattern) const;
     // Writes `pattern`, repeated, over the whole of an existing archive file

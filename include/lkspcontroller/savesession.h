@@ -4,6 +4,11 @@
 // AVCHD folder is rebuilt around the saved camcorder streams. The client
 // names each copy and hears of every copy, failure and progress through
 // callbacks.
+//
+// Each file is copied under a partial name beside its own (partialPathFor)
+// and takes its own name only once the copy is whole, never replacing a
+// file that is there: a run that ends in the middle of a copy (killed, or
+// the machine down) leaves no cut file under a found file's name.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,7 @@ struct SaveItem {
     unsigned index = 0;   // the controller's index of the find
     ArchiveFileInfoPtr record;
     std::string path;     // empty until named
+    std::string partial;  // what the copy is written to until it is whole
     bool stream = false;  // a camcorder stream kept for the AVCHD folder
 };
 
@@ -41,6 +47,7 @@ struct SaveEvents {
     std::function<bool()> stopRequested = [] { return false; };
     // Asked while a background copy runs; when it says stop, the copy is
     // cancelled and, unless it had ended whole, its partial file removed.
+    // A partial file is also removed when a failure skips or stops.
     std::function<bool()> stopCopy = [] { return false; };
     // The path `item` is saved to; may throw LkIOException.
     std::function<std::string(const SaveItem& item)> pathFor;
@@ -59,6 +66,7 @@ struct SaveLines {
     uint32_t unexpected;       // anything but LkIOException while saving a file
     uint32_t noRecord;         // a listed index with no record
     uint32_t avchdUnexpected;  // anything but LkIOException in the AVCHD step
+    uint32_t moveIntoPlace;    // a whole copy that could not take its own name
 };
 
 struct SaveOutcome {
@@ -78,6 +86,10 @@ public:
     // Saves the finds `indexes` in order.
     SaveOutcome saveAll(const std::vector<unsigned>& indexes, const SaveEvents& events);
 
+    // The partial name a copy to `path` is written under: a hidden name in
+    // the same folder, made from the record's index, never a found file's.
+    static std::string partialPathFor(const std::string& path, unsigned index);
+
     // Rebuilds the AVCHD folder in `folder` around `streams`; a stop
     // request cancels it. Throws LkIOException.
     void rebuildAvchd(const std::string& folder, const std::vector<std::string>& streams, const SaveEvents& events);
@@ -86,6 +98,8 @@ private:
     // False when a stop ended the copy before it was whole.
     bool copy(SaveItem& item, const SaveEvents& events);
     bool waitForBackgroundCopy(const SaveItem& item, const SaveEvents& events);
+    // Gives the whole copy its own name; throws LkIOException.
+    void moveIntoPlace(const SaveItem& item) const;
 
     SessionController& controller_;
     SaveLines lines_;

@@ -44,8 +44,7 @@ public:
     WorkFolder(const std::filesystem::path& tempFolder, uid_t owner);
     // Under the system temporary folder, for the effective user.
     WorkFolder();
-    // Removes the run folder when it is empty, and a private fallback folder
-    // when that is empty then; "__Larkspan" itself stays.
+    // Removes the run folder when it is empty (removeIfEmpty).
     ~WorkFolder();
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
@@ -67,6 +66,10 @@ public:
     void recreate();
     // True when the run folder has been removed since it was made.
     bool isGone() const;
+    // Removes the run folder when it is empty, and a private fallback folder
+    // when that is empty then; "__Larkspan" itself stays. For the end of the
+    // run, and for a process that ends at once without running destructors.
+    void removeIfEmpty() const;
     // Keeps the run folder's descriptor (and so its lock and path()) valid
     // while held: a worker left running after its controller has gone holds
     // one, so that its path never comes to mean another folder.

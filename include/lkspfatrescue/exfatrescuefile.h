@@ -90,6 +90,13 @@ private:
     void addClusterRecord(ClusterList clusters, uint32_t foundState);
     void append(ArchiveFileInfoPtr record);
     bool isClaimed(const ClusterList& clusters) const;
+    // Whether a live file could hold the chain: none of its clusters is one
+    // the bitmap marks free or another find holds.
+    bool mayBeLiveChain(const ClusterList& clusters) const;
+    // Whether the FAT links `cluster`, along its chain, to a cluster the
+    // bitmap marks free before the chain ends. `walked` keeps the answer of
+    // every cluster passed (0 not yet known), so that each is followed once.
+    bool runsIntoFreeClusters(uint32_t cluster, std::vector<uint8_t>& walked) const;
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed) != 0; }
 
     FATDataPtr fatData_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lksprestore/archivefile.h"
+#include "lksprestore/findsink.h"
 #include "lkspavchd/avchdrescue.h"
 #include "carverfixture.h"
 #include "lkspcommon/clustergeometry.h"
@@ -114,6 +115,40 @@ TEST_F(AvchdCarver, ContiguousStreamIsOneRecordRestoredWhole)
     EXPECT_EQ(rescue->getRestoreFileProgress(), 90u);
     EXPECT_EQ(std::filesystem::status(scratch.file("out.MTS")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Records the carves the rescue hands on; each must be settled by then.
+class HandedCarves : public FindSink {
+public:
+    std::vector<ArchiveFileInfoPtr> finds;
+    void settled(const ArchiveFileInfoPtr& find) override
+    {
+        EXPECT_TRUE(find->isSettled());
+        finds.push_back(find);
+    }
+};
+
+// Every carve reaches the sink the rescue was given, once and in the order of
+// the rescue's own list.
+TEST_F(AvchdCarver, EveryCarveReachesTheSinkInListOrder)
+{
+    StreamSpec secondSpec;
+    secondSpec.groups = 2;
+    secondSpec.atsStart = 5000000;
+    const BuiltStream first = buildStream({});
+    const BuiltStream second = buildStream(secondSpec);
+    CardImage card(4096);
+    card.place(101, first.bytes);
+    card.place(101 + sectorsOf(first.bytes.size()) + 300, second.bytes);
+    card.open(*cardStream);
+
+    auto rescue = makeRescue();
+    auto sink = std::make_shared<HandedCarves>();
+    rescue->setFindSink(sink);
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ(sink->finds, *records);
 }
 
 // Two cards open at once, each with a stream at its own place: each rescue

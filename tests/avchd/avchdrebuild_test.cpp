@@ -298,6 +298,31 @@ TEST_F(AvchdRebuild, RescueFacadeRebuildsAndStoresItsError)
     EXPECT_TRUE(fs::exists(saved_.file("second.MTS")));
 }
 
+// A stream saved under a clip number (as the wizard lists camcorder streams)
+// keeps it, so the clip carries the name it was listed with; of two claims
+// the older keeps the number; the others take the lowest numbers left,
+// oldest first.
+TEST_F(AvchdRebuild, StreamsSavedUnderAClipNumberKeepIt)
+{
+    const SavedStream newest = save("00000.MTS", "1920i", 12, 0);
+    const SavedStream later = save("00003.MTS", "1920i", 11, 0, 5000);
+    const SavedStream claimant = save("00003.mts", "1920i", 10, 30, 7000);
+    const SavedStream oldest = save("plain.MTS", "1920i", 9, 0, 9000);
+    AvchdRescue rescue(std::make_shared<LkSectorStream>());
+    rescue.setRestoreFolderPath(dest_.path().string());
+    rescue.restoreAvchd(
+        {saved_.file("00000.MTS"), saved_.file("00003.MTS"), saved_.file("00003.mts"), saved_.file("plain.MTS")});
+    EXPECT_EQ(rescue.getErrDetail()->errorCode, 0u);
+    ASSERT_EQ(filesIn(bdmv() / "STREAM"),
+              (std::vector<std::string>{"00000.MTS", "00001.MTS", "00002.MTS", "00003.MTS"}));
+    EXPECT_EQ(filesIn(bdmv() / "CLIPINF"),
+              (std::vector<std::string>{"00000.CPI", "00001.CPI", "00002.CPI", "00003.CPI"}));
+    EXPECT_TRUE(readStreamFile((bdmv() / "STREAM" / "00000.MTS").string()) == newest.bytes);
+    EXPECT_TRUE(readStreamFile((bdmv() / "STREAM" / "00001.MTS").string()) == oldest.bytes);
+    EXPECT_TRUE(readStreamFile((bdmv() / "STREAM" / "00002.MTS").string()) == later.bytes);
+    EXPECT_TRUE(readStreamFile((bdmv() / "STREAM" / "00003.MTS").string()) == claimant.bytes);
+}
+
 TEST_F(AvchdRebuild, LkspRebuildAvchdCommand)
 {
     const SavedStream later = save("later.MTS", "1920i", 12, 0);

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "lksprestore/archivefileinfo.h"
@@ -19,6 +22,7 @@
 #include "controllerharness.h"
 #include "exfatfixture.h"
 #include "lkspcommon/lksectorstream.h"
+#include "lkspcontroller/controllerlines.h"
 #include "muxedstream.h"
 #include "runcommand.h"
 #include "sha256.h"
@@ -742,6 +746,193 @@ TEST(Controller, RescuesTheCardHandedOverOnlyWhenItIsOpenOnTheRescuesDrive)
     EXPECT_NE(controller.card(), own);
     EXPECT_EQ(controller.card()->getDrive(), card.image);
     EXPECT_GT(controller.getNumberOfRescueFiles(), 0u);
+}
+
+// Looking at a find (a preview or a thumbnail restores it into the work
+// folder) only reads: in operator mode, restoring every find in the
+// foreground and in the background leaves the card as it was.
+TEST(Controller, PreviewsInOperatorModeNeverWriteTheCard)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
+    const std::string copy = scratch.file("copy.img");
+    fs::copy_file(card.image, copy);
+    const std::string before = fileSha256(copy);
+    uint32_t looked = 0;
+    {
+        TestController controller(plugins.path());
+        controller.setOperatorMode(1);
+        controller.rescue(copy, 0);
+        runRescue(controller);
+        for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+            for (const int background : {0, 1}) {
+                std::string preview;
+                controller.restoreFile(index, preview, background);
+                while (controller.isFileRestoreRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_EQ(controller.getRestoreFileProgress(), 100u);
+                EXPECT_TRUE(fs::exists(preview)) << preview;
+                fs::remove(preview);
+                ++looked;
+            }
+        }
+        controller.setOperatorMode(0);
+        controller.releaseCard();
+    }
+    EXPECT_GE(looked, 8u);
+    EXPECT_EQ(fileSha256(copy), before) << "a preview changed the card";
+}
+
+// A small file system of its own for a destination (needs root; empty path
+// when it cannot be mounted).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& size)
+    {
+        const std::string point = dir_.file("mnt");
+        fs::create_directory(point);
+        if (::mount("tmpfs", point.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) path_ = point;
+    }
+    ~SmallFileSystem()
+    {
+        if (!path_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    ScratchDir dir_;
+    std::string path_;
+};
+
+// A destination without room for the find: the save stops with 112 before
+// it writes anything there, in the foreground and in the background, and the
+// next find that fits is saved.
+TEST(Controller, ASaveWithoutRoomStopsWith112BeforeWriting)
+{
+    SmallFileSystem disk("64k");
+    if (disk.path().empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
+    TestController controller(plugins.path());
+    controller.useCard(openCardImage(card.image).card);
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    std::optional<uint32_t> large, small;
+    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+        const uint64_t size = controller.getArchiveFileInfo(index)->size();
+        if (size > (64u << 10) && !large) large = index;
+        if (size < (16u << 10) && !small) small = index;
+    }
+    ASSERT_TRUE(large && small);
+    for (const int background : {0, 1}) {
+        SCOPED_TRACE(background ? "background" : "foreground");
+        std::string path = (fs::path(disk.path()) / "large.bin").string();
+        try {
+            controller.saveFile(*large, path, background);
+            FAIL() << "a find larger than the free space was taken";
+        } catch (const LkIOException& error) {
+            EXPECT_EQ(error.getErrorCode(), LkError::DiskFull);
+            EXPECT_EQ(error.getErrorLineNo(), ControllerLine::kSaveLines.diskFull);
+        }
+        EXPECT_EQ(controller.isFileRestoreRunning(), 0);
+        EXPECT_TRUE(fs::is_empty(disk.path())) << "the save wrote before it found the disk full";
+    }
+    std::string path = (fs::path(disk.path()) / "small.bin").string();
+    controller.saveFile(*small, path, 0);
+    EXPECT_EQ(fs::file_size(path), controller.getArchiveFileInfo(*small)->size());
+}
+
+// Reads through a memory device; a read of the one sector `watched` waits
+// `delay` and notes when it ended.
+class WatchedSectorDevice : public SectorDevice {
+public:
+    WatchedSectorDevice(std::shared_ptr<FaultSectorDevice> inner, uint64_t watched, std::chrono::milliseconds delay)
+        : inner_(std::move(inner)), watched_(watched), delay_(delay)
+    {
+    }
+    uint32_t sectorSize() const override { return inner_->sectorSize(); }
+    uint64_t sectorCount() const override { return inner_->sectorCount(); }
+    size_t readAt(uint8_t* buffer, size_t length, uint64_t offset) override
+    {
+        const size_t read = inner_->readAt(buffer, length, offset);
+        if (offset == watched_ * sectorSize() && length == sectorSize()) {
+            std::this_thread::sleep_for(delay_);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ends_.push_back(std::chrono::steady_clock::now());
+        }
+        return read;
+    }
+    void writeAt(const uint8_t* buffer, size_t length, uint64_t offset) override
+    {
+        inner_->writeAt(buffer, length, offset);
+    }
+    std::vector<std::chrono::steady_clock::time_point> ends() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return ends_;
+    }
+
+private:
+    std::shared_ptr<FaultSectorDevice> inner_;
+    const uint64_t watched_;
+    const std::chrono::milliseconds delay_;
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> ends_;
+};
+
+// The plug-ins check the FAT finds (and may change them) before the FAT side
+// copies any: while the check of a deleted test-format find is slow, the
+// rescue stays in its check phase, and the copy phase comes only after the
+// check has read the find.
+TEST(Controller, TheCopyPhaseWaitsForThePluginCheckOfTheFatFinds)
+{
+    TempFolderOverride temp;
+    TestPluginFolder plugins;
+    ScratchDir scratch;
+    const CardManifest card = buildControllerCard({16, 16u << 20}, scratch);
+    const CardFile& find = card.file("DCIM/100TEST/DEL00003.TFM");
+    ASSERT_TRUE(find.intact);
+    const uint64_t watched = card.geometry.clusterLba(find.clusters.front());
+    // An unreadable sector in the slack of another deleted file's last
+    // cluster: the analysis keeps no copy of the sectors around it, so the
+    // check reads the find from the card.
+    const CardFile& neighbour = card.file("DCIM/100TEST/DEL00001.JPG");
+    const uint64_t slack = card.geometry.clusterLba(neighbour.clusters.back()) + card.geometry.sectorsPerCluster - 1;
+    const uint64_t clusterBytes = uint64_t{card.geometry.sectorsPerCluster} * 512;
+    ASSERT_NE(neighbour.size % clusterBytes, 0u);
+    ASSERT_LE(neighbour.size % clusterBytes, clusterBytes - 512) << "no slack sector";
+    auto inner = std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card.image));
+    inner->failSector(slack, LkError::InvalidFunction);
+    auto device = std::make_shared<WatchedSectorDevice>(inner, watched, std::chrono::milliseconds(400));
+    auto opened = std::make_shared<LkSectorStream>();
+    opened->OpenDevice(device, kCardDrive);
+
+    TestController controller(plugins.path());
+    controller.useCard(opened);
+    controller.rescue(kCardDrive, 0);
+    std::optional<std::chrono::steady_clock::time_point> copyPhaseSeen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        for (const RescueEvent& event : controller.takeRescueEvents(std::chrono::milliseconds(10))) {
+            if (event.kind == RescueEvent::Kind::Progress && event.phase == Controller::THREAD_RESCUE_FAT &&
+                !copyPhaseSeen)
+                copyPhaseSeen = std::chrono::steady_clock::now();
+            if (event.kind == RescueEvent::Kind::Failed ||
+                (event.kind == RescueEvent::Kind::Progress && event.percent >= 100))
+                ended = true;
+        }
+    }
+    ASSERT_TRUE(ended) << "the rescue did not end";
+    ASSERT_TRUE(copyPhaseSeen);
+    const std::vector<std::chrono::steady_clock::time_point> checks = device->ends();
+    ASSERT_FALSE(checks.empty()) << "the check never read the find's first sector from the card";
+    EXPECT_GE(*copyPhaseSeen, checks.front()) << "the copy phase began while the plug-ins checked the finds";
 }
 
 // ---------------------------------------------------------------- members the wizard does not call

@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr SaveLines kLines{"savetest", 10, 11, 12};
+constexpr SaveLines kLines{"savetest", 10, 11, 12, 13};
 
 // Finds of given sizes; a copy writes a file of a few bytes, a background
 // copy reports 40, 80, 100 over three polls.
@@ -28,10 +28,15 @@ public:
     std::set<unsigned> streams;
     std::set<unsigned> wholeButFailed;  // the copy is whole, then an error
     uint32_t avchdErrorCode = 0;
+    // Polls for which a background copy's worker still runs after it has
+    // reported 100.
+    int workerLingers = 0;
     bool avchdThrowsOther = false;
 
     std::vector<std::pair<unsigned, int>> saves;  // index, background
+    std::map<unsigned, std::string> copiedTo;     // index -> the path the copy was written to
     int cancels = 0;
+    int savesWhileRunning = 0;  // copies asked for while a background one ran
     int avchdCancels = 0;
     std::vector<std::string> avchdStreams;
 
@@ -45,10 +50,13 @@ public:
     {
         ++cancels;
         pendingPolls_ = 0;
+        lingeringPolls_ = 0;
     }
     void saveFile(unsigned index, std::string& path, int background) override
     {
+        if (pendingPolls_ > 0 || lingeringPolls_ > 0) ++savesWhileRunning;
         saves.emplace_back(index, background);
+        copiedTo[index] = path;
         complete_ = false;
         std::ofstream(path) << "copy";
         if (const auto failing = failingCodes.find(index); failing != failingCodes.end()) {
@@ -59,14 +67,17 @@ public:
             complete_ = true;
             throw LkIOException(LkError::WriteFault, "scripted", 2);
         }
-        if (background)
+        if (background) {
             pendingPolls_ = 3;
-        else
+            lingeringPolls_ = workerLingers;
+        } else {
             complete_ = true;
+        }
     }
-    int isFileRestoreRunning() override { return pendingPolls_ > 0; }
+    int isFileRestoreRunning() override { return pendingPolls_ > 0 || lingeringPolls_ > 0; }
     uint32_t getRestoreFileProgress() override
     {
+        if (pendingPolls_ == 0 && lingeringPolls_ > 0) return --lingeringPolls_, 100;
         if (pendingPolls_ == 0) return complete_ = true, 100;
         return 100 - 20 * --pendingPolls_ - 20;
     }
@@ -90,6 +101,7 @@ public:
 
 private:
     int pendingPolls_ = 0;
+    int lingeringPolls_ = 0;
     bool complete_ = false;
     int avchdStep_ = 0;
 };
@@ -249,6 +261,75 @@ TEST(SaveSession, StoppedBackgroundCopyLeavesNoPartialFile)
     EXPECT_FALSE(fs::exists(scratch.path() / "0"));
 }
 
+// The names a folder holds after a save.
+std::set<std::string> namesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// A copy is written under a hidden partial name beside its own and takes its
+// own only once whole: a failed copy (skipped or stopping the list) leaves
+// nothing, a file already at the name stays as it was, and a copy whole but
+// failed after (kept) still takes its name.
+TEST(SaveSession, CopiesTakeTheirNameOnlyWholeAndNeverReplaceAFile)
+{
+    ScratchDir scratch;
+    ScriptedController controller;
+    controller.sizes = {1, 2, kLimit + 1, 4, 5};
+    controller.failingCodes = {{3, LkError::DiskFull}};
+    controller.wholeButFailed = {4};
+    std::ofstream(scratch.path() / "1") << "not ours";
+    Heard heard;
+    SaveEvents events = heard.hooks(scratch.path(), AfterFailure::Skip);
+    events.failed = [&](const SaveItem& item, const LkIOException& error) {
+        heard.events.push_back("failed " + std::to_string(item.index) + " " + std::to_string(error.getErrorCode()) +
+                               "@" + std::to_string(error.getErrorLineNo()));
+        return item.index == 4 ? AfterFailure::Keep : AfterFailure::Skip;
+    };
+    SaveSession session(controller, kLines, 5, false);
+    const SaveOutcome outcome = session.saveAll({0, 1, 2, 3, 4}, events);
+
+    for (const auto& [index, path] : controller.copiedTo) {
+        EXPECT_EQ(fs::path(path).parent_path(), scratch.path()) << index;
+        EXPECT_EQ(path, SaveSession::partialPathFor((scratch.path() / std::to_string(index)).string(), index));
+        EXPECT_EQ(fs::path(path).filename().string().front(), '.') << path;
+    }
+    EXPECT_EQ(heard.events,
+              (std::vector<std::string>{"saved 0", "failed 1 80@13", "copy 2 40", "copy 2 60", "copy 2 80",
+                                        "copy 2 100", "saved 2", "failed 3 112@1", "failed 4 29@2"}));
+    EXPECT_EQ(outcome.processed, 3u);
+    EXPECT_EQ(namesIn(scratch.path()), (std::set<std::string>{"0", "1", "2", "4"}));
+    std::ifstream kept(scratch.path() / "1");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not ours");
+}
+
+// A background copy that reports 100 while its worker still runs: the
+// session waits for the worker to end before it calls the file saved and
+// asks for the next copy.
+TEST(SaveSession, ABackgroundCopyAt100IsWaitedForUntilItsWorkerEnds)
+{
+    ScratchDir scratch;
+    ScriptedController controller;
+    controller.sizes = {kLimit + 1, kLimit + 1};
+    controller.workerLingers = 2;
+    Heard heard;
+    SaveSession session(controller, kLines, 5, false);
+    const SaveOutcome outcome = session.saveAll({0, 1}, heard.hooks(scratch.path(), AfterFailure::Stop));
+    EXPECT_EQ(outcome.processed, 2u);
+    EXPECT_EQ(controller.savesWhileRunning, 0);
+    const std::vector<std::string> oneFile = {"copy I 40",  "copy I 60",  "copy I 80", "copy I 100",
+                                              "copy I 100", "copy I 100", "saved I"};
+    std::vector<std::string> expected;
+    for (const char index : {'0', '1'})
+        for (std::string event : oneFile) {
+            event[event.find('I')] = index;
+            expected.push_back(event);
+        }
+    EXPECT_EQ(heard.events, expected);
+}
+
 TEST(SaveSession, MissingRecordIsOneErrorOfItsFile)
 {
     ScratchDir scratch;
@@ -269,9 +350,11 @@ TEST(SaveSession, StreamsAreSetApartOnlyWhenAsked)
         controller.streams = {0, 2};
         Heard heard;
         SaveSession session(controller, kLines, 5, collect);
-        const SaveOutcome outcome = session.saveAll({0, 1, 2}, heard.hooks(scratch.path(), AfterFailure::Stop));
+        const fs::path folder = scratch.path() / (collect ? "collected" : "plain");
+        fs::create_directories(folder);
+        const SaveOutcome outcome = session.saveAll({0, 1, 2}, heard.hooks(folder, AfterFailure::Stop));
         const std::vector<std::string> expected =
-            collect ? std::vector<std::string>{(scratch.path() / "0").string(), (scratch.path() / "2").string()}
+            collect ? std::vector<std::string>{(folder / "0").string(), (folder / "2").string()}
                     : std::vector<std::string>{};
         EXPECT_EQ(outcome.streams, expected);
         EXPECT_EQ(outcome.processed, 3u);

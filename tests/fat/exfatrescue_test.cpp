@@ -159,6 +159,14 @@ std::vector<LevelCase> levelCases()
          true},
         {"FirstFATSectorZeroed", "exfat-default", zeroFirstFATSector, RESCUE_LEVEL_EXFAT_DIRECTORY_BITMAP,
          byEntries(FOUND_EXFAT_BITMAP_NO_FAT, FOUND_EXFAT_NO_FAT, false), false},
+        // The backup boot sector found and no FAT to move the heap by: the
+        // root is not where the backup says, and is read 12 sectors earlier.
+        {"MainBootSectorAndFirstFATSectorZeroed", "exfat-default",
+         [](ExfatFixture& card) {
+             zeroSectors(card.image, 0, 1);
+             zeroFirstFATSector(card);
+         },
+         RESCUE_LEVEL_EXFAT_DIRECTORY_BITMAP, byEntries(FOUND_EXFAT_BITMAP_NO_FAT, FOUND_EXFAT_NO_FAT, false), false},
         {"NoAllocationBitmap", "exfat-default", removeBitmapEntry, RESCUE_LEVEL_EXFAT_DIRECTORY_FAT,
          byEntries(FOUND_EXFAT_FAT, FOUND_EXFAT_FAT, true), false},
         {"NoBitmapNoFAT", "exfat-default",
@@ -393,4 +401,54 @@ TEST(ExfatSleuthKit, LiveFilesHaveTheClustersIstatLists)
     }
 }
 
+}  // namespace
+
+namespace {
+// A FAT whose entries all link to the next cluster, the last one ending the
+// chain: the files stored in one run still come back whole, no record takes
+// a chain that runs on through clusters the bitmap marks free or through
+// another record's clusters, and the clusters of the fragmented files are
+// not listed one by one as lost pieces.
+TEST(ExfatLinkedFAT, AChainThroughFreeOrOtherFilesClustersIsNoFile)
+{
+    for (const std::string& name : exfatFixtureNames()) {
+        SCOPED_TRACE(name);
+        ScratchDir scratch;
+        const ExfatFixture card = copyExfatFixture(name, scratch, "linked");
+        const uint64_t entries = uint64_t{card.geometry.clusterCount} + 2;
+        std::vector<uint8_t> fat;
+        for (uint64_t entry = 0; entry < entries; ++entry) {
+            const uint32_t value = entry == 0                           ? 0xFFFFFFF8
+                                   : entry == 1 || entry == entries - 1 ? 0xFFFFFFFF
+                                                                        : static_cast<uint32_t>(entry + 1);
+            for (int i = 0; i < 4; ++i) fat.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        }
+        ExfatImageEditor(card.image, card.geometry).write(card.geometry.fatLba * 512, fat);
+
+        const ExfatAnalysis analysis = analyseExfatCard(card.image);
+        ASSERT_EQ(analysis.level, RESCUE_LEVEL_EXFAT_DIRECTORY_FAT_BITMAP);
+        // Files in folders: the root has no length, and a short file right
+        // behind it reads as the root's unused entries.
+        for (const ExfatFixtureFile& file : card.files) {
+            if (file.deleted || file.size == 0 || !file.noFatChain || file.path.find('/') == std::string::npos)
+                continue;
+            SCOPED_TRACE(file.path);
+            const ARCHIVE_FILE_INFO* record = findRecord(analysis.records, FOUND_EXFAT_FAT_BITMAP, file.firstCluster);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(*record->clusters(), file.clusters);
+        }
+        std::map<uint32_t, int> holders;
+        for (const ArchiveFileInfoPtr& record : analysis.records) {
+            EXPECT_NE(record->howFound(), FOUND_EXFAT_BITMAP_CLUSTER)
+                << "cluster " << record->clusters()->front() << " listed as a lost piece";
+            // A record keeps the size its entry names.
+            const bool named = std::any_of(card.files.begin(), card.files.end(), [&](const ExfatFixtureFile& file) {
+                return baseName(file.path) == record->longName() && file.size == record->size();
+            });
+            EXPECT_TRUE(named) << record->longName() << " of " << record->size() << " bytes";
+            for (const uint32_t cluster : *record->clusters()) ++holders[cluster];
+        }
+        for (const auto& [cluster, count] : holders) EXPECT_EQ(count, 1) << "cluster " << cluster;
+    }
+}
 }  // namespace

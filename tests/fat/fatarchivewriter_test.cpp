@@ -14,7 +14,9 @@
 
 #include "lksprestore/archivefile.h"
 #include "lkspfatrescue/fatarchivewriter.h"
+#include "faultsectordevice.h"
 #include "lkspcommon/lkexception.h"
+#include "lkspcommon/lksectorstream.h"
 #include "scratchdir.h"
 
 namespace {
@@ -143,6 +145,32 @@ TEST_F(FATArchiveWriterTest, ArchiveHoldsRecordsBackToBackInListOrder)
     ASSERT_EQ(::lstat(archivePath().c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Clusters read from a card whose unreadable sectors come back as zeros: the
+// record handed on counts the zero-filled sectors of its own copy, and a
+// record copied after it counts none.
+TEST_F(FATArchiveWriterTest, HandedOnRecordsCountTheSectorsTheirCopyFilledWithZeros)
+{
+    constexpr uint32_t kSector = 512;
+    constexpr uint32_t kSectorsPerCluster = kClusterBytes / kSector;
+    auto device = std::make_shared<FaultSectorDevice>(std::vector<uint8_t>(64 * kClusterBytes, 0x5A));
+    device->failSector(5 * kSectorsPerCluster + 1, LkError::InvalidFunction);
+    device->failSector(6 * kSectorsPerCluster, LkError::InvalidFunction);
+    LkSectorStream stream;
+    stream.OpenDevice(device, "zero-filled");
+    const FATArchiveWriter::ClusterReader tolerant = [&](uint32_t first, uint32_t count, uint8_t* buffer,
+                                                         uint32_t bytes) -> uint32_t {
+        stream.ReadSector(buffer, bytes, uint64_t{first} * kSectorsPerCluster, count * kSectorsPerCluster, true);
+        return count * kClusterBytes;
+    };
+    auto list = std::make_shared<ArchiveFileInfoList>(
+        ArchiveFileInfoList{clusterRecord({5, 6, 7}, 2500), clusterRecord({20}, 1000)});
+    const auto summary = makeWriter(1 << 20).write(list, list->size(), tolerant, [] { return false; });
+    EXPECT_EQ(summary.archived, 2u);
+    ASSERT_EQ(handed->finds, recordsAt(*list, {0, 1}));
+    EXPECT_EQ(handed->finds[0]->zeroFilled(), 2u);
+    EXPECT_EQ(handed->finds[1]->zeroFilled(), 0u);
 }
 
 TEST_F(FATArchiveWriterTest, RoomTestIsStrictAndFilesThatDoNotFitStayOnTheCard)

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +110,12 @@ void patchImage(const std::string& image, uint64_t offset, const std::vector<uin
     std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(static_cast<std::streamoff>(offset));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void putLe16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
+{
+    bytes[offset] = static_cast<uint8_t>(value);
+    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
 // The card's bytes along a cluster list, with the geometry minfo reported
@@ -509,6 +516,129 @@ TEST(StdFATLevels, DamageGradesTheCard)
     }
 }
 
+// Neither the boot sector nor the second FAT copy is valid: the geometry
+// would be guessed from the capacity. Only a card with a real partition table and at
+// most 200 MiB is analysed so; any other card gives level 0 and no find.
+TEST(StdFATLevels, AGuessedGeometryOnlyOnASmallPartitionedCard)
+{
+    struct Case {
+        const char* what;
+        CardPartitioning partitioning;
+        uint64_t sizeBytes;
+        bool analysed;
+    };
+    const Case cases[] = {
+        {"partition table, 256 MiB", CardPartitioning::Mbr, 256u << 20, false},
+        {"no partition table, 64 MiB", CardPartitioning::None, 64u << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardSpec spec;
+        spec.fatType = 16;
+        spec.sizeBytes = c.sizeBytes;
+        spec.partitioning = c.partitioning;
+        spec.alignData = false;  // one reserved sector: the first FAT lies where the guess puts it
+        // A small card analysed on a guess must begin its root with the marker.
+        spec.writeFile("MEMSTICK.IND", 0).writeFile("DCIM/100TEST/IMG_0001.JPG", 70000).writeFile("NOTES.TXT", 3000);
+        const CardManifest card = buildTestCard(spec, cardFolder().file("gate.img"));
+        const CardGeometry& g = card.geometry;
+        ASSERT_EQ(g.reservedSectors, 1u);
+        zeroSectors(card.image, g.partitionStart, 1);
+        zeroSectors(card.image, g.fatLba(1), 1);
+        const Analysis analysis = analyzeImage(card.image);
+        EXPECT_EQ(analysis.level != RESCUE_LEVEL_NONE, c.analysed);
+        if (!c.analysed) {
+            EXPECT_TRUE(analysis.records.empty());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- chains and walks
+
+// A live file whose link in the first FAT copy points past the last cluster
+// goes on along the second copy, and comes back whole through the FAT.
+TEST(StdFATChains, ALinkPastTheCardInTheFirstCopyGoesOnInTheSecond)
+{
+    for (const int fatType : {16, 32}) {
+        SCOPED_TRACE("FAT" + std::to_string(fatType));
+        CardSpec spec;
+        spec.fatType = fatType;
+        spec.sizeBytes = fatType == 32 ? 68u << 20 : 16u << 20;
+        spec.writeFragmented("DCIM/100TEST/MOV_0001.MP4", 60000, "DCIM/100TEST/HOLE.BIN", "DCIM/100TEST/FENCE.BIN")
+            .writeFile("DCIM/100TEST/IMG_0001.JPG", 20000);
+        const CardManifest card = buildTestCard(spec, cardFolder().file("fallback.img"));
+        const CardGeometry& g = card.geometry;
+        const CardFile& movie = card.file("DCIM/100TEST/MOV_0001.MP4");
+        ASSERT_GE(movie.clusters.size(), 3u);
+        // The link out of the movie's first run, in the first copy only.
+        const std::vector<std::pair<uint32_t, uint32_t>> runs = clusterRuns(movie.clusters);
+        const uint32_t lastOfRun = runs.front().first + runs.front().second - 1;
+        const uint32_t pastTheCard = g.clusterCount + 1000;
+        const size_t width = fatType == 32 ? 4 : 2;
+        std::vector<uint8_t> link(width);
+        for (size_t i = 0; i < width; ++i) link[i] = static_cast<uint8_t>(pastTheCard >> (8 * i));
+        patchImage(card.image, g.fatLba(0) * kSector + uint64_t{lastOfRun} * width, link);
+
+        const Analysis analysis = analyzeImage(card.image);
+        ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+        const ARCHIVE_FILE_INFO* record = recordOf(analysis, movie);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->howFound(), FOUND_FAT_LIVE);
+        EXPECT_EQ(*record->clusters(), movie.clusters);
+        EXPECT_EQ(recordData(card, *record), movie.content());
+    }
+}
+
+// A stale folder entry of the root names a cluster that a file now holds and
+// whose bytes look like a folder of DCIM (its ".." names DCIM): walked from
+// the root, its entry GHOST.JPG would take IMG_0001.JPG's clusters under its
+// own name. A folder is walked only when its ".." names the folder that
+// lists it, so IMG_0001.JPG keeps its name and its clusters.
+TEST(StdFATWalk, AFolderWhoseDotDotNamesAnotherOwnerIsNotWalked)
+{
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 16u << 20;
+    spec.writeFile("OLD.BIN", 1000)
+        .writeFile("DATA.BIN", 8000)
+        .makeFolder("DCIM")
+        .writeFile("DCIM/IMG_0001.JPG", 20000);
+    const CardManifest card = buildTestCard(spec, cardFolder().file("owner.img"));
+    const CardGeometry& g = card.geometry;
+    const CardFile& image = card.file("DCIM/IMG_0001.JPG");
+    const uint32_t data = card.file("DATA.BIN").clusters.front();
+    uint32_t dcim = 0;
+    for (const CardFolder& folder : card.folders)
+        if (folder.path == "DCIM") dcim = folder.clusters.front();
+    ASSERT_NE(dcim, 0u);
+
+    const auto entry = [](const char* name11, uint8_t attribute, uint32_t cluster, uint32_t size) {
+        std::vector<uint8_t> bytes(kEntrySize, 0);
+        std::memcpy(bytes.data(), name11, 11);
+        bytes[11] = attribute;
+        putLe16(bytes, 26, cluster);
+        for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<uint8_t>(size >> (8 * i));
+        return bytes;
+    };
+    std::vector<uint8_t> folder = entry(".          ", 0x10, data, 0);
+    const std::vector<uint8_t> dotDot = entry("..         ", 0x10, dcim, 0);
+    const std::vector<uint8_t> ghost =
+        entry("GHOST   JPG", 0x20, image.clusters.front(), static_cast<uint32_t>(image.size));
+    folder.insert(folder.end(), dotDot.begin(), dotDot.end());
+    folder.insert(folder.end(), ghost.begin(), ghost.end());
+    patchImage(card.image, g.clusterLba(data) * kSector, folder);
+    // OLD.BIN's entry, the first of the root, becomes a deleted folder's.
+    patchImage(card.image, card.file("OLD.BIN").entryOffset, entry("\xE5OLD       ", 0x10, data, 0));
+
+    const Analysis analysis = analyzeImage(card.image);
+    ASSERT_EQ(analysis.level, RESCUE_LEVEL_FAT_TABLE_ENTRIES);
+    const ARCHIVE_FILE_INFO* record = recordOf(analysis, image);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::string(record->shortName()), image.shortName);
+    EXPECT_EQ(record->howFound(), FOUND_FAT_LIVE);
+    for (const ArchiveFileInfoPtr& listed : analysis.records) EXPECT_NE(std::string(listed->shortName()), "GHOST.JPG");
+}
+
 // ---------------------------------------------------------------- rebuilt boot sector
 
 struct RebuildCase {
@@ -642,13 +772,103 @@ TEST(StdFATRebuild, UnreadableTableAndBootSectorsRebuildAPartitionedCardToo)
     }
 }
 
-// ---------------------------------------------------------------- loops and read errors
+// ---------------------------------------------------------------- wrong boot values
 
-void putLe16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
+// A card of live files, most of them fragmented (filler files written
+// between their parts and deleted); the sizes come from `seed`, and so does
+// the layout: files in the root and one folder (seed 1), in one folder
+// (seed 2), in a folder and a subfolder (seed 3).
+CardManifest buildFragmentedCard(int fatType, CardPartitioning partitioning, uint64_t seed, const std::string& image)
 {
-    bytes[offset] = static_cast<uint8_t>(value);
-    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+    CardSpec spec;
+    spec.fatType = fatType;
+    spec.sizeBytes = fatType == 12 ? 8u << 20 : 32u << 20;
+    spec.partitioning = partitioning;
+    spec.partitionType = fatType == 12 ? 0x01 : 0x06;
+    spec.seed = seed;
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    const auto size = [&](uint64_t least, uint64_t most) { return least + random() % (most - least); };
+    const std::string folder = "DCIM/";
+    const std::string subfolder = seed == 1 ? "" : seed == 3 ? "DCIM/SUB/" : folder;
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        spec.writeFragmented(folder + "MOV_000" + n + ".MP4", size(30000, 90000), folder + "HOLE" + n + ".BIN",
+                             "FENCE" + n + ".BIN");
+        spec.writeFile((i % 2 ? subfolder : folder) + "IMG_000" + n + ".JPG", size(3000, 40000));
+    }
+    spec.writeFile("NOTES.TXT", size(500, 5000));
+    return buildTestCard(spec, image);
 }
+
+// How many of the card's live files the analysis lists with exactly their
+// bytes, read along the clusters where the analysis put them.
+size_t exactFiles(const CardManifest& card, const Analysis& analysis)
+{
+    const uint64_t clusterBytes = uint64_t{analysis.rescue->getSectorPerCluster()} * kSector;
+    const auto along = [&](const ARCHIVE_FILE_INFO& record) {
+        std::vector<uint8_t> data;
+        for (const uint32_t cluster : *record.clusters()) {
+            if (data.size() >= record.size()) break;
+            const auto bytes = readBytes(card.image, analysis.rescue->convertClusterToLBA(cluster) * kSector,
+                                         static_cast<size_t>(clusterBytes));
+            data.insert(data.end(), bytes.begin(), bytes.end());
+        }
+        data.resize(std::min<uint64_t>(record.size(), data.size()));
+        return data;
+    };
+    size_t exact = 0;
+    for (const CardFile& file : card.files) {
+        if (file.deleted || file.size == 0) continue;
+        const std::vector<uint8_t> content = file.content();
+        exact += std::any_of(analysis.records.begin(), analysis.records.end(), [&](const ArchiveFileInfoPtr& record) {
+            return record->size() == file.size && record->clusters() && along(*record) == content;
+        });
+    }
+    return exact;
+}
+
+// A boot sector whose sectors per cluster were changed to another value that
+// passes for plausible: the card's FAT, subdirectories and root show that it
+// is wrong, and the analysis gives as many exact files as with the boot
+// sector zeroed (every live file). The card's own boot sector stays trusted.
+TEST(StdFATBootValues, AWrongClusterSizeLosesNoFileAgainstAZeroedBootSector)
+{
+    struct Case {
+        int fatType;
+        uint8_t wrongSectorsPerCluster;
+    };
+    const Case cases[] = {{16, 2}, {16, 8}, {16, 16}, {16, 64}, {16, 128},
+                          {12, 1}, {12, 8}, {12, 32}, {12, 64}, {12, 128}};
+    for (const int fatType : {12, 16}) {
+        for (const uint64_t seed : {1, 2, 3}) {
+            const CardPartitioning partitioning = seed == 2 ? CardPartitioning::Mbr : CardPartitioning::None;
+            const CardManifest card = buildFragmentedCard(fatType, partitioning, seed, cardFolder().file("frag.img"));
+            const CardGeometry& g = card.geometry;
+            size_t live = 0;
+            for (const CardFile& file : card.files) live += !file.deleted && file.size > 0;
+            SCOPED_TRACE("FAT" + std::to_string(fatType) + " seed " + std::to_string(seed) + ", " +
+                         std::to_string(g.sectorsPerCluster) + " sectors per cluster");
+            const Analysis trusted = analyzeImage(card.image);
+            EXPECT_TRUE(trusted.pbr->isValidFAT());
+            EXPECT_EQ(exactFiles(card, trusted), live);
+
+            const std::string zeroed = copyOf(card, "frag-zeroed.img");
+            zeroSectors(zeroed, g.partitionStart, 1);
+            const size_t baseline = exactFiles(card, analyzeImage(zeroed));
+            EXPECT_EQ(baseline, live) << "boot sector zeroed";
+
+            for (const Case& c : cases) {
+                if (c.fatType != fatType || c.wrongSectorsPerCluster == g.sectorsPerCluster) continue;
+                SCOPED_TRACE("boot sector saying " + std::to_string(c.wrongSectorsPerCluster));
+                const std::string wrong = copyOf(card, "frag-wrong.img");
+                patchImage(wrong, g.partitionStart * kSector + 13, {c.wrongSectorsPerCluster});
+                EXPECT_GE(exactFiles(card, analyzeImage(wrong)), baseline);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- loops and read errors
 
 // A folder whose ".." names itself and which holds 16 entries that all name
 // it again, and whose FAT chain loops back to itself. Walked as the entries

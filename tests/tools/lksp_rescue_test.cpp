@@ -2038,8 +2038,10 @@ private:
 
 // SIGINT while a read hangs: in the estimate, or on the run's own thread
 // before it (the card's open), the run still ends within seconds, saving
-// nothing, and by that signal. (The process itself is reaped only once the
-// hanging read returns, which no program can hasten.)
+// nothing, and by that signal; so does a second SIGINT that follows the
+// first in the estimate. No run leaves its work folder behind. (The process
+// itself is reaped only once the hanging read returns, which no program can
+// hasten.)
 TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
 {
     CardSpec spec;
@@ -2053,10 +2055,12 @@ TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
     const struct {
         const char* name;
         bool hangAtOpen;
+        bool secondSignal;  // once the first has stopped the estimate
         const char* said;
     } cases[] = {
-        {"InTheEstimate", false, "estimate: stopped by signal 2"},
-        {"AtTheOpen", true, "the run does not answer the stop"},
+        {"InTheEstimate", false, false, "estimate: stopped by signal 2"},
+        {"InTheEstimateTwice", false, true, "second signal: ending now"},
+        {"AtTheOpen", true, false, "the run does not answer the stop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2098,8 +2102,13 @@ TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
         ::kill(pid, SIGINT);
         std::string seen;
         char buffer[4096];
+        bool secondSent = false;
         while (std::chrono::steady_clock::now() - stopAt < std::chrono::seconds(30) &&
                seen.find("bytes: saved") == std::string::npos && seen.find("ending now") == std::string::npos) {
+            if (c.secondSignal && !secondSent && seen.find("estimate: stopped by signal") != std::string::npos) {
+                ::kill(pid, SIGINT);
+                secondSent = true;
+            }
             const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
             if (got > 0)
                 seen.append(buffer, static_cast<size_t>(got));
@@ -2115,6 +2124,10 @@ TEST_F(LkspRescue, AStopEndsARunWhoseReadHangs)
         EXPECT_NE(seen.find(c.said), std::string::npos) << seen;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status << "\n" << seen;
         EXPECT_FALSE(fs::exists(out / "manifest.txt"));
+        std::error_code error;
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(scratch_.path() / (std::string("tmp-") + c.name) / "__Larkspan", error))
+            EXPECT_NE(entry.path().filename().string().rfind("run.", 0), 0u) << entry.path() << " left behind";
     }
 }
 // The work folder removed in the middle of a run (a cleaner of the

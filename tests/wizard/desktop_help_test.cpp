@@ -1,13 +1,16 @@
 // The help window on a real desktop: asked for from the modal wizard it opens
-// in front of it and beside it, takes the clicks on its links, and closes
-// through the window manager while the wizard stays open.
+// in front of it and beside it, leaves the wizard's buttons free, takes the
+// clicks on its links, and closes through the window manager while the
+// wizard stays open.
 #include "desktopfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QLabel>
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -39,7 +42,24 @@ bool stackedAbove(const QWidget& upper, const QWidget& lower)
     return up >= 0 && low >= 0 && up > low;
 }
 
-TEST(DesktopHelp, OpensInFrontOfTheModalWizardAndStaysUsableBesideIt)
+// The wizard's buttons are on the screen and not under `help`.
+void expectButtonsFree(CLarkspanDlg& dialog, const QWidget& help)
+{
+    const QRect screen = dialog.screen()->availableGeometry();
+    for (QPushButton* button : {dialog.backButton(), dialog.nextButton(), dialog.cancelButton()}) {
+        SCOPED_TRACE(button->text().toStdString());
+        const QRect place(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_TRUE(screen.contains(place)) << "the button is off the screen";
+        EXPECT_FALSE(help.frameGeometry().intersects(place)) << "help covers the button";
+    }
+}
+
+// Help asked from the wizard with F1 opens in front of it and beside it, on
+// a wide screen and on a small one alike (where the wizard moves aside to
+// make room): every button of the wizard stays visible and takes a click,
+// after which the wizard is in front of the help.
+TEST(DesktopHelp, OpensBesideTheWizardAndLeavesItsButtonsFree)
 {
     SKIP_WITHOUT_DESKTOP();
     DesktopWizard wizard(QStringLiteral(LARKSPAN_HELP_DIR));
@@ -54,23 +74,33 @@ TEST(DesktopHelp, OpensInFrontOfTheModalWizardAndStaysUsableBesideIt)
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &help; }, 5000))
             << "the help window did not get the focus";
         EXPECT_TRUE(QTest::qWaitFor([&] { return stackedAbove(help, dialog); }, 5000)) << "help is behind the wizard";
-        EXPECT_FALSE(help.frameGeometry().intersects(dialog.frameGeometry()))
-            << "help covers the wizard although the screen has room beside it";
-        EXPECT_TRUE(
-            QTest::qWaitFor([&] { return help.frameGeometry().left() > dialog.frameGeometry().right(); }, 2000));
-        EXPECT_LT(help.frameGeometry().left() - dialog.frameGeometry().right(), 40) << "help is not beside the wizard";
+        // The window manager has the last word on places: wait for it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !help.frameGeometry().intersects(dialog.frameGeometry()); }, 5000))
+            << "help covers the wizard";
+        const QRect screen = dialog.screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(help.frameGeometry())) << "help is off the screen";
+        EXPECT_TRUE(screen.contains(dialog.frameGeometry())) << "the wizard is off the screen";
+        const int gap = std::max(help.frameGeometry().left() - dialog.frameGeometry().right(),
+                                 dialog.frameGeometry().left() - help.frameGeometry().right());
+        EXPECT_GT(gap, 0);
+        EXPECT_LT(gap, 40) << "help is not beside the wizard";
         EXPECT_EQ(help.frameGeometry().top(), dialog.frameGeometry().top());
+        expectButtonsFree(dialog, help);
 
-        // The user works in the wizard: help stays in front, beside it.
-        // (A click while the window manager still settles the new window may
-        // go unseen; the user clicks again.)
-        bool wizardActive = false;
-        for (int click = 0; click < 3 && !wizardActive; ++click) {
-            ASSERT_TRUE(clickAt(*dialog.titlePicture(), QPoint(20, 20)));
-            wizardActive = QTest::qWaitFor([&] { return QApplication::activeWindow() == &dialog; }, 2000);
+        // Next, clicked with the help open, takes the wizard on; the wizard
+        // then is in front of the help. (A click while the window manager
+        // still settles the new window may go unseen; the user clicks again.)
+        bool clicked = false;
+        for (int click = 0; click < 3 && !clicked; ++click) {
+            ASSERT_TRUE(clickAt(*dialog.nextButton(), dialog.nextButton()->rect().center()));
+            clicked = QTest::qWaitFor([&] { return dialog.currentPage() == 2; }, 2000);
         }
-        EXPECT_TRUE(wizardActive) << "a click on the wizard does not reach it";
-        EXPECT_TRUE(stackedAbove(help, dialog));
+        EXPECT_TRUE(clicked) << "a click on Next does not reach the wizard";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &dialog; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return stackedAbove(dialog, help); }, 5000))
+            << "help stays in front of the wizard that was clicked";
+        EXPECT_TRUE(help.isVisible());
+        expectButtonsFree(dialog, help);
 
         // A link of the help, clicked.
         const std::optional<QPoint> link = linkInViewport(help, QStringLiteral("resultaat.html"));
@@ -85,6 +115,7 @@ TEST(DesktopHelp, OpensInFrontOfTheModalWizardAndStaysUsableBesideIt)
         wizard.dialog.menuAction(kCmdHelpContents)->trigger();
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &help; }, 5000));
         EXPECT_TRUE(help.source().toLocalFile().endsWith(QStringLiteral("/index.html")));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return stackedAbove(help, dialog); }, 5000));
 
         // Closed through the window manager (Alt+F4 in openbox): the wizard
         // stays open and active.

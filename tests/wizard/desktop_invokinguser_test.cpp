@@ -14,16 +14,24 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QListView>
+#include <QLocale>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSplitter>
+#include <QTreeView>
 #include <QUrl>
 
-#include <functional>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "errorpart.h"
 #include "lkspcommon/lkexception.h"
@@ -43,42 +51,87 @@ bool within(const fs::path& path, const fs::path& folder)
     return inner == outer || inner.rfind(outer + "/", 0) == 0;
 }
 
-// An ordinary user with a home of the test's own (a documents and a pictures
-// folder named in Dutch by its user-dirs file), and the environment sudo
-// gives a program it starts for that user. Removed again at the end.
-class SudoUser : public ::testing::Test {
-protected:
-    void SetUp() override
+// An ordinary user with a home of its own (a documents and a pictures folder
+// named in Dutch by its user-dirs file), made for the test and removed again.
+class TestUser {
+public:
+    explicit TestUser(const fs::path& homes, const std::string& suffix)
+        : name_("lksptest" + std::to_string(::getpid()) + suffix), home_(homes / name_)
     {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root (a user is made for the test)";
-        name_ = "lksptest" + std::to_string(::getpid());
-        home_ = scratch_.path() / "home" / name_;
         fs::create_directories(home_ / ".config");
         std::string errors;
         const CommandResult made = runCommand({"useradd", "--no-create-home", "--home-dir", home_.string(), "--shell",
                                                "/usr/sbin/nologin", "--user-group", name_},
                                               &errors);
-        if (made.status != 0) GTEST_SKIP() << "useradd failed: " << errors;
+        if (made.status != 0) {
+            problem_ = "useradd failed: " + errors;
+            return;
+        }
         made_ = true;
         const passwd* entry = ::getpwnam(name_.c_str());
-        ASSERT_NE(entry, nullptr);
+        if (entry == nullptr) {
+            problem_ = "no password entry for " + name_;
+            return;
+        }
         uid_ = entry->pw_uid;
         gid_ = entry->pw_gid;
-        documents_ = home_ / "Documenten";
-        pictures_ = home_ / "Afbeeldingen";
-        fs::create_directories(documents_ / "Vakantie");
-        fs::create_directories(pictures_);
+        fs::create_directories(documents() / "Vakantie");
+        fs::create_directories(pictures());
         std::ofstream(home_ / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
                                                             << "XDG_DESKTOP_DIR=\"$HOME/Bureaublad\"\n"
                                                             << "XDG_DOCUMENTS_DIR=\"$HOME/Documenten\"\n"
                                                             << "XDG_PICTURES_DIR=\"$HOME/Afbeeldingen\"\n";
         for (const fs::path& path : fs::recursive_directory_iterator(home_))
-            ASSERT_EQ(::lchown(path.c_str(), uid_, gid_), 0);
-        ASSERT_EQ(::chown(home_.c_str(), uid_, gid_), 0);
+            if (::lchown(path.c_str(), uid_, gid_) != 0) problem_ = "cannot hand over " + path.string();
+        if (::chown(home_.c_str(), uid_, gid_) != 0) problem_ = "cannot hand over " + home_.string();
+    }
+    ~TestUser()
+    {
+        if (made_) runCommand({"userdel", name_});
+    }
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    // Why the user could not be made; empty when it was.
+    const std::string& problem() const { return problem_; }
+    // The environment sudo gives a program it starts for this user.
+    void startsThroughSudo() const
+    {
         ::unsetenv("PKEXEC_UID");
         ::setenv("SUDO_UID", std::to_string(uid_).c_str(), 1);
         ::setenv("SUDO_GID", std::to_string(gid_).c_str(), 1);
         ::setenv("SUDO_USER", name_.c_str(), 1);
+    }
+
+    const fs::path& home() const { return home_; }
+    fs::path documents() const { return home_ / "Documenten"; }
+    fs::path pictures() const { return home_ / "Afbeeldingen"; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    fs::path home_;
+    std::string problem_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool made_ = false;
+};
+
+// The wizard started through sudo by a user made for the test.
+class SudoUser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (a user is made for the test)";
+        user_ = std::make_unique<TestUser>(scratch_.path() / "home", "");
+        if (!user_->problem().empty()) GTEST_SKIP() << user_->problem();
+        user_->startsThroughSudo();
+        home_ = user_->home();
+        documents_ = user_->documents();
+        pictures_ = user_->pictures();
+        uid_ = user_->uid();
+        gid_ = user_->gid();
     }
 
     void TearDown() override
@@ -86,15 +139,13 @@ protected:
         ::unsetenv("SUDO_UID");
         ::unsetenv("SUDO_GID");
         ::unsetenv("SUDO_USER");
-        if (made_) runCommand({"userdel", name_});
     }
 
     ScratchDir scratch_;
-    std::string name_;
+    std::unique_ptr<TestUser> user_;
     fs::path home_, documents_, pictures_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
-    bool made_ = false;
 };
 
 TEST_F(SudoUser, TheDestinationDefaultIsTheUsersDocumentsFolder)
@@ -104,6 +155,42 @@ TEST_F(SudoUser, TheDestinationDefaultIsTheUsersDocumentsFolder)
     TestSettings settings;
     const WizardSettings loaded = LoadSettings(settings.store, environment, [](int) {});
     EXPECT_EQ(loaded.savePath.toStdString(), documents_.string());
+}
+
+// Two users start the wizard through sudo in turn, with the one settings
+// store they share (root's): each is offered, on the destination page, the
+// folder that user chose last time, or that user's own documents folder,
+// never the other user's.
+TEST_F(SudoUser, TwoUsersInTurnAreEachOfferedTheirOwnFolder)
+{
+    TestUser second(scratch_.path() / "home", "b");
+    if (!second.problem().empty()) GTEST_SKIP() << second.problem();
+    TestSettings settings;
+    const LinuxEnvironment environment;
+    // One start of the wizard: what it offers, and, when `choose` is given,
+    // that folder taken and the result page left.
+    const auto start = [&](const TestUser& user, const std::optional<fs::path>& choose) {
+        user.startsThroughSudo();
+        TestTexts texts;
+        RecordingBoxes boxes;
+        ScratchDir logDir;
+        HelpWindow help(QStringLiteral(LARKSPAN_HELP_DIR));
+        CLarkspanDlg dialog(LarkspanDlgServices{texts, boxes, environment, settings.store, help, logDir.path()},
+                            std::make_unique<FakeController>(), MakeWizardPartsFactory({}));
+        EXPECT_TRUE(dialog.OnInitDialog());
+        const fs::path offered = dialog.settings().savePath.toStdString();
+        if (choose) {
+            dialog.settings().savePath = QString::fromStdString(choose->string());
+            dialog.SaveSettings(true);
+        }
+        return offered;
+    };
+    const fs::path firstChoice = user_->documents() / "Vakantie";
+    EXPECT_EQ(start(*user_, firstChoice), user_->documents());
+    EXPECT_EQ(start(second, std::nullopt), second.documents()) << "the first user's folder was offered";
+    EXPECT_EQ(start(second, second.pictures()), second.documents());
+    EXPECT_EQ(start(*user_, std::nullopt), firstChoice);
+    EXPECT_EQ(start(second, std::nullopt), second.pictures());
 }
 
 // The folder dialog of page 6, opened with Browse on the desktop: it starts
@@ -162,6 +249,29 @@ TEST_F(SudoUser, TheFolderDialogOpensInTheUsersFoldersAndDeletesNothing)
                 5000));
             list->setCurrentIndex(item);
             const QRect place = list->visualRect(item);
+
+            // In Dutch: a folder's type, and its date as the Dutch write it.
+            EXPECT_EQ(item.siblingAtColumn(2).data().toString(), QStringLiteral("Map"));
+            const QDateTime changed = QFileInfo(QString::fromStdString(victim.string())).lastModified();
+            const QString date = QLocale(QLocale::Dutch, QLocale::Netherlands).toString(changed, QLocale::ShortFormat);
+            EXPECT_EQ(item.siblingAtColumn(3).data().toString(), date);
+            // The detail view has room for the whole date.
+            auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_NE(details, nullptr);
+            EXPECT_GT(details->header()->sectionSize(3), details->fontMetrics().horizontalAdvance(date) + 8)
+                << "the date is cut";
+            // The side bar shows its names whole, even when its splitter is
+            // pushed to the left as far as it goes.
+            auto* places = dialog->findChild<QListView*>(QStringLiteral("sidebar"));
+            auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter"));
+            ASSERT_NE(places, nullptr);
+            ASSERT_NE(splitter, nullptr);
+            splitter->setSizes({1, splitter->width() - 1});
+            for (int row = 0; row < places->model()->rowCount(); ++row) {
+                const QModelIndex name = places->model()->index(row, 0);
+                EXPECT_LE(places->sizeHintForIndex(name).width(), places->viewport()->width())
+                    << name.data().toString().toStdString() << " is cut";
+            }
 
             // Right-click: the menu's delete and rename are not to be had.
             // The menu runs a loop of its own, so it is looked at, and

@@ -9,7 +9,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QFileDialog>
 #include <QItemSelectionModel>
 #include <QScreen>
 #include <QTextBrowser>
@@ -21,11 +20,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "folderdialog.h"
 #include "helpwindow.h"
 #include "pagestrings.h"
 #include "qtmessageboxes.h"
 #include "qttranslations.h"
 #include "tooltiplistctrl.h"
+#include "userfolders.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +92,12 @@ int main(int argc, char** argv)
         CLarkspanDlg& dialog = *wizard->dialog;
         dialog.move(24, 24);
         if (!QTest::qWaitForWindowActive(&dialog, 10000)) throw std::runtime_error("the wizard is not shown");
+        // Help is placed beside the wizard where the window manager has put it.
+        if (!QTest::qWaitFor([&] { return dialog.frameGeometry().left() < 100; }, 10000)) {
+            const QRect frame = dialog.frameGeometry();
+            throw std::runtime_error("the wizard did not move: " + std::to_string(frame.x()) + "," +
+                                     std::to_string(frame.y()));
+        }
 
         // Help beside the wizard.
         HelpWindow help(QString::fromStdString((binDir() / "help").string()));
@@ -134,8 +141,8 @@ int main(int argc, char** argv)
         for (const char* folder : {"Afbeeldingen", "Bureaublad", "Documenten", "Downloads", "Muziek", "Video's"})
             fs::create_directories(home / folder);
         wizard->pages.page6->setFolderPicker([&home](QWidget* owner, const QString& title, const QString&) {
-            return QFileDialog::getExistingDirectory(owner, title, QString::fromStdString(home.string()),
-                                                     QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+            return pickFolder(owner, title, QString::fromStdString(home.string()),
+                              UserFolders{home, home / "Documenten", home / "Afbeeldingen"});
         });
         shootModal(dialog, output, "desktop-folder-dialog", [&] { wizard->pages.page6->browseButton()->click(); });
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -20,7 +21,9 @@ extern char** environ;
 namespace {
 constexpr int kStartSeconds = 20;
 
-pid_t spawn(const std::vector<std::string>& argv)
+}  // namespace
+
+pid_t startProcess(const std::vector<std::string>& argv)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -35,6 +38,24 @@ pid_t spawn(const std::vector<std::string>& argv)
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
 }
+
+int endProcess(pid_t pid, int ms)
+{
+    if (pid <= 0) return -1;
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 20) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
+namespace {
 
 void stop(pid_t& pid)
 {
@@ -91,8 +112,9 @@ bool DesktopSession::start(int width, int height)
     if (::pipe2(displayPipe, O_CLOEXEC) != 0) return false;
     // Only the write end passes to the server, which names its display there.
     ::fcntl(displayPipe[1], F_SETFD, 0);
-    server_ = spawn({"Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen", "0",
-                     std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"});
+    server_ =
+        startProcess({"Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen", "0",
+                      std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"});
     ::close(displayPipe[1]);
     const std::string number = server_ > 0 ? readDisplayNumber(displayPipe[0]) : std::string();
     ::close(displayPipe[0]);
@@ -102,7 +124,7 @@ bool DesktopSession::start(int width, int height)
     }
     display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
-    windowManager_ = spawn({"openbox", "--sm-disable"});
+    windowManager_ = startProcess({"openbox", "--sm-disable"});
     // The window manager is up once it names itself on the root window.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class DesktopSession {
 public:
@@ -36,3 +37,10 @@ private:
 // The place of the client window `window` in the window manager's stacking
 // order (0 at the bottom), or -1 when it is not listed.
 int stackingPosition(unsigned long window);
+
+// Starts `argv` (searched in PATH) with no input and no output; its process
+// id, or -1.
+pid_t startProcess(const std::vector<std::string>& argv);
+// Waits up to `ms` for the process `pid` to end; its exit status, or -1 when
+// it ended by a signal or did not end in time (it is then killed).
+int endProcess(pid_t pid, int ms);

@@ -306,3 +306,113 @@ TEST(StorageFactsDisk, PartitionOfTheRescuedDiskIsTheSameDrive)
     const StorageFacts plainSys(here / "mountinfo", here / "nosys");
     EXPECT_FALSE(plainSys.isOnDrive(here, disk->string()));
 }
+
+// Which mounts count as network storage: the kernel's network file systems,
+// FUSE clients of network storage by their type, and FUSE mounts whose source
+// is a URL; local FUSE file systems do not.
+TEST(MountTable, NetworkStorageBehindFuseIsRemote)
+{
+    const struct {
+        const char* type;
+        const char* source;
+        bool network;
+    } cases[] = {
+        {"nfs4", "srv:/export", true},
+        {"cifs", "//srv/share", true},
+        {"fuse.gvfsd-fuse", "gvfsd-fuse", true},
+        {"fuse.curlftpfs", "curlftpfs#ftp://host/", true},
+        {"fuse.smbnetfs", "smbnetfs", true},
+        {"fuse.sshfs", "user@host:/home", true},
+        {"fuse.rclone", "remote:", true},
+        {"fuse.s3fs", "s3fs", true},
+        {"fuse", "http://dav.example/files", true},
+        {"fuse.davfs2", "dav", true},
+        {"fuse.fusefat", "fusefat", false},
+        {"fuse.bindfs", "/home/user", false},
+        {"fuseblk", "/dev/sdb1", false},
+        {"ext4", "/dev/sda1", false},
+    };
+    ScratchDir scratch;
+    std::string table;
+    int id = 30;
+    for (const auto& c : cases) {
+        EXPECT_EQ(isNetworkMount(c.type, c.source), c.network) << c.type << " " << c.source;
+        table += std::to_string(id) + " 1 0:" + std::to_string(id) + " / /mnt/m" + std::to_string(id) + " rw - " +
+                 c.type + " " + c.source + " rw\n";
+        ++id;
+    }
+    writeText(scratch.path() / "mountinfo", table);
+    const StorageFacts facts(scratch.path() / "mountinfo", scratch.path() / "sys", scratch.path() / "proc");
+    id = 30;
+    for (const auto& c : cases) {
+        const fs::path inside = "/mnt/m" + std::to_string(id++) + "/saved";
+        EXPECT_EQ(facts.kindOf(inside), c.network ? StorageKind::Remote : StorageKind::Local) << c.type;
+    }
+}
+
+// A FUSE file system served from the card: its source names the card, or
+// the process that serves it (the one whose /dev/fuse descriptor names the
+// mount's connection) holds the card open. Where no serving process can be
+// seen, a FUSE mount of a FAT or exFAT file system is taken for the card's
+// while the card holds such a file system.
+TEST(StorageFactsFuse, AMountServedFromTheCardIsTheCard)
+{
+    ScratchDir scratch;
+    const fs::path here = fs::canonical(scratch.path());
+    const fs::path card = here / "card.img";
+    const fs::path other = here / "other.img";
+    std::string fatBoot(512, '\0');
+    fatBoot[0] = '\xEB';
+    fatBoot[11] = 0x00, fatBoot[12] = 0x02;  // 512 bytes a sector
+    fatBoot[13] = 4;                         // sectors a cluster
+    fatBoot[16] = 2;                         // FATs
+    fatBoot[510] = '\x55', fatBoot[511] = '\xAA';
+    writeText(card, fatBoot);
+    writeText(other, fatBoot);
+    const fs::path blank = here / "blank.img";
+    writeText(blank, std::string(512, '\0'));
+    // A partitioned card: an MBR whose first partition is FAT32 (LBA).
+    std::string mbr(512, '\0');
+    mbr[446 + 4] = 0x0C;
+    mbr[510] = '\x55', mbr[511] = '\xAA';
+    const fs::path partitioned = here / "partitioned.img";
+    writeText(partitioned, mbr);
+    const fs::path mount = here / "mnt";
+    fs::create_directories(mount);
+
+    const struct {
+        const char* name;
+        const char* type;
+        std::string source;
+        const char* servedFile;  // the file the serving process holds, or none
+        fs::path drive;
+        bool onCard;
+    } cases[] = {
+        {"SourceNamesTheCard", "fuse.anyfs", card.string(), nullptr, card, true},
+        {"ServerHoldsTheCard", "fuse.anyfs", "anyfs", "card.img", card, true},
+        {"ServerHoldsAnotherImage", "fuse.fusefat", "fusefat", "other.img", card, false},
+        {"NoServerSeenFatMountFatCard", "fuse.fusefat", "fusefat", nullptr, card, true},
+        {"NoServerSeenFatMountBlankCard", "fuse.fusefat", "fusefat", nullptr, blank, false},
+        {"NoServerSeenExfatMountPartitionedCard", "fuse.exfat", "exfat", nullptr, partitioned, true},
+        {"NoServerSeenOtherFuse", "fuse.bindfs", "bindfs", nullptr, card, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = here / c.name;
+        writeText(root / "mountinfo", "40 1 0:77 / " + mount.string() + " rw - " + c.type + " " + c.source + " rw\n");
+        const fs::path process = root / "proc" / "4242";
+        fs::create_directories(process / "fd");
+        // Another process that holds the card but serves nothing.
+        fs::create_directories(root / "proc" / "17" / "fd");
+        fs::create_symlink(card, root / "proc" / "17" / "fd" / "3");
+        if (c.servedFile) {
+            fs::create_symlink("/dev/fuse", process / "fd" / "5");
+            writeText(process / "fdinfo" / "5", "pos:\t0\nflags:\t0100002\nfuse_connection:\t77\n");
+            fs::create_symlink(here / c.servedFile, process / "fd" / "6");
+        }
+        const StorageFacts facts(root / "mountinfo", root / "sys", root / "proc");
+        EXPECT_EQ(facts.isOnDrive(mount, c.drive.string()), c.onCard);
+        EXPECT_EQ(judgeDestination(facts, mount / "saved", c.drive.string()),
+                  c.onCard ? DestinationStorage::OnRescuedDrive : DestinationStorage::Usable);
+    }
+}

@@ -372,3 +372,72 @@ TEST_F(WizardEndToEnd, CancelWhileSaving)
     EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultStopped));
     EXPECT_EQ(wizard->filesIn(wizard->destination / "Stopped" / "0001").size(), 1u);
 }
+
+// Camcorder recordings whose directory entries are gone are found by carving
+// alone and have no name; a deleted one keeps a damaged name; a whole one
+// its clip name. With the camcorder folder rebuilt, each is listed under the
+// clip number it is saved as, and the folder holds it under that number,
+// though the recording dates run against those numbers.
+TEST(WizardCarvedStreams, ListedUnderTheNameTheyAreSavedAs)
+{
+    WorkFolderInScratch temp;
+    ScratchDir scratch;
+    std::vector<std::vector<uint8_t>> streams;
+    for (int hour : {9, 11, 13, 15}) {
+        CamcorderStreamSpec spec;
+        spec.recordingDate = RecordingDate{2024, 5, 17, hour, 0, 0};
+        streams.push_back(makeCamcorderStream(spec, scratch));
+    }
+    CardSpec spec;
+    spec.fatType = 16;
+    spec.sizeBytes = 32u << 20;
+    spec.writeFileBytes("PRIVATE/00001.MTS", streams[0])
+        .writeFileBytes("PRIVATE/00002.MTS", streams[1])
+        .writeFileBytes("MEDIA/00009.MTS", streams[2])
+        .writeFileBytes("MEDIA/00007.MTS", streams[3])
+        .deleteFile("PRIVATE/00001.MTS")
+        .deleteFile("PRIVATE/00002.MTS")
+        .deleteFile("MEDIA/00009.MTS");
+    const std::string image = scratch.file("carved.img");
+    const CardManifest card = buildTestCard(spec, image);
+    {
+        // The folder's only entries: zeroed, the folder ends before them.
+        std::fstream bytes(image, std::ios::in | std::ios::out | std::ios::binary);
+        for (const char* path : {"PRIVATE/00001.MTS", "PRIVATE/00002.MTS"}) {
+            bytes.seekp(static_cast<std::streamoff>(card.file(path).entryOffset));
+            bytes.write(std::string(32, '\0').data(), 32);
+        }
+    }
+
+    auto wizard = MakeRealWizard({image});
+    ASSERT_TRUE(wizard);
+    wizard->next();  // 1 -> 2
+    wizard->pages.page2->driveList()->topLevelItem(0)->setSelected(true);
+    wizard->next();  // 2 -> 3
+    ASSERT_EQ(wizard->page(), 3);
+    wizard->next();  // the rescue
+    ASSERT_EQ(wizard->page(), 5);
+    CToolTipListCtrl* list = wizard->pages.page5->fileList();
+    std::vector<std::string> rows;
+    for (int row = 0; row < list->rowCount(); ++row) rows.push_back(list->itemText(row, 0).toStdString());
+    // The newest recording, whose entry is whole, keeps its clip name; the
+    // others are numbered in the list's order (their entry gone or damaged).
+    ASSERT_EQ(rows, (std::vector<std::string>{"00007.MTS", "00000.MTS", "00001.MTS", "00002.MTS"}));
+    // What each row holds, read as the preview reads it.
+    std::vector<std::string> held;
+    for (const FILE_ROW_INFO& row : wizard->pages.page5->rows()) {
+        std::string copy = scratch.file("row" + std::to_string(row.index));
+        wizard->rescueController->restoreFile(row.index, copy, 0);
+        held.push_back(readFile(copy));
+    }
+    ASSERT_TRUE(held[0] == std::string(streams[3].begin(), streams[3].end()));
+
+    wizard->saveTo("Camcorder");
+    ASSERT_EQ(wizard->page(), 7);
+    const fs::path stream = wizard->destination / "Camcorder" / "0001" / "PRIVATE" / "AVCHD" / "BDMV" / "STREAM";
+    std::vector<std::string> sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(wizard->filesIn(stream), sorted);
+    for (size_t n = 0; n < rows.size(); ++n)
+        EXPECT_TRUE(readFile(stream / rows[n]) == held[n]) << rows[n] << " holds the recording listed under that name";
+}

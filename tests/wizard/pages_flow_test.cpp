@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -573,8 +575,8 @@ TEST_F(WizardSave, SavesIntoANumberedFolderWithTheSourcesBytes)
     EXPECT_GE(std::count_if(wizard.sleeps.begin(), wizard.sleeps.end(), [](int ms) { return ms > 0 && ms < 50; }),
               wizard.controller->restoreProgressPolls - 1);
     // The stream is handed to the camcorder folder step and counted there.
-    EXPECT_EQ(wizard.controller->avchdFolder, folder.string());
-    EXPECT_EQ(wizard.controller->avchdStreams, std::vector<std::string>{(folder / "00001.MTS").string()});
+    EXPECT_EQ(wizard.controller->avchdFolderResolved, folder.string());
+    EXPECT_EQ(wizard.controller->avchdStreamsResolved, std::vector<std::string>{(folder / "00001.MTS").string()});
 
     EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
     EXPECT_FALSE(wizard.pages.page7->hintText()->isHidden()) << "camcorder and 3D files were saved";
@@ -587,6 +589,54 @@ TEST_F(WizardSave, SavesIntoANumberedFolderWithTheSourcesBytes)
     wizard.pages.page7->openFolderBox()->setChecked(true);
     wizard.cancel();
     EXPECT_EQ(wizard.opened, std::vector<QString>{QString::fromStdString(folder.string())});
+}
+
+// Finish with the box ticked where no file manager can be started: a box
+// names the folder the files were saved in, and the wizard still ends.
+TEST_F(WizardSave, WithoutAFileManagerABoxNamesTheSavedFolder)
+{
+    wizard.folderOpens = false;
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+    wizard.boxes.shown.clear();
+    wizard.boxes.shownTexts.clear();
+    wizard.pages.page7->openFolderBox()->setChecked(true);
+    wizard.cancel();
+    const QString folder = QString::fromStdString((wizard.destination / "Rescued" / "0001").string());
+    EXPECT_EQ(wizard.opened, std::vector<QString>{folder});
+    ASSERT_EQ(wizard.boxes.shown, std::vector<int>{PageText::FolderNotShown});
+    EXPECT_EQ(wizard.boxes.shownTexts[0], wizard.text(PageText::FolderNotShown) + "\n" + folder);
+    EXPECT_FALSE(wizard.dialog->isVisible()) << "the wizard did not end";
+}
+
+// The numbered folder swapped for a link to another folder while the files
+// are saved: every file, the MPO folder and the camcorder folder still go
+// into the folder the save made (now under its new name), none through the
+// link; the folder is the user's at the end.
+TEST_F(WizardSave, TheNumberedFolderSwappedForALinkMidSaveChangesNothing)
+{
+    ASSERT_TRUE(wizard.init());
+    const fs::path rescued = wizard.destination / "Rescued";
+    fs::create_directories(rescued);
+    const fs::path target = wizard.destination / "elsewhere";
+    fs::create_directories(target);
+    wizard.controller->onSave = [&](unsigned index) {
+        if (index != 1) return;
+        fs::rename(rescued / "0001", rescued / "moved");
+        fs::create_directory_symlink(target, rescued / "0001");
+    };
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    wizard.saveTo("Rescued");
+    ASSERT_EQ(wizard.page(), 7);
+    EXPECT_EQ(wizard.filesIn(target), std::vector<std::string>{});
+    EXPECT_EQ(wizard.filesIn(rescued / "moved"),
+              (std::vector<std::string>{"00000001.JPG", "IMG_0001.JPG", "MOVIE.MOV", "MPO/100/DSC00100.MPO",
+                                        "NOTES.TXT", "PRIVATE/AVCHD/BDMV/STREAM/00000.MTS"}));
+    EXPECT_EQ(readFile(rescued / "moved" / "IMG_0001.JPG"), wizard.controller->files[0].bytes);
+    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
 }
 
 TEST_F(WizardSave, ErrorsEndTheLoop)
@@ -1000,6 +1050,34 @@ TEST_F(WizardRescue, PreviewCopyIsWipedWhenLeavingThePage)
     EXPECT_EQ(wizard.page(), 6);
     EXPECT_FALSE(fs::exists(previewed));
     EXPECT_TRUE(wizard.pages.page5->preview()->window().isHidden()) << "page 5's preview window leaves with it";
+}
+
+// With the preview in a window of its own, the Preview button stays on the
+// page, right of the widened list, and previews in that window; docked again,
+// it is back under the docked preview.
+TEST_F(WizardRescue, ThePreviewButtonStaysWhenThePreviewFloats)
+{
+    ASSERT_TRUE(wizard.init());
+    wizard.runToFoundFiles();
+    ASSERT_EQ(wizard.page(), 5);
+    CWizardPage5& page = *wizard.pages.page5;
+    const QRect docked = page.previewButton()->geometry();
+    wizard.dialog->menuAction(kCmdUndockPreview)->trigger();
+    ASSERT_TRUE(wizard.dialog->IsPreviewUndocked());
+    QPushButton& button = *page.previewButton();
+    EXPECT_TRUE(button.isVisibleTo(&page)) << "the floating preview has no Preview button";
+    EXPECT_FALSE(button.geometry().intersects(page.fileList()->geometry())) << "the button lies on the list";
+    EXPECT_TRUE(page.rect().contains(button.geometry()));
+    CToolTipListCtrl* list = page.fileList();
+    list->reportView()->selectionModel()->select(list->model()->index(0, 0),
+                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    button.click();
+    EXPECT_TRUE(page.preview()->window().isVisible()) << "the button showed no floating preview";
+
+    wizard.dialog->menuAction(kCmdUndockPreview)->trigger();
+    ASSERT_FALSE(wizard.dialog->IsPreviewUndocked());
+    EXPECT_EQ(page.previewButton()->geometry(), docked);
+    EXPECT_TRUE(page.previewButton()->isVisibleTo(&page));
 }
 
 TEST_F(WizardRescue, EnterOnTheDriveListGoesOnAndEscapeDoesNothing)

@@ -196,6 +196,63 @@ TEST(SaveNames, NamingTable)
     EXPECT_EQ(plain.nextPath("private"), folder / "private");
 }
 
+// A find the rescue knows only by its type is listed under the number it is
+// saved as; numbers already listed are passed over, case ignored.
+TEST(ListNames, FindsWithoutANameAreListedUnderTheirSavedNumber)
+{
+    const struct {
+        const char* card;
+        const char* row;
+    } sequence[] = {
+        {"00000.MTS", "00000.MTS"},        // a camcorder's own name is kept
+        {".MTS", "00001.MTS"},             // a carved stream: the next free clip number
+        {".mts", "00002.mts"},             //
+        {".JPG", "00000001.JPG"},          // a signature find: eight digits
+        {"00000002.jpg", "00000002.jpg"},  // a card name that looks like a number
+        {".JPG", "00000003.JPG"},          // passes that number over
+        {".DAT", "00000004.DAT"},          // a lost cluster chain
+        {"IMG_0001.JPG", "IMG_0001.JPG"},
+        {"...", "00000005."},  // dots only are no name
+        {".jpeg", "00000006.jpeg"},
+        {"a:b?.jpg", "b_.jpg"},  // named finds keep the row rules
+    };
+    ListNamer namer;
+    for (const auto& c : sequence) EXPECT_EQ(namer.nameFor(c.card), c.row) << c.card;
+
+    // When the camcorder folder is rebuilt every stream gets a clip number of
+    // its own: it keeps its clip name when no stream listed before has it.
+    const struct {
+        const char* card;
+        const char* row;
+    } rebuilt[] = {
+        {"E0009.MTS", "00000.MTS"},  // a deleted camcorder file's damaged name
+        {"00000.MTS", "00001.MTS"},  // taken already
+        {"00005.mts", "00005.mts"},  // a clip name of its own
+        {".MTS", "00002.MTS"},      {"00000001.MTS", "00003.MTS"}, {"IMG_0001.JPG", "IMG_0001.JPG"},
+    };
+    ListNamer numbered(true);
+    for (const auto& c : rebuilt) EXPECT_EQ(numbered.nameFor(c.card), c.row) << c.card;
+}
+
+// A listed number is the saved name: the counter of duplicates passes over
+// the names of rows still to come.
+TEST(SaveNames, CounterPassesOverTheNamesOfRowsToCome)
+{
+    ScratchDir scratch;
+    const fs::path folder = scratch.path() / "0001";
+    fs::create_directories(folder);
+    const std::vector<std::string> rows = {"IMG_0001.JPG", "IMG_0001.JPG", "00000001.jpg", "00000003.JPG", ".JPG"};
+    SaveNamer namer(folder, false);
+    namer.reserve(rows);
+    std::vector<fs::path> saved;
+    for (const std::string& row : rows) {
+        saved.push_back(namer.nextPath(row));
+        std::ofstream(saved.back()) << row;
+    }
+    EXPECT_EQ(saved, (std::vector<fs::path>{folder / "IMG_0001.JPG", folder / "00000002.JPG", folder / "00000001.jpg",
+                                            folder / "00000003.JPG", folder / "00000004.JPG"}));
+}
+
 TEST(SaveNames, TooLongForTheFolderTakesTheCounter)
 {
     ScratchDir scratch;

@@ -88,6 +88,10 @@ public:
     std::vector<int> backgroundSaves;
     std::string avchdFolder;
     std::vector<std::string> avchdStreams;
+    // The folder and streams as they resolved when handed over (the save
+    // names them through the descriptor of the folder it holds).
+    std::string avchdFolderResolved;
+    std::vector<std::string> avchdStreamsResolved;
     int avchdCancels = 0;
     int restoreProgressPolls = 0;
 
@@ -144,6 +148,8 @@ public:
     }
     void restoreFile(unsigned index, std::string& path, int) override
     {
+        // Players get a copy the controller names, in its work folder.
+        if (path.empty()) path = (workFolder_ / ("QV_" + std::to_string(index) + "_" + files.at(index).name)).string();
         restoredPaths.push_back(path);
         write(path, files.at(index).bytes.substr(0, failingRestores.count(index) ? 10 : std::string::npos));
         if (failingRestores.count(index)) throw LkIOException(LkError::InvalidFunction, "archivefilecontrol", 1);
@@ -181,6 +187,11 @@ public:
     {
         avchdFolder = folder;
         avchdStreams = *streams;
+        std::error_code error;
+        avchdFolderResolved = std::filesystem::canonical(folder, error).string();
+        avchdStreamsResolved.clear();
+        for (const std::string& stream : avchdStreams)
+            avchdStreamsResolved.push_back(std::filesystem::canonical(stream, error).string());
         avchdStep_ = 0;
         if (avchdFault == AvchdFault::OnStart) throwAvchdFault();
     }
@@ -258,6 +269,7 @@ public:
     {
         const int id = idOf(text);
         shown.push_back(id);
+        shownTexts.push_back(text);
         if (id == 0) otherBoxes.emplace_back(caption, text);
         if (const auto answer = answers.find(id); answer != answers.end()) return answer->second;
         return buttons == MessageButtons::YesNo ? kIdYes : kIdOk;
@@ -267,12 +279,13 @@ public:
     {
         int found = 0;
         qsizetype length = 0;
-        for (int id = 10100; id <= 10239; ++id)
+        for (int id = 10100; id <= 10299; ++id)
             if (const auto string = texts_.string(id); string && string->size() > length && text.startsWith(*string))
                 found = id, length = string->size();
         return found;
     }
     std::vector<int> shown;
+    std::vector<QString> shownTexts;
     // Caption and text of the boxes whose text is no string of ours.
     std::vector<std::pair<QString, QString>> otherBoxes;
     std::map<int, int> answers;
@@ -312,7 +325,10 @@ public:
                 pages = made;
                 flow = &madeFlow;
                 madeFlow.setSleep([this](int ms) { notePause(ms); });
-                madeFlow.setFolderOpener([this](const QString& folder) { opened.push_back(folder); });
+                madeFlow.setFolderOpener([this](const QString& folder) {
+                    opened.push_back(folder);
+                    return folderOpens;
+                });
                 madeFlow.setStorageFacts(StorageFacts(scratch.path() / "mountinfo", scratch.path() / "sys"));
                 made.page2->setDriveSource(DriveSource(scratch.path() / "nosys", scratch.path() / "dev", 0, images));
                 made.page6->setFolderPicker([this](QWidget*, const QString&, const QString& start) {
@@ -389,6 +405,7 @@ public:
     WizardPages pages;
     LarkspanFlow* flow = nullptr;
     std::vector<QString> opened;
+    bool folderOpens = true;  // what the file manager does with them
     std::vector<int> sleeps;  // the pauses the flow asked for, in ms
     struct BarPause {
         int ms;

@@ -29,6 +29,7 @@ public:
         double duration = 0.0;
         double position = 0.0;
         uint32_t seekFailure = 0;  // not 0: SetPosition throws this code
+        QImage frame;              // the picture shown, null: none
     };
     // The test keeps a pointer to the script and the log; the pane owns the viewer.
     struct Log {
@@ -54,6 +55,9 @@ public:
         return true;
     }
     void PlaceVideo(const QRect&) override {}
+    void HideVideo() override { log_.calls.emplace_back("HideVideo"); }
+    bool HasShownFrame() const override { return !script_.frame.isNull(); }
+    QImage LastFrame() override { return script_.frame; }
 
     void finish() { notifyEndOfStream(); }
 

@@ -72,7 +72,7 @@ TEST(RealPlayback, WavAndMp4PlayToTheirEnd)
 }
 
 // Every kind of video the list shows plays in the pane to its end, as ffmpeg
-// writes it: MPEG program stream (.MPG), AVI, MOV, and the camcorder stream
+// writes it: MPEG program stream (.MPG), AVI, MOV, MP4, and the camcorder stream
 // (.MTS: an MPEG transport stream of 192-byte packets, H.264). Without sound
 // they need only the pane's picture; the camcorder stream with sound needs an
 // audio output too, and that case skips where the machine has none.
@@ -89,6 +89,7 @@ TEST(RealPlayback, EveryVideoKindPlaysToItsEnd)
         {"MOV00001.MPG", kModeVideo, {"-c:v", "mpeg2video", "-f", "mpeg"}, false},
         {"MOV00002.AVI", kModeVideo, {"-c:v", "mjpeg", "-f", "avi"}, false},
         {"MOV00003.MOV", kModeMp4Video, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mov"}, false},
+        {"MOV00004.MP4", kModeMp4Video, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4"}, false},
         {"00000.MTS",
          kModeStream,
          {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts", "-mpegts_m2ts_mode", "1"},
@@ -118,10 +119,20 @@ TEST(RealPlayback, EveryVideoKindPlaysToItsEnd)
         ASSERT_EQ(pane->Show(QString::fromStdString(dir.file(c.name)), c.name, c.kind), c.kind)
             << c.name << " does not play (are the GStreamer demuxers and decoders there?)";
         EXPECT_TRUE(pane->playing()) << c.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->viewer().HasShownFrame(); }, 10000))
+            << c.name << " showed no picture";
         EXPECT_TRUE(QTest::qWaitFor([&] { return !pane->playing(); }, 15000)) << c.name << " never ended";
         EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.name;
         EXPECT_TRUE(shown.errorLog.entries.empty()) << c.name << ": the end of playback raised an error";
         EXPECT_EQ(slider.value(), 0) << c.name;
+        // The pane stays as the last picture of the test pattern, not black.
+        EXPECT_FALSE(pane->pictureMissing()) << c.name;
+        ASSERT_FALSE(pane->paneImage().isNull()) << c.name;
+        const QImage after = pane->grab().toImage();
+        int coloured = 0;
+        for (int y = 0; y < after.height(); y += 4)
+            for (int x = 0; x < after.width(); x += 4) coloured += after.pixelColor(x, y).saturation() > 100 ? 1 : 0;
+        EXPECT_GT(coloured, 50) << c.name << ": the pane shows the picture";
     }
 }
 

@@ -275,6 +275,82 @@ TEST_F(PaneTest, PlaybackDrivesTheSliderAndEndsAtTheEndOfStream)
     EXPECT_EQ(log.seeks.size(), 1u);
 }
 
+// How many pixels of a picture of the pane are of `colour`.
+int pixelsOf(const QImage& picture, QColor colour)
+{
+    int count = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) count += picture.pixelColor(x, y) == colour ? 1 : 0;
+    return count;
+}
+
+// A video never leaves the pane silently black: once it stops it stays as
+// its last picture, and one that showed no picture says so, at its end, when
+// the user stops it, or while it still plays (its sound may go on) once it
+// has had time to show one.
+TEST_F(PaneTest, StoppedVideoKeepsItsLastPictureOrSaysItHasNone)
+{
+    QImage frame(160, 120, QImage::Format_RGB32);
+    frame.fill(Qt::blue);
+    const QString noPicture = QStringLiteral("Het beeld van dit bestand kan niet worden weergegeven.");
+    const QColor blue(Qt::blue);
+    const QColor white(Qt::white);
+
+    const struct {
+        const char* what;
+        bool framed;
+        bool endOfStream;  // else the user stops it
+    } cases[] = {
+        {"end with a picture", true, true},
+        {"stopped with a picture", true, false},
+        {"end without a picture", false, true},
+        {"stopped without a picture", false, false},
+    };
+    for (const auto& c : cases) {
+        script.frame = c.framed ? frame : QImage();
+        states.clear();
+        auto pane = makePane();
+        pane->setNoPictureText(noPicture);
+        ASSERT_EQ(pane->Show(file("clip.mp4", "junk"), "clip.mp4", kModeMp4Video), kModeMp4Video) << c.what;
+        EXPECT_FALSE(pane->pictureMissing()) << c.what;
+        if (c.endOfStream)
+            static_cast<FakeMediaViewer&>(pane->viewer()).finish();
+        else
+            pane->Stop();
+        EXPECT_FALSE(pane->playing()) << c.what;
+        // The end may be reported again (an error after it): nothing more happens.
+        static_cast<FakeMediaViewer&>(pane->viewer()).finish();
+        EXPECT_EQ(states, (std::vector<int>{0, 1})) << c.what;
+        const QImage shown = pane->grab().toImage();
+        if (c.framed) {
+            EXPECT_EQ(pane->paneImage(), frame) << c.what;
+            EXPECT_FALSE(pane->pictureMissing()) << c.what;
+            EXPECT_GT(pixelsOf(shown, blue), shown.width() * shown.height() / 2)
+                << c.what << ": the picture fills the pane";
+        } else {
+            EXPECT_TRUE(pane->paneImage().isNull()) << c.what;
+            EXPECT_TRUE(pane->pictureMissing()) << c.what;
+            EXPECT_GT(pixelsOf(shown, white), 20) << c.what << ": the text is drawn";
+        }
+    }
+
+    // Still playing, no picture: the pane says so once the picture is overdue.
+    script.frame = QImage();
+    auto pane = makePane();
+    pane->setNoPictureText(noPicture);
+    log.calls.clear();
+    ASSERT_EQ(pane->Show(file("clip.mp4", "junk"), "clip.mp4", kModeMp4Video), kModeMp4Video);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->pictureMissing(); }, CPreviewControl::kNoPictureMs + 2000));
+    EXPECT_TRUE(pane->playing()) << "its sound plays on";
+    EXPECT_NE(std::find(log.calls.begin(), log.calls.end(), "HideVideo"), log.calls.end());
+    // Played again, the pane waits for a picture once more.
+    script.frame = frame;
+    pane->Stop();
+    ASSERT_EQ(pane->Show(pane->filePath(), "clip.mp4", kModeMp4Video), kModeMp4Video);
+    EXPECT_FALSE(pane->pictureMissing());
+    EXPECT_TRUE(pane->paneImage().isNull()) << "the picture of the last play is gone";
+}
+
 TEST_F(PaneTest, WithoutPlaybackVideoAndAudioStillReportStarted)
 {
     script.available = false;
@@ -283,6 +359,7 @@ TEST_F(PaneTest, WithoutPlaybackVideoAndAudioStillReportStarted)
         auto pane = makePane();
         EXPECT_EQ(pane->Show(file("media.bin", "junk"), "media.bin", kind), kind);
         EXPECT_TRUE(pane->playing());
+        EXPECT_EQ(pane->pictureMissing(), kind != kModeAudio) << "nothing will draw the picture: the pane says so";
         pane->Stop();
     }
     EXPECT_TRUE(std::find(log.calls.begin(), log.calls.end(), "OpenVideo") == log.calls.end());

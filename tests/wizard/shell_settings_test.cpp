@@ -144,13 +144,51 @@ TEST(Settings, LeavingTheResultPageWritesTheFiveChangeableValues)
     changed.previewUndocked = true;
     changed.listView = true;
     changed.dispFolder = false;
-    SaveSettings(settings.store, changed);
+    SaveSettings(settings.store, FakeEnvironment(), changed);
     EXPECT_EQ(settings.stored("Save Path").toString(), QStringLiteral("/media/usb"));
     EXPECT_EQ(settings.stored("Save Folder").toString(), QStringLiteral("Vakantie"));
     EXPECT_EQ(settings.stored("Menu Prev Mode").toInt(), 1);
     EXPECT_EQ(settings.stored("Menu List Mode").toInt(), 1);
     EXPECT_EQ(settings.stored("Disp Folder").toInt(), 0);
     EXPECT_EQ(settings.stored("Menu Display Mode").toInt(), 0);  // never written back
+}
+
+// Through sudo or pkexec the destination one user chose is offered to that
+// user only: the next user starts at that user's own documents folder, and
+// each gets back the folder chosen last time. Run for itself, the program
+// keeps the one destination of its own user.
+TEST(Settings, TheDestinationIsKeptPerInvokingUser)
+{
+    TestSettings settings;
+    FakeEnvironment anna;
+    anna.user = 1001;
+    anna.documents = "/home/anna/Documenten";
+    FakeEnvironment bert;
+    bert.user = 1002;
+    bert.documents = "/home/bert/Documents";
+    FakeEnvironment root;
+    root.documents = "/root/Documents";
+    const auto offered = [&](const FakeEnvironment& environment) {
+        const WizardSettings loaded = LoadSettings(settings.store, environment, [](int) {});
+        return std::make_pair(loaded.savePath, loaded.saveFolder);
+    };
+    const auto choose = [&](const FakeEnvironment& environment, const QString& path, const QString& folder) {
+        ChangedSettings changed;
+        changed.savePath = path;
+        changed.saveFolder = folder;
+        SaveSettings(settings.store, environment, changed);
+    };
+
+    EXPECT_EQ(offered(anna), std::make_pair(QStringLiteral("/home/anna/Documenten"), QStringLiteral("LKSP")));
+    choose(anna, "/home/anna/Foto's", "Kaart");
+    EXPECT_EQ(offered(bert), std::make_pair(QStringLiteral("/home/bert/Documents"), QStringLiteral("LKSP")));
+    choose(bert, "/media/bert/usb", "Terug");
+    EXPECT_EQ(offered(anna), std::make_pair(QStringLiteral("/home/anna/Foto's"), QStringLiteral("Kaart")));
+    EXPECT_EQ(offered(bert), std::make_pair(QStringLiteral("/media/bert/usb"), QStringLiteral("Terug")));
+    EXPECT_EQ(offered(root), std::make_pair(QStringLiteral("/root/Documents"), QStringLiteral("LKSP")));
+    choose(root, "/srv/kaarten", "LKSP");
+    EXPECT_EQ(settings.stored("Save Path").toString(), QStringLiteral("/srv/kaarten"));
+    EXPECT_EQ(offered(anna).first, QStringLiteral("/home/anna/Foto's"));
 }
 
 // The folders named in a user-dirs file: "$HOME/..." and absolute paths, the

@@ -15,7 +15,12 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +43,8 @@ struct Startup {
     int attentionShown = 0;
     int wizardRuns = 0;
     std::string lockName;
+    // Boxes shown when the running copy was asked to the front; -1: never asked.
+    int boxesWhenRunningCopyAsked = -1;
 
     StartupEnd run()
     {
@@ -55,6 +62,10 @@ struct Startup {
                     return SingleInstanceLock::acquire(lockName);
                 }
                 return otherCopyRunning ? nullptr : SingleInstanceLock::acquire(uniqueLockName());
+            },
+            [this] {
+                EXPECT_EQ(boxesWhenRunningCopyAsked, -1) << "asked twice";
+                boxesWhenRunningCopyAsked = static_cast<int>(boxes.shown.size());
             },
             environment,
             boxes,
@@ -284,11 +295,13 @@ TEST(SingleInstance, ASecondProcessIsRefusedUntilTheFirstDies)
     ::close(ready[1]);
     ASSERT_EQ(state, 'y');
 
-    // A second start while the first runs shows 10200 and ends.
+    // A second start while the first runs asks it to the front, then shows
+    // 10200 and ends.
     {
         Startup second;
         second.lockName = name;
         EXPECT_EQ(second.run(), StartupEnd::AlreadyRunning);
+        EXPECT_EQ(second.boxesWhenRunningCopyAsked, 0);
         ASSERT_EQ(second.boxes.shown.size(), 1u);
         EXPECT_EQ(second.boxes.shown[0].text, QStringLiteral("Het programma (Larkspan) is al gestart."));
         EXPECT_EQ(second.wizardRuns, 0);
@@ -302,6 +315,35 @@ TEST(SingleInstance, ASecondProcessIsRefusedUntilTheFirstDies)
     third.lockName = name;
     EXPECT_EQ(third.run(), StartupEnd::WizardClosed);
     EXPECT_EQ(third.wizardRuns, 1);
+    EXPECT_EQ(third.boxesWhenRunningCopyAsked, -1);
+}
+
+// A later start asks the holder of the lock to come to the front: the holder
+// does so on its Qt thread and answers, and the asker waits for that answer.
+// With no holder, or a holder that does not answer, the ask gives up.
+TEST(SingleInstance, TheHolderComesToTheFrontWhenALaterStartAsks)
+{
+    const std::string name = Startup::uniqueLockName() + "-ask";
+    EXPECT_FALSE(SingleInstanceLock::askHolderToShow(name, std::chrono::milliseconds(2000))) << "no holder answered";
+
+    auto lock = SingleInstanceLock::acquire(name);
+    ASSERT_NE(lock, nullptr);
+    const auto ask = [&name](std::chrono::milliseconds wait) {
+        std::atomic<int> answered = -1;
+        std::thread asker([&] { answered = SingleInstanceLock::askHolderToShow(name, wait) ? 1 : 0; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answered >= 0; }, 10000));
+        asker.join();
+        return answered == 1;
+    };
+    // Held, but not yet answering (the program still starting): the ask
+    // waits its time and gives up.
+    EXPECT_FALSE(ask(std::chrono::milliseconds(300)));
+
+    int shown = 0;
+    lock->answerAsks([&] { ++shown; });
+    EXPECT_TRUE(ask(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(ask(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(shown, 3) << "the waiting ask and the two later ones";
 }
 
 TEST(SingleInstance, TheLockIsFreedWhenItsHolderEnds)

@@ -68,8 +68,11 @@ public:
         return free;
     }
     std::string tempPath() const override { return "/tmp/larkspan-test-temp"; }
-    std::string documentsPath() const override { return "/home/user/Documenten"; }
+    std::string documentsPath() const override { return documents; }
+    std::optional<uid_t> invokingUser() const override { return user; }
 
+    std::string documents = "/home/user/Documenten";
+    std::optional<uid_t> user;
     bool supported = true;
     bool administrator = true;
     std::optional<uint64_t> free = kMinimumFreeBytes;

@@ -44,9 +44,16 @@
 // handing the saved files to the user.
 //
 // The destination must not lie on the card (the card itself, a partition or
-// a mount of it), nor on a network file system or an optical disc; it is
-// made only once the card has been opened. A run that saves nothing writes
-// no manifest.
+// a mount of it, a FUSE file system served from it), nor on a network file
+// system (FUSE clients of network storage too) or an optical disc; it is
+// made only once the card has been opened, and checked again where it really
+// is once it is held open. The folder is held open and locked for the whole
+// run (rescueoutput.h): a second run into the same folder is refused before
+// it saves anything, and the folder's path swapped for a link during the run
+// changes nothing. Each file is copied under a hidden partial name and takes
+// its own only once whole (savesession.h), so that a run killed during a copy
+// leaves no cut file under a found file's name. A run that saves nothing
+// writes no manifest.
 //
 // Exit status: 0 when everything listed was saved whole; 1 when a file could
 // not be saved, holds unreadable sectors saved as zeros, or the AVCHD folder
@@ -88,6 +95,7 @@ constexpr uint32_t kLineSaveNoRecord = 301;
 constexpr uint32_t kLineAvchdUnexpected = 302;
 constexpr uint32_t kLineDestinationOnCard = 303;
 constexpr uint32_t kLineDestinationRemote = 304;
+constexpr uint32_t kLineSaveMoveIntoPlace = 305;
 // How long a stop waits for an estimate whose read hangs, as a cancel waits
 // for a worker.
 constexpr auto kStuckEstimateWait = std::chrono::seconds(5);
@@ -245,22 +253,35 @@ struct CopyInProgress {
 class RescueRun {
 public:
     explicit RescueRun(const RescueOptions& options) : options_(options) {}
-    ~RescueRun() { StopSignals::holdIfEnding(); }
+    ~RescueRun()
+    {
+        StopSignals::holdIfEnding();
+        // An estimate left reading holds the controller past the process's
+        // end, so the work folder would outlive the run.
+        if (estimateLeftRunning_) controller_->removeEmptyWorkFolder();
+    }
     RescueRun(const RescueRun&) = delete;
     RescueRun& operator=(const RescueRun&) = delete;
 
     int run()
     {
         const StepTimes::Mark start = times_.mark();
+        // Until the run's own steps are set: a run that must end at once
+        // (a second signal, or a card whose open hangs) leaves no empty work
+        // folder behind.
+        StopSignals::setLastSteps([controller = controller_] { controller->removeEmptyWorkFolder(); });
         controller_->setOperatorMode(options_.operatorMode);
         openCard(*card_, "rescue", options_.drive);
         controller_->useCard(card_);
         checkDestination(options_.drive, options_.outputFolder);
-        folder_.emplace(options_.outputFolder);
+        folder_ = std::make_shared<RescueOutputFolder>(options_.outputFolder);
+        // Where the folder held open really is: the path may have changed
+        // between the check and the open.
+        checkDestination(options_.drive, folder_->currentPath());
         // The steps hold the controller: a second signal that comes while the
         // run ends waits for its scrub (the steps go only after it).
-        StopSignals::setLastSteps([controller = controller_, folder = *folder_, copying = copying_] {
-            lastSteps(*controller, folder, *copying);
+        StopSignals::setLastSteps([controller = controller_, folder = folder_, copying = copying_] {
+            lastSteps(*controller, *folder, *copying);
         });
         std::optional<LkIOException> rescueError;
         if (estimate()) rescueError = followRescue();
@@ -309,8 +330,10 @@ private:
             StopSignals::alive();
             if (!StopSignals::stopRequested()) continue;
             std::fprintf(stderr, "estimate: stopped by signal %d\n", StopSignals::signal());
-            if (result.wait_for(kStuckEstimateWait) != std::future_status::ready)
+            if (result.wait_for(kStuckEstimateWait) != std::future_status::ready) {
                 std::fprintf(stderr, "estimate: the card did not answer; given up\n");
+                estimateLeftRunning_ = true;
+            }
             times_.add("estimate", start);
             return false;
         }
@@ -327,8 +350,9 @@ private:
     bool saveStopped() const { return StopSignals::count() > signalsBeforeSave_; }
 
     // The second signal's steps, on the signal watcher's thread: the file
-    // being copied is removed (cut short, it would pass for a rescued one),
-    // the archives scrubbed and what was saved handed to the user.
+    // being copied is removed, the archives scrubbed and the run's work
+    // folder removed when that leaves it empty (the process ends without
+    // its destructors), and what was saved handed to the user.
     static void lastSteps(const FileRescueController& controller, const RescueOutputFolder& folder,
                           CopyInProgress& copying)
     {
@@ -337,6 +361,7 @@ private:
             if (!copying.path.empty()) ::unlink(copying.path.c_str());
         }
         controller.deleteArchiveFiles();
+        controller.removeEmptyWorkFolder();
         folder.handToInvokingUser();
     }
 
@@ -436,7 +461,7 @@ private:
         events.pathFor = [this](const SaveItem& item) {
             StopSignals::holdIfEnding();
             std::string path = folder_->reserve(listed_[item.position].outputName);
-            setCopying(path);
+            setCopying(SaveSession::partialPathFor(path, item.index));
             return path;
         };
         events.saved = [this](const SaveItem& item) {
@@ -458,7 +483,8 @@ private:
             StopSignals::holdIfEnding();
             setCopying({});
             ListedRecord& listed = listed_[item.position];
-            if (!item.path.empty() && controller_->isSavedFileComplete()) {
+            const bool named = error.getErrorLineNo() != kLineSaveMoveIntoPlace;
+            if (!item.path.empty() && named && controller_->isSavedFileComplete()) {
                 // Copied whole, but the card's copy could not be zeroed
                 // (operator mode): the copy is kept, the card still holds
                 // the file.
@@ -467,8 +493,7 @@ private:
                 reportFailure((listed.outputName + " saved, but the card's copy could not be zeroed").c_str(), error);
                 return AfterFailure::Keep;
             }
-            // A file cut short would pass for a rescued one.
-            if (!item.path.empty()) ::unlink(item.path.c_str());
+            // The session removes the partial copy.
             reportFailure(listed.outputName.c_str(), error);
             return AfterFailure::Skip;
         };
@@ -481,7 +506,7 @@ private:
         if (streams_.empty()) return;
         const StepTimes::Mark start = times_.mark();
         try {
-            saveSession_.rebuildAvchd(folder_->path(), streams_, saveEvents());
+            saveSession_.rebuildAvchd(folder_->pinnedPath(), streams_, saveEvents());
         } catch (const LkIOException& error) {
             reportFailure("the AVCHD folder", error);
         }
@@ -509,15 +534,18 @@ private:
     }
 
     const RescueOptions& options_;
-    std::optional<RescueOutputFolder> folder_;  // made once the card is open and the destination checked
+    // Made once the card is open and the destination checked; shared with the
+    // second signal's steps, which may run after the run has gone.
+    std::shared_ptr<RescueOutputFolder> folder_;
     // Shared with an estimate that may outlive the run's wait for it.
     std::shared_ptr<FileRescueController> controller_ = std::make_shared<FileRescueController>();
     // The card of the run: opened here, read by every engine of the controller.
     const std::shared_ptr<LkSectorStream> card_ = std::make_shared<LkSectorStream>();
-    SaveSession saveSession_{*controller_,
-                             {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected},
-                             static_cast<int>(kPollInterval.count()),
-                             options_.avchd != 0};
+    SaveSession saveSession_{
+        *controller_,
+        {kSource, kLineSaveUnexpected, kLineSaveNoRecord, kLineAvchdUnexpected, kLineSaveMoveIntoPlace},
+        static_cast<int>(kPollInterval.count()),
+        options_.avchd != 0};
     std::vector<ListedRecord> listed_;
     std::vector<std::string> streams_;      // the saved camcorder streams
     std::optional<ProgressLine> copyLine_;  // of the background copy in progress
@@ -528,6 +556,7 @@ private:
     uint64_t savedBytes_ = 0;
     unsigned failures_ = 0;
     int signalsBeforeSave_ = 0;
+    bool estimateLeftRunning_ = false;
     std::shared_ptr<CopyInProgress> copying_ = std::make_shared<CopyInProgress>();
 };
 

@@ -31,6 +31,7 @@ constexpr uint32_t kLineFolderTooLong = 112;
 constexpr uint32_t kLineReserve = 113;
 constexpr uint32_t kLineHash = 114;
 constexpr uint32_t kLineManifest = 115;
+constexpr uint32_t kLineFolderHeld = 116;
 
 // Room the folder must leave in a path: "4294967295-" plus a short name and
 // the longest extension kept when a name is shortened.
@@ -119,9 +120,9 @@ std::string restoreName(std::string_view storedName)
     }
 }
 
-HandleManager createNew(const std::string& path, uint32_t line)
+HandleManager createNew(int folder, const std::string& name, uint32_t line)
 {
-    HandleManager file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    HandleManager file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, line);
     return file;
 }
@@ -146,21 +147,31 @@ std::string safeComponentText(std::string_view text)
 
 RescueOutputFolder::RescueOutputFolder(const std::string& folder)
 {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        fail(lkErrorFromErrno(errno, false), kLineFolder, "cannot make the output folder", folder);
+    // A link given as the folder is taken for the folder it names; from the
+    // open on, no link is followed.
     std::error_code error;
-    if (!fs::is_directory(folder, error)) fail(LkError::PathNotFound, kLineFolder, "not a folder", folder);
-    if (!fs::is_empty(folder, error) || error)
-        fail(error ? lkErrorFromErrno(error.value(), false) : LkError::FileExists, kLineFolderNotEmpty,
-             "the output folder must be new or empty", folder);
-    path_ = fs::canonical(folder, error).string();
-    if (error) fail(lkErrorFromErrno(error.value(), false), kLineFolder, "cannot resolve the output folder", folder);
+    const fs::path resolved = fs::canonical(folder, error);
+    const std::string target = error ? folder : resolved.string();
+    if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST)
+        fail(lkErrorFromErrno(errno, false), kLineFolder, "cannot make the output folder", folder);
+    // Held from here on: a second run that takes the same folder, new or
+    // empty, finds it locked and refuses it before it saves anything.
+    if (const int openError = folder_.open(target); openError != 0) {
+        if (openError == EWOULDBLOCK)
+            fail(LkError::Busy, kLineFolderHeld, "the output folder is in use by another run", folder);
+        fail(openError == ELOOP || openError == ENOTDIR ? LkError::PathNotFound : lkErrorFromErrno(openError, false),
+             kLineFolder, "not a folder", folder);
+    }
+    if (!folder_.isEmpty())
+        fail(LkError::FileExists, kLineFolderNotEmpty, "the output folder must be new or empty", folder);
+    path_ = folder_.currentPath();
+    if (path_.empty()) fail(LkError::PathNotFound, kLineFolder, "cannot resolve the output folder", folder);
     if (path_.size() + 1 + kMinNameRoom > kMaxPath)
         fail(LkError::FilenameTooLong, kLineFolderTooLong, "the output folder's path is too long", folder);
     // A folder that cannot be written is found now, not after the whole
     // scan. An unnamed file leaves nothing behind; a file system that has no
     // such files is left to the first save.
-    HandleManager probe(::open(path_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    HandleManager probe(::openat(folder_.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (probe.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR)
         fail(lkErrorFromErrno(errno, false), kLineFolder, "cannot write into the output folder", folder);
 }
@@ -176,17 +187,19 @@ std::string RescueOutputFolder::fileNameFor(uint32_t index, std::string_view sto
 
 std::string RescueOutputFolder::reserve(const std::string& name) const
 {
-    const std::string path = path_ + "/" + name;
-    createNew(path, kLineReserve);
-    return path;
+    struct stat taken {};
+    if (::fstatat(folder_.fd(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+        throw LkIOException(LkError::FileExists, kSource, kLineReserve);
+    return folder_.pathOf(name);
 }
 
 std::string RescueOutputFolder::writeManifest(const std::map<std::string, uint64_t>& zeroFilled) const
 {
+    const std::string root = folder_.pathOf();
     std::vector<std::string> files;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_)) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
         if (entry.symlink_status().type() != fs::file_type::regular) continue;
-        const std::string relative = entry.path().lexically_relative(path_).string();
+        const std::string relative = entry.path().lexically_relative(root).string();
         if (relative != kManifestName) files.push_back(relative);
     }
     // An empty manifest would fail its own check (sha256sum -c finds no
@@ -197,16 +210,16 @@ std::string RescueOutputFolder::writeManifest(const std::map<std::string, uint64
     for (const std::string& relative : files) {
         if (const auto zeros = zeroFilled.find(relative); zeros != zeroFilled.end())
             text += "# " + std::to_string(zeros->second) + " unreadable sectors saved as zeros: " + relative + "\n";
-        text += sha256OfFile(path_ + "/" + relative) + "  " + relative + "\n";
+        text += sha256OfFile(folder_.pathOf(relative)) + "  " + relative + "\n";
     }
     const std::string path = path_ + "/" + kManifestName;
-    HandleManager manifest = createNew(path, kLineManifest);
+    HandleManager manifest = createNew(folder_.fd(), kManifestName, kLineManifest);
     try {
         writeText(manifest.get(), text);
         if (manifest.close() != 0) throw LkIOException(lkErrorFromErrno(errno, false), kSource, kLineManifest);
     } catch (const LkIOException&) {
         // A manifest cut short would vouch for less than the folder holds.
-        ::unlink(path.c_str());
+        ::unlinkat(folder_.fd(), kManifestName, 0);
         std::fprintf(stderr, "lksp rescue: %s: the manifest could not be written\n", path.c_str());
         throw;
     }
@@ -216,7 +229,7 @@ std::string RescueOutputFolder::writeManifest(const std::map<std::string, uint64
 bool RescueOutputFolder::handToInvokingUser() const
 {
     const SavedFileOwner owner = SavedFileOwner::forDestination(fs::path(path_).parent_path());
-    if (owner.handOverTree(path_)) return true;
+    if (owner.handOverTree(folder_.pathOf("."))) return true;
     std::fprintf(stderr, "lksp rescue: %s: not everything could be handed to user %ld\n", path_.c_str(),
                  owner.owner() ? static_cast<long>(owner.owner()->uid) : -1L);
     return false;

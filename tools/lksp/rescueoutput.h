@@ -9,12 +9,20 @@
 // shortened (on a whole character, the extension kept) when the full path
 // would pass the 259 characters a background save accepts. A file that is
 // already there is never replaced.
+//
+// The folder is opened once, when it is taken, and held open: every file and
+// folder the run makes in it (the saves, the AVCHD folder, the manifest) is
+// made through that descriptor, so that the folder's path swapped for a link
+// during the run changes nothing. While a run holds it, the folder is locked:
+// a second run that would take the same folder refuses it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "lkspcommon/pinnedfolder.h"
 
 class RescueOutputFolder {
 public:
@@ -23,22 +31,27 @@ public:
     static constexpr const char* kManifestName = "manifest.txt";
 
     // Creates `folder` (mode 0700; its parent must exist) or takes an
-    // existing empty one. A folder that holds anything already, is no
-    // folder, or is too long to hold a saved name raises LkIOException (80,
-    // 3 or 206; the system's code when it cannot be made or read), with a
-    // line on standard error that says which.
+    // existing empty one, and locks it. A folder that holds anything already,
+    // is no folder (a link too), is held by another run, or is too long to
+    // hold a saved name raises LkIOException (80, 3, 170 or 206; the
+    // system's code when it cannot be made or read), with a line on standard
+    // error that says which.
     explicit RescueOutputFolder(const std::string& folder);
 
-    // The absolute folder, without a trailing slash.
+    // The absolute folder, without a trailing slash, as it was when taken.
     const std::string& path() const { return path_; }
+    // Where the folder is now (it may have been moved).
+    std::string currentPath() const { return folder_.currentPath(); }
+    // The path through which `relative` (the folder itself when empty) is
+    // reached inside the held folder (PinnedFolder::pathOf).
+    std::string pinnedPath(const std::string& relative = {}) const { return folder_.pathOf(relative); }
 
     // The output file name of record `index`, whose stored name (long name,
     // else short name) is `storedName`.
     std::string fileNameFor(uint32_t index, std::string_view storedName) const;
 
-    // Creates the empty output file `name` (mode 0600, no symbolic link
-    // followed) so that the save that fills it cannot replace anything;
-    // returns its path. A name that is taken raises LkIOException 80.
+    // The path the output file `name` is saved to (pinnedPath); a name that
+    // is taken raises LkIOException 80. The save never replaces a file.
     std::string reserve(const std::string& name) const;
 
     // Writes the manifest: one line "SHA256  RELATIVE/PATH" (the format of
@@ -56,6 +69,7 @@ public:
     bool handToInvokingUser() const;
 
 private:
+    PinnedFolder folder_;
     std::string path_;
 };
 
