@@ -70,10 +70,12 @@ void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int 
                                          const SaveLines& lines)
 {
     // A running background restore goes on untouched; its caller polls it
-    // to its end before asking for the next.
-    if (background == 1 && restoreThread_.isRunning()) return;
-    checkRestoreIdle();
-    archiveFileControl_->clearCopyComplete();
+    // to its end before asking for the next. This request copies nothing.
+    if (background == 1 && restoreThread_.isRunning()) {
+        copyRefused_ = true;
+        return;
+    }
+    takeCopyRequest();
     const ArchiveFileInfoPtr record = getArchiveFileInfo(index);
     if (!record) throw LkIOException(LkError::InvalidParameter, kSource, lines.noRecord);
     // The pending request keeps its path in a fixed field: a path that does
@@ -103,16 +105,25 @@ void FileRescueController::copyFoundFile(uint32_t index, std::string& path, int 
         lines.workerStart);
 }
 
+void FileRescueController::takeCopyRequest()
+{
+    copyRefused_ = true;
+    checkRestoreIdle();
+    archiveFileControl_->clearCopyComplete();
+    copyRefused_ = false;
+}
+
 int FileRescueController::isSavedFileComplete() const
 {
     const Guard guard(criticalSection_);
+    if (copyRefused_) return 0;
     return archiveFileControl_ ? archiveFileControl_->isCopyComplete() : 0;
 }
 
 void FileRescueController::restoreFile()
 {
     const Guard guard(criticalSection_);
-    checkRestoreIdle();
+    takeCopyRequest();
     archiveFileControl_->setCancel(0);
     archiveFileControl_->setRestoreProgress(0);
     std::string path(boundedView(restoreFileInfo_.filePath));

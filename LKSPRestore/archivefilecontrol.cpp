@@ -329,13 +329,12 @@ bool ArchiveFileControl::restoreSpecialFileFormat(const ARCHIVE_FILE_INFO& recor
                  : plugin->restoreFileFormat(place->start, place->byteOffset, place->lastLba, path.c_str(), fileSize);
     if (written != 1) raise(LkError::InvalidData, kLinePluginFailed);
     checkRebuiltFile(path, fileSize, operatorMode != 0);
+    // The plug-in wrote the file itself: before the copy counts as whole and
+    // the card's copy goes, the disk must give back what it wrote.
+    const bool zeroCard = operatorMode && mayZeroCardCopy(record);
+    if (zeroCard) raiseOnError(OutputFile::verifyOnDisk(path), kLineRebuiltVerify);
     copyComplete_ = 1;
-    if (operatorMode && mayZeroCardCopy(record)) {
-        // The plug-in wrote the file itself: what the disk holds must be what
-        // it wrote before the card's copy goes.
-        raiseOnError(OutputFile::verifyOnDisk(path), kLineRebuiltVerify);
-        zeroCardExtents(*card_, extents, workBuffer_);
-    }
+    if (zeroCard) zeroCardExtents(*card_, extents, workBuffer_);
     restoreProgress_ = kProgressDone;
     return true;
 }

@@ -36,6 +36,10 @@ struct FlowState {
     bool rescueCutShort = false;
     bool rescueFailed = false;
     int resultKind = RESULT_NONE;
+    // Saved files whose copy on the card was kept, not zeroed (operator
+    // mode): it could not be zeroed, or the card could not give all of the
+    // file's bytes.
+    int cardCopiesKept = 0;
     int selectedCount = 0;
     QString estimateText;
     QString doubleEstimateText;

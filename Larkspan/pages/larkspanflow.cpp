@@ -237,6 +237,7 @@ void LarkspanFlow::NextFromDestination()
     host_.ReleaseFileList();
     host_.EnableMenus(true);
     ShowResultPage(state_.resultKind, saved, hint);
+    pages_.page7->ShowCardCopiesKept(state_.cardCopiesKept);
 }
 
 void LarkspanFlow::ShowResultPage(int resultKind, int saved, int hint)

@@ -55,6 +55,7 @@ inline constexpr int OpenFolderBox = 10167;
 inline constexpr int ResultCannotSaveAll = 10168;
 inline constexpr int ResultStopped = 10169;
 inline constexpr int ResultStreamsNotPlaced = 10170;
+inline constexpr int ResultCardCopiesKept = 10171;
 inline constexpr int AvchdNote = 10235;
 inline constexpr int OpenHelp = 10236;
 inline constexpr int FolderNotShown = 10240;

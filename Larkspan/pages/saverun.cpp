@@ -74,6 +74,7 @@ int SaveRun::SaveFiles(int& hint)
     CWizardPage6& page6 = *pages_.page6;
     hint = 0;
     state_.saving = true;
+    state_.cardCopiesKept = 0;
 
     // The numbered folder is made by this save and held open: every file
     // and folder goes in through its descriptor (pathOf), so that its path
@@ -133,10 +134,12 @@ int SaveRun::SaveFiles(int& hint)
         if (!copyWait) copyWait.emplace();
     };
     // A whole copy goes to the user and counts; a camcorder stream counts
-    // once the camcorder folder step has taken it.
-    const auto keep = [&](const SaveItem& item, bool stream) {
+    // once the camcorder folder step has taken it. The result page tells how
+    // many copies the card kept.
+    const auto keep = [&](const SaveItem& item, bool stream, bool cardCopyKept) {
         owner.handOver(item.path);
         if (item.record->zeroFilled() > 0) ReportZeroFilled(shown(item.path), item.record->zeroFilled());
+        if (cardCopyKept) ++state_.cardCopiesKept;
         if (!stream) ++saved;
         uncertainSaved = uncertainSaved || isUncertainFind(item.record->howFound());
         bar = static_cast<int>(static_cast<int64_t>(item.position + 1) * share / total);
@@ -144,7 +147,7 @@ int SaveRun::SaveFiles(int& hint)
     };
     events.saved = [&](const SaveItem& item) {
         copyWait.reset();
-        keep(item, item.stream);
+        keep(item, item.stream, item.record->keptCardCopy());
     };
     events.failed = [&](const SaveItem& item, const LkIOException& error) {
         copyWait.reset();
@@ -153,7 +156,7 @@ int SaveRun::SaveFiles(int& hint)
             // Only the zeroing of the card's copy failed (operator mode): the
             // copy is whole and saved like any other, and the card keeps its own.
             ReportCardCopyKept(shown(item.path), error);
-            keep(item, state_.avchdWanted && host_.controller().IsAvchdStreamFile(item.index, item.path) != 0);
+            keep(item, state_.avchdWanted && host_.controller().IsAvchdStreamFile(item.index, item.path) != 0, true);
             return AfterFailure::Keep;
         }
         ReportError(error, PageText::DestinationFull);

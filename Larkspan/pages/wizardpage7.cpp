@@ -69,6 +69,13 @@ void CWizardPage7::ShowResult(int resultKind, int savedCount, int openFolder, in
         fontCache().SetBoldFont(control, pointSize());
 }
 
+void CWizardPage7::ShowCardCopiesKept(int count)
+{
+    QString line;
+    if (count <= 0 || !texts().LoadResString(PageText::ResultCardCopiesKept, line)) return;
+    result_->setText(result_->text() + QLatin1Char('\n') + line.arg(count));
+}
+
 bool CWizardPage7::openFolderTicked() const
 {
     // A hidden box cannot have been chosen by the user.

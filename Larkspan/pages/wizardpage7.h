@@ -37,6 +37,9 @@ public:
 
     // Writes the page for the outcome and closes the card.
     void ShowResult(int resultKind, int savedCount, int openFolder, int hint);
+    // After ShowResult: adds to the outcome that the card still holds its
+    // copy of `count` of the saved files (operator mode); nothing for 0.
+    void ShowCardCopiesKept(int count);
     bool openFolderTicked() const;
 
     QLabel* resultText() { return result_; }

@@ -70,6 +70,7 @@ constexpr StringEntry kStrings[] = {
     {10169, "Herstel is gestopt."},
     {10170,
      "De AVCHD-videobestanden zijn opgeslagen, maar konden niet in een map worden geplaatst die door spelers wordt herkend."},
+    {10171, "Van %1 opgeslagen bestand(en) is de kopie op het geheugenmedium niet gewist."},
     {10176, "Bestand (&B)"},
     {10177, "Help (&H)"},
     {10178, "Afsluiten (&A)"},

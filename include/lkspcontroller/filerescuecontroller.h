@@ -164,7 +164,8 @@ public:
     void restoreFile(uint32_t index, std::string& path, int background) override;
     // 1 when the last save or restore wrote its file whole, also when it
     // then failed to zero the card's copy in operator mode: such a copy is
-    // kept, and the card still holds the file.
+    // kept, and the card still holds the file. 0 after a request refused or
+    // ignored because the restore worker still ran: it copied nothing.
     int isSavedFileComplete() const override;
     // True once the work folder was found removed during a rescue or a save
     // (and made again): what was parked in it before is lost, so that the
@@ -255,6 +256,10 @@ private:
     // Refuses (170) a request that would change the restore engine while the
     // restore worker uses it.
     void checkRestoreIdle();
+    // The start of every copy: refuses it (170) while the restore worker
+    // runs, else forgets the last copy, so that isSavedFileComplete tells of
+    // this one.
+    void takeCopyRequest();
     // Throws the stored error of an engine: stops every worker first.
     [[noreturn]] void throwStoredError(const LKSP_ERR_DETAIL& detail);
     void throwIfStored(const LKSP_ERR_DETAIL& detail);
@@ -348,6 +353,9 @@ private:
     // running never writes into a freed controller.
     std::shared_ptr<SharedErrDetail> errDetail_;
     RESTORE_FILE_INFO restoreFileInfo_;
+    // The last copy request was refused or ignored while the restore worker
+    // ran: the restore engine's complete flag tells of the worker's file.
+    bool copyRefused_ = false;
     THREAD_RESCUE_PROGRESS threadRescueProgress_ = THREAD_RESCUE_IDLE;
     // Held by every member that reads or changes the rescue and by each
     // step; recursive, as members call one another.

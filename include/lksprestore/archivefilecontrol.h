@@ -73,9 +73,10 @@ public:
     // that does not hold the record, 13 for card data that does not hold the
     // file or a rebuild that failed, the system's code for file errors.
     bool restoreFile(uint32_t index, std::string& path);
-    // 1 when the last restore wrote its output file whole, also when a step
-    // after the copy failed (zeroing the card's copy in operator mode): the
-    // caller then keeps the copy.
+    // 1 when the last restore wrote its output file whole (and, where the
+    // card's copy is to be zeroed, read it back from the disk as written),
+    // also when a step after that failed (zeroing the card's copy in
+    // operator mode): the caller then keeps the copy.
     int isCopyComplete() const { return copyComplete_; }
     // Forgets the last restore's copy, for a save that fails before its
     // restore starts.

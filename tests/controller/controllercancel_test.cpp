@@ -1,7 +1,8 @@
 // The controller's workers: cancel in every phase (also of a worker that does
 // not react), a card removed in the middle of a rescue, the background save
-// with its progress and its error, the estimate asked for while workers
-// read the card, and the progress of a rescue on a slow card.
+// with its progress and its error and the requests made while it runs, the
+// estimate asked for while workers read the card, and the progress of a
+// rescue on a slow card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -296,6 +297,61 @@ TEST_F(SlowCard, ThreadBackgroundSaveReportsProgressAndErrors)
     while (controller.getRestoreFileProgress() != 100) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(fileSha256(empty), big.sha256);
     fs::remove(empty);
+    controller.setOperatorMode(0);
+}
+
+// A request made while a background save runs copies nothing, also once
+// the running copy is whole and only the zeroing of the card's copy is left
+// (operator mode): the controller does not tell the request's copy whole.
+TEST_F(SlowCard, ARequestMadeWhileABackgroundSaveRunsIsNotAWholeCopy)
+{
+    TestController controller(plugins_.path());
+    controller.useCard(slowCard_);
+    controller.setOperatorMode(1);
+    controller.rescue(kCardDrive, 0);
+    runRescue(controller);
+    const CardFile& big = card_.file("DCIM/100TEST/BIG00001.MOV");
+    uint32_t bigIndex = UINT32_MAX;
+    uint32_t otherIndex = UINT32_MAX;
+    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
+        if (controller.getArchiveFileInfo(index)->size() == big.size)
+            bigIndex = index;
+        else
+            otherIndex = index;
+    }
+    ASSERT_NE(bigIndex, UINT32_MAX);
+    ASSERT_NE(otherIndex, UINT32_MAX);
+
+    for (const int background : {0, 1}) {
+        SCOPED_TRACE(background ? "a background request, ignored" : "a request at once, refused");
+        // A card whose copy of the big file is still there, its writes held.
+        device_ = std::make_shared<SlowDevice>(
+            std::make_shared<FaultSectorDevice>(FaultSectorDevice::loadImage(card_.image)));
+        device_->holdWrites(true);
+        slowCard_->OpenDevice(device_, kCardDrive);
+        const std::string suffix = std::to_string(background);
+        std::string path = scratch_.file("big" + suffix + ".mov");
+        controller.saveFile(bigIndex, path, 1);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!device_->holdingWrite() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(device_->holdingWrite()) << "the copy never came to zeroing the card";
+
+        std::string other = scratch_.file("other" + suffix + ".bin");
+        uint32_t code = 0;
+        try {
+            controller.saveFile(otherIndex, other, background);
+        } catch (const LkIOException& error) {
+            code = error.getErrorCode();
+        }
+        EXPECT_EQ(code, background ? 0u : uint32_t{LkError::Busy});
+        EXPECT_EQ(controller.isSavedFileComplete(), 0);
+        EXPECT_FALSE(fs::exists(other));
+
+        device_->holdWrites(false);
+        while (controller.getRestoreFileProgress() != 100) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(fileSha256(path), big.sha256);
+    }
     controller.setOperatorMode(0);
 }
 

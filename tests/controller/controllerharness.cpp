@@ -51,6 +51,10 @@ size_t SlowDevice::readAt(uint8_t* buffer, size_t length, uint64_t offset)
 
 void SlowDevice::writeAt(const uint8_t* buffer, size_t length, uint64_t offset)
 {
+    while (writesHeld_) {
+        writeWaiting_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     inner_->writeAt(buffer, length, offset);
 }
 

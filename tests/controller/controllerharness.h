@@ -58,7 +58,8 @@ public:
 };
 
 // Reads through a FaultSectorDevice, each read after `delay`; while held,
-// reads wait (a card that stops answering without failing).
+// reads wait (a card that stops answering without failing), and so do
+// writes while they are held.
 class SlowDevice : public SectorDevice {
 public:
     explicit SlowDevice(std::shared_ptr<FaultSectorDevice> inner) : inner_(std::move(inner)) {}
@@ -67,6 +68,9 @@ public:
     void hold(bool held) { held_ = held; }
     // True once a read has been waiting on the hold.
     bool holding() const { return waiting_; }
+    void holdWrites(bool held) { writesHeld_ = held; }
+    // True once a write has been waiting on its hold.
+    bool holdingWrite() const { return writeWaiting_; }
     FaultSectorDevice& inner() { return *inner_; }
 
     uint32_t sectorSize() const override { return inner_->sectorSize(); }
@@ -79,6 +83,8 @@ private:
     std::atomic<int64_t> delayUs_{0};
     std::atomic<bool> held_{false};
     std::atomic<bool> waiting_{false};
+    std::atomic<bool> writesHeld_{false};
+    std::atomic<bool> writeWaiting_{false};
 };
 
 // The progress events of one rescue, with the phase after each step.

@@ -18,6 +18,7 @@
 #include "lkspavchd/avchdrescue.h"
 #include "camcorderstream.h"
 #include "exfatfixture.h"
+#include "failingfilereads.h"
 #include "fakeplugin.h"
 #include "faultsectordevice.h"
 #include "lkspfatrescue/fattableinfo.h"
@@ -891,6 +892,36 @@ TEST_F(OperatorMode, AFailedRebuildLeavesTheCardUntouched)
     }
     stream().CloseDrive();
     expectImagesEqual(original, working);
+}
+
+// The disk cannot give back a file the plug-in rebuilt: the copy is not
+// whole (a caller must not keep it) and the card keeps its copy. Read back
+// well, the same rebuild is whole and leaves the card.
+TEST_F(OperatorMode, ARebuiltFileIsWholeOnlyOnceTheDiskGaveItBack)
+{
+    SyntheticCard card(kCardSectors);
+    openImages(card, 1);
+    FakePlugin plugin;
+    constexpr uint64_t kSize = 3000;
+    control.setArchiveFileList(
+        std::make_shared<ArchiveFileInfoList>(ArchiveFileInfoList{pluginRecord(&plugin, 700, 0, 710, kSize)}));
+    std::string path = outputPath();
+    {
+        const FailingFileReads failing(path);
+        try {
+            control.restoreFile(0, path);
+            ADD_FAILURE() << "a rebuild that could not be read back passed";
+        } catch (const LkIOException& error) {
+            EXPECT_EQ(error.getErrorCode(), lkErrorFromErrno(EIO, false));
+        }
+    }
+    EXPECT_EQ(control.isCopyComplete(), 0);
+    expectImagesEqual(original, working);
+
+    EXPECT_TRUE(control.restoreFile(0, path));
+    EXPECT_EQ(control.isCopyComplete(), 1);
+    stream().CloseDrive();
+    expectOnlyRangesZeroed(original, working, {{700 * kSector, 700 * kSector + kSize}});
 }
 
 // A sector of the file that the card cannot give: the copy holds it as zeros

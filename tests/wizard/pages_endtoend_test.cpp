@@ -212,8 +212,8 @@ public:
 
 // Operator mode on a card that cannot be written: each photo is copied whole
 // but its copy on the card cannot be zeroed. The copies are the user's like
-// any saved file, they are counted, and the log tells that the card kept its
-// copies; the card is as it was.
+// any saved file, they are counted, and the log and the result page tell
+// that the card kept its copies; the card is as it was.
 TEST_F(WizardEndToEnd, OperatorModeOnACardThatCannotBeWrittenSavesWholeCopies)
 {
     const bool root = ::geteuid() == 0;
@@ -264,7 +264,8 @@ TEST_F(WizardEndToEnd, OperatorModeOnACardThatCannotBeWrittenSavesWholeCopies)
          at = log.find("the card's copy was kept", at + 1))
         ++told;
     EXPECT_EQ(told, static_cast<size_t>(rows)) << log;
-    EXPECT_EQ(wizard->resultText(), wizard->text(PageText::ResultCompleted));
+    EXPECT_EQ(wizard->resultText(),
+              wizard->text(PageText::ResultCompleted) + "\n" + wizard->text(PageText::ResultCardCopiesKept).arg(rows));
 }
 
 // A camcorder stream that the folder rebuild cannot take (a plain transport

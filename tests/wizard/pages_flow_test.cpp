@@ -746,10 +746,13 @@ TEST_F(WizardSave, TheBarStandsFullWhenTheSaveEnds)
 // In operator mode, a file copied whole whose copy on the card could not be
 // zeroed is saved like any other (handed to the user, counted) and the log
 // tells that the card's copy was kept; saving goes on. Files copied at once
-// and in the background alike.
+// and in the background alike. The result page tells how many saved files
+// the card still holds, with a file the card could not give whole.
 TEST_F(WizardSave, AWholeCopyWhoseCardCopyCouldNotBeZeroedIsSaved)
 {
     wizard.controller->unzeroableSaves = {2, 5};  // MOVIE.MOV in the background, NOTES.TXT at once
+    wizard.controller->files[0].zeroFilledSectors = 1;
+    wizard.controller->files[0].cardCopyKept = true;
     ASSERT_TRUE(wizard.init());
     wizard.dialog->settings().operatorMode = 1;
     wizard.runToFoundFiles();
@@ -766,7 +769,8 @@ TEST_F(WizardSave, AWholeCopyWhoseCardCopyCouldNotBeZeroedIsSaved)
         EXPECT_EQ(status.st_mode & 07777, 0644u) << name << " is the user's like any saved file";
     }
     EXPECT_EQ(wizard.pages.page6->countLine()->text(), wizard.text(PageText::SavedLabel) + " : 6 / 6");
-    EXPECT_EQ(wizard.resultText(), wizard.text(PageText::ResultCompleted));
+    EXPECT_EQ(wizard.resultText(),
+              wizard.text(PageText::ResultCompleted) + "\n" + wizard.text(PageText::ResultCardCopiesKept).arg(3));
     EXPECT_FALSE(wizard.controller->avchdFolder.empty()) << "the camcorder folder step follows";
     const std::string log = logText(wizard.logDir.path());
     EXPECT_EQ(occurrences(log, "saved whole; the card's copy was kept"), 2u) << log;

@@ -187,6 +187,8 @@ TEST_F(TextFit, EveryResultAndTheSaveCountAtTheirLongest)
         SCOPED_TRACE(kind);
         wizard.pages.page7->ShowResult(kind, 1, 1, 1);
         EXPECT_EQ(misfits(wizard.pages.page7), Misfits{});
+        wizard.pages.page7->ShowCardCopiesKept(99999);
+        EXPECT_EQ(misfits(wizard.pages.page7), Misfits{}) << "with the card's copies kept";
     }
     wizard.pages.page6->ShowSaveProgress(99999, 50);
     wizard.pages.page6->warningLine()->show();

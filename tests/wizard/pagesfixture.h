@@ -40,6 +40,7 @@ struct ScriptedFile {
     uint32_t foundState = FOUND_FAT_LIVE;
     uint64_t size = 0;               // the record's size; the bytes' length when 0
     uint64_t zeroFilledSectors = 0;  // sectors the card could not give, saved as zeros
+    bool cardCopyKept = false;       // operator mode left the card's copy (its sectors were not all read)
 };
 
 class ScriptedController : public FakeController {
@@ -137,6 +138,7 @@ public:
         auto info = std::make_shared<ARCHIVE_FILE_INFO>(
             FindNames{file.name}, file.size != 0 ? file.size : file.bytes.size(), file.foundState, SectorPlace{});
         info->noteZeroFilled(file.zeroFilledSectors);
+        info->noteCardCopyKept(file.cardCopyKept);
         return info;
     }
     std::string getArchiveFolder() const override
