@@ -40,6 +40,12 @@ int testRecordingTime(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 // last one had, within the change the stream shows between its PCRs.
 int testProgramClock(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 int testPesLengths(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
+// A seam whose time stamps cannot tell (no PES start on one side, such as a
+// piece wholly inside one large picture): b continues a when its first
+// packet keeps a's packet grid (one packet at a's spacing, or whole
+// multiples of an even spacing) and the counter of every stream both show
+// runs on; cannot tell off the grid or without a counter to compare.
+int continuesWithoutStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 // Whether `packet` follows the fragment's last continuity counter of its class.
 int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet);
 

@@ -388,6 +388,7 @@ bool CSalCmdAvc::bridgeUnreadable(FreeSpaceReader& reader, uint64_t& lba, STREAM
     run.trailingBytes = 0;
     run.lastAts = kNone32;
     for (CounterPair& counters : run.counters) counters.last = kNoValue;
+    std::fill(std::begin(run.lastPacketDigest), std::end(run.lastPacketDigest), kNone32);
     run.lastCounterRepeated = 0;
     absorbBlock(block, resume, run, *part);
     lba = resume + blockSectors_;

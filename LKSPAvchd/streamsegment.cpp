@@ -126,14 +126,18 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
         const int32_t value = transportContinuityCounter(packet);
         const uint16_t bit = static_cast<uint16_t>(1u << counter);
         CounterPair& pair = fragment.counters[counter];
+        const bool payload = hasPayload(packet);
+        const uint32_t digest = payload ? transportDigest(packet) : kNone32;
         if (pair.first == kNoValue) {
             pair.first = value;
-            if (!hasPayload(packet)) fragment.firstCounterRepeats |= bit;
-        } else if (hasPayload(packet) && value == pair.last) {
+            if (!payload) fragment.firstCounterRepeats |= bit;
+            fragment.firstPacketDigest[counter] = digest;
+        } else if (payload && value == pair.last) {
             fragment.lastCounterRepeated |= bit;
-        } else if (hasPayload(packet)) {
+        } else if (payload) {
             fragment.lastCounterRepeated &= static_cast<uint16_t>(~bit);
         }
+        if (payload) fragment.lastPacketDigest[counter] = digest;
         pair.last = value;
     }
 
@@ -177,6 +181,30 @@ bool isWholeMultipleOfSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
 }
 }  // namespace
 
+uint32_t transportDigest(const uint8_t* packet)
+{
+    // Four independent lanes over the 23 whole words, then the last four
+    // bytes: a few cycles a packet.
+    constexpr size_t kTransportBytes = kSourcePacketSize - 4;
+    constexpr size_t kWords = kTransportBytes / 8;
+    const uint8_t* const transport = packet + 4;
+    uint64_t lanes[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};
+    for (size_t word = 0; word < kWords; ++word) {
+        uint64_t value = 0;
+        std::memcpy(&value, transport + word * 8, sizeof value);
+        uint64_t& lane = lanes[word % 4];
+        lane = (lane ^ value) * 0x100000001B3ull;
+        lane ^= lane >> 29;
+    }
+    uint32_t tail = 0;
+    std::memcpy(&tail, transport + kWords * 8, sizeof tail);
+    uint64_t digest =
+        (lanes[0] ^ (lanes[1] * 31) ^ (lanes[2] * 131) ^ (lanes[3] * 8191) ^ tail) * 0xFF51AFD7ED558CCDull;
+    digest ^= digest >> 32;
+    const auto folded = static_cast<uint32_t>(digest);
+    return folded == kNone32 ? 0 : folded;
+}
+
 uint32_t pcrOffsetDistance(uint32_t a, uint32_t b)
 {
     const uint32_t forward = (b - a) & (kAtsModulus - 1);
@@ -215,6 +243,11 @@ bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step)
     // A muxer that stamps packets as they come may stamp its closing null
     // packets a tick apart; none lies further apart than the run has shown.
     return step >= 1 && step <= run.maxAtsStep;
+}
+
+bool keepsEvenSpacing(const STREAM_SEGMENT& run, uint32_t step)
+{
+    return isEvenlySpaced(run) && (fitsAtsSpacing(run, step) || isWholeMultipleOfSpacing(run, step));
 }
 
 bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet)

@@ -70,6 +70,13 @@ struct STREAM_SEGMENT {
     // which may occur once).
     uint16_t firstCounterRepeats = 0;
     uint16_t lastCounterRepeated = 0;
+    // Per counter slot: the transport digest of the slot's first and last
+    // packet with payload (kNone32: none). A repeated counter is a duplicate
+    // only when the packet repeats the one before it byte for byte.
+    uint32_t firstPacketDigest[kCounterSlots] = {kNone32, kNone32, kNone32, kNone32, kNone32, kNone32,
+                                                 kNone32, kNone32, kNone32, kNone32, kNone32};
+    uint32_t lastPacketDigest[kCounterSlots] = {kNone32, kNone32, kNone32, kNone32, kNone32, kNone32,
+                                                kNone32, kNone32, kNone32, kNone32, kNone32};
     // The smallest and largest ATS step between consecutive packets seen:
     // a recorder muxing at a constant rate spaces its packets evenly (to
     // within one tick).
@@ -124,6 +131,11 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 // counter and time stamp.
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
 
+// A digest of a packet's 188 transport bytes (the arrival stamp left out):
+// packets with equal digests are taken for one packet sent twice. Never
+// kNone32.
+uint32_t transportDigest(const uint8_t* packet);
+
 // Notes a PCR offset (PCR - ATS modulo 2^30) of a fragment, after its others.
 void notePcrOffset(STREAM_SEGMENT& fragment, uint32_t offset);
 // The distance of two PCR offsets, either way round.
@@ -139,6 +151,11 @@ bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step);
 // whole multiple of it (slots the muxer left empty), or, for a run whose
 // steps vary, at least a tick and at most its largest step.
 bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step);
+
+// Whether `step` keeps the even spacing of a run: one packet at it, or a
+// whole multiple of it (slots the muxer left empty). False for a run that
+// shows no even spacing.
+bool keepsEvenSpacing(const STREAM_SEGMENT& run, uint32_t step);
 
 // The packet split between the end of `a` and the start of `b`, when their
 // partial bytes add up to one packet.

@@ -334,6 +334,37 @@ TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
     }
 }
 
+// At a high bit rate an I-picture spans many clusters: a piece of a few
+// clusters inside one holds video packets only, without a PES start or a
+// recording time. Its seams are joined by the packet grid and the counters,
+// and the stream comes back whole.
+TEST_F(AvchdCarver, APieceWhollyInsideOnePictureIsJoined)
+{
+    StreamSpec spec;
+    spec.iPictureBytes = 60000;
+    const BuiltStream stream = buildStream(spec);
+    const size_t size = stream.bytes.size();
+    const size_t a = (stream.iPictureOffsets[2] + 8192) / 2048 * 2048;
+    const size_t b = a + 4096;
+    ASSERT_LT(b + 4096, stream.iPictureOffsets[2] + spec.iPictureBytes);
+    const size_t starts[] = {0, a, b};
+    const size_t lengths[] = {a, b - a, size - b};
+    CardImage card(8192, 11);
+    uint64_t lba = 50;
+    uint64_t firstPieceLba = 0;
+    for (int piece : {1, 2, 0}) {
+        card.place(lba, stream.bytes, starts[piece], lengths[piece]);
+        if (piece == 0) firstPieceLba = lba;
+        lba += sectorsOf(lengths[piece]) + 33;
+    }
+    card.open(*cardStream);
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(streamKeyOf(records->front()), firstPieceLba);
+    EXPECT_TRUE(restore(*rescue, records->front()) == stream.bytes) << "the stream byte for byte";
+}
+
 // A recorder whose packets are not evenly spaced: every ATS step between
 // 1200 and 2200 ticks. Only the loose pass joins such pieces, and a seam it
 // accepted stays when the walk takes the next chain out and puts it back.
