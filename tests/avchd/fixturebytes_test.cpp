@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "camcorderstream.h"
+#include "layoutrecording.h"
 #include "muxedstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
@@ -86,12 +87,23 @@ CamcorderStreamSpec smallCamcorderSpec()
     return spec;
 }
 
+// The noisy constant-rate recordings of the camcorder card layouts, six
+// pictures of the 720p50 one.
+LayoutClipSpec smallLayoutClip()
+{
+    LayoutClipSpec spec = layoutClipFormats().back();
+    spec.gops = 1;
+    spec.lastGopLength = 6;
+    return spec;
+}
+
 const FixtureCase kFixtures[] = {
     {"muxed stream", [](const std::string& output) { return muxedStreamCommand(smallMuxedSpec(1), output); }},
     {"muxed stream from two encoder threads",
      [](const std::string& output) { return muxedStreamCommand(smallMuxedSpec(2), output); }},
     {"camcorder stream",
      [](const std::string& output) { return camcorderSourceCommand(smallCamcorderSpec(), output); }},
+    {"layout recording", [](const std::string& output) { return layoutClipCommand(smallLayoutClip(), output); }},
 };
 
 // The fixture's command run afresh (not taken from the encode cache).
