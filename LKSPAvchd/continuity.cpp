@@ -77,6 +77,8 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
         noteAtsStep(old, added.maxAtsStep);
     }
 
+    old.piece |= added.piece;
+    if (old.openingClass == 0) old.openingClass = added.openingClass;
     if (old.excluded == kNoValue) old.excluded = added.excluded;
     if (old.frameRateCode == kNoValue) old.frameRateCode = added.frameRateCode;
 
@@ -373,7 +375,11 @@ int continuesWithoutStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
     if (!seamAtsStep(a, b, step)) return kBreaks;
     if (testExactPacketStep(a, b) != kContinues && !keepsEvenSpacing(a, step)) return kCannotTell;
     int compared = 0;
-    return compareCounters(a, b, false, compared);
+    const int counters = compareCounters(a, b, false, compared);
+    if (counters != kContinues) return counters;
+    // One counter of four bits alone is too little to tell two recordings of
+    // the same settings apart: a second stream must agree too.
+    return compared >= 2 ? kContinues : kCannotTell;
 }
 
 namespace {
@@ -406,6 +412,62 @@ int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
     const int ats = testAtsStep(*a, *b, 0, kMaxAtsGap);
     if (ats != kContinues) return ats;
     return continuesAfterAts(*a, *b);
+}
+
+bool keepsPacketGrid(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    uint32_t step = 0;
+    if (!seamAtsStep(a, b, step)) return false;
+    return std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) != std::end(kPacketAtsSteps) ||
+           continuesRunSpacing(a, step);
+}
+
+SeamEvidence seamEvidence(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    SeamEvidence evidence;
+    int counters = 0;
+    if (compareCounters(a, b, false, counters) == kContinues) evidence.agreements += counters;
+    for (int slot = 0; slot < kStampSlots; ++slot)
+        if (a.stamps[slot].last != kNoTimeStamp && b.stamps[slot].first != kNoTimeStamp) ++evidence.agreements;
+    if (testProgramClock(a, b) == kContinues) ++evidence.agreements;
+    if (testRecordingTime(a, b) == kContinues) ++evidence.agreements;
+    if (testPesLengths(a, b) == kContinues) ++evidence.agreements;
+
+    uint32_t step = 0;
+    if (!seamAtsStep(a, b, step)) {
+        evidence.deviation = UINT64_MAX;
+        return evidence;
+    }
+    if (a.minAtsStep != kNone32 && a.minAtsStep != 0) {
+        if (step < a.minAtsStep)
+            evidence.deviation = a.minAtsStep - step;
+        else if (step > a.maxAtsStep)
+            evidence.deviation = step - a.maxAtsStep;
+    } else if (std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) == std::end(kPacketAtsSteps)) {
+        evidence.deviation = step;
+    }
+    if (a.lastPcrOffset != kNone32 && b.firstPcrOffset != kNone32)
+        evidence.deviation += pcrOffsetDistance(a.lastPcrOffset, b.firstPcrOffset);
+    return evidence;
+}
+
+int compareEvidence(const SeamEvidence& x, const SeamEvidence& y)
+{
+    if (x.agreements != y.agreements) return x.agreements > y.agreements ? 1 : -1;
+    if (x.deviation != y.deviation) return x.deviation < y.deviation ? 1 : -1;
+    return 0;
+}
+
+void SeamChoice::offer(STREAM_SEGMENT* candidate, const SeamEvidence& evidence)
+{
+    const int order = best_ ? compareEvidence(evidence, bestEvidence_) : 1;
+    if (order > 0) {
+        best_ = candidate;
+        bestEvidence_ = evidence;
+        tied_ = false;
+    } else if (order == 0) {
+        tied_ = true;
+    }
 }
 
 bool canContinueBy(int mode, const STREAM_SEGMENT& b)

@@ -108,6 +108,9 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
 {
     const PACKET_CLASS cls = classifyPacket(packet);
+    // A muxer may put null packets and its service tables before the PAT.
+    if (fragment.openingClass == 0 && cls != PKT_NULL && cls != PKT_SDT && cls != PKT_SIT)
+        fragment.openingClass = static_cast<uint8_t>(cls);
     if (cls == PKT_PMT && (fragment.excluded == kNoValue || fragment.frameRateCode == kNoValue))
         applyProgramMap(fragment, packet);
     if ((cls == PKT_INTERACTIVE_0 || cls == PKT_INTERACTIVE_1) && fragment.excluded == kNoValue) fragment.excluded = 1;
@@ -306,6 +309,40 @@ void FragmentList::insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment)
     ++count_;
     fragment->owner = this;
     labelInserted(fragment);
+}
+
+void FragmentList::spliceAfter(STREAM_SEGMENT* after, FragmentList& other)
+{
+    if (other.empty()) return;
+    STREAM_SEGMENT* const first = std::exchange(other.head_, nullptr);
+    STREAM_SEGMENT* const last = std::exchange(other.tail_, nullptr);
+    const uint64_t moved = std::exchange(other.count_, 0);
+    STREAM_SEGMENT* const next = after ? after->next : head_;
+    first->prev = after;
+    last->next = next;
+    if (after)
+        after->next = first;
+    else
+        head_ = first;
+    if (next)
+        next->prev = last;
+    else
+        tail_ = last;
+    count_ += moved;
+    // One labelling for the whole run: inserting its fragments one by one
+    // would halve the room at this place for each.
+    const uint64_t low = after ? after->listOrder : 0;
+    uint64_t step = kOrderGap;
+    if (next)
+        step = (next->listOrder - low) / (moved + 1);
+    else if (moved > (UINT64_MAX - low) / kOrderGap)
+        step = 0;
+    uint64_t label = low;
+    for (STREAM_SEGMENT* fragment = first; fragment != next; fragment = fragment->next) {
+        fragment->owner = this;
+        fragment->listOrder = label += step;
+    }
+    if (step == 0) relabel();
 }
 
 void FragmentList::labelInserted(STREAM_SEGMENT* fragment)

@@ -18,6 +18,11 @@ inline constexpr uint32_t kPartialPacketCapacity = 128;
 
 using PacketCopy = std::array<uint8_t, kSourcePacketSize>;
 
+// Bits of STREAM_SEGMENT::piece.
+inline constexpr uint8_t kPieceGap = 1;
+inline constexpr uint8_t kPieceHeadless = 2;
+inline constexpr uint8_t kPieceCut = 4;
+
 struct CounterPair {
     int32_t first = kNoValue;
     int32_t last = kNoValue;
@@ -53,10 +58,18 @@ struct STREAM_SEGMENT {
     // valid while `summaryGeneration` is the pass's (ChainSummaries).
     std::unique_ptr<STREAM_SEGMENT> chainSummary;
     uint64_t summaryGeneration = 0;
-    uint64_t startLba = 0;             // first sector of the run
-    uint64_t byteCount = 0;            // bytes from the start of startLba to the end of the run
-    uint8_t chainEnd = 0;              // 1: last fragment of its chain
-    uint8_t carried = 0;               // 1: a split part that starts with copies of the PAT and PMT
+    uint64_t startLba = 0;   // first sector of the run
+    uint64_t byteCount = 0;  // bytes from the start of startLba to the end of the run
+    uint8_t chainEnd = 0;    // 1: last fragment of its chain
+    uint8_t carried = 0;     // 1: a split part that starts with copies of the PAT and PMT
+    // Why the chain is a piece of a recording that cannot be carved whole
+    // (kPiece... bits): a gap lies behind this fragment (the last of its
+    // chain) or before it (the first), the chain lost its head, or its end
+    // was cut off.
+    uint8_t piece = 0;
+    // The class of the first packet that is not a null packet or a service
+    // table (0: none yet): a recording opens with its PAT.
+    uint8_t openingClass = 0;
     int32_t excluded = kNoValue;       // 1: the stream carries interactive graphics
     int32_t frameRateCode = kNoValue;  // video frame-rate code 1-4, 6, 7 from the PMT
     int64_t firstRecordingTime = 0;    // local time values of the first and last MDPM seen
@@ -184,6 +197,9 @@ public:
     static bool before(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b) { return a->listOrder < b->listOrder; }
     // Links `fragment` behind `after`, or at the head when `after` is null.
     void insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment);
+    // Moves every fragment of `other` behind `after` (at the head when null),
+    // in order, labelling them evenly in the room between the neighbours.
+    void spliceAfter(STREAM_SEGMENT* after, FragmentList& other);
     // Unlinks a fragment; the caller owns it afterwards.
     void unlink(STREAM_SEGMENT* fragment);
     // Unlinks and frees a fragment.

@@ -62,9 +62,10 @@ TEST(Continuity, OneRecordingContinuesStrictly)
 }
 
 // A piece wholly inside one large picture holds no PES start: no time stamp
-// can be compared at its seams. The packet grid, every stream's counter and
-// the program clock decide; off the grid, or with nothing to compare, the
-// seam is not joined.
+// can be compared at its seams. The packet grid, every stream's counter (two
+// streams at least: one counter of four bits tells two recordings of the
+// same settings apart too seldom) and the program clock decide; off the
+// grid, or with too little to compare, the seam is not joined.
 TEST(Continuity, SeamsWithoutStampsAreDecidedByTheGridAndEveryCounter)
 {
     struct Case {
@@ -78,12 +79,12 @@ TEST(Continuity, SeamsWithoutStampsAreDecidedByTheGridAndEveryCounter)
     };
     // a's last counters: video 5, audio 9; its PCR offset 1000.
     const Case cases[] = {
-        {"on the grid, video runs on", 1692, 6, kNoValue, false, kContinues, kContinues},
+        {"on the grid, video alone runs on: too little", 1692, 6, kNoValue, false, kCannotTell, kCannotTell},
         {"on the grid, video and audio run on", 1692, 6, 10, false, kContinues, kContinues},
-        {"the video counter jumps", 1692, 7, kNoValue, false, kBreaks, kBreaks},
+        {"the video counter jumps", 1692, 7, 10, false, kBreaks, kBreaks},
         {"the audio counter jumps", 1692, 6, 12, false, kBreaks, kBreaks},
-        {"another program clock", 1692, 6, kNoValue, true, kBreaks, kBreaks},
-        {"off the grid", 1700, 6, kNoValue, false, kBreaks, kCannotTell},
+        {"another program clock", 1692, 6, 10, true, kBreaks, kBreaks},
+        {"off the grid", 1700, 6, 10, false, kBreaks, kCannotTell},
         {"nothing to compare", 1692, kNoValue, kNoValue, false, kCannotTell, kCannotTell},
     };
     for (const Case& c : cases) {
