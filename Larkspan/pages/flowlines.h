@@ -14,4 +14,6 @@ inline constexpr uint32_t kAvchdUnexpected = 1561;
 inline constexpr uint32_t kSaveNoRecord = 1562;
 // A file was saved, but some of its sectors could not be read and hold zeros.
 inline constexpr uint32_t kSaveZeroFilled = 1563;
+// A carved camcorder stream was saved that is a piece of a recording.
+inline constexpr uint32_t kSavePiece = 1564;
 }  // namespace FlowLines

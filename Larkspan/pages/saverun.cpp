@@ -58,12 +58,22 @@ void SaveRun::ReportZeroFilled(const std::string& path, uint64_t sectors)
                                                  FlowLines::kSaveZeroFilled, text.c_str()));
 }
 
+// The copy is a piece of a recording that could not be carved whole: the
+// log says so, and it stays out of the camcorder folder.
+void SaveRun::ReportPiece(const std::string& path)
+{
+    const std::string text = path + ": a piece of a recording that could not be carved whole";
+    host_.WriteErrorLog(
+        PART_SAVE, LkIOException(LkError::InvalidFunction, FlowLines::kSource, FlowLines::kSavePiece, text.c_str()));
+}
+
 int SaveRun::SaveFiles(int& hint)
 {
     CWizardPage5& page5 = *pages_.page5;
     CWizardPage6& page6 = *pages_.page6;
     hint = 0;
     state_.saving = true;
+    state_.streamsLeftOut.clear();
 
     fs::path folder = state_.destination;
     const int number = PathExists(folder) ? NextFolderNumber(folder) : 1;
@@ -107,6 +117,10 @@ int SaveRun::SaveFiles(int& hint)
         copyWait.reset();
         owner.handOver(item.path);
         if (item.record->zeroFilled() > 0) ReportZeroFilled(item.path, item.record->zeroFilled());
+        if (item.record->isIncomplete()) {
+            ReportPiece(item.path);
+            state_.streamsLeftOut.push_back(item.path);
+        }
         if (!item.stream) ++saved;
         uncertainSaved = uncertainSaved || isUncertainFind(item.record->howFound());
         bar = static_cast<int>(static_cast<int64_t>(item.position + 1) * share / total);
@@ -152,6 +166,9 @@ int SaveRun::SaveFiles(int& hint)
         }
         // The folders and files the rebuild made are root's too.
         owner.handOverTree(folder);
+        // A stream the rebuild did not take stays where it was saved.
+        for (const std::string& stream : streams)
+            if (PathExists(stream)) state_.streamsLeftOut.push_back(stream);
         // The rebuild moves every stream it takes into the camcorder folder;
         // when all are still where they were saved it made nothing, and the
         // result says so instead of pointing to a folder that is not there.

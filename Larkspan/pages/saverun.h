@@ -22,6 +22,7 @@ private:
     void ReportError(const LkIOException& error, int fullId);
     // Logs a saved file that holds `sectors` unreadable sectors as zeros.
     void ReportZeroFilled(const std::string& path, uint64_t sectors);
+    void ReportPiece(const std::string& path);
 
     WizardHost& host_;
     WizardPages pages_;

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 
 #include "pagecontrols.h"
 #include "pagestrings.h"
@@ -67,6 +68,13 @@ void CWizardPage7::ShowResult(int resultKind, int savedCount, int openFolder, in
     for (QWidget* control :
          {static_cast<QWidget*>(openFolder_), static_cast<QWidget*>(hint_), static_cast<QWidget*>(help_)})
         fontCache().SetBoldFont(control, pointSize());
+}
+
+void CWizardPage7::ShowStreamsLeftOut(const std::vector<std::string>& paths)
+{
+    QStringList lines;
+    for (const std::string& path : paths) lines << QString::fromStdString(path);
+    result_->setToolTip(lines.join(QLatin1Char('\n')));
 }
 
 bool CWizardPage7::openFolderTicked() const

@@ -2,6 +2,9 @@
 // with a Help button when camcorder or 3D files were saved.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "wizardpage.h"
 
 class QCheckBox;
@@ -34,6 +37,9 @@ public:
 
     // Writes the page for the outcome and closes the card.
     void ShowResult(int resultKind, int savedCount, int openFolder, int hint);
+    // Names the camcorder streams left out of the camcorder folder, where
+    // they were saved, on the result text (none: nothing is named).
+    void ShowStreamsLeftOut(const std::vector<std::string>& paths);
     bool openFolderTicked() const;
 
     QLabel* resultText() { return result_; }
