@@ -60,7 +60,10 @@ STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex&
                                                                       : index.packetStepCandidates(list, summary);
     // Chain ends only, and not those whose own last stamps rule them out.
     std::erase_if(candidates, [&](const STREAM_SEGMENT* last) {
+        // The loose test looks only at chains whose end lies on the packet
+        // grid of b's first packet: a seam off it would leave a gap.
         return (!last->chainEnd && last->next) || (last->piece & kPieceGap) ||
+               (mode == JoinMode::Loose && !keepsPacketGrid(*last, summary)) ||
                (mode != JoinMode::Strict && !tailMayContinue(*last, summary, startsChain(last)));
     });
     // Of several chains that pass, the one the evidence singles out, or none.

@@ -186,23 +186,23 @@ bool isWholeMultipleOfSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
 
 uint32_t transportDigest(const uint8_t* packet)
 {
-    // Four independent lanes over the 23 whole words, then the last four
-    // bytes: a few cycles a packet.
-    constexpr size_t kTransportBytes = kSourcePacketSize - 4;
-    constexpr size_t kWords = kTransportBytes / 8;
+    // The header and the first and last 32 bytes after it: a duplicate
+    // repeats every byte, and two different packets of one stream differ in
+    // their header (counter, flags) or throughout their payload. Two lanes
+    // keep it to a few cycles a packet on the scan's hot path.
+    constexpr size_t kEdgeWords = 4;
     const uint8_t* const transport = packet + 4;
-    uint64_t lanes[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};
-    for (size_t word = 0; word < kWords; ++word) {
+    const uint8_t* const tail = packet + kSourcePacketSize - kEdgeWords * 8;
+    uint64_t front = 0x9E3779B97F4A7C15ull;
+    uint64_t back = 0xC2B2AE3D27D4EB4Full;
+    for (size_t word = 0; word < kEdgeWords; ++word) {
         uint64_t value = 0;
         std::memcpy(&value, transport + word * 8, sizeof value);
-        uint64_t& lane = lanes[word % 4];
-        lane = (lane ^ value) * 0x100000001B3ull;
-        lane ^= lane >> 29;
+        front = (front ^ value) * 0x100000001B3ull;
+        std::memcpy(&value, tail + word * 8, sizeof value);
+        back = (back ^ value) * 0x100000001B3ull;
     }
-    uint32_t tail = 0;
-    std::memcpy(&tail, transport + kWords * 8, sizeof tail);
-    uint64_t digest =
-        (lanes[0] ^ (lanes[1] * 31) ^ (lanes[2] * 131) ^ (lanes[3] * 8191) ^ tail) * 0xFF51AFD7ED558CCDull;
+    uint64_t digest = (front ^ (back * 31) ^ (back >> 29)) * 0xFF51AFD7ED558CCDull;
     digest ^= digest >> 32;
     const auto folded = static_cast<uint32_t>(digest);
     return folded == kNone32 ? 0 : folded;

@@ -144,9 +144,9 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 // counter and time stamp.
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
 
-// A digest of a packet's 188 transport bytes (the arrival stamp left out):
-// packets with equal digests are taken for one packet sent twice. Never
-// kNone32.
+// A digest of a packet's transport bytes (the arrival stamp left out): its
+// header and both ends of its payload. Packets with equal digests are taken
+// for one packet sent twice. Never kNone32.
 uint32_t transportDigest(const uint8_t* packet);
 
 // Notes a PCR offset (PCR - ATS modulo 2^30) of a fragment, after its others.

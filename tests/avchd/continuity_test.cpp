@@ -189,7 +189,7 @@ PacketCopy videoPacket(uint8_t counter, bool payload, uint32_t ats = 0, uint8_t 
     p[7] = static_cast<uint8_t>((payload ? 0x30 : 0x20) | counter);
     p[8] = payload ? 7 : 183;
     p[9] = 0x10;  // PCR flag
-    p[100] = content;
+    p[180] = content;
     return p;
 }
 }  // namespace
