@@ -14,7 +14,12 @@ constexpr uint64_t kProgressEvery = 256;
 
 ChainJoiner::ChainJoiner(FragmentList& list, uint32_t bytesPerSector, const std::atomic<int>& cancel,
                          ProgressHook progress)
-    : list_(list), bytesPerSector_(bytesPerSector), cancel_(cancel), progress_(std::move(progress)), index_(list)
+    : list_(list),
+      bytesPerSector_(bytesPerSector),
+      cancel_(cancel),
+      progress_(std::move(progress)),
+      index_(list),
+      successors_(list)
 {
 }
 
@@ -59,17 +64,65 @@ void ChainJoiner::attachChains(bool tryMedium, int pass)
             continue;
         }
         const STREAM_SEGMENT* const first = temporary.head();
-        // The fragment nearest the tail that the chain continues: strictly,
-        // else (medium pass) by the medium test.
+        // The fragment that the chain continues: strictly, else (medium
+        // pass) by the medium test; of several, the one the evidence singles
+        // out, or none.
         const std::vector<STREAM_SEGMENT*> candidates = index_.packetStepCandidates(list_, *first);
-        STREAM_SEGMENT* predecessor = nullptr;
-        for (auto it = candidates.rbegin(); it != candidates.rend() && !predecessor; ++it)
-            if (continuesStrict(*it, first) == kContinues) predecessor = *it;
-        for (auto it = candidates.rbegin(); tryMedium && it != candidates.rend() && !predecessor; ++it)
-            if (continuesMedium(*it, first) == kContinues) predecessor = *it;
+        bool tied = false;
+        STREAM_SEGMENT* predecessor = choosePredecessor(candidates, *first, JoinMode::Strict, tied);
+        if (!predecessor && !tied && tryMedium)
+            predecessor = choosePredecessor(candidates, *first, JoinMode::Medium, tied);
         putChain(list_, predecessor ? predecessor : before, temporary);
+        // Where several passed alike, the chain is joined to none of them,
+        // the fragment it lies behind included.
+        if (tied) {
+            if (before) before->chainEnd = 1;
+            // The pieces on both sides of the seam are kept apart, whole, and
+            // told as pieces.
+            STREAM_SEGMENT* const head = chain;
+            head->piece |= kPieceGap;
+            for (STREAM_SEGMENT* candidate : candidates)
+                if (continuesMedium(candidate, head) == kContinues || continuesStrict(candidate, head) == kContinues)
+                    candidate->piece |= kPieceGap;
+        }
         chain = following;
     }
+}
+
+STREAM_SEGMENT* ChainJoiner::choosePredecessor(const std::vector<STREAM_SEGMENT*>& candidates,
+                                               const STREAM_SEGMENT& first, JoinMode mode, bool& tied) const
+{
+    SeamChoice choice;
+    bool passed = false;
+    tied = false;
+    if (first.piece & kPieceGap) return nullptr;
+    for (STREAM_SEGMENT* candidate : candidates) {
+        if ((candidate->piece & kPieceGap) || continuesBy(mode, candidate, &first) != kContinues) continue;
+        passed = true;
+        // A fragment whose seam to the next one was accepted is taken only
+        // by stronger evidence than that seam's.
+        if (!candidate->chainEnd && candidate->next &&
+            compareEvidence(seamEvidence(*candidate, first), seamEvidence(*candidate, *candidate->next)) <= 0)
+            continue;
+        choice.offer(candidate, seamEvidence(*candidate, first));
+    }
+    if (!passed) return nullptr;
+    STREAM_SEGMENT* const chosen = choice.chosen();
+    tied = !chosen || successorTies(*chosen, first, choice.bestEvidence(), mode);
+    return tied ? nullptr : chosen;
+}
+
+bool ChainJoiner::successorTies(const STREAM_SEGMENT& predecessor, const STREAM_SEGMENT& first,
+                                const SeamEvidence& evidence, JoinMode mode) const
+{
+    // Another chain that the predecessor passes into as well, on evidence
+    // as strong: which one goes on there nothing tells.
+    for (STREAM_SEGMENT* other : successors_.packetStepCandidates(list_, predecessor)) {
+        if (other == &first || other == predecessor.next || !startsChain(other)) continue;
+        if (continuesBy(mode, &predecessor, other) != kContinues) continue;
+        if (compareEvidence(seamEvidence(predecessor, *other), evidence) >= 0) return true;
+    }
+    return false;
 }
 
 void ChainJoiner::appendToPredecessors(JoinMode mode, int pass)
@@ -81,20 +134,42 @@ void ChainJoiner::appendToPredecessors(JoinMode mode, int pass)
         reportProgress(pass, steps);
         // The walk goes on with the fragment that followed the last chain it
         // moved; when a seam test has since joined that fragment to the
-        // chain before it, only the rest of that chain is taken out, and the
-        // chains around change in ways the kept summaries do not follow.
-        // Such a chain stays behind the one it continues: the seam was
-        // accepted and is not decided again by a stricter test.
-        const bool continued = !startsChain(chain);
-        if (continued) summaries.clear();
+        // chain before it, the rest of that chain stays behind the one it
+        // continues: the seam was accepted and is not decided again by a
+        // stricter test. Only its seam to the next chain is tested again, as
+        // putting it back would; the kept summary of the whole chain stays
+        // valid.
+        if (!startsChain(chain)) {
+            STREAM_SEGMENT* const last = chainLast(chain);
+            STREAM_SEGMENT* const following = last->next;
+            if (following &&
+                (continuesStrict(last, following) == kContinues || continuesMedium(last, following) == kContinues)) {
+                last->chainEnd = 0;
+                STREAM_SEGMENT* const followingLast = chainLast(following);
+                const std::unique_ptr<STREAM_SEGMENT> added = summaries.take(followingLast, following);
+                summaries.join(last, followingLast, *added);
+            }
+            chain = following;
+            continue;
+        }
         STREAM_SEGMENT* const before = chain->prev;
         STREAM_SEGMENT* const next = takeChain(list_, chain, temporary);
         STREAM_SEGMENT* const last = temporary.tail();
         std::unique_ptr<STREAM_SEGMENT> summary = summaries.take(last);
-        STREAM_SEGMENT* const predecessor =
-            continued ? nullptr : findPredecessorChain(list_, index_, *summary, mode, summaries);
+        // A chain kept apart from what went before it stays so.
+        STREAM_SEGMENT* const predecessor = (temporary.head()->piece & kPieceGap)
+                                                ? nullptr
+                                                : findPredecessorChain(list_, index_, *summary, mode, summaries);
         STREAM_SEGMENT* const joinedTo = predecessor ? predecessor : before;
-        if (predecessor) {
+        // A seam off the packet grid leaves packets out: the two chains are
+        // pieces of one recording that cannot be carved whole. They are kept
+        // apart, the later behind the earlier, and both told as pieces.
+        if (predecessor && !keepsPacketGrid(summaries.of(predecessor), *summary)) {
+            STREAM_SEGMENT* const first = temporary.head();
+            putChain(list_, predecessor, temporary);
+            predecessor->piece |= kPieceGap;
+            first->piece |= kPieceGap;
+        } else if (predecessor) {
             putChain(list_, predecessor, temporary);
             predecessor->chainEnd = 0;
             if (!last->next) {
@@ -104,7 +179,7 @@ void ChainJoiner::appendToPredecessors(JoinMode mode, int pass)
                 last->chainEnd = continuesBy(mode, summary.get(), &following) == kContinues ? 0 : 1;
             }
         } else {
-            putChain(list_, before, temporary, continued);
+            putChain(list_, before, temporary);
         }
         // What the seams decided: the chain may now continue the one before
         // it and go on into the one after it.

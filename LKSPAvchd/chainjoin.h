@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "continuity.h"
 #include "predecessorindex.h"
@@ -27,7 +28,17 @@ private:
     // Each chain in turn is put behind the fragment it continues (searched
     // from the tail), else back where it was.
     void attachChains(bool tryMedium, int pass);
-    // Each chain in turn is put behind the first chain that it continues.
+    // Of the fragments `candidates`, the one that `first` continues by the
+    // test of `mode`; of several, the one the evidence singles out, or none.
+    // `tied`: some passed, but none is singled out, on either side of the
+    // seam.
+    STREAM_SEGMENT* choosePredecessor(const std::vector<STREAM_SEGMENT*>& candidates, const STREAM_SEGMENT& first,
+                                      JoinMode mode, bool& tied) const;
+    // Whether another chain start continues `predecessor` by `mode` on
+    // evidence as strong as `first` does.
+    bool successorTies(const STREAM_SEGMENT& predecessor, const STREAM_SEGMENT& first, const SeamEvidence& evidence,
+                       JoinMode mode) const;
+    // Each chain in turn is put behind the chain that it continues.
     void appendToPredecessors(JoinMode mode, int pass);
     // Passes look at every chain once, but a chain moved behind the running
     // position is met again; this bounds the walk on hostile data.
@@ -43,4 +54,5 @@ private:
     ProgressHook progress_;
     // Fragments keep their packets through the passes: indexed once.
     PredecessorIndex index_;
+    SuccessorIndex successors_;
 };

@@ -5,6 +5,9 @@
 namespace {
 bool joinsByStrictOrMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
 {
+    // A seam kept apart (a gap, or several pieces that passed it alike) is
+    // never joined again.
+    if ((a->piece & kPieceGap) || (b->piece & kPieceGap)) return false;
     return continuesStrict(a, b) == kContinues || continuesMedium(a, b) == kContinues;
 }
 }  // namespace
@@ -35,13 +38,8 @@ void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary
 {
     if (temporary.empty()) return;
     if (after) after->chainEnd = keepHeadSeam || joinsByStrictOrMedium(after, temporary.head()) ? 0 : 1;
-    STREAM_SEGMENT* position = after;
-    STREAM_SEGMENT* last = nullptr;
-    while (STREAM_SEGMENT* fragment = temporary.head()) {
-        temporary.unlink(fragment);
-        list.insertAfter(position, fragment);
-        position = last = fragment;
-    }
+    STREAM_SEGMENT* const last = temporary.tail();
+    list.spliceAfter(after, temporary);
     if (!last->next)
         last->chainEnd = 1;
     else
@@ -62,13 +60,20 @@ STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex&
                                                                       : index.packetStepCandidates(list, summary);
     // Chain ends only, and not those whose own last stamps rule them out.
     std::erase_if(candidates, [&](const STREAM_SEGMENT* last) {
-        return (!last->chainEnd && last->next) ||
+        // The loose test looks only at chains whose end lies on the packet
+        // grid of b's first packet: a seam off it would leave a gap.
+        return (!last->chainEnd && last->next) || (last->piece & kPieceGap) ||
+               (mode == JoinMode::Loose && !keepsPacketGrid(*last, summary)) ||
                (mode != JoinMode::Strict && !tailMayContinue(*last, summary, startsChain(last)));
     });
+    // Of several chains that pass, the one the evidence singles out, or none.
     std::sort(candidates.begin(), candidates.end(), FragmentList::before);
-    for (STREAM_SEGMENT* last : candidates)
-        if (continuesBy(mode, &summaries.of(last), &summary) == kContinues) return last;
-    return nullptr;
+    SeamChoice choice;
+    for (STREAM_SEGMENT* last : candidates) {
+        const STREAM_SEGMENT& candidate = summaries.of(last);
+        if (continuesBy(mode, &candidate, &summary) == kContinues) choice.offer(last, seamEvidence(candidate, summary));
+    }
+    return choice.chosen();
 }
 
 STREAM_SEGMENT* findTimeSlot(const FragmentList& list, const STREAM_SEGMENT& summary, uint32_t bytesPerSector)

@@ -36,8 +36,9 @@ STREAM_SEGMENT* takeChain(FragmentList& list, STREAM_SEGMENT* first, FragmentLis
 // pass accepted before the chain was taken out).
 void putChain(FragmentList& list, STREAM_SEGMENT* after, FragmentList& temporary, bool keepHeadSeam = false);
 
-// The last fragment of the first chain of `list` that the summarised chain
-// continues by `mode`, or null. Only the chains whose last packet lies at a
+// The last fragment of the chain of `list` that the summarised chain
+// continues by `mode`; of several, the one the evidence singles out; null
+// when none does, or two are alike. Only the chains whose last packet lies at a
 // step the test of `mode` may accept are looked at (found through `index`).
 STREAM_SEGMENT* findPredecessorChain(FragmentList& list, const PredecessorIndex& index, const STREAM_SEGMENT& summary,
                                      JoinMode mode, ChainSummaries& summaries);

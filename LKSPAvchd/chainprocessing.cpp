@@ -51,9 +51,21 @@ uint32_t ChainProcessor::expectedPictures(int32_t frameRateCode)
     }
 }
 
+namespace {
+// Whether a fragment of the chain from `first` to `end` has one of `bits`.
+bool chainHas(const STREAM_SEGMENT* first, const STREAM_SEGMENT* end, uint8_t bits)
+{
+    for (const STREAM_SEGMENT* fragment = first;; fragment = fragment->next) {
+        if (fragment->piece & bits) return true;
+        if (fragment == end) return false;
+    }
+}
+}  // namespace
+
 void ChainProcessor::run()
 {
     dropExcludedChains();
+    markHeadlessChains();
     trimLastGop();
     dropIncompleteChains();
     orderByRecordingTime();
@@ -88,6 +100,14 @@ void ChainProcessor::dropExcludedChains()
     }
 }
 
+void ChainProcessor::markHeadlessChains()
+{
+    for (STREAM_SEGMENT* chain = list_.head(); chain;) {
+        if (chain->openingClass != PKT_PAT) chain->piece |= kPieceHeadless;
+        chain = chainLast(chain)->next;
+    }
+}
+
 void ChainProcessor::trimLastGop()
 {
     for (STREAM_SEGMENT* chain = list_.head(); chain;) {
@@ -100,6 +120,9 @@ void ChainProcessor::trimLastGop()
 
 void ChainProcessor::trimChainEnd(STREAM_SEGMENT* end)
 {
+    // A piece followed by a gap keeps all of its bytes: the rest of its
+    // group lies in the piece saved after it.
+    if (end->piece & kPieceGap) return;
     // Pictures of the last group: from the nearest fragment that saw an I-picture.
     uint64_t pictures = 0;
     for (const STREAM_SEGMENT* fragment = end; fragment; fragment = prevInChain(fragment)) {
@@ -150,16 +173,25 @@ void ChainProcessor::trimChainEnd(STREAM_SEGMENT* end)
     end->prevGopLba = kNoLba;
     end->prevGopOffset = kNone32;
     // A chain whose only I-picture was its first packet keeps no data at all.
-    if (startsChain(end) && end->byteCount <= end->leadingBytes) list_.erase(end);
+    if (startsChain(end) && end->byteCount <= end->leadingBytes) {
+        list_.erase(end);
+        return;
+    }
+    end->piece |= kPieceCut;
 }
 
 bool ChainProcessor::endsStream(const STREAM_SEGMENT* end)
 {
     if (end->trailingBytes != 0 || end->byteCount < end->leadingBytes) return false;
     uint8_t packet[kSourcePacketSize];
-    // Null packets that pad the stream to a whole aligned unit.
+    // Null packets that pad the stream to a whole aligned unit. A chain that
+    // lost its head (it does not open with the program tables a recording
+    // starts with) cannot count the unit from its length: the padding alone
+    // tells.
     const uint64_t length = chainBytes(end);
-    if (length % OutputManager::kAlignedUnit == 0 && end->byteCount >= end->leadingBytes + kSourcePacketSize &&
+    const bool aligned = length % OutputManager::kAlignedUnit == 0 ||
+                         chainFirst(const_cast<STREAM_SEGMENT*>(end))->openingClass != PKT_PAT;
+    if (aligned && end->byteCount >= end->leadingBytes + kSourcePacketSize &&
         reader_.read(*end, end->byteCount - kSourcePacketSize, kSourcePacketSize, packet, true) &&
         classifyPacket(packet) == PKT_NULL)
         return true;
@@ -197,7 +229,8 @@ void ChainProcessor::dropIncompleteChains()
             hasIPicture = hasIPicture || fragment->gopLba != kNoLba;
             if (fragment == end) break;
         }
-        if (!hasIPicture) eraseChain(chain);
+        // A piece between gaps of a recording is saved as it is.
+        if (!hasIPicture && !chainHas(chain, end, kPieceGap)) eraseChain(chain);
         chain = following;
     }
     // Video without any audio is not a camcorder recording.
@@ -210,7 +243,7 @@ void ChainProcessor::dropIncompleteChains()
         bool hasAudio = false;
         for (int slot = kSlotAudio0; slot < kSlotAudio0 + 4; ++slot)
             hasAudio = hasAudio || summary.counters[slot].first != kNoValue;
-        if (summary.counters[kSlotVideo].first != kNoValue && !hasAudio)
+        if (summary.counters[kSlotVideo].first != kNoValue && !hasAudio && !(summary.piece & kPieceGap))
             temporary.clear();
         else
             putChain(list_, before, temporary);

@@ -38,6 +38,8 @@ private:
     };
 
     void dropExcludedChains();
+    // Marks each chain that does not open with a PAT packet as a piece.
+    void markHeadlessChains();
     void trimLastGop();
     void trimChainEnd(STREAM_SEGMENT* end);
     // Whether the stream ends with the chain's last packet: null packets pad

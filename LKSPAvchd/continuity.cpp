@@ -77,6 +77,8 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
         noteAtsStep(old, added.maxAtsStep);
     }
 
+    old.piece |= added.piece;
+    if (old.openingClass == 0) old.openingClass = added.openingClass;
     if (old.excluded == kNoValue) old.excluded = added.excluded;
     if (old.frameRateCode == kNoValue) old.frameRateCode = added.frameRateCode;
 
@@ -122,6 +124,7 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
         const uint16_t bit = static_cast<uint16_t>(1u << slot);
         if (old.counters[slot].first == kNoValue) {
             old.counters[slot].first = added.counters[slot].first;
+            old.firstPacketDigest[slot] = added.firstPacketDigest[slot];
             old.firstCounterRepeats =
                 static_cast<uint16_t>((old.firstCounterRepeats & ~bit) | (added.firstCounterRepeats & bit));
         }
@@ -130,6 +133,7 @@ void mergeFragment(STREAM_SEGMENT& old, const STREAM_SEGMENT& added, uint32_t by
             old.lastCounterRepeated =
                 static_cast<uint16_t>((old.lastCounterRepeated & ~bit) | (added.lastCounterRepeated & bit));
         }
+        if (added.lastPacketDigest[slot] != kNone32) old.lastPacketDigest[slot] = added.lastPacketDigest[slot];
     }
     for (int slot = 0; slot < kStampSlots; ++slot) {
         old.maxStampStep[slot] = std::max(old.maxStampStep[slot], added.maxStampStep[slot]);
@@ -219,11 +223,23 @@ int testTimeStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint64_t wi
     return compared ? kContinues : kCannotTell;
 }
 
-int testContinuityCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+namespace {
+// The counters of every stream at the seam of a and b. A packet with payload
+// adds one to its stream's counter, or repeats it once when it is the packet
+// before it sent again (the same transport bytes); a packet without payload
+// keeps it. With `stopAtSit` a following SIT counter settles the seam at
+// once; otherwise every stream both sides show is compared. `compared`
+// counts the streams compared.
+int compareCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, bool stopAtSit, int& compared)
 {
+    compared = 0;
     int32_t last[kCounterSlots];
+    uint32_t lastDigest[kCounterSlots];
     uint16_t repeated = a.lastCounterRepeated;
-    for (int slot = 0; slot < kCounterSlots; ++slot) last[slot] = a.counters[slot].last;
+    for (int slot = 0; slot < kCounterSlots; ++slot) {
+        last[slot] = a.counters[slot].last;
+        lastDigest[slot] = a.lastPacketDigest[slot];
+    }
     if (a.trailingBytes != 0) {
         const PACKET_CLASS cls = trailingPacketClass(a);
         if (cls == PKT_NONE) return kBreaks;
@@ -232,8 +248,14 @@ int testContinuityCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
             const int32_t value = a.trailingData[7] & 0x0F;
             const uint16_t bit = static_cast<uint16_t>(1u << slot);
             if (hasPayload(a.trailingData)) {
-                repeated = static_cast<uint16_t>(value == last[slot] ? repeated | bit : repeated & ~bit);
+                uint8_t boundary[kSourcePacketSize];
+                const uint32_t digest = assembleBoundaryPacket(a, b, boundary) ? transportDigest(boundary) : kNone32;
+                const bool duplicate =
+                    value == last[slot] && !(repeated & bit) && digest != kNone32 && digest == lastDigest[slot];
+                if (last[slot] != kNoValue && value != ((last[slot] + 1) & 0x0F) && !duplicate) return kBreaks;
+                repeated = static_cast<uint16_t>(duplicate ? repeated | bit : repeated & ~bit);
                 last[slot] = value;
+                lastDigest[slot] = digest;
             } else if (last[slot] == kNoValue) {
                 last[slot] = value;
             } else if (value != last[slot]) {
@@ -241,20 +263,26 @@ int testContinuityCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
             }
         }
     }
-    bool compared = false;
     for (int slot = 0; slot < kCounterSlots; ++slot) {
         const int32_t first = b.counters[slot].first;
         if (first == kNoValue || last[slot] == kNoValue) continue;
         const uint16_t bit = static_cast<uint16_t>(1u << slot);
-        // A packet without payload keeps the counter; one packet may repeat
-        // the one before it.
         const bool follows = first == ((last[slot] + 1) & 0x0F);
-        const bool keeps = first == last[slot] && ((b.firstCounterRepeats & bit) || !(repeated & bit));
-        if (!follows && !keeps) return kBreaks;
-        compared = true;
-        if (slot == kSlotSit) return kContinues;
+        const bool keeps = first == last[slot] && b.firstCounterRepeats & bit;
+        const bool duplicate = first == last[slot] && !(repeated & bit) && b.firstPacketDigest[slot] != kNone32 &&
+                               b.firstPacketDigest[slot] == lastDigest[slot];
+        if (!follows && !keeps && !duplicate) return kBreaks;
+        ++compared;
+        if (stopAtSit && slot == kSlotSit) return kContinues;
     }
-    return compared ? kContinues : kCannotTell;
+    return compared != 0 ? kContinues : kCannotTell;
+}
+}  // namespace
+
+int testContinuityCounters(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    int compared = 0;
+    return compareCounters(a, b, true, compared);
 }
 
 int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet)
@@ -272,7 +300,8 @@ int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet)
     if (!hasPayload(packet)) return value == last ? kContinues : kBreaks;
     if (value == ((last + 1) & 0x0F)) return kContinues;
     const bool duplicateSeen = (fragment.lastCounterRepeated >> slot) & 1;
-    return value == last && !duplicateSeen ? kContinues : kBreaks;
+    const bool repeatsLast = fragment.lastPacketDigest[slot] == transportDigest(packet);
+    return value == last && !duplicateSeen && repeatsLast ? kContinues : kBreaks;
 }
 
 int testProgramClock(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
@@ -340,6 +369,19 @@ int continuesStrict(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
     return kContinues;
 }
 
+int continuesWithoutStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    uint32_t step = 0;
+    if (!seamAtsStep(a, b, step)) return kBreaks;
+    if (testExactPacketStep(a, b) != kContinues && !keepsEvenSpacing(a, step)) return kCannotTell;
+    int compared = 0;
+    const int counters = compareCounters(a, b, false, compared);
+    if (counters != kContinues) return counters;
+    // One counter of four bits alone is too little to tell two recordings of
+    // the same settings apart: a second stream must agree too.
+    return compared >= 2 ? kContinues : kCannotTell;
+}
+
 namespace {
 // The steps that the medium and loose tests share after their ATS step.
 int continuesAfterAts(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
@@ -347,8 +389,10 @@ int continuesAfterAts(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
     if (testProgramClock(a, b) == kBreaks) return kBreaks;
     if (testRecordingTime(a, b) == kBreaks) return kBreaks;
     const int stamps = testTimeStamps(a, b, kMediumStampWindow);
-    if (stamps != kContinues) return stamps;
-    const int counters = testContinuityCounters(a, b);
+    if (stamps == kBreaks) return kBreaks;
+    // Where no stamp can be compared, the packet grid and every stream's
+    // counter decide.
+    const int counters = stamps == kContinues ? testContinuityCounters(a, b) : continuesWithoutStamps(a, b);
     if (counters != kContinues) return counters;
     if (testPesLengths(a, b) == kBreaks) return kBreaks;
     return kContinues;
@@ -370,11 +414,70 @@ int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)
     return continuesAfterAts(*a, *b);
 }
 
+bool keepsPacketGrid(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    uint32_t step = 0;
+    if (!seamAtsStep(a, b, step)) return false;
+    return std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) != std::end(kPacketAtsSteps) ||
+           continuesRunSpacing(a, step);
+}
+
+SeamEvidence seamEvidence(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b)
+{
+    SeamEvidence evidence;
+    int counters = 0;
+    if (compareCounters(a, b, false, counters) == kContinues) evidence.agreements += counters;
+    for (int slot = 0; slot < kStampSlots; ++slot)
+        if (a.stamps[slot].last != kNoTimeStamp && b.stamps[slot].first != kNoTimeStamp) ++evidence.agreements;
+    if (testProgramClock(a, b) == kContinues) ++evidence.agreements;
+    if (testRecordingTime(a, b) == kContinues) ++evidence.agreements;
+    if (testPesLengths(a, b) == kContinues) ++evidence.agreements;
+
+    uint32_t step = 0;
+    if (!seamAtsStep(a, b, step)) {
+        evidence.deviation = UINT64_MAX;
+        return evidence;
+    }
+    if (a.minAtsStep != kNone32 && a.minAtsStep != 0) {
+        if (step < a.minAtsStep)
+            evidence.deviation = a.minAtsStep - step;
+        else if (step > a.maxAtsStep)
+            evidence.deviation = step - a.maxAtsStep;
+    } else if (std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) == std::end(kPacketAtsSteps)) {
+        evidence.deviation = step;
+    }
+    if (a.lastPcrOffset != kNone32 && b.firstPcrOffset != kNone32)
+        evidence.deviation += pcrOffsetDistance(a.lastPcrOffset, b.firstPcrOffset);
+    return evidence;
+}
+
+int compareEvidence(const SeamEvidence& x, const SeamEvidence& y)
+{
+    if (x.agreements != y.agreements) return x.agreements > y.agreements ? 1 : -1;
+    if (x.deviation != y.deviation) return x.deviation < y.deviation ? 1 : -1;
+    return 0;
+}
+
+void SeamChoice::offer(STREAM_SEGMENT* candidate, const SeamEvidence& evidence)
+{
+    const int order = best_ ? compareEvidence(evidence, bestEvidence_) : 1;
+    if (order > 0) {
+        best_ = candidate;
+        bestEvidence_ = evidence;
+        tied_ = false;
+    } else if (order == 0) {
+        tied_ = true;
+    }
+}
+
 bool canContinueBy(int mode, const STREAM_SEGMENT& b)
 {
     if (mode == static_cast<int>(JoinMode::Strict)) return isRecordingTimeSet(b.firstRecordingTime);
     for (const StampPair& stamp : b.stamps)
         if (stamp.first != kNoTimeStamp) return true;
+    // Without a stamp the counters decide.
+    for (const CounterPair& counter : b.counters)
+        if (counter.first != kNoValue) return true;
     return false;
 }
 
@@ -408,7 +511,10 @@ bool tailMayContinue(const STREAM_SEGMENT& last, const STREAM_SEGMENT& b, bool w
         if (first < previous || first - previous > widest) return false;
         compared = true;
     }
-    return compared || !wholeChain;
+    if (compared || !wholeChain) return true;
+    // No stamp to compare: only a step on the packet grid may join.
+    uint32_t step = 0;
+    return seamAtsStep(last, b, step) && (testExactPacketStep(last, b) == kContinues || keepsEvenSpacing(last, step));
 }
 
 int continuesBy(JoinMode mode, const STREAM_SEGMENT* a, const STREAM_SEGMENT* b)

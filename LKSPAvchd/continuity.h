@@ -40,6 +40,13 @@ int testRecordingTime(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 // last one had, within the change the stream shows between its PCRs.
 int testProgramClock(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 int testPesLengths(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
+// A seam whose time stamps cannot tell (no PES start on one side, such as a
+// piece wholly inside one large picture): b continues a when its first
+// packet keeps a's packet grid (one packet at a's spacing, or whole
+// multiples of an even spacing) and the counter of every stream both show
+// runs on, two streams at least; cannot tell off the grid or with fewer
+// counters to compare.
+int continuesWithoutStamps(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
 // Whether `packet` follows the fragment's last continuity counter of its class.
 int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet);
 
@@ -48,6 +55,39 @@ int packetContinues(const STREAM_SEGMENT& fragment, const uint8_t* packet);
 int continuesStrict(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
 int continuesMedium(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
 int continuesLoose(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b);
+
+// Whether b's first packet lies on a's packet grid: one packet at a
+// camcorder's rate or at a's spacing, a whole multiple of an even spacing,
+// or within the steps an unevenly spaced a has shown. A seam off it leaves
+// packets out: a gap.
+bool keepsPacketGrid(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
+
+// How strongly a seam that passed its test is supported: how many checks
+// agree (each stream whose counter or stamps both sides show, the program
+// clock, the recording time, the PES lengths), and how far the arrival
+// stamp lies off a's packet spacing and b's program clock off a's.
+struct SeamEvidence {
+    int agreements = 0;
+    uint64_t deviation = 0;
+};
+SeamEvidence seamEvidence(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b);
+
+// Of the candidates that passed one seam, the one the evidence singles out:
+// the most agreements, then the least deviation. None when the best two are
+// alike: two pieces kept apart are better than one file of two recordings.
+class SeamChoice {
+public:
+    void offer(STREAM_SEGMENT* candidate, const SeamEvidence& evidence);
+    STREAM_SEGMENT* chosen() const { return tied_ ? nullptr : best_; }
+    const SeamEvidence& bestEvidence() const { return bestEvidence_; }
+
+private:
+    STREAM_SEGMENT* best_ = nullptr;
+    SeamEvidence bestEvidence_;
+    bool tied_ = false;
+};
+// 1 when x is stronger evidence than y, -1 when weaker, 0 when alike.
+int compareEvidence(const SeamEvidence& x, const SeamEvidence& y);
 
 // Quick checks that rule out most pairs before a chain is summarised. Each
 // is a necessary condition only.

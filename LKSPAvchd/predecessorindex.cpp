@@ -67,6 +67,34 @@ std::vector<STREAM_SEGMENT*> PredecessorIndex::packetStepCandidates(const Fragme
     return out;
 }
 
+SuccessorIndex::SuccessorIndex(const FragmentList& list)
+{
+    for (STREAM_SEGMENT* fragment = list.head(); fragment; fragment = fragment->next)
+        if (fragment->firstAts != kNone32) byFirstAts_.emplace_back(fragment->firstAts, fragment);
+    std::sort(byFirstAts_.begin(), byFirstAts_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+}
+
+std::vector<STREAM_SEGMENT*> SuccessorIndex::packetStepCandidates(const FragmentList& list,
+                                                                  const STREAM_SEGMENT& a) const
+{
+    std::vector<STREAM_SEGMENT*> out;
+    uint32_t end = 0;
+    if (!fragmentEndAts(a, end)) return out;
+    const auto take = [&](uint32_t step) {
+        const uint32_t ats = (end + step) & (kAtsModulus - 1);
+        auto it = std::lower_bound(byFirstAts_.begin(), byFirstAts_.end(), ats,
+                                   [](const auto& entry, uint32_t key) { return entry.first < key; });
+        for (; it != byFirstAts_.end() && it->first == ats; ++it)
+            if (it->second->owner == &list) out.push_back(it->second);
+    };
+    for (uint32_t step : kPacketAtsSteps) take(step);
+    if (a.minAtsStep != kNone32 && a.minAtsStep != 0 && a.maxAtsStep - a.minAtsStep <= 1)
+        for (uint32_t step = a.maxAtsStep - 1; step <= a.minAtsStep + 1; ++step)
+            if (std::find(std::begin(kPacketAtsSteps), std::end(kPacketAtsSteps), step) == std::end(kPacketAtsSteps))
+                take(step);
+    return out;
+}
+
 std::vector<STREAM_SEGMENT*> PredecessorIndex::gapCandidates(const FragmentList& list, const STREAM_SEGMENT& b,
                                                              uint32_t maxGap) const
 {

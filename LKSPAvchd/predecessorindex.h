@@ -49,6 +49,22 @@ private:
     mutable bool sortedValid_ = false;
 };
 
+// The other way round: the fragments that may continue a given one, by the
+// ATS of their first packet.
+class SuccessorIndex {
+public:
+    SuccessorIndex() = default;
+    explicit SuccessorIndex(const FragmentList& list);
+
+    // The fragments of `list` whose first packet lies exactly one packet
+    // after a's end (at a camcorder's rate, or within a tick of a's own
+    // spacing).
+    std::vector<STREAM_SEGMENT*> packetStepCandidates(const FragmentList& list, const STREAM_SEGMENT& a) const;
+
+private:
+    std::vector<std::pair<uint32_t, STREAM_SEGMENT*>> byFirstAts_;  // sorted by ATS
+};
+
 // The ATS of a fragment's last packet (its partial trailing packet when it
 // has one); false when there is none to take.
 bool fragmentEndAts(const STREAM_SEGMENT& fragment, uint32_t& ats);

@@ -237,11 +237,14 @@ void CSalCmdAvc::absorbBlock(const uint8_t* block, uint64_t lba, STREAM_SEGMENT&
 
 void CSalCmdAvc::placeFragment(STREAM_SEGMENT* fragment)
 {
-    // The fragment nearest the tail that this one continues strictly.
+    // The fragment that this one continues strictly; when several do, the
+    // one the evidence singles out, or none.
     const std::vector<STREAM_SEGMENT*> candidates = scanIndex_.packetStepCandidates(fragments_, *fragment);
-    STREAM_SEGMENT* predecessor = nullptr;
-    for (auto it = candidates.rbegin(); it != candidates.rend() && !predecessor; ++it)
-        if (continuesStrict(*it, fragment) == kContinues) predecessor = *it;
+    SeamChoice choice;
+    for (STREAM_SEGMENT* candidate : candidates)
+        if (continuesStrict(candidate, fragment) == kContinues)
+            choice.offer(candidate, seamEvidence(*candidate, *fragment));
+    STREAM_SEGMENT* const predecessor = choice.chosen();
     scanIndex_.add(fragment);
     if (!predecessor) {
         fragments_.append(fragment);
@@ -279,18 +282,21 @@ bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CarvedSectors& carved
     const STREAM_SEGMENT* chainFirst = nullptr;
     uint64_t chainBytes = 0;
     uint64_t unreadable = 0;
+    bool piece = false;
     for (const STREAM_SEGMENT* fragment = fragments_.head(); fragment; fragment = fragment->next) {
         if (cancelled()) return false;
         if (startsChain(fragment)) {
             const uint64_t leading = std::min<uint64_t>(fragment->leadingBytes, fragment->byteCount);
             chainBytes = fragment->byteCount - leading;
             unreadable = 0;
+            piece = false;
             chainFirst = fragment;
             chainIndex_[fragment->startLba] = number++;
         } else {
             chainBytes += fragment->byteCount;
         }
         if (fragment->carried && fragment->patPacket && fragment->pmtPacket) chainBytes += kCarriedBytes;
+        piece = piece || fragment->piece != 0;
         addCarved(carved, *fragment);
         // Sectors of the stream the card could not give are copied as zeros.
         for (const auto& [from, to] : sectorStream_.unreadableSectors(
@@ -308,6 +314,7 @@ bool CSalCmdAvc::makeArchiveList(const ResultSink& append, CarvedSectors& carved
             StreamPlace{&owner, chainFirst->startLba}, nullptr, std::move(copy));
         // A sector that failed only during the copy is flagged too.
         record->noteZeroFilled(std::max(unreadable, archived ? archived->zeroFilled : 0));
+        if (piece) record->noteIncomplete();
         record->settle();
         append(record);
     }
@@ -388,6 +395,7 @@ bool CSalCmdAvc::bridgeUnreadable(FreeSpaceReader& reader, uint64_t& lba, STREAM
     run.trailingBytes = 0;
     run.lastAts = kNone32;
     for (CounterPair& counters : run.counters) counters.last = kNoValue;
+    std::fill(std::begin(run.lastPacketDigest), std::end(run.lastPacketDigest), kNone32);
     run.lastCounterRepeated = 0;
     absorbBlock(block, resume, run, *part);
     lba = resume + blockSectors_;

@@ -108,6 +108,9 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
 {
     const PACKET_CLASS cls = classifyPacket(packet);
+    // A muxer may put null packets and its service tables before the PAT.
+    if (fragment.openingClass == 0 && cls != PKT_NULL && cls != PKT_SDT && cls != PKT_SIT)
+        fragment.openingClass = static_cast<uint8_t>(cls);
     if (cls == PKT_PMT && (fragment.excluded == kNoValue || fragment.frameRateCode == kNoValue))
         applyProgramMap(fragment, packet);
     if ((cls == PKT_INTERACTIVE_0 || cls == PKT_INTERACTIVE_1) && fragment.excluded == kNoValue) fragment.excluded = 1;
@@ -126,14 +129,18 @@ void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet)
         const int32_t value = transportContinuityCounter(packet);
         const uint16_t bit = static_cast<uint16_t>(1u << counter);
         CounterPair& pair = fragment.counters[counter];
+        const bool payload = hasPayload(packet);
+        const uint32_t digest = payload ? transportDigest(packet) : kNone32;
         if (pair.first == kNoValue) {
             pair.first = value;
-            if (!hasPayload(packet)) fragment.firstCounterRepeats |= bit;
-        } else if (hasPayload(packet) && value == pair.last) {
+            if (!payload) fragment.firstCounterRepeats |= bit;
+            fragment.firstPacketDigest[counter] = digest;
+        } else if (payload && value == pair.last) {
             fragment.lastCounterRepeated |= bit;
-        } else if (hasPayload(packet)) {
+        } else if (payload) {
             fragment.lastCounterRepeated &= static_cast<uint16_t>(~bit);
         }
+        if (payload) fragment.lastPacketDigest[counter] = digest;
         pair.last = value;
     }
 
@@ -177,6 +184,30 @@ bool isWholeMultipleOfSpacing(const STREAM_SEGMENT& fragment, uint32_t step)
 }
 }  // namespace
 
+uint32_t transportDigest(const uint8_t* packet)
+{
+    // The header and the first and last 32 bytes after it: a duplicate
+    // repeats every byte, and two different packets of one stream differ in
+    // their header (counter, flags) or throughout their payload. Two lanes
+    // keep it to a few cycles a packet on the scan's hot path.
+    constexpr size_t kEdgeWords = 4;
+    const uint8_t* const transport = packet + 4;
+    const uint8_t* const tail = packet + kSourcePacketSize - kEdgeWords * 8;
+    uint64_t front = 0x9E3779B97F4A7C15ull;
+    uint64_t back = 0xC2B2AE3D27D4EB4Full;
+    for (size_t word = 0; word < kEdgeWords; ++word) {
+        uint64_t value = 0;
+        std::memcpy(&value, transport + word * 8, sizeof value);
+        front = (front ^ value) * 0x100000001B3ull;
+        std::memcpy(&value, tail + word * 8, sizeof value);
+        back = (back ^ value) * 0x100000001B3ull;
+    }
+    uint64_t digest = (front ^ (back * 31) ^ (back >> 29)) * 0xFF51AFD7ED558CCDull;
+    digest ^= digest >> 32;
+    const auto folded = static_cast<uint32_t>(digest);
+    return folded == kNone32 ? 0 : folded;
+}
+
 uint32_t pcrOffsetDistance(uint32_t a, uint32_t b)
 {
     const uint32_t forward = (b - a) & (kAtsModulus - 1);
@@ -215,6 +246,11 @@ bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step)
     // A muxer that stamps packets as they come may stamp its closing null
     // packets a tick apart; none lies further apart than the run has shown.
     return step >= 1 && step <= run.maxAtsStep;
+}
+
+bool keepsEvenSpacing(const STREAM_SEGMENT& run, uint32_t step)
+{
+    return isEvenlySpaced(run) && (fitsAtsSpacing(run, step) || isWholeMultipleOfSpacing(run, step));
 }
 
 bool assembleBoundaryPacket(const STREAM_SEGMENT& a, const STREAM_SEGMENT& b, uint8_t* packet)
@@ -273,6 +309,40 @@ void FragmentList::insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment)
     ++count_;
     fragment->owner = this;
     labelInserted(fragment);
+}
+
+void FragmentList::spliceAfter(STREAM_SEGMENT* after, FragmentList& other)
+{
+    if (other.empty()) return;
+    STREAM_SEGMENT* const first = std::exchange(other.head_, nullptr);
+    STREAM_SEGMENT* const last = std::exchange(other.tail_, nullptr);
+    const uint64_t moved = std::exchange(other.count_, 0);
+    STREAM_SEGMENT* const next = after ? after->next : head_;
+    first->prev = after;
+    last->next = next;
+    if (after)
+        after->next = first;
+    else
+        head_ = first;
+    if (next)
+        next->prev = last;
+    else
+        tail_ = last;
+    count_ += moved;
+    // One labelling for the whole run: inserting its fragments one by one
+    // would halve the room at this place for each.
+    const uint64_t low = after ? after->listOrder : 0;
+    uint64_t step = kOrderGap;
+    if (next)
+        step = (next->listOrder - low) / (moved + 1);
+    else if (moved > (UINT64_MAX - low) / kOrderGap)
+        step = 0;
+    uint64_t label = low;
+    for (STREAM_SEGMENT* fragment = first; fragment != next; fragment = fragment->next) {
+        fragment->owner = this;
+        fragment->listOrder = label += step;
+    }
+    if (step == 0) relabel();
 }
 
 void FragmentList::labelInserted(STREAM_SEGMENT* fragment)

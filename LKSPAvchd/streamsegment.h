@@ -18,6 +18,11 @@ inline constexpr uint32_t kPartialPacketCapacity = 128;
 
 using PacketCopy = std::array<uint8_t, kSourcePacketSize>;
 
+// Bits of STREAM_SEGMENT::piece.
+inline constexpr uint8_t kPieceGap = 1;
+inline constexpr uint8_t kPieceHeadless = 2;
+inline constexpr uint8_t kPieceCut = 4;
+
 struct CounterPair {
     int32_t first = kNoValue;
     int32_t last = kNoValue;
@@ -53,10 +58,18 @@ struct STREAM_SEGMENT {
     // valid while `summaryGeneration` is the pass's (ChainSummaries).
     std::unique_ptr<STREAM_SEGMENT> chainSummary;
     uint64_t summaryGeneration = 0;
-    uint64_t startLba = 0;             // first sector of the run
-    uint64_t byteCount = 0;            // bytes from the start of startLba to the end of the run
-    uint8_t chainEnd = 0;              // 1: last fragment of its chain
-    uint8_t carried = 0;               // 1: a split part that starts with copies of the PAT and PMT
+    uint64_t startLba = 0;   // first sector of the run
+    uint64_t byteCount = 0;  // bytes from the start of startLba to the end of the run
+    uint8_t chainEnd = 0;    // 1: last fragment of its chain
+    uint8_t carried = 0;     // 1: a split part that starts with copies of the PAT and PMT
+    // Why the chain is a piece of a recording that cannot be carved whole
+    // (kPiece... bits): a gap lies behind this fragment (the last of its
+    // chain) or before it (the first), the chain lost its head, or its end
+    // was cut off.
+    uint8_t piece = 0;
+    // The class of the first packet that is not a null packet or a service
+    // table (0: none yet): a recording opens with its PAT.
+    uint8_t openingClass = 0;
     int32_t excluded = kNoValue;       // 1: the stream carries interactive graphics
     int32_t frameRateCode = kNoValue;  // video frame-rate code 1-4, 6, 7 from the PMT
     int64_t firstRecordingTime = 0;    // local time values of the first and last MDPM seen
@@ -70,6 +83,13 @@ struct STREAM_SEGMENT {
     // which may occur once).
     uint16_t firstCounterRepeats = 0;
     uint16_t lastCounterRepeated = 0;
+    // Per counter slot: the transport digest of the slot's first and last
+    // packet with payload (kNone32: none). A repeated counter is a duplicate
+    // only when the packet repeats the one before it byte for byte.
+    uint32_t firstPacketDigest[kCounterSlots] = {kNone32, kNone32, kNone32, kNone32, kNone32, kNone32,
+                                                 kNone32, kNone32, kNone32, kNone32, kNone32};
+    uint32_t lastPacketDigest[kCounterSlots] = {kNone32, kNone32, kNone32, kNone32, kNone32, kNone32,
+                                                kNone32, kNone32, kNone32, kNone32, kNone32};
     // The smallest and largest ATS step between consecutive packets seen:
     // a recorder muxing at a constant rate spaces its packets evenly (to
     // within one tick).
@@ -124,6 +144,11 @@ STREAM_SEGMENT* newFragment(uint64_t lba, uint64_t blockBytes, const uint8_t* pa
 // counter and time stamp.
 void updateFragment(STREAM_SEGMENT& fragment, const uint8_t* packet);
 
+// A digest of a packet's transport bytes (the arrival stamp left out): its
+// header and both ends of its payload. Packets with equal digests are taken
+// for one packet sent twice. Never kNone32.
+uint32_t transportDigest(const uint8_t* packet);
+
 // Notes a PCR offset (PCR - ATS modulo 2^30) of a fragment, after its others.
 void notePcrOffset(STREAM_SEGMENT& fragment, uint32_t offset);
 // The distance of two PCR offsets, either way round.
@@ -139,6 +164,11 @@ bool fitsAtsSpacing(const STREAM_SEGMENT& fragment, uint32_t step);
 // whole multiple of it (slots the muxer left empty), or, for a run whose
 // steps vary, at least a tick and at most its largest step.
 bool continuesRunSpacing(const STREAM_SEGMENT& run, uint32_t step);
+
+// Whether `step` keeps the even spacing of a run: one packet at it, or a
+// whole multiple of it (slots the muxer left empty). False for a run that
+// shows no even spacing.
+bool keepsEvenSpacing(const STREAM_SEGMENT& run, uint32_t step);
 
 // The packet split between the end of `a` and the start of `b`, when their
 // partial bytes add up to one packet.
@@ -167,6 +197,9 @@ public:
     static bool before(const STREAM_SEGMENT* a, const STREAM_SEGMENT* b) { return a->listOrder < b->listOrder; }
     // Links `fragment` behind `after`, or at the head when `after` is null.
     void insertAfter(STREAM_SEGMENT* after, STREAM_SEGMENT* fragment);
+    // Moves every fragment of `other` behind `after` (at the head when null),
+    // in order, labelling them evenly in the room between the neighbours.
+    void spliceAfter(STREAM_SEGMENT* after, FragmentList& other);
     // Unlinks a fragment; the caller owns it afterwards.
     void unlink(STREAM_SEGMENT* fragment);
     // Unlinks and frees a fragment.

@@ -50,7 +50,7 @@ SaveOutcome SaveSession::saveAll(const std::vector<unsigned>& indexes, const Sav
                 whole = copy(item, events);
                 if (!whole) return;
                 moveIntoPlace(item);
-                item.stream = collectStreams_ && controller_.IsAvchdStreamFile(item.index, item.path);
+                item.stream = collectsForFolder(item);
                 events.saved(item);
             });
         } catch (const LkIOException& error) {
@@ -72,7 +72,7 @@ SaveOutcome SaveSession::saveAll(const std::vector<unsigned>& indexes, const Sav
                 break;
             }
             if (after == AfterFailure::Skip) continue;
-            item.stream = collectStreams_ && controller_.IsAvchdStreamFile(item.index, item.path);
+            item.stream = collectsForFolder(item);
         }
         if (!whole) {
             outcome.stopped = true;
@@ -82,6 +82,13 @@ SaveOutcome SaveSession::saveAll(const std::vector<unsigned>& indexes, const Sav
         ++outcome.processed;
     }
     return outcome;
+}
+
+bool SaveSession::collectsForFolder(const SaveItem& item) const
+{
+    // A piece of a recording is no whole clip: it stays where it was saved.
+    return collectStreams_ && item.record && !item.record->isIncomplete() &&
+           controller_.IsAvchdStreamFile(item.index, item.path);
 }
 
 bool SaveSession::copy(SaveItem& item, const SaveEvents& events)

@@ -18,4 +18,6 @@ inline constexpr uint32_t kSaveZeroFilled = 1563;
 inline constexpr uint32_t kSaveMoveIntoPlace = 1564;
 // The numbered folder could not be made, opened or locked.
 inline constexpr uint32_t kSaveFolder = 1565;
+// A carved camcorder stream was saved that is a piece of a recording.
+inline constexpr uint32_t kSavePiece = 1566;
 }  // namespace FlowLines

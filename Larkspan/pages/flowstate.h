@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "wizardpage7.h"
 
@@ -47,4 +49,7 @@ struct FlowState {
     // numbered folder the last save went to.
     std::filesystem::path destination;
     std::filesystem::path destinationFolder;
+    // The camcorder streams of the last save that the camcorder folder did
+    // not take (pieces of recordings among them), where they were saved.
+    std::vector<std::string> streamsLeftOut;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "destinationcheck.h"
 #include "errorpart.h"
@@ -245,6 +246,8 @@ void LarkspanFlow::ShowResultPage(int resultKind, int saved, int hint)
     state_.resultKind = resultKind;
     host_.setCurrentPage(7);
     pages_.page7->ShowResult(resultKind, saved, host_.settings().dispFolder, hint);
+    // Named once, for the save they came from.
+    pages_.page7->ShowStreamsLeftOut(std::exchange(state_.streamsLeftOut, {}));
     host_.ShowPage(7);
     host_.ShowStepBanner(7);
 }

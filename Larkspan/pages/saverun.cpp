@@ -68,6 +68,15 @@ void SaveRun::ReportZeroFilled(const std::string& path, uint64_t sectors)
                                                  FlowLines::kSaveZeroFilled, text.c_str()));
 }
 
+// The copy is a piece of a recording that could not be carved whole: the
+// log says so, and it stays out of the camcorder folder.
+void SaveRun::ReportPiece(const std::string& path)
+{
+    const std::string text = path + ": a piece of a recording that could not be carved whole";
+    host_.WriteErrorLog(
+        PART_SAVE, LkIOException(LkError::InvalidFunction, FlowLines::kSource, FlowLines::kSavePiece, text.c_str()));
+}
+
 int SaveRun::SaveFiles(int& hint)
 {
     CWizardPage5& page5 = *pages_.page5;
@@ -75,6 +84,7 @@ int SaveRun::SaveFiles(int& hint)
     hint = 0;
     state_.saving = true;
     state_.cardCopiesKept = 0;
+    state_.streamsLeftOut.clear();
 
     // The numbered folder is made by this save and held open: every file
     // and folder goes in through its descriptor (pathOf), so that its path
@@ -139,6 +149,10 @@ int SaveRun::SaveFiles(int& hint)
     const auto keep = [&](const SaveItem& item, bool stream, bool cardCopyKept) {
         owner.handOver(item.path);
         if (item.record->zeroFilled() > 0) ReportZeroFilled(shown(item.path), item.record->zeroFilled());
+        if (item.record->isIncomplete()) {
+            ReportPiece(shown(item.path));
+            state_.streamsLeftOut.push_back(shown(item.path));
+        }
         if (cardCopyKept) ++state_.cardCopiesKept;
         if (!stream) ++saved;
         uncertainSaved = uncertainSaved || isUncertainFind(item.record->howFound());
@@ -197,6 +211,9 @@ int SaveRun::SaveFiles(int& hint)
             ReportError(error, PageText::AvchdDestinationFull);
             avchdFailed = true;
         }
+        // A stream the rebuild did not take stays where it was saved.
+        for (const std::string& stream : streams)
+            if (PathExists(stream)) state_.streamsLeftOut.push_back(shown(stream));
         // The rebuild moves every stream it takes into the camcorder folder;
         // when all are still where they were saved it made nothing, and the
         // result says so instead of pointing to a folder that is not there.

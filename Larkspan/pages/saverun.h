@@ -24,6 +24,7 @@ private:
     void ReportCardCopyKept(const std::string& path, const LkIOException& error);
     // Logs a saved file that holds `sectors` unreadable sectors as zeros.
     void ReportZeroFilled(const std::string& path, uint64_t sectors);
+    void ReportPiece(const std::string& path);
 
     WizardHost& host_;
     WizardPages pages_;

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 
 #include "pagecontrols.h"
 #include "pagestrings.h"
@@ -74,6 +75,13 @@ void CWizardPage7::ShowCardCopiesKept(int count)
     QString line;
     if (count <= 0 || !texts().LoadResString(PageText::ResultCardCopiesKept, line)) return;
     result_->setText(result_->text() + QLatin1Char('\n') + line.arg(count));
+}
+
+void CWizardPage7::ShowStreamsLeftOut(const std::vector<std::string>& paths)
+{
+    QStringList lines;
+    for (const std::string& path : paths) lines << QString::fromStdString(path);
+    result_->setToolTip(lines.join(QLatin1Char('\n')));
 }
 
 bool CWizardPage7::openFolderTicked() const

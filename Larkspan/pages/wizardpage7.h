@@ -2,6 +2,9 @@
 // with a Help button when camcorder or 3D files were saved.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "wizardpage.h"
 
 class QCheckBox;
@@ -40,6 +43,9 @@ public:
     // After ShowResult: adds to the outcome that the card still holds its
     // copy of `count` of the saved files (operator mode); nothing for 0.
     void ShowCardCopiesKept(int count);
+    // Names the camcorder streams left out of the camcorder folder, where
+    // they were saved, on the result text (none: nothing is named).
+    void ShowStreamsLeftOut(const std::vector<std::string>& paths);
     bool openFolderTicked() const;
 
     QLabel* resultText() { return result_; }

@@ -95,6 +95,8 @@ public:
     void rebuildAvchd(const std::string& folder, const std::vector<std::string>& streams, const SaveEvents& events);
 
 private:
+    // Whether the saved `item` goes into the AVCHD folder.
+    bool collectsForFolder(const SaveItem& item) const;
     // False when a stop ended the copy before it was whole.
     bool copy(SaveItem& item, const SaveEvents& events);
     bool waitForBackgroundCopy(const SaveItem& item, const SaveEvents& events);

@@ -132,6 +132,10 @@ public:
     // because the saved copy was not whole (it holds such zeros): the card
     // still holds what could not be read, for another try.
     bool keptCardCopy() const { return cardCopyKept_; }
+    // True for a carved stream that is not a whole recording: a piece of one
+    // that could not be carved whole (the rest lost, or saved apart as other
+    // pieces). Whoever reports its result says so, and it is no whole clip.
+    bool isIncomplete() const { return incomplete_; }
 
     // Transitions. A hidden find is neither archived nor listed; a settled
     // one may be listed (settle last, under the owner's lock).
@@ -146,6 +150,7 @@ public:
     // is kept, so a later copy that read more does not hide a loss.
     void noteZeroFilled(uint64_t sectors);
     void noteCardCopyKept(bool kept) { cardCopyKept_ = kept; }
+    void noteIncomplete() { incomplete_ = true; }
 
 private:
     template <typename Place>
@@ -166,6 +171,7 @@ private:
     bool settled_ = false;
     uint64_t zeroFilled_ = 0;
     bool cardCopyKept_ = false;
+    bool incomplete_ = false;
 };
 
 // An archive name in a record is one bare file name of the work folder.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -245,9 +246,12 @@ TEST_F(AvchdCarver, ShortLastGroupStaysWhereTheStreamEnds)
         Behind behind;
         int lastGroupPictures;
         bool kept;
+        size_t headLost = 0;  // bytes of the stream's start that are not on the card
     };
     const Case cases[] = {
         {"null packets to a whole aligned unit, other data behind", Behind::Padding, 6, true},
+        {"head lost, null packets at the end, other data behind", Behind::Padding, 6, true, 9216},
+        {"head lost, other data behind", Behind::OtherData, 6, false, 9216},
         {"never written space behind", Behind::Zeros, 6, true},
         {"erased space behind", Behind::Erased, 6, true},
         {"the next recording behind", Behind::NextRecording, 6, true},
@@ -275,6 +279,7 @@ TEST_F(AvchdCarver, ShortLastGroupStaysWhereTheStreamEnds)
             ASSERT_NE(stream.size() % 6144, 0u);
         }
         if (test.behind == Behind::TailLost) stream.resize((built.iPictureOffsets.back() + 3000) / 512 * 512);
+        stream.erase(stream.begin(), stream.begin() + static_cast<long>(test.headLost));
         const uint64_t sectors = sectorsOf(stream.size());
         const uint64_t lba = 100;
         const bool randomFiller = test.behind == Behind::Padding || test.behind == Behind::OtherData;
@@ -295,7 +300,7 @@ TEST_F(AvchdCarver, ShortLastGroupStaysWhereTheStreamEnds)
                                         [&](const ArchiveFileInfoPtr& record) { return streamKeyOf(record) == lba; });
         ASSERT_NE(found, records->end());
         const ArchiveFileInfoPtr record = *found;
-        const size_t expected = test.kept ? stream.size() : built.iPictureOffsets.back();
+        const size_t expected = test.kept ? stream.size() : built.iPictureOffsets.back() - test.headLost;
         EXPECT_EQ(record->size(), expected);
         const std::vector<uint8_t> restored = restore(*rescue, record);
         ASSERT_GE(restored.size(), expected);
@@ -366,6 +371,111 @@ TEST_F(AvchdCarver, PiecesWrittenOutOfOrderJoinIntoOneStream)
         EXPECT_EQ(streamKeyOf(records->front()), firstPieceLba);
         EXPECT_EQ(records->front()->size(), size);
         EXPECT_EQ(restore(*rescue, records->front()), stream.bytes) << order[0] << order[1] << order[2];
+    }
+}
+
+// At a high bit rate an I-picture spans many clusters: a piece of a few
+// clusters inside one holds video packets only, without a PES start or a
+// recording time, and one counter is too little to join it by. The pieces
+// around it are not joined across the gap it leaves either (the counters
+// jump): each is saved apart, as the stream's own bytes, and told as a
+// piece of a recording.
+TEST_F(AvchdCarver, PiecesAroundAGapAreSavedApartAndToldAsPieces)
+{
+    StreamSpec spec;
+    spec.iPictureBytes = 60000;
+    const BuiltStream stream = buildStream(spec);
+    const size_t size = stream.bytes.size();
+    const size_t a = (stream.iPictureOffsets[2] + 8192) / 2048 * 2048;
+    const size_t b = a + 4096;
+    ASSERT_LT(b + 4096, stream.iPictureOffsets[2] + spec.iPictureBytes);
+    const size_t starts[] = {0, a, b};
+    const size_t lengths[] = {a, b - a, size - b};
+    CardImage card(8192, 11);
+    uint64_t lba = 50;
+    uint64_t firstPieceLba = 0;
+    for (int piece : {1, 2, 0}) {
+        card.place(lba, stream.bytes, starts[piece], lengths[piece]);
+        if (piece == 0) firstPieceLba = lba;
+        lba += sectorsOf(lengths[piece]) + 33;
+    }
+    card.open(*cardStream);
+    auto rescue = makeRescue();
+    const ArchiveFileInfoListPtr records = analyze(*rescue);
+    ASSERT_EQ(records->size(), 2u);
+    int index = 0;
+    for (const ArchiveFileInfoPtr& record : *records) {
+        EXPECT_TRUE(record->isIncomplete());
+        char name[32];
+        std::snprintf(name, sizeof name, "p%d.MTS", index++);
+        std::vector<uint8_t> restored = restore(*rescue, record, name);
+        restored.resize(record->size());
+        const bool head = streamKeyOf(record) == firstPieceLba;
+        const size_t from = head ? 0 : b;
+        ASSERT_LE(from + restored.size(), size);
+        EXPECT_TRUE(std::equal(restored.begin(), restored.end(), stream.bytes.begin() + static_cast<long>(from)))
+            << (head ? "the head" : "the tail") << " holds the stream's own bytes";
+        // The head ends in a group it does not hold whole: cut before that
+        // group's I-picture, as an unfinished group always is.
+        EXPECT_EQ(restored.size(), head ? stream.iPictureOffsets[2] : size - b);
+    }
+}
+
+// Two recordings of the same settings that start from the same stamps,
+// each in two pieces cut at the same place: the second piece of the
+// earlier recording passes the seams of both first pieces alike (the later
+// recording's times only lie after its own). Nothing singles one out, so it
+// is joined to neither: no saved stream holds packets of both recordings,
+// and the later recording, whose piece only one seam passes, comes back
+// whole.
+TEST_F(AvchdCarver, APieceThatTwoSeamsPassAlikeIsJoinedToNeither)
+{
+    StreamSpec early;
+    early.groups = 6;
+    StreamSpec late = early;
+    late.recordingTime->minute = 5;
+    const std::vector<uint8_t> x = buildStream(early).bytes;
+    const BuiltStream builtY = buildStream(late);
+    const std::vector<uint8_t>& y = builtY.bytes;
+    ASSERT_EQ(x.size(), y.size());
+    const size_t cut = (builtY.iPictureOffsets[3] + 10000) / 2048 * 2048;
+    struct Piece {
+        const std::vector<uint8_t>* stream;
+        size_t from;
+        size_t length;
+    };
+    const Piece x1{&x, 0, cut}, y1{&y, 0, cut}, x2{&x, cut, x.size() - cut}, y2{&y, cut, y.size() - cut};
+    for (const auto& layout : {std::vector<Piece>{x1, y1, x2, y2}, std::vector<Piece>{y1, x1, y2, x2}}) {
+        SCOPED_TRACE(layout.front().stream == &x ? "earlier recording first" : "later recording first");
+        CardImage card(8192, 17);
+        uint64_t lba = 40;
+        uint64_t yStart = 0;
+        for (const Piece& piece : layout) {
+            if (piece.stream == &y && piece.from == 0) yStart = lba;
+            card.place(lba, *piece.stream, piece.from, piece.length);
+            lba += sectorsOf(piece.length) + 21;
+        }
+        card.open(*cardStream);
+        auto rescue = makeRescue();
+        const ArchiveFileInfoListPtr records = analyze(*rescue);
+        bool lateWhole = false;
+        int index = 0;
+        for (const ArchiveFileInfoPtr& record : *records) {
+            char name[32];
+            std::snprintf(name, sizeof name, "r%d.MTS", index++);
+            std::vector<uint8_t> restored = restore(*rescue, record, name);
+            restored.resize(record->size());
+            // Where its first packet lies in the recordings (the same place in both).
+            const auto at = std::search(x.begin(), x.end(), restored.begin(), restored.begin() + 192);
+            ASSERT_NE(at, x.end());
+            const auto offset = at - x.begin();
+            ASSERT_LE(offset + restored.size(), x.size());
+            const bool ofX = std::equal(restored.begin(), restored.end(), x.begin() + offset);
+            const bool ofY = std::equal(restored.begin(), restored.end(), y.begin() + offset);
+            EXPECT_TRUE(ofX || ofY) << "record at " << streamKeyOf(record) << " mixes the recordings";
+            lateWhole = lateWhole || (streamKeyOf(record) == yStart && ofY && restored.size() == y.size());
+        }
+        EXPECT_TRUE(lateWhole) << "the later recording whole";
     }
 }
 

@@ -61,6 +61,52 @@ TEST(Continuity, OneRecordingContinuesStrictly)
     EXPECT_EQ(continuesLoose(&otherRate.a, &otherRate.b), kContinues);
 }
 
+// A piece wholly inside one large picture holds no PES start: no time stamp
+// can be compared at its seams. The packet grid, every stream's counter (two
+// streams at least: one counter of four bits tells two recordings of the
+// same settings apart too seldom) and the program clock decide; off the
+// grid, or with too little to compare, the seam is not joined.
+TEST(Continuity, SeamsWithoutStampsAreDecidedByTheGridAndEveryCounter)
+{
+    struct Case {
+        const char* name;
+        uint32_t step;
+        int32_t videoFirst;
+        int32_t audioFirst;  // kNoValue: b holds no audio
+        bool otherClock;     // b's PCR lies elsewhere against its arrival stamps
+        int medium;
+        int loose;
+    };
+    // a's last counters: video 5, audio 9; its PCR offset 1000.
+    const Case cases[] = {
+        {"on the grid, video alone runs on: too little", 1692, 6, kNoValue, false, kCannotTell, kCannotTell},
+        {"on the grid, video and audio run on", 1692, 6, 10, false, kContinues, kContinues},
+        {"the video counter jumps", 1692, 7, 10, false, kBreaks, kBreaks},
+        {"the audio counter jumps", 1692, 6, 12, false, kBreaks, kBreaks},
+        {"another program clock", 1692, 6, 10, true, kBreaks, kBreaks},
+        {"off the grid", 1700, 6, 10, false, kBreaks, kCannotTell},
+        {"nothing to compare", 1692, kNoValue, kNoValue, false, kCannotTell, kCannotTell},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        pair.a.lastRecordingTime = 0;
+        pair.b.firstRecordingTime = 0;
+        pair.a.counters[kSlotAudio0] = {2, 9};
+        pair.b.stamps[kSlotVideo] = {};
+        pair.b.leadingPesBytes[kSlotVideo] = pair.b.lastPesBytes[kSlotVideo] = kNone32;
+        pair.b.firstAts = pair.a.lastAts + c.step;
+        pair.b.counters[kSlotVideo] = {c.videoFirst, c.videoFirst};
+        pair.b.counters[kSlotAudio0] = {c.audioFirst, c.audioFirst};
+        notePcrOffset(pair.a, 1000);
+        notePcrOffset(pair.a, 1010);
+        notePcrOffset(pair.b, c.otherClock ? 900000 : 1005);
+        EXPECT_EQ(testTimeStamps(pair.a, pair.b, 3600), kCannotTell);
+        EXPECT_EQ(continuesMedium(&pair.a, &pair.b), c.medium);
+        EXPECT_EQ(continuesLoose(&pair.a, &pair.b), c.loose);
+    }
+}
+
 TEST(Continuity, SeamsThatDoNotMakeAPacketNeverJoin)
 {
     Pair pair;
@@ -130,7 +176,7 @@ TEST(Continuity, MergeRestartsTheGroupAtTheAddedIPicture)
 namespace {
 // A video packet of one counter: with payload, or with an adaptation field
 // alone (a PCR, as muxers put it on the video PID).
-PacketCopy videoPacket(uint8_t counter, bool payload, uint32_t ats = 0)
+PacketCopy videoPacket(uint8_t counter, bool payload, uint32_t ats = 0, uint8_t content = 0)
 {
     PacketCopy p{};
     p[0] = static_cast<uint8_t>(ats >> 24);
@@ -143,18 +189,21 @@ PacketCopy videoPacket(uint8_t counter, bool payload, uint32_t ats = 0)
     p[7] = static_cast<uint8_t>((payload ? 0x30 : 0x20) | counter);
     p[8] = payload ? 7 : 183;
     p[9] = 0x10;  // PCR flag
+    p[180] = content;
     return p;
 }
 }  // namespace
 
 // MPEG-2 systems: a packet without payload keeps its PID's counter; one
-// packet may repeat the one before it (a duplicate), not two.
+// packet may repeat the one before it (a duplicate: the same packet sent
+// again), not two; another packet with the same counter is no duplicate.
 TEST(Continuity, PacketsWithoutPayloadKeepTheCounterAndOneDuplicatePasses)
 {
     struct Step {
         uint8_t counter;
         bool payload;
         int expected;
+        uint8_t content = 0;  // the first packet's is 0
     };
     struct Case {
         const char* name;
@@ -166,6 +215,7 @@ TEST(Continuity, PacketsWithoutPayloadKeepTheCounterAndOneDuplicatePasses)
         {"a PCR-only packet with 6 breaks", {{6, false, kBreaks}}},
         {"one duplicate passes", {{5, true, kContinues}, {6, true, kContinues}}},
         {"a second duplicate breaks", {{5, true, kContinues}, {5, true, kBreaks}}},
+        {"another packet with the same counter breaks", {{5, true, kBreaks, 9}}},
         {"a duplicate after a PCR-only packet passes", {{5, false, kContinues}, {5, true, kContinues}}},
         {"a skipped counter breaks", {{7, true, kBreaks}}},
     };
@@ -175,7 +225,7 @@ TEST(Continuity, PacketsWithoutPayloadKeepTheCounterAndOneDuplicatePasses)
         const PacketCopy first = videoPacket(5, true);
         updateFragment(fragment, first.data());
         for (const Step& step : c.steps) {
-            const PacketCopy packet = videoPacket(step.counter, step.payload);
+            const PacketCopy packet = videoPacket(step.counter, step.payload, 0, step.content);
             EXPECT_EQ(packetContinues(fragment, packet.data()), step.expected);
             if (step.expected != kContinues) break;
             updateFragment(fragment, packet.data());
@@ -190,20 +240,24 @@ TEST(Continuity, SeamCountersFollowTheSameRules)
         bool bStartsWithoutPayload;  // b's first video packet is PCR-only
         bool aEndsWithDuplicate;
         int32_t bFirst;
+        uint32_t bFirstDigest;  // a's last video packet has digest 77
         int expected;
     };
     // a's last video counter is 5.
     const Case cases[] = {
-        {"6 follows", false, false, 6, kContinues},
-        {"a PCR-only packet of 5 follows", true, false, 5, kContinues},
-        {"a duplicate of 5 follows", false, false, 5, kContinues},
-        {"a third 5 does not", false, true, 5, kBreaks},
-        {"4 does not", false, false, 4, kBreaks},
+        {"6 follows", false, false, 6, 12, kContinues},
+        {"a PCR-only packet of 5 follows", true, false, 5, kNone32, kContinues},
+        {"the same packet of 5 again follows", false, false, 5, 77, kContinues},
+        {"another packet of 5 does not", false, false, 5, 12, kBreaks},
+        {"a third 5 does not", false, true, 5, 77, kBreaks},
+        {"4 does not", false, false, 4, 12, kBreaks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pair pair;
+        pair.a.lastPacketDigest[kSlotVideo] = 77;
         pair.b.counters[kSlotVideo].first = c.bFirst;
+        pair.b.firstPacketDigest[kSlotVideo] = c.bFirstDigest;
         if (c.bStartsWithoutPayload) pair.b.firstCounterRepeats = 1u << kSlotVideo;
         if (c.aEndsWithDuplicate) pair.a.lastCounterRepeated = 1u << kSlotVideo;
         EXPECT_EQ(testContinuityCounters(pair.a, pair.b), c.expected);

@@ -445,8 +445,8 @@ TEST_F(SeamCases, EachCaseHoldsItsSituation)
 
 // The same goal on each seam case: a recording with its head lost must come
 // back from where the image holds it to its very end (its short last GOP
-// whole), flagged. The carver gets the clock wrap right today; the other
-// cases stay disabled until it gets them right too.
+// whole), flagged. The carver gets the clock wrap and the lost head right
+// today; the other cases stay disabled until it gets them right too.
 struct SeamCaseMaker {
     const char* name;
     SeamCase (*make)();
@@ -498,11 +498,12 @@ TEST_P(SeamCaseRescue, EveryRecordingExactOrApartAndFlagged)
 
 const auto seamCaseName = [](const auto& info) { return std::string(info.param.name); };
 
-INSTANTIATE_TEST_SUITE_P(Carved, SeamCaseRescue, ::testing::Values(SeamCaseMaker{"ClockWrapAtSeam", clockWrapAtSeam}),
+INSTANTIATE_TEST_SUITE_P(Carved, SeamCaseRescue,
+                         ::testing::Values(SeamCaseMaker{"ClockWrapAtSeam", clockWrapAtSeam},
+                                           SeamCaseMaker{"HeadLostShortLastGop", headLostShortLastGop}),
                          seamCaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotYet, SeamCaseRescue,
                          ::testing::Values(SeamCaseMaker{"OneClusterInsideAnIPicture", oneClusterInsideAnIPicture},
-                                           SeamCaseMaker{"ClipsAlikeRoundRobin", clipsAlikeRoundRobin},
-                                           SeamCaseMaker{"HeadLostShortLastGop", headLostShortLastGop}),
+                                           SeamCaseMaker{"ClipsAlikeRoundRobin", clipsAlikeRoundRobin}),
                          seamCaseName);
 }  // namespace

@@ -196,6 +196,13 @@ TEST(LkspRescueAvchd, RealMuxerStreamsInPiecesComeBackWholeAndPlayInTheRebuiltFo
             {"env", "TMPDIR=" + temp.string(), (binDir() / "lksp").string(), "rescue", image, out.string()}, &errors);
         ASSERT_EQ(result.status, 0) << errors;
         const std::map<std::string, Bytes> saved = savedStreams(out);
+        // Each saved stream the rebuilt folder did not take is named, with
+        // the place it was saved to.
+        for (const auto& [path, bytes] : saved) {
+            if (path.rfind("PRIVATE/AVCHD/BDMV/STREAM/", 0) == 0) continue;
+            EXPECT_NE(errors.find("not in the AVCHD folder; saved as " + (out / path).string()), std::string::npos)
+                << path << " is not named as left out";
+        }
 
         // Every recording saved once, byte for byte up to its length.
         for (const MuxedStreamSpec& spec : streams) {

@@ -55,6 +55,12 @@
 // leaves no cut file under a found file's name. A run that saves nothing
 // writes no manifest.
 //
+// A camcorder stream that is a piece of a recording that could not be carved
+// whole has "incomplete":true in its record line and is said so on standard
+// error; it stays out of the AVCHD folder. After the rebuild, each saved
+// camcorder stream the folder did not take is named on standard error with
+// the place it was saved to.
+//
 // Exit status: 0 when everything listed was saved whole; 1 when a file could
 // not be saved, holds unreadable sectors saved as zeros, or the AVCHD folder
 // was not rebuilt (each reported on standard error);
@@ -64,6 +70,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -294,7 +301,10 @@ public:
                 std::fprintf(stderr,
                              "lksp rescue: the work folder was removed during the run; it was made again "
                              "and the run went on without what it held\n");
-            if (options_.avchd && !saveStopped()) rebuildAvchd();
+            if (options_.avchd && !saveStopped()) {
+                rebuildAvchd();
+                reportStreamsLeftOut();
+            }
             const StepTimes::Mark manifestStart = times_.mark();
             StopSignals::holdIfEnding();
             const StopSignals::OffCardStep hashing;
@@ -471,6 +481,7 @@ private:
             listed.savedPath = item.path;
             savedBytes_ += listed.record->size();
             reportZeroFilled(listed);
+            reportPiece(listed);
         };
         events.copyProgress = [this](const SaveItem& item, uint32_t percent) {
             if (!copyLine_ || copyLinePosition_ != item.position) {
@@ -524,6 +535,29 @@ private:
                      listed.record->keptCardCopy() ? "; the card's copy was not zeroed" : "");
         zeroFilled_[listed.outputName] = sectors;
         ++failures_;
+    }
+
+    // A carved piece of a recording that could not be carved whole is kept,
+    // and said so.
+    void reportPiece(const ListedRecord& listed)
+    {
+        if (!listed.record->isIncomplete()) return;
+        std::fprintf(stderr, "lksp rescue: %s: a piece of a recording that could not be carved whole\n",
+                     listed.outputName.c_str());
+    }
+
+    // The camcorder streams the AVCHD folder did not take (a piece of a
+    // recording, a clip it cannot hold, one with unreadable sectors) stay
+    // where they were saved; each is named with that place.
+    void reportStreamsLeftOut()
+    {
+        for (const ListedRecord& listed : listed_) {
+            if (listed.savedPath.empty() || !controller_->IsAvchdStreamFile(listed.index, listed.savedPath)) continue;
+            std::error_code error;
+            if (!std::filesystem::exists(listed.savedPath, error)) continue;  // moved into the folder
+            std::fprintf(stderr, "lksp rescue: %s: not in the AVCHD folder%s; saved as %s\n", listed.outputName.c_str(),
+                         listed.record->isIncomplete() ? " (a piece of a recording)" : "", listed.savedPath.c_str());
+        }
     }
 
     void reportFailure(const char* what, const LkIOException& error)

@@ -58,5 +58,6 @@ std::string recordLine(uint32_t index, const ARCHIVE_FILE_INFO& record, const st
            ",\"foundState\":" + std::to_string(record.howFound()) +
            ",\"restoreKind\":" + std::to_string(record.kind()) +
            ",\"clusters\":" + clusterRuns(record.clusters().get()) +
-           ",\"zeroFilledSectors\":" + std::to_string(record.zeroFilled()) + ",\"output\":" + jsonString(output) + "}";
+           ",\"zeroFilledSectors\":" + std::to_string(record.zeroFilled()) +
+           ",\"incomplete\":" + (record.isIncomplete() ? "true" : "false") + ",\"output\":" + jsonString(output) + "}";
 }
