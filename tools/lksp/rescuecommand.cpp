@@ -556,7 +556,8 @@ private:
             std::error_code error;
             if (!std::filesystem::exists(listed.savedPath, error)) continue;  // moved into the folder
             std::fprintf(stderr, "lksp rescue: %s: not in the AVCHD folder%s; saved as %s\n", listed.outputName.c_str(),
-                         listed.record->isIncomplete() ? " (a piece of a recording)" : "", listed.savedPath.c_str());
+                         listed.record->isIncomplete() ? " (a piece of a recording)" : "",
+                         folder_->shownPath(listed.savedPath).c_str());
         }
     }
 

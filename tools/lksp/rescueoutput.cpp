@@ -185,6 +185,13 @@ std::string RescueOutputFolder::fileNameFor(uint32_t index, std::string_view sto
     return prefix + shortened(safeComponentText(restoreName(storedName)), room);
 }
 
+std::string RescueOutputFolder::shownPath(const std::string& pinned) const
+{
+    std::string relative;
+    if (!folder_.isInside(pinned, relative)) return pinned;
+    return relative.empty() ? path_ : path_ + "/" + relative;
+}
+
 std::string RescueOutputFolder::reserve(const std::string& name) const
 {
     struct stat taken {};

@@ -45,6 +45,8 @@ public:
     // The path through which `relative` (the folder itself when empty) is
     // reached inside the held folder (PinnedFolder::pathOf).
     std::string pinnedPath(const std::string& relative = {}) const { return folder_.pathOf(relative); }
+    // A path given by pinnedPath as the user knows it: under path().
+    std::string shownPath(const std::string& pinned) const;
 
     // The output file name of record `index`, whose stored name (long name,
     // else short name) is `storedName`.
