@@ -4,9 +4,7 @@
 // saves, a run killed in the middle of a copy, and two runs into one new
 // folder. The card image is checked to be untouched in every run.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "scratchdir.h"
 #include "sha256.h"
 #include "testcard.h"
+#include "watchedrun.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -33,63 +32,11 @@ std::string lksp() { return (binDir() / "lksp").string(); }
 
 std::string sha256OfFile(const fs::path& path) { return sha256Hex(readWholeFile(path.string())); }
 
-struct WatchedRun {
-    int status = 0;       // the wait status
-    std::string records;  // standard output
-    std::string errors;   // standard error
-};
-
-// Runs lksp rescue CARD OUT --no-avchd with TMPDIR `temp`; `watch` is called
-// with the output and errors so far and the process id at each piece of
-// them, so that a test can act at a chosen moment of the run.
+// Runs lksp rescue CARD OUT --no-avchd with TMPDIR `temp`, watched as it goes.
 WatchedRun runWatched(const std::string& card, const fs::path& out, const fs::path& temp,
                       const std::function<void(const WatchedRun& soFar, pid_t pid)>& watch)
 {
-    WatchedRun run;
-    fs::create_directories(temp);
-    int output[2], errors[2];
-    if (::pipe(output) != 0 || ::pipe(errors) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    posix_spawn_file_actions_addclose(&actions, errors[0]);
-    std::vector<std::string> args = {lksp(), "rescue", card, out.string(), "--no-avchd"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::string tempVariable = "TMPDIR=" + temp.string();
-    char* envp[] = {tempVariable.data(), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    ::close(errors[1]);
-    if (spawned != 0) {
-        ::close(output[0]);
-        ::close(errors[0]);
-        return run;
-    }
-    pollfd fds[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
-    char buffer[4096];
-    for (int open = 2; open > 0;) {
-        if (::poll(fds, 2, -1) < 0) break;
-        for (pollfd& fd : fds) {
-            if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
-            const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                ::close(fd.fd);
-                fd.fd = -1;
-                --open;
-                continue;
-            }
-            (fd.fd == output[0] ? run.records : run.errors).append(buffer, static_cast<size_t>(got));
-        }
-        watch(run, pid);
-    }
-    ::waitpid(pid, &run.status, 0);
-    return run;
+    return ::runWatched(lksp(), {"rescue", card, out.string(), "--no-avchd"}, temp, {}, watch);
 }
 
 // The "output" fields of the record lines.

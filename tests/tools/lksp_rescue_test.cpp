@@ -38,6 +38,7 @@
 #include "muxedstream.h"
 #include "runcommand.h"
 #include "scratchdir.h"
+#include "watchedrun.h"
 #include "sha256.h"
 #include "testcard.h"
 
@@ -1356,10 +1357,7 @@ int rescueStoppedBySignal(const std::string& image, const fs::path& out, const f
 
 // A run of lksp rescue driven from outside: its record lines and its
 // standard error as they come, signals sent when they show what is awaited.
-struct SignalledRun {
-    int status = 0;       // the wait status
-    std::string records;  // standard output: one JSON line per record
-    std::string errors;   // standard error
+struct SignalledRun : WatchedRun {
     unsigned signalsSent = 0;
 };
 
@@ -1372,59 +1370,16 @@ SignalledRun runSignalled(const std::string& image, const fs::path& out, const f
                           const std::function<bool(const std::string& records, const std::string& errors)>& sendAt)
 {
     SignalledRun run;
-    fs::create_directories(temp);
-    int output[2], errors[2];
-    if (::pipe(output) != 0 || ::pipe(errors) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    posix_spawn_file_actions_addclose(&actions, errors[0]);
-    const std::string program = lksp();
-    std::vector<std::string> args = {program, "rescue", image, out.string()};
+    std::vector<std::string> args = {"rescue", image, out.string()};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"TMPDIR=" + temp.string()};
-    env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    ::close(errors[1]);
-    if (spawned != 0) {
-        ::close(output[0]);
-        ::close(errors[0]);
-        return run;
-    }
-    pollfd fds[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
-    char buffer[4096];
-    for (int open = 2; open > 0;) {
-        if (::poll(fds, 2, -1) < 0) break;
-        for (pollfd& fd : fds) {
-            if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
-            const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                ::close(fd.fd);
-                fd.fd = -1;
-                --open;
-                continue;
-            }
-            (fd.fd == output[0] ? run.records : run.errors).append(buffer, static_cast<size_t>(got));
-        }
-        if (sendAt(run.records, run.errors) && run.signalsSent < times) {
+    static_cast<WatchedRun&>(run) =
+        runWatched(lksp(), args, temp, environment, [&](const WatchedRun& soFar, pid_t pid) {
+            if (!sendAt(soFar.records, soFar.errors) || run.signalsSent >= times) return;
             for (; run.signalsSent < times; ++run.signalsSent) {
                 ::kill(pid, signal);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-        }
-    }
-    ::waitpid(pid, &run.status, 0);
+        });
     return run;
 }
 
