@@ -9,6 +9,7 @@
 #include "encodecache.h"
 #include "muxedstream.h"
 #include "scratchdir.h"
+#include "mpegsections.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -66,16 +67,6 @@ void putPcr(uint8_t* field, uint64_t pcr)
     field[5] = static_cast<uint8_t>(extension);
 }
 
-uint32_t sectionCrc(const uint8_t* data, size_t length)
-{
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<uint32_t>(data[i]) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
-    }
-    return crc;
-}
-
 // A packet of `pid` in the slot of `slot`, which keeps its arrival stamp.
 void clearSlot(uint8_t* slot, uint16_t pid, uint8_t headerFlags)
 {
@@ -107,34 +98,7 @@ void makePcrPacket(uint8_t* slot, uint64_t pcr)
 // for program 1.
 void makeSitPacket(uint8_t* slot, unsigned counter, uint32_t muxRate)
 {
-    const uint32_t peak = std::min<uint32_t>(muxRate / 400, 0x3FFFFF);
-    Bytes section = {0x7F,
-                     0xF0,
-                     0x00,
-                     0xFF,
-                     0xFF,
-                     0xC1,
-                     0x00,
-                     0x00,
-                     0xF0,
-                     0x0A,
-                     0x63,
-                     0x08,
-                     static_cast<uint8_t>(0xC0 | (peak >> 16)),
-                     static_cast<uint8_t>(peak >> 8),
-                     static_cast<uint8_t>(peak),
-                     0xFF,
-                     0xFF,
-                     0xFF,
-                     0xFF,
-                     0xFF,
-                     0x00,
-                     0x01,
-                     0x80,
-                     0x00};
-    section[2] = static_cast<uint8_t>(section.size() - 3 + 4);
-    const uint32_t crc = sectionCrc(section.data(), section.size());
-    for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<uint8_t>(crc >> shift));
+    const Bytes section = selectionInformationSection(muxRate);
     clearSlot(slot, kSitPid, static_cast<uint8_t>(0x10 | (counter & 0x0F)));
     slot[5] |= 0x40;  // the section starts here
     slot[8] = 0;      // pointer field

@@ -11,6 +11,7 @@
 #include "encodecache.h"
 #include "runcommand.h"
 #include "scratchdir.h"
+#include "mpegsections.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -22,16 +23,6 @@ constexpr uint16_t kNullPid = 0x1FFF;
 constexpr uint8_t kStreamTypeH264 = 0x1B;
 
 uint16_t pidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]); }
-
-uint32_t sectionCrc(const uint8_t* data, size_t length)
-{
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<uint32_t>(data[i]) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
-    }
-    return crc;
-}
 
 uint8_t videoFormatOf(const MuxedStreamSpec& spec)
 {

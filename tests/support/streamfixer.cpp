@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "mpegsections.h"
+
 const uint8_t kMdpmUuid[16] = {0x17, 0xEE, 0x8C, 0x60, 0xF8, 0x4D, 0x11, 0xD9,
                                0x8C, 0xD6, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
 // The readers select closed-caption user data by the "GA94" tag after the
@@ -78,18 +80,6 @@ Packet nullPacket()
     Packet p = emptyPacket(kPidNull, false);
     p[7] = 0x10;
     return p;
-}
-
-// CRC-32 of MPEG-2 sections: polynomial 0x04C11DB7, initial value all ones,
-// no reflection, no final inversion.
-uint32_t sectionCrc(const uint8_t* data, size_t length)
-{
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<uint32_t>(data[i]) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
-    }
-    return crc;
 }
 
 void appendCrc(Bytes& section)
@@ -204,41 +194,10 @@ Packet rewriteProgramMap(const Packet& source, const StreamFixOptions& options)
 
 // --- Selection information table --------------------------------------------
 
-// The SIT a camcorder sends after its PMT: table 0x7F, a partial transport
-// stream descriptor with the peak rate that the packet spacing implies (in
-// units of 400 bit/s; smoothing rate and buffer undefined), and one service
-// entry for program 1 without descriptors.
-Bytes selectionInformationSection(uint32_t atsStep)
+// The SIT for the peak rate that the packet spacing implies.
+Bytes selectionInformationSectionForStep(uint32_t atsStep)
 {
-    const uint64_t bitsPerSecond = 188ull * 8 * 27'000'000 / atsStep;
-    const uint32_t peakRate = static_cast<uint32_t>(std::min<uint64_t>(bitsPerSecond / 400, 0x3FFFFF));
-    Bytes section = {0x7F,
-                     0xF0,
-                     0x00,  // table_id, syntax and reserved bits, length (set below)
-                     0xFF,
-                     0xFF,  // reserved for future use
-                     0xC1,
-                     0x00,
-                     0x00,  // version 0, current; section 0 of 0
-                     0xF0,
-                     0x0A,  // transmission_info_loop_length 10
-                     0x63,
-                     0x08,  // partial_transport_stream_descriptor
-                     static_cast<uint8_t>(0xC0 | (peakRate >> 16)),
-                     static_cast<uint8_t>(peakRate >> 8),
-                     static_cast<uint8_t>(peakRate),
-                     0xFF,
-                     0xFF,
-                     0xFF,
-                     0xFF,
-                     0xFF,
-                     0x00,
-                     0x01,
-                     0x80,
-                     0x00};  // service 1, running status 0, no descriptors
-    section[2] = static_cast<uint8_t>(section.size() - 3 + 4);
-    appendCrc(section);
-    return section;
+    return selectionInformationSection(188ull * 8 * 27'000'000 / atsStep);
 }
 
 // A packet that only carries a PCR on the PCR PID: adaptation field only, so
@@ -566,7 +525,7 @@ std::vector<Packet> assemble(const std::vector<Packet>& packets, const VideoLayo
     size_t end = packets.size();
     while (end > 0 && pidOf(packets[end - 1]) == kPidNull) --end;
 
-    const Bytes sitSection = selectionInformationSection(options.atsStep);
+    const Bytes sitSection = selectionInformationSectionForStep(options.atsStep);
     unsigned videoCounter = counterOf(packets[video.pes.front().sourcePackets.front()]);
     unsigned sitCounter = 0;
     bool sawProgramMap = false;
