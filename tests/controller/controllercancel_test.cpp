@@ -41,6 +41,19 @@ protected:
             EXPECT_EQ(result.rfind("error", 0), std::string::npos) << result;
     }
 
+    // Rescues the card; the index of the big movie's find and of another
+    // find (UINT32_MAX where there is none).
+    std::pair<uint32_t, uint32_t> rescueBigAndOther(TestController& controller)
+    {
+        controller.rescue(kCardDrive, 0);
+        runRescue(controller);
+        const uint64_t bigSize = card_.file("DCIM/100TEST/BIG00001.MOV").size;
+        std::pair<uint32_t, uint32_t> found{UINT32_MAX, UINT32_MAX};
+        for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index)
+            (controller.getArchiveFileInfo(index)->size() == bigSize ? found.first : found.second) = index;
+        return found;
+    }
+
     TempFolderOverride temp_;
     TestPluginFolder plugins_;
     ScratchDir scratch_;
@@ -236,17 +249,8 @@ TEST_F(SlowCard, ThreadBackgroundSaveReportsProgressAndErrors)
     controller.useCard(slowCard_);
     // Operator mode keeps every find on the card, so the saves read it.
     controller.setOperatorMode(1);
-    controller.rescue(kCardDrive, 0);
-    runRescue(controller);
     const CardFile& big = card_.file("DCIM/100TEST/BIG00001.MOV");
-    uint32_t bigIndex = UINT32_MAX;
-    uint32_t otherIndex = UINT32_MAX;
-    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
-        if (controller.getArchiveFileInfo(index)->size() == big.size)
-            bigIndex = index;
-        else
-            otherIndex = index;
-    }
+    const auto [bigIndex, otherIndex] = rescueBigAndOther(controller);
     ASSERT_NE(bigIndex, UINT32_MAX);
     ASSERT_NE(otherIndex, UINT32_MAX);
 
@@ -308,17 +312,8 @@ TEST_F(SlowCard, ARequestMadeWhileABackgroundSaveRunsIsNotAWholeCopy)
     TestController controller(plugins_.path());
     controller.useCard(slowCard_);
     controller.setOperatorMode(1);
-    controller.rescue(kCardDrive, 0);
-    runRescue(controller);
     const CardFile& big = card_.file("DCIM/100TEST/BIG00001.MOV");
-    uint32_t bigIndex = UINT32_MAX;
-    uint32_t otherIndex = UINT32_MAX;
-    for (uint32_t index = 0; index < controller.getNumberOfRescueFiles(); ++index) {
-        if (controller.getArchiveFileInfo(index)->size() == big.size)
-            bigIndex = index;
-        else
-            otherIndex = index;
-    }
+    const auto [bigIndex, otherIndex] = rescueBigAndOther(controller);
     ASSERT_NE(bigIndex, UINT32_MAX);
     ASSERT_NE(otherIndex, UINT32_MAX);
 
